@@ -1,0 +1,177 @@
+// Start-up, the main loop and the end of the run. A turn of the loop handles
+// at most one key and at most one incoming message; a key never causes a
+// poll in its own turn, so typing stays quick while messages stream in.
+#include "control/station.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "browser/browser.h"
+#include "control/hostlink.h"
+#include "control/keys.h"
+#include "host/resident.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/terminal.h"
+#include "protocol/messages.h"
+#include "protocol/transfer.h"
+#include "screen/screen.h"
+
+namespace korvel {
+
+char start_dir[4096];
+int attached;
+char typed_text[80];
+int msg_length;
+int run_end;
+
+static int is_net_word(const char* arg) {
+    static const char word[] = "-net";
+    for (int i = 0;; i++) {
+        char c = arg[i];
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        if (c != word[i]) return 0;
+        if (c == 0) return 1;
+    }
+}
+
+// Signed decimal with leading blanks, one sign, digits up to the first
+// non-digit; it wraps modulo 2^32 rather than checking for overflow.
+static int32_t read_decimal(const char* s) {
+    while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\v' || *s == '\f' || *s == '\r') s++;
+    int negative = 0;
+    if (*s == '+' || *s == '-') negative = *s++ == '-';
+    uint32_t v = 0;
+    while (*s >= '0' && *s <= '9') v = v * 10u + (uint32_t)(*s++ - '0');
+    return (int32_t)(negative ? 0u - v : v);
+}
+
+int attach_link(int& argc, char** argv) {
+    uint32_t address = 0;
+    int i = 1;
+    while (i < argc) {
+        if (!is_net_word(argv[i]) || i + 1 >= argc) {
+            i++;
+            continue;
+        }
+        int32_t value = read_decimal(argv[i + 1]);
+        if (value == 0) {
+            i += 2;
+            continue;
+        }
+        address = (uint32_t)value;
+        attached = 1;
+        for (int j = i; j + 2 <= argc; j++) argv[j] = argv[j + 2];
+        argc -= 2;
+    }
+    if (!attached) return 0;
+    uint16_t segment = (uint16_t)(address >> 4);
+    uint16_t offset = (uint16_t)(address & 15);
+    if (!host_block_ready((uint32_t)segment * 16 + offset)) {
+        attached = 0;
+        return 0;
+    }
+    link = (LinkBlock*)mem_far(segment, offset);
+    msg_area = mem_far(segment, (uint16_t)(offset + 16));
+    return attached;
+}
+
+int send_quit_notice() {
+    typed_text[0] = QUIT_CHAR;
+    typed_text[1] = 0;
+    msg_area[0] = MSG_TEXT;
+    memcpy(msg_area + OFF_TEXT, typed_text, 2);
+    link_send(peer_station, 6);
+    return 1;
+}
+
+int dispatch_message(int length) {
+    msg_length = length;
+    if (length < 1) return 1;
+    switch (msg_area[0]) {
+        case MSG_TEXT:
+            if (length >= 2 && msg_area[OFF_TEXT] == QUIT_CHAR) {
+                run_end = END_PEER;
+                return 0;
+            }
+            show_text_message();
+            return 1;
+        case MSG_FILE_HEADER:
+            start_receive();
+            return 1;
+        case MSG_BLOCK:
+            if (receive_block()) return 1;
+            run_end = END_OUT_OF_SYNC;
+            return 0;
+        default:
+            return 1;
+    }
+}
+
+int loop_step() {
+    if (con_kbhit()) {
+        int key = con_getch();
+        if (key == 0) key = 300 + con_getch();
+        if (key == KEY_ESC) {
+            send_quit_notice();
+            run_end = END_ESC;
+            return 0;
+        }
+        if (key != KEY_F1) {
+            if (!move_selection(key)) type_key(key);
+            draw_typed_line();
+            return 1;
+        }
+        if (view.count > 0) {
+            DirEntry* entry = &entries[view.selected];
+            if (entry->attrib & ATTR_DIRECTORY) {
+                enter_directory(entry);
+                return 1;
+            }
+            if (!send_file(entry)) return 1;
+            if (run_end) return 0;
+        }
+    }
+    int length = 0;
+    if (link_receive(&length) < 0) return 1;
+    return dispatch_message(length);
+}
+
+static int refuse() {
+    con_stdout("\nError: you must launch this program by running VANTOR - this program\n"
+               "cannot be run standalone.\n");
+    return EXIT_REFUSED;
+}
+
+static int end_of_run() {
+    receive_end();
+    if (start_dir[0]) dir_change(start_dir);
+    con_background(0);
+    con_textcolor(7);
+    con_clear();
+    term_stop();
+    return run_end == END_OUT_OF_SYNC ? EXIT_OUT_OF_SYNC : 0;
+}
+
+int korvel_main(int argc, char** argv) {
+    con_stdout("KORVEL v0.1 - DOS File copy using VANTOR.\n");
+    con_stdout("Two stations, one link: F1 sends a file, Enter a line, Esc ends both.\n");
+    con_stdout("Initializing...\n");
+    if (!dir_current(start_dir, sizeof start_dir)) start_dir[0] = 0;
+    if (!attach_link(argc, argv)) return refuse();
+    peer_station = 3 - word_get(link->own_station);
+    if (!term_start()) {
+        send_quit_notice();
+        return EXIT_REFUSED;
+    }
+    entries_init();
+    entry_count = 0;
+    scan_directory();
+    draw_screen();
+    while (loop_step()) {
+    }
+    return end_of_run();
+}
+
+}  // namespace korvel

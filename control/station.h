@@ -1,0 +1,27 @@
+// The station's entry and its only loop: start-up, attaching to the host,
+// one turn of keys and messages at a time, and the end of the run.
+#pragma once
+
+namespace korvel {
+
+enum {
+    END_ESC = 1,          // Esc here; the quit notice went to the peer
+    END_PEER = 2,         // the peer's quit notice arrived (or the host lost the link)
+    END_OUT_OF_SYNC = 3,  // a block that could not be placed
+};
+
+enum { EXIT_REFUSED = 1, EXIT_OUT_OF_SYNC = 2 };
+
+extern char start_dir[4096];
+extern int attached;
+extern char typed_text[80];
+extern int msg_length;  // length of the received message in msg_area
+extern int run_end;     // 0 while the run goes on, else one of END_*
+
+int korvel_main(int argc, char** argv);
+int attach_link(int& argc, char** argv);
+int loop_step();
+int dispatch_message(int length);  // hands one received message to its owner; 0 when the run ends
+int send_quit_notice();
+
+}  // namespace korvel

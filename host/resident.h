@@ -1,0 +1,38 @@
+// The host's resident part inside the station: the handler for the host's
+// interrupt, and the record in conventional memory through which vantor
+// tells it where the control block is and which link to use.
+#pragma once
+#include <cstdint>
+
+#include "host/frames.h"
+
+namespace korvel {
+
+enum : uint32_t {
+    HOST_RECORD_ADDR = 0x00600,  // 0060:0000, the host's own data
+    LINK_BLOCK_ADDR = 0x9FC40,   // 9FC4:0000, where vantor places the control block
+    HOST_SERVICE = 0x63,         // the host's interrupt number
+    RECEIVE_WAIT_MS = 10,        // how long a receive request waits for the link
+};
+
+// What the resident part last saw of the run's end; vantor reports it.
+enum { EVENT_NONE = 0, EVENT_QUIT_SENT = 1, EVENT_QUIT_RECEIVED = 2, EVENT_LINK_LOST = 3 };
+
+struct HostRecord {
+    char magic[8];
+    uint32_t block;       // linear address of the control block the host prepared
+    int32_t link_fd;      // the link descriptor the station inherits
+    int32_t own_station;
+    int32_t event;        // EVENT_*
+};
+
+extern Link res_link;
+
+HostRecord* host_record();  // null when no host has prepared this memory
+int host_prepare(uint32_t block, int service, int own_station, int link_fd);
+int host_block_ready(uint32_t linear);
+int resident_load();     // in the station, from what vantor handed over; 0 when started by hand
+int resident_install(); // installs the handler at the service of the prepared block
+int resident_handler();
+
+}  // namespace korvel

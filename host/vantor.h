@@ -1,0 +1,19 @@
+// The host program: joining the two stations, preparing the control block,
+// starting the station program on this terminal and reporting the end.
+#pragma once
+
+namespace korvel {
+
+struct Joined {
+    int fd;       // the link, ready for frames
+    int station;  // 1 for the side that waited, 2 for the side that joined
+};
+
+int vantor_main(int argc, char** argv);
+int local_socket_default(char* path, int size);  // the per-user meeting place
+int join_local(const char* path, Joined* joined);
+int join_listen(const char* where, Joined* joined);
+int join_connect(const char* where, const char* code, Joined* joined);
+int run_station(const char* program, Joined* joined);  // korvel's exit status, reported
+
+}  // namespace korvel

@@ -1,0 +1,399 @@
+// The console grid and its rules. Positions given to the con_ calls are
+// relative to the output window, as on the DOS console; the grid itself is
+// kept in screen positions. Text is UTF-8: one cell per character, and a
+// character that would not take exactly one terminal column shows as U+FFFD.
+#include "platform/console.h"
+
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <locale.h>
+#include <string>
+
+#include "platform/terminal.h"
+
+namespace korvel {
+
+Console con;
+
+static const char32_t REPLACEMENT = 0xFFFD;
+
+// The glyphs the PC shows for the control codes, so that a stray control
+// character in a name or a message never moves the terminal's cursor.
+static const char32_t control_glyphs[32] = {
+    U' ',    U'\u263A', U'\u263B', U'\u2665', U'\u2666', U'\u2663', U'\u2660', U'\u2022',
+    U'\u25D8', U'\u25CB', U'\u25D9', U'\u2642', U'\u2640', U'\u266A', U'\u266B', U'\u263C',
+    U'\u25BA', U'\u25C4', U'\u2195', U'\u203C', U'\u00B6', U'\u00A7', U'\u25AC', U'\u21A8',
+    U'\u2191', U'\u2193', U'\u2192', U'\u2190', U'\u221F', U'\u2194', U'\u25B2', U'\u25BC'};
+
+static int blank_row(int row, int left, int right) {
+    for (int x = left; x <= right; x++) {
+        Cell& c = con.cells[row - 1][x - 1];
+        c.ch = U' ';
+        c.fg = (uint8_t)con.fg;
+        c.bg = (uint8_t)con.bg;
+    }
+    return 1;
+}
+
+int con_reset() {
+    con.fg = 7;
+    con.bg = 0;
+    con.win_left = 1;
+    con.win_top = 1;
+    con.win_right = SCREEN_COLS;
+    con.win_bottom = SCREEN_ROWS;
+    for (int y = 1; y <= SCREEN_ROWS; y++) blank_row(y, 1, SCREEN_COLS);
+    con.cur_x = 1;
+    con.cur_y = 1;
+    con.version++;
+    return 1;
+}
+
+static struct ConsoleInit {
+    ConsoleInit() { con_reset(); }
+} console_init;
+
+int con_window(int left, int top, int right, int bottom) {
+    if (left < 1 || top < 1 || right > SCREEN_COLS || bottom > SCREEN_ROWS) return 0;
+    if (right < left || bottom < top) return 0;
+    con.win_left = left;
+    con.win_top = top;
+    con.win_right = right;
+    con.win_bottom = bottom;
+    con.cur_x = left;
+    con.cur_y = top;
+    return 1;
+}
+
+int con_clear() {
+    for (int y = con.win_top; y <= con.win_bottom; y++)
+        blank_row(y, con.win_left, con.win_right);
+    con.cur_x = con.win_left;
+    con.cur_y = con.win_top;
+    con.version++;
+    return 1;
+}
+
+int con_goto(int x, int y) {
+    int sx = con.win_left + x - 1;
+    int sy = con.win_top + y - 1;
+    if (x < 1 || y < 1 || sx > con.win_right || sy > con.win_bottom) return 0;
+    con.cur_x = sx;
+    con.cur_y = sy;
+    return 1;
+}
+
+int con_where_x() { return con.cur_x - con.win_left + 1; }
+int con_where_y() { return con.cur_y - con.win_top + 1; }
+
+int con_textcolor(int colour) {
+    con.fg = colour & 15;
+    return 1;
+}
+
+int con_background(int colour) {
+    con.bg = colour & 7;
+    return 1;
+}
+
+static int scroll_window() {
+    for (int y = con.win_top; y < con.win_bottom; y++)
+        memmove(&con.cells[y - 1][con.win_left - 1], &con.cells[y][con.win_left - 1],
+                sizeof(Cell) * (size_t)(con.win_right - con.win_left + 1));
+    blank_row(con.win_bottom, con.win_left, con.win_right);
+    return 1;
+}
+
+// Width of ch in terminal columns under a UTF-8 locale, whatever locale the
+// program itself runs in.
+static int char_columns(char32_t ch) {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    if (!utf8) return 1;
+    locale_t old = uselocale(utf8);
+    int w = wcwidth((wchar_t)ch);
+    uselocale(old);
+    return w;
+}
+
+char32_t cell_glyph(char32_t ch) {
+    if (ch < 32) return control_glyphs[ch];
+    if (ch < 127) return ch;
+    if (ch == 127) return U'\u2302';
+    if (ch < 0xA0) return REPLACEMENT;
+    return char_columns(ch) == 1 ? ch : REPLACEMENT;
+}
+
+int con_putch(char32_t ch) {
+    Cell& c = con.cells[con.cur_y - 1][con.cur_x - 1];
+    c.ch = cell_glyph(ch);
+    c.fg = (uint8_t)con.fg;
+    c.bg = (uint8_t)con.bg;
+    con.cur_x++;
+    if (con.cur_x > con.win_right) {
+        con.cur_x = con.win_left;
+        con.cur_y++;
+        if (con.cur_y > con.win_bottom) {
+            scroll_window();
+            con.cur_y = con.win_bottom;
+        }
+    }
+    con.version++;
+    return 1;
+}
+
+int utf8_decode(const unsigned char* s, size_t len, char32_t* out) {
+    unsigned char b = s[0];
+    if (b < 0x80) {
+        *out = b;
+        return 1;
+    }
+    int need;
+    char32_t cp;
+    char32_t min;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1, cp = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2, cp = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3, cp = b & 0x07, min = 0x10000;
+    } else {
+        *out = REPLACEMENT;
+        return 1;
+    }
+    if ((size_t)need >= len) {
+        *out = REPLACEMENT;
+        return 1;
+    }
+    for (int i = 1; i <= need; i++) {
+        if ((s[i] & 0xC0) != 0x80) {
+            *out = REPLACEMENT;
+            return 1;
+        }
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        *out = REPLACEMENT;
+        return 1;
+    }
+    *out = cp;
+    return need + 1;
+}
+
+size_t utf8_chars(const char* s) {
+    size_t n = 0;
+    size_t len = strlen(s);
+    const unsigned char* p = (const unsigned char*)s;
+    while (len > 0) {
+        char32_t cp;
+        int used = utf8_decode(p, len, &cp);
+        p += used;
+        len -= (size_t)used;
+        n++;
+    }
+    return n;
+}
+
+size_t utf8_prefix_bytes(const char* s, size_t chars) {
+    size_t len = strlen(s);
+    size_t at = 0;
+    while (chars > 0 && at < len) {
+        char32_t cp;
+        at += (size_t)utf8_decode((const unsigned char*)s + at, len - at, &cp);
+        chars--;
+    }
+    return at;
+}
+
+int con_write(const char* utf8, size_t len) {
+    const unsigned char* p = (const unsigned char*)utf8;
+    while (len > 0) {
+        char32_t cp;
+        int used = utf8_decode(p, len, &cp);
+        con_putch(cp);
+        p += used;
+        len -= (size_t)used;
+    }
+    return 1;
+}
+
+// printf into a string, except that the width and precision of %s count
+// characters rather than bytes, so padded columns line up whatever the text.
+static std::string format_text(const char* fmt, va_list ap) {
+    std::string out;
+    const char* p = fmt;
+    while (*p) {
+        if (*p != '%') {
+            out += *p++;
+            continue;
+        }
+        const char* start = p++;
+        if (*p == '%') {
+            out += '%';
+            p++;
+            continue;
+        }
+        int left = 0;
+        while (*p == '-' || *p == '0' || *p == '+' || *p == ' ' || *p == '#') {
+            if (*p == '-') left = 1;
+            p++;
+        }
+        int width = 0;
+        while (*p >= '0' && *p <= '9') width = width * 10 + (*p++ - '0');
+        int precision = -1;
+        if (*p == '.') {
+            p++;
+            precision = 0;
+            while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
+        }
+        int longs = 0, sizet = 0;
+        while (*p == 'l' || *p == 'z') {
+            if (*p == 'l') longs++;
+            if (*p == 'z') sizet = 1;
+            p++;
+        }
+        char conv = *p ? *p++ : 0;
+        std::string spec(start, (size_t)(p - start));
+        char num[64];
+        switch (conv) {
+            case 's': {
+                const char* s = va_arg(ap, const char*);
+                if (!s) s = "(null)";
+                size_t bytes = strlen(s);
+                if (precision >= 0) bytes = utf8_prefix_bytes(s, (size_t)precision);
+                std::string text(s, bytes);
+                size_t chars = utf8_chars(text.c_str());
+                std::string pad(chars < (size_t)width ? (size_t)width - chars : 0, ' ');
+                out += left ? text + pad : pad + text;
+                break;
+            }
+            case 'c':
+                snprintf(num, sizeof num, spec.c_str(), va_arg(ap, int));
+                out += num;
+                break;
+            case 'd': case 'i': case 'u': case 'x': case 'X':
+                if (sizet)
+                    snprintf(num, sizeof num, spec.c_str(), va_arg(ap, size_t));
+                else if (longs >= 2)
+                    snprintf(num, sizeof num, spec.c_str(), va_arg(ap, long long));
+                else if (longs == 1)
+                    snprintf(num, sizeof num, spec.c_str(), va_arg(ap, long));
+                else
+                    snprintf(num, sizeof num, spec.c_str(), va_arg(ap, int));
+                out += num;
+                break;
+            default:
+                out += spec;
+                break;
+        }
+    }
+    return out;
+}
+
+int con_printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = format_text(fmt, ap);
+    va_end(ap);
+    con_write(text.data(), text.size());
+    return (int)text.size();
+}
+
+// Teletype output: the character goes to the cursor's cell and keeps that
+// cell's colours; it wraps and scrolls over the whole screen, not the window.
+static int teletype(char32_t ch) {
+    if (ch == '\n' || ch == '\r') {
+        con.cur_x = 1;
+        if (ch == '\r') return 1;
+    } else {
+        Cell& c = con.cells[con.cur_y - 1][con.cur_x - 1];
+        c.ch = cell_glyph(ch);
+        con.cur_x++;
+        if (con.cur_x <= SCREEN_COLS) {
+            con.version++;
+            return 1;
+        }
+        con.cur_x = 1;
+    }
+    con.cur_y++;
+    if (con.cur_y > SCREEN_ROWS) {
+        int l = con.win_left, t = con.win_top, r = con.win_right, b = con.win_bottom;
+        con.win_left = 1, con.win_top = 1, con.win_right = SCREEN_COLS, con.win_bottom = SCREEN_ROWS;
+        scroll_window();
+        con.win_left = l, con.win_top = t, con.win_right = r, con.win_bottom = b;
+        con.cur_y = SCREEN_ROWS;
+    }
+    con.version++;
+    return 1;
+}
+
+int con_stdout(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = format_text(fmt, ap);
+    va_end(ap);
+    if (!con.screen_up) {
+        fwrite(text.data(), 1, text.size(), stdout);
+        fflush(stdout);
+        return (int)text.size();
+    }
+    const unsigned char* p = (const unsigned char*)text.data();
+    size_t len = text.size();
+    while (len > 0) {
+        char32_t cp;
+        int used = utf8_decode(p, len, &cp);
+        teletype(cp);
+        p += used;
+        len -= (size_t)used;
+    }
+    return (int)text.size();
+}
+
+// The key queue. An extended key takes two places: 0, then its scan code.
+enum { KEY_QUEUE = 256 };
+static int key_queue[KEY_QUEUE];
+static int key_head, key_tail;
+
+static int queue_put(int v) {
+    int next = (key_tail + 1) % KEY_QUEUE;
+    if (next == key_head) return 0;
+    key_queue[key_tail] = v;
+    key_tail = next;
+    return 1;
+}
+
+int con_push_key(int dos_key) {
+    int free_places = (key_head - key_tail - 1 + KEY_QUEUE) % KEY_QUEUE;
+    if (dos_key >= 300) {
+        if (free_places < 2) return 0;
+        queue_put(0);
+        return queue_put(dos_key - 300);
+    }
+    if (dos_key <= 0 || dos_key > 255) return 0;
+    return queue_put(dos_key);
+}
+
+int con_flush_keys() {
+    key_head = key_tail = 0;
+    return 1;
+}
+
+int con_kbhit() {
+    if (key_head == key_tail && term_active) term_pump();
+    return key_head != key_tail;
+}
+
+int con_getch() {
+    while (key_head == key_tail) {
+        if (!term_active) return -1;
+        term_wait(-1, 100);
+        term_pump();
+    }
+    int v = key_queue[key_head];
+    key_head = (key_head + 1) % KEY_QUEUE;
+    return v;
+}
+
+}  // namespace korvel

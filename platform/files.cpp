@@ -1,0 +1,108 @@
+// The DOS directory search over readdir and stat. find_first reads and sorts
+// the names once; find_next stats them one at a time, so a caller that stops
+// early never pays for the rest. Only directories and regular files match: a
+// FIFO or a device would hang a send.
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fnmatch.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace korvel {
+
+static std::vector<std::string> search_names;
+static size_t search_at;
+static int search_mask;
+static std::string search_pattern;
+
+int dos_date_time(int64_t unix_time, uint16_t* date, uint16_t* time) {
+    time_t t = (time_t)unix_time;
+    struct tm tm;
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+        *date = (1 << 5) | 1;  // 1980-01-01, the first day DOS can say
+        *time = 0;
+        return 1;
+    }
+    if (tm.tm_year > 207) {
+        *date = (uint16_t)((127 << 9) | (12 << 5) | 31);
+        *time = (uint16_t)((23 << 11) | (59 << 5) | 29);
+        return 1;
+    }
+    *date = (uint16_t)(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    *time = (uint16_t)((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    return 1;
+}
+
+static int name_rank(const std::string& n) { return n == "." ? 0 : n == ".." ? 1 : 2; }
+
+static int matches(const std::string& name) {
+    if (search_pattern == "*.*" || search_pattern == "*") return 1;
+    return fnmatch(search_pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
+}
+
+static int describe(const std::string& name, FindData* found) {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return 0;
+    int attrib;
+    if (S_ISDIR(st.st_mode))
+        attrib = ATTR_DIRECTORY;
+    else if (S_ISREG(st.st_mode))
+        attrib = ATTR_ARCHIVE;
+    else
+        return 0;
+    int dots = name == "." || name == "..";
+    if (name[0] == '.' && !dots) attrib |= ATTR_HIDDEN;
+    if (!dots && access(name.c_str(), W_OK) != 0) attrib |= ATTR_READONLY;
+    if (attrib & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY) & ~search_mask) return 0;
+    if (name.size() >= sizeof found->name) return 0;
+    memcpy(found->name, name.c_str(), name.size() + 1);
+    found->size = S_ISDIR(st.st_mode) ? 0 : (int64_t)st.st_size;
+    found->attrib = (uint8_t)attrib;
+    dos_date_time((int64_t)st.st_mtime, &found->date, &found->time);
+    return 1;
+}
+
+int find_first(const char* pattern, int attrib_mask, FindData* found) {
+    search_names.clear();
+    search_at = 0;
+    search_mask = attrib_mask;
+    search_pattern = pattern;
+    DIR* d = opendir(".");
+    if (!d) return 0;
+    while (struct dirent* e = readdir(d)) {
+        if (matches(e->d_name)) search_names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(search_names.begin(), search_names.end(),
+              [](const std::string& a, const std::string& b) {
+                  int ra = name_rank(a), rb = name_rank(b);
+                  return ra != rb ? ra < rb : a < b;
+              });
+    return find_next(found);
+}
+
+int find_next(FindData* found) {
+    while (search_at < search_names.size()) {
+        if (describe(search_names[search_at++], found)) return 1;
+    }
+    search_names.clear();
+    search_names.shrink_to_fit();
+    return 0;
+}
+
+int dir_current(char* buf, size_t size) {
+    if (getcwd(buf, size)) return 1;
+    if (size > 0) buf[0] = 0;
+    return 0;
+}
+
+int dir_change(const char* path) { return chdir(path) == 0; }
+
+}  // namespace korvel

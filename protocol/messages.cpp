@@ -1,0 +1,76 @@
+// Building and reading the station messages. The lengths given to the host
+// cover a few bytes more than the fields for some types (a text gets 3, a
+// block 1); those bytes carry whatever the area held and the reader ignores them.
+#include "protocol/messages.h"
+
+#include <cstring>
+
+namespace korvel {
+
+int32_t get32(const uint8_t* p) {
+    uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    return (int32_t)v;
+}
+
+void put32(uint8_t* p, int32_t v) {
+    uint32_t u = (uint32_t)v;
+    p[0] = (uint8_t)u;
+    p[1] = (uint8_t)(u >> 8);
+    p[2] = (uint8_t)(u >> 16);
+    p[3] = (uint8_t)(u >> 24);
+}
+
+int build_text(uint8_t* area, const char* text) {
+    size_t len = strlen(text);
+    area[0] = MSG_TEXT;
+    memcpy(area + OFF_TEXT, text, len + 1);
+    return (int)len + 5;
+}
+
+int build_file_header(uint8_t* area, int32_t size, const char* name) {
+    size_t len = strlen(name);
+    area[0] = MSG_FILE_HEADER;
+    put32(area + OFF_SIZE, size);
+    memcpy(area + OFF_NAME, name, len + 1);
+    return (int)len + 6;
+}
+
+int build_block(uint8_t* area, int32_t number, int32_t n) {
+    area[0] = MSG_BLOCK;
+    put32(area + OFF_COUNT, n);
+    put32(area + OFF_SIZE, number);
+    return n + 10;
+}
+
+int build_ack(uint8_t* area) {
+    area[0] = MSG_ACK;
+    return 2;
+}
+
+int build_data_header(uint8_t* area, int32_t total, int32_t tag) {
+    area[0] = MSG_DATA_HEADER;
+    put32(area + OFF_SIZE, total);
+    put32(area + OFF_COUNT, tag);
+    return 10;
+}
+
+int build_quit_notice(uint8_t* area) {
+    const char quit[2] = {(char)QUIT_CHAR, 0};
+    return build_text(area, quit);
+}
+
+int msg_is_quit_notice(const uint8_t* area, int length) {
+    return length >= 2 && area[0] == MSG_TEXT && area[OFF_TEXT] == QUIT_CHAR;
+}
+
+int msg_string(const uint8_t* area, int length, int offset, char* out, int cap) {
+    int i = 0;
+    for (; offset + i < length && i < cap - 1; i++) {
+        out[i] = (char)area[offset + i];
+        if (out[i] == 0) return 1;
+    }
+    out[i] = 0;
+    return 0;
+}
+
+}  // namespace korvel

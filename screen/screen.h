@@ -1,0 +1,12 @@
+// The fixed layout of the text screen: the full redraw, the status field,
+// the cursor's home on the typing line, and single-line frames.
+#pragma once
+
+namespace korvel {
+
+int draw_screen();
+int show_status(const char* text);  // null means "F1: Send file"
+int place_cursor();
+int draw_box(int x1, int y1, int x2, int y2);
+
+}  // namespace korvel

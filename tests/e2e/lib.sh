@@ -1,0 +1,100 @@
+# Shared by the end-to-end tests: each test runs real stations through vantor
+# in panes of a private tmux server (80x25), types keys, reads the panes and
+# compares files. Source it with the vantor and korvel paths as $1 and $2.
+set -u
+
+VANTOR=$(readlink -f "$1")
+KORVEL=$(readlink -f "$2")
+E2E_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/korvel-e2e.XXXXXX")
+TMUX_SOCKET="korvel-e2e-$$"
+E2E_FAILED=0
+E2E_PASSED=0
+export XDG_RUNTIME_DIR="$E2E_ROOT/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+cat > "$E2E_ROOT/tmux.conf" <<'CONF'
+set -g default-terminal tmux-256color
+set -g status off
+set -g escape-time 0
+CONF
+tm() { tmux -L "$TMUX_SOCKET" -f "$E2E_ROOT/tmux.conf" "$@"; }
+
+e2e_cleanup() {
+    tm kill-server >/dev/null 2>&1
+    rm -rf "$E2E_ROOT"
+}
+trap e2e_cleanup EXIT
+
+# start_station NAME DIR [vantor options...]: a pane of 80x25 in DIR running
+# vantor; when vantor ends the pane shows "VANTOR-EXIT <status>" and stays.
+start_station() {
+    local name=$1 dir=$2
+    shift 2
+    local args=""
+    for a in "$@"; do args+=" $(printf '%q' "$a")"; done
+    local cmd="cd $(printf '%q' "$dir") && $(printf '%q' "$VANTOR") --program $(printf '%q' "$KORVEL")$args; echo VANTOR-EXIT \$?; exec sleep 3600"
+    tm new-session -d -s "$name" -x 80 -y 25 "bash -c $(printf '%q' "$cmd")"
+}
+
+# A pane's text, one line per row.
+screen() { tm capture-pane -p -t "$1"; }
+# A pane's text with colour escapes.
+screen_colours() { tm capture-pane -p -e -t "$1"; }
+# Row N (1-based) of a pane.
+screen_line() { screen "$1" | sed -n "${2}p"; }
+
+keys() { local name=$1; shift; tm send-keys -t "$name" "$@"; }
+
+# wait_for NAME REGEX [SECONDS]: until the pane shows REGEX (grep -E).
+wait_for() {
+    local name=$1 pattern=$2 limit=${3:-10}
+    local deadline=$((SECONDS + limit))
+    while [ $SECONDS -le $deadline ]; do
+        screen "$name" | grep -Eq -- "$pattern" && return 0
+        sleep 0.05
+    done
+    echo "--- $name did not show /$pattern/ within ${limit}s; it shows:"
+    screen "$name"
+    return 1
+}
+
+# wait_until SECONDS COMMAND...: until the command succeeds.
+wait_until() {
+    local limit=$1
+    shift
+    local deadline=$((SECONDS + limit))
+    while [ $SECONDS -le $deadline ]; do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# Two stations A and B linked on this machine, in directories $DIR_A and $DIR_B.
+start_pair() {
+    DIR_A="$E2E_ROOT/a"
+    DIR_B="$E2E_ROOT/b"
+    mkdir -p "$DIR_A" "$DIR_B"
+    SOCK="$E2E_ROOT/link.sock"
+    start_station A "$DIR_A" --local "$SOCK" "$@"
+    wait_for A "Waiting for the other station" 10 || return 1
+    start_station B "$DIR_B" --local "$SOCK" "$@"
+    wait_for A "Local disk:" 10 && wait_for B "Local disk:" 10
+}
+
+check() {
+    local what=$1
+    shift
+    if "$@"; then
+        E2E_PASSED=$((E2E_PASSED + 1))
+        echo "ok: $what"
+    else
+        E2E_FAILED=$((E2E_FAILED + 1))
+        echo "FAILED: $what"
+    fi
+}
+
+finish() {
+    echo "$E2E_PASSED passed, $E2E_FAILED failed"
+    [ "$E2E_FAILED" -eq 0 ]
+}
