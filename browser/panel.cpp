@@ -1,11 +1,72 @@
-// Placeholder: the list panel arrives with the browser.
+// The list panel: a frame on the left of the screen with one entry per row,
+// the name in 18 columns and the size, grouped by thousands, or " <DIR> " in
+// the next 16 and a space; the highlighted entry sits on brown, the rest on
+// blue. A row is always 35 columns: a name too long for its column is cut
+// with a mark rather than pushing the size column.
+#include <cstdio>
+#include <cstring>
+
 #include "browser/browser.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "screen/screen.h"
 
 namespace korvel {
 
 char size_text[32];
 
-int draw_list(ListView*, DirEntry*) { return 1; }
-int format_size(int64_t) { return 1; }
+enum { NAME_COLS = 18, SIZE_COLS = 16, ROW_COLS = NAME_COLS + SIZE_COLS + 1 };
+
+static const char CUT_MARK[] = "\u2026";  // "…": the name goes on beyond its column
+
+int format_size(int64_t n) {
+    uint64_t v = n < 0 ? 0 - (uint64_t)n : (uint64_t)n;
+    char digits[24];
+    int count = snprintf(digits, sizeof digits, "%llu", (unsigned long long)v);
+    char* out = size_text;
+    if (n < 0) *out++ = '-';
+    for (int i = 0; i < count; i++) {
+        if (i > 0 && (count - i) % 3 == 0) *out++ = ',';
+        *out++ = digits[i];
+    }
+    *out = 0;
+    return (int)(out - size_text);
+}
+
+// The name left-aligned in `cols` columns, cut to cols - 1 characters and the
+// mark when it is longer.
+static int write_name(const char* name, int cols) {
+    int chars = (int)utf8_chars(name);
+    if (chars <= cols) {
+        con_write(name, strlen(name));
+        for (int i = chars; i < cols; i++) con_putch(U' ');
+        return 1;
+    }
+    con_write(name, utf8_prefix_bytes(name, (size_t)(cols - 1)));
+    con_write(CUT_MARK, sizeof CUT_MARK - 1);
+    return 1;
+}
+
+int draw_list(ListView* v, DirEntry* list) {
+    draw_box(v->left, v->top, v->left + 36, v->top + v->rows + 1);
+    for (int i = 0; i < v->rows; i++) {
+        int a = v->first + i;
+        if (a >= v->count || a < 0) break;
+        DirEntry* e = &list[a];
+        con_goto(v->left + 1, v->top + 1 + i);
+        con_background(a == v->selected ? 6 : 1);
+        if (e->attrib & ATTR_DIRECTORY)
+            snprintf(size_text, sizeof size_text, " <DIR> ");
+        else
+            format_size(e->size);
+        // A size wider than its 16 columns (a petabyte and up) takes its room
+        // from the name, so the row still ends inside the frame.
+        int size_cols = (int)strlen(size_text);
+        if (size_cols < SIZE_COLS) size_cols = SIZE_COLS;
+        write_name(e->name, ROW_COLS - 1 - size_cols);
+        con_printf("%16s ", size_text);
+    }
+    return 1;
+}
 
 }  // namespace korvel

@@ -1,5 +1,16 @@
-// Placeholder: the directory scan and selection arrive with the browser.
+// The current directory as a list: `entries` grows by exactly one record per
+// match of the directory search, up to MAX_ENTRIES, and `view` says which
+// entries the panel shows and which one is highlighted. The list is reread
+// whole each time; between two rereads only the view's `first` and
+// `selected` move.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "browser/browser.h"
+#include "control/keys.h"
+#include "platform/files.h"
+#include "screen/screen.h"
 
 namespace korvel {
 
@@ -7,9 +18,81 @@ DirEntry* entries;
 int entry_count;
 ListView view;
 
-int entries_init() { return 1; }
-int scan_directory() { return 1; }
-int move_selection(int) { return 0; }
-int enter_directory(DirEntry*) { return 1; }
+int entries_init() {
+    entries = (DirEntry*)malloc(100);
+    entry_count = 0;
+    return entries != nullptr;
+}
+
+// One more record at the end of the list. When the array cannot grow, the
+// entries read so far stay as they are and the scan ends there.
+static int add_entry(const FindData* found) {
+    DirEntry* grown = (DirEntry*)realloc(entries, (size_t)(entry_count + 1) * sizeof(DirEntry));
+    if (!grown) return 0;
+    entries = grown;
+    DirEntry* e = &entries[entry_count];
+    memcpy(e->name, found->name, sizeof e->name);
+    e->name[sizeof e->name - 1] = 0;
+    e->size = found->size;
+    e->date = found->date;
+    e->time = found->time;
+    e->attrib = found->attrib;
+    entry_count++;
+    return 1;
+}
+
+int scan_directory() {
+    entry_count = 0;
+    FindData found;
+    int more = find_first("*.*", 0x37, &found);
+    while (more) {
+        if (!add_entry(&found)) break;
+        if (entry_count >= MAX_ENTRIES) break;
+        more = find_next(&found);
+    }
+    view.first = 0;
+    view.rows = 18;
+    view.left = 2;
+    view.top = 2;
+    view.selected = 0;
+    view.count = entry_count;
+    return entry_count;
+}
+
+static int is_navigation(int key) {
+    return key == KEY_UP || key == KEY_DOWN || key == KEY_PGUP || key == KEY_PGDN;
+}
+
+int move_selection(int key) {
+    if (key == KEY_UP) view.selected -= 1;
+    if (key == KEY_DOWN) view.selected += 1;
+    if (key == KEY_PGUP) view.selected -= view.rows - 1;
+    if (key == KEY_PGDN) view.selected += view.rows - 1;
+    // Every key puts the selection back into range; an empty list ends at -1.
+    if (view.selected < 0) view.selected = 0;
+    if (view.selected >= view.count) view.selected = view.count - 1;
+    if (view.selected < view.first) view.first = view.selected;
+    if (view.selected - view.first >= view.rows) view.first = view.selected - view.rows + 1;
+    if (!is_navigation(key)) return 0;
+    draw_list(&view, entries);
+    return 1;
+}
+
+// A change that fails (the directory has gone since it was listed) leaves the
+// current directory as it was; it is reread and shown all the same, and the
+// status field says why the list did not change.
+int enter_directory(DirEntry* entry) {
+    char name[sizeof entry->name];
+    memcpy(name, entry->name, sizeof name);
+    int changed = dir_change(name);
+    scan_directory();
+    draw_screen();
+    if (!changed) {
+        char text[sizeof name + 32];
+        snprintf(text, sizeof text, "Cannot enter '%s'", name);
+        show_status(text);
+    }
+    return 1;
+}
 
 }  // namespace korvel
