@@ -1,11 +1,77 @@
-// Placeholder: the screen layout arrives with the browser.
+// The fixed layout of the 80x25 screen: "Local disk:" on row 1, the list
+// panel on rows 2 to 21, the message line on row 23, "Send: " and the typed
+// text on row 24, and the grey status bar on row 25 with its red status
+// field. Outside a frame being drawn the output window is the whole screen,
+// and nothing is ever written to the screen's last cell, which would scroll
+// the whole screen up one row.
+#include <cstring>
+#include <string>
+
+#include "browser/browser.h"
+#include "control/station.h"
+#include "platform/console.h"
 #include "screen/screen.h"
 
 namespace korvel {
 
-int draw_screen() { return 1; }
-int show_status(const char*) { return 1; }
-int place_cursor() { return 1; }
-int draw_box(int, int, int, int) { return 1; }
+enum { STATUS_COL = 2, STATUS_COLS = 60, STATUS_ROW = 25, BAR_COLS = 79 };
+
+// Columns of the bar after the field that the last status text ran into.
+static int status_overrun;
+
+int draw_screen() {
+    con_background(1);
+    con_clear();
+    con_textcolor(14);
+    con_goto(15, 1);
+    con_printf("Local disk:");
+    con_textcolor(15);
+    con_goto(1, 24);
+    con_printf("Send: ");
+    con_background(7);
+    con_goto(1, STATUS_ROW);
+    con_printf("%-79s", " ");
+    status_overrun = 0;
+    con_background(1);
+    con_textcolor(14);
+    draw_list(&view, entries);
+    return 1;
+}
+
+// A text longer than the field runs on into the bar, but stops at its last
+// column (79): a character in column 80 of the last row would scroll the
+// screen. What it left beyond the field is blanked by the next shorter text.
+int show_status(const char* text) {
+    if (!text) text = "F1: Send file";
+    const int room = BAR_COLS - STATUS_COL + 1;
+    std::string shown(text);
+    int chars = (int)utf8_chars(text);
+    if (chars > room) {
+        shown.assign(text, utf8_prefix_bytes(text, (size_t)room - 1));
+        shown += "\u2026";
+        chars = room;
+    }
+    con_goto(STATUS_COL, STATUS_ROW);
+    con_textcolor(4);
+    con_background(7);
+    con_printf("%-60s", shown.c_str());
+    int overrun = chars > STATUS_COLS ? chars - STATUS_COLS : 0;
+    if (overrun < status_overrun) {
+        con_goto(STATUS_COL + STATUS_COLS + overrun, STATUS_ROW);
+        con_textcolor(15);
+        for (int i = overrun; i < status_overrun; i++) con_putch(U' ');
+    }
+    status_overrun = overrun;
+    con_background(1);
+    con_textcolor(14);
+    place_cursor();
+    return 1;
+}
+
+// Beyond column 80 (74 typed characters or more) the cursor stays put.
+int place_cursor() {
+    con_goto(7 + (int)utf8_chars(typed_text), 24);
+    return 1;
+}
 
 }  // namespace korvel
