@@ -47,8 +47,8 @@ static int32_t read_decimal(const char* s) {
     return (int32_t)(negative ? 0u - v : v);
 }
 
-int attach_link(int& argc, char** argv) {
-    uint32_t address = 0;
+int net_address(int& argc, char** argv, uint32_t* address) {
+    int found = 0;
     int i = 1;
     while (i < argc) {
         if (!is_net_word(argv[i]) || i + 1 >= argc) {
@@ -60,11 +60,17 @@ int attach_link(int& argc, char** argv) {
             i += 2;
             continue;
         }
-        address = (uint32_t)value;
-        attached = 1;
+        *address = (uint32_t)value;
+        found = 1;
         for (int j = i; j + 2 <= argc; j++) argv[j] = argv[j + 2];
         argc -= 2;
     }
+    return found;
+}
+
+int attach_link(int& argc, char** argv) {
+    uint32_t address = 0;
+    attached = net_address(argc, argv, &address);
     if (!attached) return 0;
     uint16_t segment = (uint16_t)(address >> 4);
     uint16_t offset = (uint16_t)(address & 15);

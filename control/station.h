@@ -1,6 +1,7 @@
 // The station's entry and its only loop: start-up, attaching to the host,
 // one turn of keys and messages at a time, and the end of the run.
 #pragma once
+#include <cstdint>
 
 namespace korvel {
 
@@ -20,6 +21,8 @@ extern int run_end;     // 0 while the run goes on, else one of END_*
 
 int korvel_main(int argc, char** argv);
 int attach_link(int& argc, char** argv);
+// Finds the accepted "-net" pairs, removes them from the list and gives the last value.
+int net_address(int& argc, char** argv, uint32_t* address);
 int loop_step();
 int dispatch_message(int length);  // hands one received message to its owner; 0 when the run ends
 int send_quit_notice();

@@ -38,7 +38,7 @@ static int fake_handler() {
     Bytes m = fake.incoming.front();
     fake.incoming.pop_front();
     memset(area, 0, MSG_AREA_SIZE);
-    memcpy(area, m.data(), m.size());
+    if (!m.empty()) memcpy(area, m.data(), m.size());
     word_set(lb->station, 3 - word_get(lb->own_station));
     word_set(lb->length, (int)m.size());
     return 1;

@@ -1,0 +1,177 @@
+// The console rules the layout relies on: the window, the cursor, the colour
+// pair in force, wrapping, scrolling, and what a cell shows.
+#include <gtest/gtest.h>
+
+#include "fake_host.h"
+#include "platform/console.h"
+
+using namespace korvel;
+
+namespace {
+
+class ConsoleRules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        con_reset();
+        con.screen_up = 0;
+    }
+    void TearDown() override {
+        con.screen_up = 0;
+        con_reset();
+    }
+};
+
+TEST_F(ConsoleRules, WritesWrapAtTheWindowsRightEdge) {
+    ASSERT_EQ(con_window(10, 5, 14, 7), 1);
+    con_printf("abcdefg");
+    EXPECT_EQ(screen_text(9, 5, 7), " abcde ");
+    EXPECT_EQ(screen_text(9, 6, 7), " fg    ");
+    EXPECT_EQ(con_where_x(), 3);
+    EXPECT_EQ(con_where_y(), 2);
+}
+
+TEST_F(ConsoleRules, TheBottomRightCellScrollsTheWindow) {
+    con_goto(1, 1);
+    con_printf("top");
+    con_goto(1, 25);
+    con_printf("bottom");
+    con_goto(80, 25);
+    con_printf("x");
+    EXPECT_EQ(screen_text(1, 24, 6), "bottom");
+    EXPECT_EQ(screen_text(80, 24, 1), "x");
+    EXPECT_EQ(screen_row(25), std::string(80, ' '));
+    EXPECT_EQ(screen_text(1, 1, 3), "   ");
+    EXPECT_EQ(con.cur_x, 1);
+    EXPECT_EQ(con.cur_y, 25);
+}
+
+TEST_F(ConsoleRules, ScrollingStaysInsideTheWindowAndUsesThePairInForce) {
+    con_goto(1, 4);
+    con_printf("%s", std::string(80, '#').c_str());
+    con_window(3, 2, 6, 3);
+    con_background(4);
+    con_printf("abcdefgh");  // fills the window; the last cell scrolls it
+    EXPECT_EQ(screen_text(3, 2, 4), "efgh");
+    EXPECT_EQ(screen_text(3, 3, 4), "    ");
+    EXPECT_EQ(cell_bg(3, 3), 4);
+    EXPECT_EQ(screen_text(1, 2, 2), "  ");
+    EXPECT_EQ(screen_row(4), std::string(80, '#'));
+}
+
+TEST_F(ConsoleRules, MovesOutsideTheWindowAreIgnored) {
+    con_window(10, 10, 20, 12);
+    con_goto(2, 2);
+    for (auto xy : {std::pair<int, int>{12, 1}, {1, 4}, {0, 1}, {1, 0}, {-3, 2}}) {
+        EXPECT_EQ(con_goto(xy.first, xy.second), 0);
+        EXPECT_EQ(con.cur_x, 11);
+        EXPECT_EQ(con.cur_y, 11);
+    }
+    EXPECT_EQ(con_goto(11, 3), 1);
+    EXPECT_EQ(con.cur_x, 20);
+    EXPECT_EQ(con.cur_y, 12);
+}
+
+TEST_F(ConsoleRules, WindowsThatDoNotFitAreIgnored) {
+    con_window(5, 5, 9, 9);
+    const int bad[][4] = {{0, 1, 80, 25}, {1, 0, 80, 25}, {1, 1, 81, 25}, {1, 1, 80, 26}, {6, 5, 5, 9}, {5, 9, 9, 8}};
+    for (auto& w : bad) {
+        EXPECT_EQ(con_window(w[0], w[1], w[2], w[3]), 0);
+        EXPECT_EQ(con.win_left, 5);
+        EXPECT_EQ(con.win_bottom, 9);
+    }
+    EXPECT_EQ(con_window(80, 25, 80, 25), 1);
+    EXPECT_EQ(con.cur_x, 80);
+    EXPECT_EQ(con.cur_y, 25);
+}
+
+TEST_F(ConsoleRules, ThePairInForceColoursWritesAndClears) {
+    con_textcolor(14);
+    con_background(1);
+    con_printf("a");
+    con_textcolor(15);  // keeps the background
+    con_printf("b");
+    con_background(6);  // keeps the text colour
+    con_printf("c");
+    EXPECT_EQ(cell_fg(1, 1), 14);
+    EXPECT_EQ(cell_bg(1, 1), 1);
+    EXPECT_EQ(cell_fg(2, 1), 15);
+    EXPECT_EQ(cell_bg(2, 1), 1);
+    EXPECT_EQ(cell_fg(3, 1), 15);
+    EXPECT_EQ(cell_bg(3, 1), 6);
+    con_window(2, 2, 3, 3);
+    con_background(4);
+    con_clear();
+    EXPECT_EQ(cell_bg(2, 2), 4);
+    EXPECT_EQ(cell_bg(3, 3), 4);
+    EXPECT_EQ(cell_bg(4, 3), 0);
+    EXPECT_EQ(con.cur_x, 2);
+    EXPECT_EQ(con.cur_y, 2);
+}
+
+TEST_F(ConsoleRules, CellsHoldOneColumnCharacters) {
+    struct {
+        const char* text;
+        std::u32string cells;
+    } cases[] = {
+        {"é", U"é"},
+        {"a\xffz", U"a\uFFFDz"},
+        {"\xc3", U"\uFFFD"},
+        {"中", U"\uFFFD"},
+        {"e\xcc\x81", U"e\uFFFD"},   // a combining accent would take no column of its own
+        {"\x01\x1b\x7f", U"\u263A\u2190\u2302"},
+        {"\xe2\x94\x8c", U"\u250C"},
+    };
+    for (auto& c : cases) {
+        con_reset();
+        con_printf("%s", c.text);
+        std::u32string got;
+        for (size_t i = 0; i < c.cells.size(); i++) got += con.cells[0][i].ch;
+        EXPECT_EQ(got, c.cells) << c.text;
+        EXPECT_EQ(con.cur_x, 1 + (int)c.cells.size()) << c.text;
+    }
+}
+
+TEST_F(ConsoleRules, TextWidthsCountCharacters) {
+    con_printf("[%-5s][%4s][%-3s]", "héé", "ü", "abcdé");
+    EXPECT_EQ(screen_text(1, 1, 22), "[héé  ][   ü][abcdé]  ");
+    con_goto(1, 2);
+    con_printf("%ld|%03ld|%-4d|%%", 1234567L, 5L, 42);
+    EXPECT_EQ(screen_text(1, 2, 16), "1234567|005|42  ");
+}
+
+TEST_F(ConsoleRules, PlainOutputGoesToTheGridOnlyWhileTheScreenIsUp) {
+    testing::internal::CaptureStdout();
+    con_stdout("before %d\n", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "before 1\n");
+    EXPECT_EQ(screen_row(1), std::string(80, ' '));
+
+    con.screen_up = 1;
+    con_background(1);
+    con_clear();
+    con_textcolor(4);
+    con_goto(79, 25);
+    testing::internal::CaptureStdout();
+    con_stdout("ERR\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Teletype output keeps the cells' colours, wraps at column 80 and scrolls the screen.
+    EXPECT_EQ(screen_text(78, 23, 3), " ER");  // written on row 25, scrolled up twice
+    EXPECT_EQ(screen_text(1, 24, 1), "R");
+    EXPECT_EQ(cell_fg(79, 23), 7);
+    EXPECT_EQ(con.cur_x, 1);
+    EXPECT_EQ(con.cur_y, 25);
+}
+
+TEST_F(ConsoleRules, ExtendedKeysReadAsZeroThenTheirScanCode) {
+    con_flush_keys();
+    con_push_key('a');
+    con_push_key(359);
+    con_push_key(0);
+    con_push_key(256);
+    EXPECT_TRUE(con_kbhit());
+    EXPECT_EQ(con_getch(), 'a');
+    EXPECT_EQ(con_getch(), 0);
+    EXPECT_EQ(con_getch(), 59);
+    EXPECT_FALSE(con_kbhit());
+}
+
+}  // namespace

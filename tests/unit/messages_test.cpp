@@ -1,0 +1,54 @@
+// The message layouts and lengths the two stations agree on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fake_host.h"
+#include "protocol/messages.h"
+
+using namespace korvel;
+
+namespace {
+
+Bytes built(int length, const uint8_t* area) { return Bytes(area, area + length); }
+
+TEST(Messages, LayoutsAndLengths) {
+    uint8_t a[MSG_AREA_SIZE];
+    memset(a, 0xEE, sizeof a);
+    EXPECT_EQ(built(build_quit_notice(a), a), (Bytes{1, 27, 0, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(built(build_text(a, "hi"), a), (Bytes{1, 'h', 'i', 0, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(build_text(a, ""), 5);
+    EXPECT_EQ(a[1], 0);
+    EXPECT_EQ(built(build_file_header(a, 0x01020304, "a.b"), a),
+              (Bytes{2, 4, 3, 2, 1, 'a', '.', 'b', 0}));
+    EXPECT_EQ(build_block(a, 7, 1000), 1010);
+    EXPECT_EQ(built(9, a), (Bytes{3, 7, 0, 0, 0, 0xE8, 0x03, 0, 0}));
+    EXPECT_EQ(build_ack(a), 2);
+    EXPECT_EQ(a[0], MSG_ACK);
+    EXPECT_EQ(built(build_data_header(a, 2500, -2), a),
+              (Bytes{5, 0xC4, 0x09, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xEE}));
+}
+
+TEST(Messages, NumbersAreLittleEndianAndSigned) {
+    uint8_t b[4];
+    put32(b, -1000);
+    EXPECT_EQ(Bytes(b, b + 4), (Bytes{0x18, 0xFC, 0xFF, 0xFF}));
+    EXPECT_EQ(get32(b), -1000);
+    const uint8_t big[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+    EXPECT_EQ(get32(big), 2147483647);
+}
+
+TEST(Messages, StringsStayInsideTheMessage) {
+    uint8_t a[16] = {1, 'a', 'b', 'c', 'd', 0};
+    char out[16];
+    EXPECT_EQ(msg_string(a, 6, 1, out, sizeof out), 1);
+    EXPECT_STREQ(out, "abcd");
+    EXPECT_EQ(msg_string(a, 4, 1, out, sizeof out), 0);  // the 0 lies past the message
+    EXPECT_STREQ(out, "abc");
+    EXPECT_EQ(msg_string(a, 6, 1, out, 3), 0);
+    EXPECT_STREQ(out, "ab");
+    EXPECT_TRUE(msg_is_quit_notice((const uint8_t*)"\x01\x1b", 2));
+    EXPECT_FALSE(msg_is_quit_notice((const uint8_t*)"\x01\x1b", 1));
+}
+
+}  // namespace
