@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <string>
 #include <sys/stat.h>
@@ -104,5 +106,70 @@ int dir_current(char* buf, size_t size) {
 }
 
 int dir_change(const char* path) { return chdir(path) == 0; }
+
+int file_open_read(const char* name, int64_t* size) {
+    // Non-blocking for the open only, so a FIFO put in a file's place
+    // cannot hang the station before it is seen for what it is.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return FILE_NOT_REGULAR;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    *size = (int64_t)st.st_size;
+    return fd;
+}
+
+int file_create_new(const char* name) {
+    int fd;
+    do {
+        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+long file_read_all(int fd, void* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = read(fd, (char*)buf + done, n - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += (size_t)got;
+    }
+    return (long)done;
+}
+
+int file_write_all(int fd, const void* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = write(fd, (const char*)buf + done, n - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return 0;
+        if (put == 0) {
+            errno = ENOSPC;
+            return 0;
+        }
+        done += (size_t)put;
+    }
+    return 1;
+}
+
+// A close that is interrupted has still released the descriptor on Linux,
+// so it is not retried; an error it reports means data may not have reached the disk.
+int file_close(int fd) { return close(fd) == 0 || errno == EINTR; }
+
+int file_rename(const char* from, const char* to) { return rename(from, to) == 0; }
+
+int file_unlink(const char* name) { return unlink(name) == 0; }
 
 }  // namespace korvel

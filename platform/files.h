@@ -1,6 +1,9 @@
 // File services in the DOS manner over POSIX: the directory search (readdir
 // and stat, "." and ".." first, then the other names in byte order), the
-// current directory, and whole reads and writes that finish short transfers.
+// current directory, and the file calls of a transfer: opening regular files
+// only, whole reads and writes that finish short transfers, exclusive
+// creation that never follows a link, rename and unlink. A call that fails
+// leaves errno saying why.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -29,5 +32,18 @@ int dos_date_time(int64_t unix_time, uint16_t* date, uint16_t* time);
 
 int dir_current(char* buf, size_t size);  // 1 when the whole path fits
 int dir_change(const char* path);         // 1 on success
+
+enum { FILE_NOT_REGULAR = -2 };
+
+// A regular file opened for reading, its size through `size`; -1 when it
+// cannot be opened, FILE_NOT_REGULAR for anything else (never waits on a FIFO).
+int file_open_read(const char* name, int64_t* size);
+// A new file, only if nothing of that name exists (a link included); -1 else.
+int file_create_new(const char* name);
+long file_read_all(int fd, void* buf, size_t n);         // bytes read, short only at the end; -1 on error
+int file_write_all(int fd, const void* buf, size_t n);  // 1 when all of it is written
+int file_close(int fd);                                  // 1 when the close reports no error
+int file_rename(const char* from, const char* to);      // 1 on success; replaces `to`
+int file_unlink(const char* name);                       // 1 on success
 
 }  // namespace korvel
