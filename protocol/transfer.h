@@ -8,10 +8,19 @@
 
 namespace korvel {
 
+enum {
+    MAX_SEND_SIZE = 0x7FFFFFFF,  // sizes travel as 32-bit signed numbers
+    MAX_DATA_TOTAL = 65530,      // a memory buffer fits one 64 KB segment with its 5 spare bytes
+    MAX_NAME_BYTES = 255,        // the longest file name the station receives
+    TYPED_MAX = 79,              // bytes of typed_text before its closing 0
+    SHOWN_TEXT_MAX = 230,        // characters of a received text that fit rows 23 to 25
+};
+
+extern int rx_file;           // the temporary file being written, or -1
 extern int32_t rx_remaining;  // bytes still expected of the file being received
 extern int32_t rx_expected;   // the block number the next block must carry
 
-int send_file(DirEntry* entry);  // 0 when the file cannot be opened, else 1
+int send_file(DirEntry* entry);  // 0 when nothing was sent (the turn ends), else 1
 int start_receive();
 int receive_block();  // 0 when the block cannot be placed: the run ends
 int receive_end();    // the run is ending: an unfinished file is left under its temporary name
@@ -20,7 +29,14 @@ int type_key(int key);
 int draw_typed_line();
 int show_text_message();
 
-int send_data(const uint8_t* data, int32_t tag, int32_t length);
+int send_data(const uint8_t* data, int32_t tag, int32_t length);  // 1 when every block was acknowledged
+// 1 when the whole buffer arrived; 0 when it was refused, cut short or not allocated.
 int receive_data(uint8_t** buffer, int32_t* length);
+
+// Waits for the acknowledgement of the block just sent. Every other message is
+// handled as the main loop would; 0 when one of them ends the run.
+int wait_for_ack();
+int status_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int send_text(const char* text);  // a MSG_TEXT to the peer
 
 }  // namespace korvel

@@ -1,0 +1,102 @@
+// Memory buffers between the stations: a data header with the total and a
+// tag, then the same numbered, acknowledged blocks as a file. The sender
+// handles the peer's other messages while it waits, as a file sender does; the
+// receiver drops them, but ends on the peer's quit notice (which is also how
+// the host reports a lost link). The receiver never writes outside the buffer
+// it allocated for the announced total.
+#include <cstdlib>
+#include <cstring>
+
+#include "control/hostlink.h"
+#include "control/station.h"
+#include "platform/console.h"
+#include "protocol/messages.h"
+#include "protocol/transfer.h"
+#include "screen/screen.h"
+
+namespace korvel {
+
+int send_data(const uint8_t* data, int32_t tag, int32_t length) {
+    show_status("Sending data...");
+    link_send(peer_station, build_data_header(msg_area, length, tag));
+    con_stdout(".");
+    int32_t offset = 0;
+    int32_t number = 0;
+    while (length > 0) {
+        int32_t n = length < BLOCK_SIZE ? length : BLOCK_SIZE;
+        memcpy(msg_area + OFF_DATA, data + offset, (size_t)n);
+        link_send(peer_station, build_block(msg_area, number, n));
+        offset += n;
+        length -= n;
+        number += 1;
+        status_printf("Sending data... (%ld bytes left)", (long)length);
+        if (!wait_for_ack()) return 0;
+    }
+    show_status(nullptr);
+    return 1;
+}
+
+// Polls until a message of `type` arrives; others are dropped. 0 when the
+// peer's quit notice comes instead: the run ends.
+static int wait_for(int type, int* length) {
+    for (;;) {
+        if (link_receive(length) < 0) continue;
+        if (msg_is_quit_notice(msg_area, *length)) {
+            run_end = END_PEER;
+            return 0;
+        }
+        if (*length >= 1 && msg_area[0] == type) return 1;
+    }
+}
+
+static int data_out_of_sync() {
+    con_stdout("ERR: Out of sync\n");
+    return 0;
+}
+
+int receive_data(uint8_t** buffer, int32_t* length) {
+    *buffer = nullptr;
+    *length = 0;
+    rx_expected = 0;
+    show_status("Recieving data...");
+    int got = 0;
+    if (!wait_for(MSG_DATA_HEADER, &got)) return 0;
+    if (got < OFF_DATA) return data_out_of_sync();
+    int32_t total = get32(msg_area + OFF_SIZE);
+    if (total > MAX_DATA_TOTAL) return data_out_of_sync();
+    if (total <= 0) {
+        *buffer = (uint8_t*)calloc(1, 5);
+        show_status(nullptr);
+        return *buffer != nullptr;
+    }
+    *length = total;
+    *buffer = (uint8_t*)malloc((size_t)total + 5);
+    if (!*buffer) {
+        status_printf("Not enough memory for %ld bytes of data", (long)total);
+        *length = 0;
+        return 0;
+    }
+    int32_t remaining = total;
+    int32_t offset = 0;
+    for (;;) {
+        if (!wait_for(MSG_BLOCK, &got)) return 0;
+        status_printf("Recieving data (%ld bytes left)", (long)remaining);
+        if (got < OFF_DATA) return data_out_of_sync();
+        int32_t number = get32(msg_area + OFF_SIZE);
+        int32_t n = get32(msg_area + OFF_COUNT);
+        if (number != rx_expected || n < 1 || n > BLOCK_SIZE || n + OFF_DATA > got ||
+            n > total - offset)
+            return data_out_of_sync();
+        memcpy(*buffer + offset, msg_area + OFF_DATA, (size_t)n);
+        offset += n;
+        remaining -= n;
+        link_send(peer_station, build_ack(msg_area));
+        rx_expected += 1;
+        if (remaining <= 0) {
+            show_status(nullptr);
+            return 1;
+        }
+    }
+}
+
+}  // namespace korvel

@@ -1,0 +1,116 @@
+// File sending: a header with the size and name, then the contents in blocks
+// of up to 1000 bytes, each sent only when the one before it was
+// acknowledged. The send runs to its end inside the turn that saw F1; while
+// it waits, messages from the peer are still handled as the main loop would
+// (its texts, its own file, its quit notice), so two stations may send at the
+// same moment and a sender never waits on a peer that has gone.
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "control/hostlink.h"
+#include "control/station.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "protocol/messages.h"
+#include "protocol/transfer.h"
+#include "screen/screen.h"
+
+namespace korvel {
+
+int status_printf(const char* fmt, ...) {
+    char text[1200];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return show_status(text);
+}
+
+int send_text(const char* text) {
+    size_t len = strnlen(text, MSG_AREA_SIZE - 5);
+    msg_area[0] = MSG_TEXT;
+    memcpy(msg_area + OFF_TEXT, text, len);
+    msg_area[OFF_TEXT + len] = 0;
+    link_send(peer_station, (int)len + 5);
+    return 1;
+}
+
+// The type is read before the message is handed on: receiving the peer's
+// block sends this station's own acknowledgement through the same area.
+int wait_for_ack() {
+    for (;;) {
+        msg_area[0] = 0;
+        int length = 0;
+        if (link_receive(&length) < 0) continue;
+        if (length >= 1 && msg_area[0] == MSG_ACK) return 1;
+        if (!dispatch_message(length)) return 0;
+    }
+}
+
+// Stops a send whose file gave fewer bytes than its size promised: the peer
+// is told, and keeps what it has under its temporary name.
+static int send_cut_short(const char* name, long got) {
+    if (got < 0)
+        status_printf("'%s' not sent completely: %s", name, strerror(errno));
+    else
+        status_printf("'%s' not sent completely: it shrank while sending", name);
+    std::string note = std::string("'") + name + "' was not sent completely";
+    send_text(note.c_str());
+    return 1;
+}
+
+int send_file(DirEntry* entry) {
+    // The list may be reread while this send waits (a file from the peer
+    // completes), so nothing of `entry` is used after the start.
+    char name[sizeof entry->name];
+    memcpy(name, entry->name, sizeof name);
+    name[sizeof name - 1] = 0;
+
+    msg_area[0] = MSG_FILE_HEADER;
+    int64_t size = 0;
+    int fd = file_open_read(name, &size);
+    if (fd == FILE_NOT_REGULAR) {
+        status_printf("Cannot send '%s': not a regular file", name);
+        return 0;
+    }
+    if (fd < 0) {
+        int e = errno;
+        con_stdout("File not found.\n");
+        if (e != ENOENT) status_printf("Cannot send '%s': %s", name, strerror(e));
+        return 0;
+    }
+    if (size > MAX_SEND_SIZE) {
+        file_close(fd);
+        status_printf("Cannot send '%s': 2 GB or more is too large", name);
+        return 0;
+    }
+    show_status("Sending file...");
+    int32_t remaining = (int32_t)size;
+    link_send(peer_station, build_file_header(msg_area, remaining, name));
+
+    int32_t number = 0;
+    while (remaining > 0) {
+        int32_t n = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
+        long got = file_read_all(fd, msg_area + OFF_DATA, (size_t)n);
+        if (got != n) {
+            send_cut_short(name, got);
+            file_close(fd);
+            return 1;
+        }
+        link_send(peer_station, build_block(msg_area, number, n));
+        remaining -= n;
+        number += 1;
+        if (number % 50 == 0) status_printf("Sending (%ld bytes left)", (long)remaining);
+        if (!wait_for_ack()) {
+            file_close(fd);
+            return 1;
+        }
+    }
+    file_close(fd);
+    show_status(nullptr);
+    return 1;
+}
+
+}  // namespace korvel

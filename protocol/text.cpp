@@ -1,0 +1,102 @@
+// Text messages: the line the user types on row 24, sent whole by Enter, and
+// the peer's line shown on row 23. Keys reach the line one byte at a time, a
+// typed non-ASCII character as its UTF-8 bytes; a character joins the line
+// only whole, and Backspace takes a whole character back.
+#include <cstring>
+
+#include "control/hostlink.h"
+#include "control/keys.h"
+#include "control/station.h"
+#include "platform/console.h"
+#include "protocol/messages.h"
+#include "protocol/transfer.h"
+#include "screen/screen.h"
+
+namespace korvel {
+
+static char pending[4];  // the bytes of a character still being typed
+static int pending_have, pending_need;
+
+static int sequence_length(int lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;  // not a lead byte
+}
+
+static int append_bytes(const char* bytes, int n) {
+    size_t len = strlen(typed_text);
+    if (len + (size_t)n > TYPED_MAX) return 0;
+    memcpy(typed_text + len, bytes, (size_t)n);
+    typed_text[len + (size_t)n] = 0;
+    return 1;
+}
+
+static int drop_last_character() {
+    size_t len = strlen(typed_text);
+    if (len == 0) return 0;
+    do len--;
+    while (len > 0 && ((unsigned char)typed_text[len] & 0xC0) == 0x80);
+    typed_text[len] = 0;
+    return 1;
+}
+
+static int send_typed_line() {
+    msg_area[0] = MSG_TEXT;
+    size_t len = strlen(typed_text);
+    memcpy(msg_area + OFF_TEXT, typed_text, len + 1);
+    link_send(peer_station, (int)len + 5);
+    typed_text[0] = 0;
+    return 1;
+}
+
+// A byte of 0x80 or above: a lead byte starts a character, continuation bytes
+// complete it; a stray or invalid byte is ignored.
+static int type_byte(int b) {
+    if ((b & 0xC0) == 0x80) {
+        if (pending_need == 0) return 0;
+        pending[pending_have++] = (char)b;
+        if (pending_have < pending_need) return 1;
+        pending_need = 0;
+        return append_bytes(pending, pending_have);
+    }
+    pending_need = sequence_length(b);
+    pending_have = 0;
+    if (pending_need) pending[pending_have++] = (char)b;
+    return 1;
+}
+
+int type_key(int key) {
+    if (key >= 0x80 && key <= 0xFF) return type_byte(key);
+    pending_need = 0;  // anything else ends a character left half typed
+    if (key == KEY_BACKSPACE || key == 127) return drop_last_character();
+    if (key == KEY_ENTER) return send_typed_line();
+    if (key < 32 || key > 126) return 0;  // other control characters and extended keys
+    char c = (char)key;
+    return append_bytes(&c, 1);
+}
+
+int draw_typed_line() {
+    con_goto(7, 24);
+    con_textcolor(15);
+    con_background(1);
+    con_printf("%-70s", typed_text);
+    place_cursor();
+    return 1;
+}
+
+// The text is read up to its closing 0 within the received message. It is
+// shown whole unless it would run past row 25, where the screen would scroll.
+int show_text_message() {
+    char text[MSG_AREA_SIZE];
+    msg_string(msg_area, msg_length, OFF_TEXT, text, sizeof text);
+    text[utf8_prefix_bytes(text, SHOWN_TEXT_MAX)] = 0;
+    con_goto(1, 23);
+    con_textcolor(14);
+    con_background(1);
+    con_printf("MESSAGE: %-65s", text);
+    place_cursor();
+    return 1;
+}
+
+}  // namespace korvel
