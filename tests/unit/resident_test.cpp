@@ -53,7 +53,7 @@ TEST_F(Resident, ASendIsOneFrameOfTheGivenLength) {
     ASSERT_EQ(read(peer, buf, sizeof buf), 4 + n);
     EXPECT_EQ(get32(buf), n);
     EXPECT_EQ(Bytes(buf + 4, buf + 4 + n), (Bytes{1, 'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0}));
-    EXPECT_EQ(word_get(link->own_station), 2);
+    EXPECT_EQ(word_get(korvel::link->own_station), 2);
 }
 
 TEST_F(Resident, FramesArriveWholeAndInOrder) {
