@@ -1,0 +1,71 @@
+// A scratch directory for the browser and screen tests: made fresh under the
+// temp dir, made current for the test, and removed with everything in it
+// afterwards, the old current directory restored.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "browser/browser.h"
+
+namespace korvel {
+
+class BrowseDir : public ::testing::Test {
+protected:
+    std::string old_dir, dir;
+
+    void SetUp() override {
+        char buf[4096];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        old_dir = buf;
+        std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/korvel-browse.XXXXXX";
+        std::vector<char> t(tmpl.begin(), tmpl.end());
+        t.push_back(0);
+        ASSERT_NE(mkdtemp(t.data()), nullptr);
+        dir = t.data();
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+
+    void TearDown() override {
+        ASSERT_EQ(chdir(old_dir.c_str()), 0);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // A file of `size` bytes; sizes past a few KiB are made sparse.
+    static void make_file(const std::string& path, int64_t size) {
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        if (size > 0 && size < 65536) {
+            std::string data((size_t)size, 'x');
+            ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+        } else if (size > 0) {
+            ASSERT_EQ(ftruncate(fileno(f), (off_t)size), 0) << path;
+        }
+        fclose(f);
+    }
+};
+
+// Puts exactly these records into `entries`, as a scan would have left them.
+inline void set_entries(const std::vector<DirEntry>& list) {
+    entries = (DirEntry*)realloc(entries, (list.size() + 1) * sizeof(DirEntry));
+    if (!list.empty()) memcpy(entries, list.data(), list.size() * sizeof(DirEntry));
+    entry_count = (int)list.size();
+    view = ListView{0, 18, 2, 2, 0, entry_count};
+}
+
+inline DirEntry make_entry(const std::string& name, int64_t size, int attrib) {
+    DirEntry e{};
+    snprintf(e.name, sizeof e.name, "%s", name.c_str());
+    e.size = size;
+    e.attrib = (uint8_t)attrib;
+    return e;
+}
+
+}  // namespace korvel

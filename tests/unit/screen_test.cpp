@@ -1,0 +1,221 @@
+// The screen as the grid holds it: the full layout after a redraw, the list
+// panel's rows, the status field and the cursor's home on the typing line.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "browse_dir.h"
+#include "browser/browser.h"
+#include "control/station.h"
+#include "fake_host.h"
+#include "platform/console.h"
+#include "screen/screen.h"
+
+namespace korvel {
+namespace {
+
+std::string spaces(int n) { return std::string((size_t)n, ' '); }
+
+// A list row: the name in 18 columns, then the size column and a space.
+std::string list_row(const std::string& name18, const std::string& size) {
+    return name18 + spaces(16 - (int)size.size()) + size + " ";
+}
+
+const std::string DIR_MARK = " <DIR> ";
+
+class Layout : public BrowseDir {};
+
+TEST_F(Layout, DrawScreenMatchesTheLayoutCellForCell) {
+    ASSERT_EQ(mkdir("docs", 0755), 0);
+    make_file("a.txt", 1234567);
+    make_file("notes", 0);
+    fake_host_setup();
+    scan_directory();
+    draw_screen();
+
+    const std::vector<std::string> rows_in_list = {
+        list_row("." + spaces(17), DIR_MARK),       list_row(".." + spaces(16), DIR_MARK),
+        list_row("a.txt" + spaces(13), "1,234,567"), list_row("docs" + spaces(14), DIR_MARK),
+        list_row("notes" + spaces(13), "0"),
+    };
+    std::vector<std::string> want(26, spaces(80));
+    want[1] = spaces(14) + "Local disk:" + spaces(55);
+    want[2] = " \u250C" + [] { std::string s; for (int i = 0; i < 35; i++) s += "\u2500"; return s; }() +
+              "\u2510" + spaces(42);
+    for (int r = 3; r <= 20; r++) {
+        std::string inside = r - 3 < (int)rows_in_list.size() ? rows_in_list[(size_t)(r - 3)] : spaces(35);
+        want[(size_t)r] = " \u2502" + inside + "\u2502" + spaces(42);
+    }
+    want[21] = " \u2514" + [] { std::string s; for (int i = 0; i < 35; i++) s += "\u2500"; return s; }() +
+               "\u2518" + spaces(42);
+    want[24] = "Send: " + spaces(74);
+    for (int r = 1; r <= 25; r++) EXPECT_EQ(screen_row(r), want[(size_t)r]) << "row " << r;
+
+    for (int r = 1; r <= 25; r++) {
+        for (int c = 1; c <= 80; c++) {
+            int bg = 1;
+            if (r == 25 && c <= 79) bg = 7;
+            if (r == 3 && c >= 3 && c <= 37) bg = 6;  // the highlight on the first entry
+            ASSERT_EQ(cell_bg(c, r), bg) << "column " << c << " row " << r;
+        }
+    }
+    for (int c = 15; c <= 25; c++) EXPECT_EQ(cell_fg(c, 1), 14) << c;
+    for (int r = 2; r <= 21; r++) {
+        EXPECT_EQ(cell_fg(2, r), 15) << r;
+        EXPECT_EQ(cell_fg(38, r), 15) << r;
+    }
+    for (int c = 3; c <= 37; c++) EXPECT_EQ(cell_fg(c, 5), 15) << c;
+    for (int c = 1; c <= 6; c++) EXPECT_EQ(cell_fg(c, 24), 15) << c;
+    EXPECT_EQ(con.win_left, 1);
+    EXPECT_EQ(con.win_top, 1);
+    EXPECT_EQ(con.win_right, 80);
+    EXPECT_EQ(con.win_bottom, 25);
+}
+
+TEST(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
+    const struct {
+        const char* name;
+        int64_t size;
+        const char* name_column;
+    } cases[] = {
+        {"exactly-18-chars.x", 1, "exactly-18-chars.x"},
+        {"nineteen-chars.txt1", 1, "nineteen-chars.tx\u2026"},
+        {"\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9.txt", 1,
+         "\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9\u2026"},
+        {"\u00e9l\u00e8ve.txt", 1, "\u00e9l\u00e8ve.txt         "},
+    };
+    fake_host_setup();
+    std::vector<DirEntry> list;
+    for (const auto& c : cases) list.push_back(make_entry(c.name, c.size, 0x20));
+    list.push_back(make_entry("huge", INT64_MAX, 0x20));
+    list.push_back(make_entry("big", 5000000000LL, 0x20));
+    set_entries(list);
+    draw_list(&view, entries);
+
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int row = 3 + (int)i;
+        EXPECT_EQ(screen_text(3, row, 35), list_row(cases[i].name_column, "1")) << cases[i].name;
+        EXPECT_EQ(screen_text(38, row, 1), "\u2502") << cases[i].name;
+    }
+    EXPECT_EQ(screen_text(3, 7, 35), "huge     9,223,372,036,854,775,807 ");
+    EXPECT_EQ(screen_text(38, 7, 1), "\u2502");
+    EXPECT_EQ(screen_text(3, 8, 35), list_row("big" + spaces(15), "5,000,000,000"));
+}
+
+TEST(ListPanel, AnEmptyListDrawsNoRowEvenWithNothingSelected) {
+    fake_host_setup();
+    set_entries({});
+    view.selected = -1;
+    view.first = -1;
+    draw_list(&view, entries);
+    for (int r = 3; r <= 20; r++) {
+        EXPECT_EQ(screen_text(3, r, 35), spaces(35)) << r;
+        EXPECT_EQ(cell_bg(3, r), 1) << r;
+    }
+}
+
+TEST(StatusField, WritesTheTextAndPutsTheCursorBackOnTheTypingLine) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"Sending file...", "Sending file..."},
+        {nullptr, "F1: Send file"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        fake_host_setup();
+        set_entries({});
+        draw_screen();
+        strcpy(typed_text, "hello");
+        show_status(c.text);
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(screen_text(1, 25, 80), " " + std::string(c.shown) + spaces(79 - (int)strlen(c.shown)));
+        for (int col = 2; col <= 61; col++) {
+            EXPECT_EQ(cell_fg(col, 25), 4) << col;
+            EXPECT_EQ(cell_bg(col, 25), 7) << col;
+        }
+        EXPECT_EQ(cell_bg(1, 25), 7);
+        EXPECT_EQ(cell_bg(79, 25), 7);
+        EXPECT_EQ(cell_bg(80, 25), 1);
+        EXPECT_EQ(con.cur_x, 12);
+        EXPECT_EQ(con.cur_y, 24);
+        EXPECT_EQ(con.fg, 14);
+        EXPECT_EQ(con.bg, 1);
+        EXPECT_EQ(screen_text(15, 1, 11), "Local disk:");
+    }
+}
+
+TEST(StatusField, ATextLongerThanTheBarStopsBeforeTheLastCell) {
+    fake_host_setup();
+    set_entries({});
+    draw_screen();
+    std::string longer;
+    for (int i = 0; i < 10; i++) longer += "0123456789";
+    show_status(longer.c_str());
+    EXPECT_EQ(screen_text(2, 25, 78), longer.substr(0, 77) + "\u2026");
+    EXPECT_EQ(screen_text(80, 25, 1), " ");
+    EXPECT_EQ(cell_bg(80, 25), 1);
+    EXPECT_EQ(screen_text(15, 1, 11), "Local disk:") << "the screen scrolled";
+
+    show_status("short");
+    EXPECT_EQ(screen_text(1, 25, 80), " short" + spaces(74));
+    for (int col = 1; col <= 79; col++) EXPECT_EQ(cell_bg(col, 25), 7) << col;
+    EXPECT_EQ(cell_bg(80, 25), 1);
+}
+
+TEST(PlaceCursor, GoesAfterTheTypedTextWhileItFitsOnTheRow) {
+    const struct {
+        int typed;
+        int want_x, want_y;
+    } cases[] = {
+        {0, 7, 24},
+        {73, 80, 24},
+        {74, 5, 9},  // column 81 lies beyond the screen: the cursor stays put
+        {79, 5, 9},
+    };
+    for (const auto& c : cases) {
+        fake_host_setup();
+        memset(typed_text, 'x', (size_t)c.typed);
+        typed_text[c.typed] = 0;
+        con_goto(5, 9);
+        place_cursor();
+        EXPECT_EQ(con.cur_x, c.want_x) << c.typed;
+        EXPECT_EQ(con.cur_y, c.want_y) << c.typed;
+    }
+}
+
+TEST(DrawBox, FillsExactlyItsCellsAndRefusesFramesThatWouldScroll) {
+    fake_host_setup();
+    EXPECT_EQ(draw_box(10, 5, 14, 8), 1);
+    EXPECT_EQ(screen_text(9, 4, 7), spaces(7));
+    EXPECT_EQ(screen_text(9, 5, 7), " \u250C\u2500\u2500\u2500\u2510 ");
+    EXPECT_EQ(screen_text(9, 6, 7), " \u2502   \u2502 ");
+    EXPECT_EQ(screen_text(9, 7, 7), " \u2502   \u2502 ");
+    EXPECT_EQ(screen_text(9, 8, 7), " \u2514\u2500\u2500\u2500\u2518 ");
+    EXPECT_EQ(screen_text(9, 9, 7), spaces(7));
+    EXPECT_EQ(cell_bg(12, 6), 1);
+    EXPECT_EQ(cell_bg(9, 6), 0);
+    EXPECT_EQ(cell_fg(10, 5), 15);
+    EXPECT_EQ(con.cur_x, 15);
+    EXPECT_EQ(con.cur_y, 8);
+    EXPECT_EQ(con.win_left, 1);
+    EXPECT_EQ(con.win_bottom, 25);
+
+    const int refused[][4] = {{1, 1, 80, 25}, {2, 3, 80, 25}, {5, 5, 5, 9}, {5, 5, 9, 5}, {0, 1, 5, 5}};
+    for (const auto& b : refused) {
+        fake_host_setup();
+        con_goto(1, 1);
+        con_printf("top");
+        EXPECT_EQ(draw_box(b[0], b[1], b[2], b[3]), 0) << b[0] << "," << b[1] << "," << b[2] << "," << b[3];
+        EXPECT_EQ(screen_text(1, 1, 3), "top");
+        EXPECT_EQ(screen_text(80, 25, 1), " ");
+    }
+}
+
+}  // namespace
+}  // namespace korvel
