@@ -1,21 +1,410 @@
-// Placeholder until the ncurses back end lands: no terminal, keys only from the queue.
+// The terminal back end, and the only file that uses ncurses. It owns the
+// curses screen, a copy of the grid as last drawn (so a draw sends only the
+// cells that changed), the colour scheme the terminal allows, and the
+// handlers that put the terminal back when Ctrl+C or another fatal signal
+// ends the program. Keys are read without blocking and reach the console's
+// key queue as DOS codes; DOS key numbers are written out here because the
+// names in control/keys.h clash with the curses macros.
 #include "platform/terminal.h"
 
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <langinfo.h>
 #include <poll.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/console.h"
+
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include <curses.h>
 
 namespace korvel {
 
 int term_active;
 
-int term_start() { return 1; }
-int term_stop() { return 1; }
-int term_draw() { return 1; }
-int term_pump() { return 0; }
-int term_wait(int fd, int ms) {
-    if (fd < 0) return 0;
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
+static SCREEN* term_screen;
+static int scheme;
+static Cell shown[SCREEN_ROWS][SCREEN_COLS];
+static int shown_valid;  // 0: the next draw repaints every cell
+static unsigned long shown_version;
+static int shown_x, shown_y;
+static int input_gone;  // the terminal hung up: stop polling it
+static std::string saved_locale;
+
+// ---- colours ----------------------------------------------------------------
+
+int term_scheme(int colours, int pairs) {
+    if (colours >= 16 && pairs >= 128) return TERM_16;
+    if (colours >= 8 && pairs >= 64) return TERM_8;
+    return TERM_MONO;
 }
-int term_key_to_dos(int) { return 0; }
+
+// Light grey text (7) maps to 0, so that light grey on black, the screen
+// before and after the program, is pair 0.
+int term_pair(int scheme_in_use, int fg, int bg) {
+    if (scheme_in_use == TERM_MONO) return 0;
+    int text = scheme_in_use == TERM_16 ? fg & 15 : fg & 7;
+    return (text ^ 7) * 8 + (bg & 7);
+}
+
+int term_colour(int scheme_in_use, int dos_colour) {
+    // DOS: black, blue, green, cyan, red, magenta, brown, light grey.
+    static const int curses_order[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                        COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+    int c = curses_order[dos_colour & 7];
+    if (scheme_in_use == TERM_16 && (dos_colour & 8)) c += 8;
+    return c;
+}
+
+int term_bold(int scheme_in_use, int fg) { return scheme_in_use != TERM_16 && fg >= 8; }
+
+static int setup_colours() {
+    scheme = TERM_MONO;
+    if (!has_colors() || start_color() == ERR) return 1;
+    scheme = term_scheme(COLORS, COLOR_PAIRS);
+    if (scheme == TERM_MONO) return 1;
+    // Pair 0 cannot be set with init_pair; where this fails it keeps the
+    // terminal's own colours, which are light grey on black almost everywhere.
+    assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+    int texts = scheme == TERM_16 ? 16 : 8;
+    for (int fg = 0; fg < texts; fg++)
+        for (int bg = 0; bg < 8; bg++) {
+            int pair = term_pair(scheme, fg, bg);
+            if (pair > 0) init_pair((short)pair, (short)term_colour(scheme, fg), (short)term_colour(scheme, bg));
+        }
+    return 1;
+}
+
+// ---- keys -------------------------------------------------------------------
+
+struct KeyMap {
+    int curses_key;
+    int dos_key;
+};
+
+// DOS extended keys are 300 plus the scan code.
+static const KeyMap key_table[] = {
+    {KEY_F(1), 359},     {KEY_F(2), 360},    {KEY_F(3), 361},   {KEY_F(4), 362},
+    {KEY_F(5), 363},     {KEY_F(6), 364},    {KEY_F(7), 365},   {KEY_F(8), 366},
+    {KEY_F(9), 367},     {KEY_F(10), 368},   {KEY_HOME, 371},   {KEY_UP, 372},
+    {KEY_PPAGE, 373},    {KEY_LEFT, 375},    {KEY_RIGHT, 377},  {KEY_END, 379},
+    {KEY_DOWN, 380},     {KEY_NPAGE, 381},   {KEY_IC, 382},     {KEY_DC, 383},
+    {KEY_BTAB, 315},                                              // Shift+Tab
+    {KEY_A1, 371},       {KEY_A3, 373},      {KEY_B2, 376},     // keypad 7, 9, 5
+    {KEY_C1, 379},       {KEY_C3, 381},                           // keypad 1, 3
+    {KEY_BACKSPACE, 8},  {127, 8},           {8, 8},
+    {KEY_ENTER, 13},     {'\n', 13},         {'\r', 13},
+    {27, 27},
+};
+
+int term_key_to_dos(int curses_key) {
+    for (const KeyMap& k : key_table)
+        if (k.curses_key == curses_key) return k.dos_key;
+    return 0;
+}
+
+static int utf8_encode(char32_t ch, unsigned char* out) {
+    if (ch < 0x80) {
+        out[0] = (unsigned char)ch;
+        return 1;
+    }
+    if (ch < 0x800) {
+        out[0] = (unsigned char)(0xC0 | (ch >> 6));
+        out[1] = (unsigned char)(0x80 | (ch & 0x3F));
+        return 2;
+    }
+    if (ch < 0x10000) {
+        out[0] = (unsigned char)(0xE0 | (ch >> 12));
+        out[1] = (unsigned char)(0x80 | ((ch >> 6) & 0x3F));
+        out[2] = (unsigned char)(0x80 | (ch & 0x3F));
+        return 3;
+    }
+    out[0] = (unsigned char)(0xF0 | (ch >> 18));
+    out[1] = (unsigned char)(0x80 | ((ch >> 12) & 0x3F));
+    out[2] = (unsigned char)(0x80 | ((ch >> 6) & 0x3F));
+    out[3] = (unsigned char)(0x80 | (ch & 0x3F));
+    return 4;
+}
+
+// ---- leaving on a signal ------------------------------------------------------
+
+// What endwin would send, prepared in advance: a signal handler may only
+// write() it and reset the modes, nothing that allocates or uses stdio.
+static char leave_text[512];
+static size_t leave_length;
+static struct termios found_modes[2];
+static int have_found_modes[2];
+static const int fatal_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+enum { FATAL_SIGNALS = sizeof fatal_signals / sizeof fatal_signals[0] };
+static struct sigaction found_actions[FATAL_SIGNALS];
+static int handler_installed[FATAL_SIGNALS];
+
+static void leave_on_signal(int sig) {
+    int saved_errno = errno;
+    if (leave_length > 0) {
+        ssize_t unused = write(STDOUT_FILENO, leave_text, leave_length);
+        (void)unused;
+    }
+    for (int fd = 0; fd < 2; fd++)
+        if (have_found_modes[fd]) tcsetattr(fd, TCSANOW, &found_modes[fd]);
+    errno = saved_errno;
+    // SA_RESETHAND put the default back: the signal now ends the program as
+    // it would have without us, so the parent sees which signal it was.
+    raise(sig);
+}
+
+static int add_capability(std::string& out, const char* name) {
+    char* s = tigetstr(name);
+    if (s == nullptr || s == (char*)-1) return 0;
+    out += s;
+    return 1;
+}
+
+static int build_leave_text() {
+    std::string text;
+    add_capability(text, "sgr0");
+    add_capability(text, "op");
+    char* cup = tigetstr("cup");
+    if (cup != nullptr && cup != (char*)-1) {
+        const char* moved = tiparm(cup, LINES - 1, 0);
+        if (moved) text += moved;
+    }
+    add_capability(text, "cnorm");
+    add_capability(text, "rmkx");
+    add_capability(text, "rmcup");
+    if (text.size() >= sizeof leave_text) text.clear();
+    // No fatal signal may see the text half written.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int s : fatal_signals) sigaddset(&block, s);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    memcpy(leave_text, text.data(), text.size());
+    leave_length = text.size();
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return 1;
+}
+
+// Installed before curses starts, so that curses leaves these signals to us
+// (its own SIGINT handler would exit with status 1, hiding the Ctrl+C). A
+// signal that was ignored when the program started stays ignored.
+static int install_signal_handlers() {
+    for (int i = 0; i < FATAL_SIGNALS; i++) {
+        handler_installed[i] = 0;
+        if (sigaction(fatal_signals[i], nullptr, &found_actions[i]) != 0) continue;
+        if (found_actions[i].sa_handler != SIG_DFL) continue;
+        struct sigaction act;
+        memset(&act, 0, sizeof act);
+        act.sa_handler = leave_on_signal;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = SA_RESETHAND | SA_NODEFER;
+        handler_installed[i] = sigaction(fatal_signals[i], &act, nullptr) == 0;
+    }
+    return 1;
+}
+
+static int restore_signal_handlers() {
+    for (int i = 0; i < FATAL_SIGNALS; i++)
+        if (handler_installed[i]) sigaction(fatal_signals[i], &found_actions[i], nullptr);
+    for (int& h : handler_installed) h = 0;
+    return 1;
+}
+
+// ---- start and stop -----------------------------------------------------------
+
+// The grid holds Unicode, so curses must write UTF-8: the user's locale when
+// it is UTF-8, else C.UTF-8.
+static int use_utf8_locale() {
+    const char* now = setlocale(LC_CTYPE, nullptr);
+    saved_locale = now ? now : "C";
+    if (setlocale(LC_CTYPE, "") && strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return 1;
+    if (setlocale(LC_CTYPE, "C.UTF-8")) return 1;
+    setlocale(LC_CTYPE, "");
+    return 0;
+}
+
+// Undoes what term_start did before it found the terminal unusable.
+static int start_failed(const char* why) {
+    restore_signal_handlers();
+    setlocale(LC_CTYPE, saved_locale.c_str());
+    const char* name = getenv("TERM");
+    fprintf(stderr, "korvel: the terminal \"%s\" %s\n", name ? name : "", why);
+    return 0;
+}
+
+int term_start() {
+    if (term_active) return 1;
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        fprintf(stderr, "korvel: the screen needs a terminal, but standard %s is not one.\n",
+                isatty(STDIN_FILENO) ? "output" : "input");
+        return 0;
+    }
+    use_utf8_locale();
+    for (int fd = 0; fd < 2; fd++) have_found_modes[fd] = tcgetattr(fd, &found_modes[fd]) == 0;
+    install_signal_handlers();
+    fflush(stdout);
+    term_screen = newterm(nullptr, stdout, stdin);
+    if (!term_screen) return start_failed("is unknown here, so the screen cannot be shown (is TERM right?).");
+    set_term(term_screen);
+    char* cup = tigetstr("cup");
+    if (cup == nullptr || cup == (char*)-1) {
+        endwin();
+        delscreen(term_screen);
+        term_screen = nullptr;
+        return start_failed("cannot place the cursor, so the screen cannot be shown.");
+    }
+    cbreak();  // not raw: Ctrl+C must still raise SIGINT
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    intrflush(stdscr, FALSE);
+    typeahead(-1);  // finish every refresh, even with keys waiting
+    set_escdelay(25);
+    setup_colours();
+    build_leave_text();
+    shown_valid = 0;
+    input_gone = 0;
+    term_active = 1;
+    con.screen_up = 1;
+    term_draw();
+    return 1;
+}
+
+int term_stop() {
+    if (!term_active) return 1;
+    endwin();
+    delscreen(term_screen);
+    term_screen = nullptr;
+    restore_signal_handlers();
+    leave_length = 0;
+    setlocale(LC_CTYPE, saved_locale.c_str());
+    term_active = 0;
+    con.screen_up = 0;
+    return 1;
+}
+
+// ---- drawing ------------------------------------------------------------------
+
+static int put_cell(int y, int x, const Cell& c) {
+    wchar_t text[2] = {(wchar_t)(c.ch ? c.ch : U' '), 0};
+    attr_t attr = A_NORMAL;
+    if (term_bold(scheme, c.fg)) attr |= A_BOLD;
+    if (scheme == TERM_MONO && c.bg >= 2) attr |= A_REVERSE;  // the bars and the highlight
+    cchar_t cc;
+    setcchar(&cc, text, attr, (short)term_pair(scheme, c.fg, c.bg), nullptr);
+    mvadd_wchnstr(y, x, &cc, 1);
+    return 1;
+}
+
+// A terminal smaller than the screen shows the top left part of it, and this
+// line on its last row.
+static int draw_too_small() {
+    char text[128];
+    snprintf(text, sizeof text, "Terminal is %dx%d: KORVEL needs %dx%d", COLS, LINES, SCREEN_COLS,
+             SCREEN_ROWS);
+    size_t len = strlen(text);
+    for (int x = 0; x < COLS; x++) {
+        wchar_t ch[2] = {(wchar_t)((size_t)x < len ? text[x] : ' '), 0};
+        cchar_t cc;
+        setcchar(&cc, ch, A_REVERSE, 0, nullptr);
+        mvadd_wchnstr(LINES - 1, x, &cc, 1);
+    }
+    return 1;
+}
+
+int term_draw() {
+    if (!term_active) return 0;
+    if (shown_valid && shown_version == con.version && shown_x == con.cur_x && shown_y == con.cur_y)
+        return 1;
+    int too_small = LINES < SCREEN_ROWS || COLS < SCREEN_COLS;
+    int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
+    int cols = COLS < SCREEN_COLS ? COLS : SCREEN_COLS;
+    if (too_small) rows = LINES - 1 < rows ? LINES - 1 : rows;
+    if (!shown_valid) {
+        erase();
+        clearok(curscr, TRUE);
+        if (too_small) draw_too_small();
+    }
+    for (int y = 0; y < SCREEN_ROWS; y++)
+        for (int x = 0; x < SCREEN_COLS; x++) {
+            const Cell& c = con.cells[y][x];
+            Cell& s = shown[y][x];
+            if (shown_valid && s.ch == c.ch && s.fg == c.fg && s.bg == c.bg) continue;
+            s = c;
+            if (y < rows && x < cols) put_cell(y, x, c);
+        }
+    int cx = con.cur_x - 1, cy = con.cur_y - 1;
+    if (cy >= rows) cy = rows > 0 ? rows - 1 : 0;
+    if (cx >= cols) cx = cols - 1;
+    move(cy, cx);
+    refresh();
+    shown_valid = 1;
+    shown_version = con.version;
+    shown_x = con.cur_x;
+    shown_y = con.cur_y;
+    return 1;
+}
+
+// ---- keys and waiting -----------------------------------------------------------
+
+static int push(int dos_key) { return con_push_key(dos_key); }
+
+int term_pump() {
+    if (!term_active) return 0;
+    int pushed = 0;
+    wint_t wc;
+    int r;
+    while ((r = get_wch(&wc)) != ERR) {
+        if (r == KEY_CODE_YES) {
+            if (wc == KEY_RESIZE) {
+                shown_valid = 0;
+                build_leave_text();
+                continue;
+            }
+            int dos = term_key_to_dos((int)wc);
+            if (dos) pushed += push(dos);
+            continue;
+        }
+        int dos = wc < 0x80 ? term_key_to_dos((int)wc) : 0;
+        if (dos) {
+            pushed += push(dos);
+            continue;
+        }
+        // A typed character reaches the program as its UTF-8 bytes, one key each.
+        unsigned char bytes[4];
+        int n = utf8_encode((char32_t)wc, bytes);
+        for (int i = 0; i < n; i++) pushed += push(bytes[i]);
+    }
+    if (!shown_valid) term_draw();
+    return pushed;
+}
+
+int term_wait(int fd, int ms) {
+    if (term_active) term_draw();
+    struct pollfd p[2];
+    int n = 0;
+    int fd_at = -1, keys_at = -1;
+    if (fd >= 0) {
+        p[n] = {fd, POLLIN, 0};
+        fd_at = n++;
+    }
+    if (term_active && !input_gone) {
+        p[n] = {STDIN_FILENO, POLLIN, 0};
+        keys_at = n++;
+    }
+    // A signal (a resize, say) cuts the wait short: the caller's loop comes
+    // round again at once, and the resize arrives as a key.
+    if (poll(p, (nfds_t)n, ms) <= 0) return 0;
+    if (keys_at >= 0 && (p[keys_at].revents & (POLLHUP | POLLERR | POLLNVAL))) input_gone = 1;
+    return fd_at >= 0 && p[fd_at].revents != 0;
+}
 
 }  // namespace korvel

@@ -14,4 +14,14 @@ int term_pump();   // moves waiting terminal keys to the key queue, never blocki
 int term_wait(int fd, int ms);  // draws, then waits up to ms for fd (or -1) or a key; 1 when fd is readable
 int term_key_to_dos(int curses_key);  // the key table: a DOS key code, or 0 for a key with none
 
+// How the 16 x 8 DOS colours reach a terminal. With 16 colours and 128 pairs
+// every combination has its own pair; with 8 colours and 64 pairs a bright
+// text colour is its dark one drawn bold; with fewer, no colour at all.
+// Pair 0 is light grey on black in both colour schemes.
+enum { TERM_MONO = 0, TERM_8 = 1, TERM_16 = 2 };
+int term_scheme(int colours, int pairs);
+int term_pair(int scheme, int fg, int bg);         // the curses pair for a DOS fg/bg
+int term_colour(int scheme, int dos_colour);       // the curses colour number for a DOS colour
+int term_bold(int scheme, int fg);                 // 1 when a bright fg must be drawn bold
+
 }  // namespace korvel
