@@ -1,0 +1,322 @@
+// The terminal back end: the key table, the colour schemes, what happens
+// without a terminal, and on a pseudo-terminal the key path from typed bytes
+// to DOS codes and the terminal given back after term_stop and after Ctrl+C.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/terminal.h"
+
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+
+using namespace korvel;
+
+namespace {
+
+TEST(TerminalKeys, CursesKeysBecomeDosCodes) {
+    struct Case {
+        int curses_key;
+        int dos;
+    };
+    const Case cases[] = {
+        {KEY_F(1), 359},  {KEY_F(2), 360},   {KEY_F(10), 368},    {KEY_HOME, 371},
+        {KEY_UP, 372},    {KEY_PPAGE, 373},  {KEY_LEFT, 375},     {KEY_RIGHT, 377},
+        {KEY_END, 379},   {KEY_DOWN, 380},   {KEY_NPAGE, 381},    {KEY_IC, 382},
+        {KEY_DC, 383},    {KEY_BACKSPACE, 8}, {127, 8},           {8, 8},
+        {KEY_ENTER, 13},  {'\n', 13},        {'\r', 13},          {27, 27},
+        // Keys with no DOS code are dropped.
+        {KEY_F(11), 0},   {KEY_MOUSE, 0},    {KEY_RESIZE, 0},     {0, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(term_key_to_dos(c.curses_key), c.dos) << "curses key " << c.curses_key;
+}
+
+TEST(TerminalColours, TheSchemeFollowsWhatTheTerminalOffers) {
+    struct Case {
+        int colours, pairs, scheme;
+    };
+    const Case cases[] = {
+        {256, 65536, TERM_16}, {16, 256, TERM_16}, {16, 128, TERM_16}, {16, 64, TERM_8},
+        {8, 64, TERM_8},       {8, 63, TERM_MONO}, {2, 64, TERM_MONO}, {0, 0, TERM_MONO},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(term_scheme(c.colours, c.pairs), c.scheme) << c.colours << " colours, " << c.pairs << " pairs";
+}
+
+TEST(TerminalColours, DosColoursMapToCursesColoursInDosOrder) {
+    const int dark[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                         COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+    for (int c = 0; c < 8; c++) {
+        EXPECT_EQ(term_colour(TERM_16, c), dark[c]) << c;
+        EXPECT_EQ(term_colour(TERM_16, c + 8), dark[c] + 8) << c + 8;
+        EXPECT_EQ(term_colour(TERM_8, c + 8), dark[c]) << c + 8;
+        EXPECT_EQ(term_bold(TERM_16, c + 8), 0);
+        EXPECT_EQ(term_bold(TERM_8, c + 8), 1);
+        EXPECT_EQ(term_bold(TERM_8, c), 0);
+    }
+}
+
+// Every DOS combination the scheme can tell apart gets its own pair, inside
+// the terminal's pairs, and pair 0 (which cannot be redefined) is light grey
+// on black.
+TEST(TerminalColours, EveryCombinationHasItsOwnPairThatFits) {
+    struct Case {
+        int scheme, pairs, texts;
+    };
+    const Case cases[] = {{TERM_16, 128, 16}, {TERM_8, 64, 8}};
+    for (const Case& c : cases) {
+        std::set<int> seen;
+        for (int fg = 0; fg < 16; fg++)
+            for (int bg = 0; bg < 8; bg++) {
+                int pair = term_pair(c.scheme, fg, bg);
+                EXPECT_GE(pair, 0);
+                EXPECT_LT(pair, c.pairs);
+                if (fg < c.texts) EXPECT_TRUE(seen.insert(pair).second) << fg << "/" << bg;
+                else EXPECT_EQ(pair, term_pair(c.scheme, fg & 7, bg)) << fg << "/" << bg;
+            }
+        EXPECT_EQ((int)seen.size(), c.texts * 8);
+        EXPECT_EQ(term_pair(c.scheme, 7, 0), 0);
+    }
+    EXPECT_EQ(term_pair(TERM_MONO, 14, 1), 0);
+}
+
+class NoTerminal : public ::testing::Test {
+protected:
+    int saved_in = -1;
+    void SetUp() override {
+        saved_in = dup(STDIN_FILENO);
+        int null_fd = open("/dev/null", O_RDONLY);
+        ASSERT_GE(null_fd, 0);
+        dup2(null_fd, STDIN_FILENO);
+        close(null_fd);
+    }
+    void TearDown() override {
+        dup2(saved_in, STDIN_FILENO);
+        close(saved_in);
+        con.screen_up = 0;
+    }
+};
+
+TEST_F(NoTerminal, StartFailsWithATextAndLeavesTheScreenDown) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(term_start(), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("standard input is not one"), std::string::npos) << err;
+    EXPECT_EQ(term_active, 0);
+    EXPECT_EQ(con.screen_up, 0);
+    EXPECT_EQ(term_stop(), 1);  // never started: nothing to undo
+    EXPECT_EQ(term_stop(), 1);
+    EXPECT_EQ(term_draw(), 0);
+    EXPECT_EQ(term_pump(), 0);
+}
+
+TEST_F(NoTerminal, WaitWatchesOnlyTheDescriptor) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_EQ(term_wait(p[0], 20), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(term_wait(p[0], 5000), 1);
+    char c;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    close(p[1]);  // a closed link must wake the reader too
+    EXPECT_EQ(term_wait(p[0], 5000), 1);
+    close(p[0]);
+    EXPECT_EQ(term_wait(-1, 1), 0);
+}
+
+// A pseudo-terminal of 80x25 standing in for the user's terminal: it becomes
+// standard input and output, and a thread keeps reading what is drawn so the
+// program never blocks on a full terminal.
+struct Pty {
+    int master = -1, slave = -1;
+    int saved_in = -1, saved_out = -1;
+    std::mutex lock;
+    std::string output;
+    std::atomic<bool> stop{false};
+    std::thread reader;
+
+    bool open_pair() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        struct winsize ws = {25, 80, 0, 0};
+        return slave >= 0 && ioctl(slave, TIOCSWINSZ, &ws) == 0;
+    }
+    void drain_until_stopped() {
+        char buf[4096];
+        while (!stop) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> g(lock);
+            output.append(buf, (size_t)n);
+        }
+    }
+    bool attach() {
+        if (!open_pair()) return false;
+        fflush(stdout);
+        saved_in = dup(STDIN_FILENO);
+        saved_out = dup(STDOUT_FILENO);
+        dup2(slave, STDIN_FILENO);
+        dup2(slave, STDOUT_FILENO);
+        reader = std::thread([this] { drain_until_stopped(); });
+        return true;
+    }
+    void type(const std::string& bytes) {
+        ASSERT_EQ(write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
+    std::string drawn() {
+        std::lock_guard<std::mutex> g(lock);
+        return output;
+    }
+    ~Pty() {
+        fflush(stdout);
+        if (saved_in >= 0) dup2(saved_in, STDIN_FILENO), close(saved_in);
+        if (saved_out >= 0) dup2(saved_out, STDOUT_FILENO), close(saved_out);
+        stop = true;
+        if (reader.joinable()) reader.join();
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+};
+
+// The DOS codes that reach the key queue, an extended key as 300 + scan code.
+std::vector<int> queued_keys() {
+    std::vector<int> keys;
+    while (con_kbhit()) {
+        int k = con_getch();
+        keys.push_back(k == 0 ? 300 + con_getch() : k);
+    }
+    return keys;
+}
+
+std::vector<int> keys_for(Pty& pty, const std::string& typed, size_t expected) {
+    pty.type(typed);
+    std::vector<int> keys;
+    for (int tries = 0; tries < 100 && keys.size() < expected; tries++) {
+        term_wait(-1, 20);
+        std::vector<int> more = queued_keys();
+        keys.insert(keys.end(), more.begin(), more.end());
+    }
+    return keys;
+}
+
+class OnPty : public ::testing::Test {
+protected:
+    Pty pty;
+    std::string saved_term;
+    void SetUp() override {
+        const char* t = getenv("TERM");
+        saved_term = t ? t : "";
+        setenv("TERM", "xterm", 1);
+        con_reset();
+        con_flush_keys();
+        ASSERT_TRUE(pty.attach());
+    }
+    void TearDown() override {
+        term_stop();
+        con_flush_keys();
+        if (saved_term.empty()) unsetenv("TERM");
+        else setenv("TERM", saved_term.c_str(), 1);
+    }
+};
+
+TEST_F(OnPty, TypedKeysReachTheQueueAsDosCodes) {
+    struct termios found;
+    ASSERT_EQ(tcgetattr(pty.slave, &found), 0);
+    ASSERT_EQ(term_start(), 1);
+    EXPECT_EQ(term_active, 1);
+    EXPECT_EQ(con.screen_up, 1);
+    struct Case {
+        std::string typed;
+        std::vector<int> dos;
+    };
+    const Case cases[] = {
+        {"\033OA", {372}},                 // Up, as xterm sends it in keypad mode
+        {"\033OP\033[6~", {359, 381}},     // F1, PgDn
+        {"\033[3~\033OH", {383, 371}},     // Del, Home
+        {"a\r", {'a', 13}},
+        {"\177", {8}},                     // Backspace
+        {"\xC3\xA9", {0xC3, 0xA9}},        // é arrives as its UTF-8 bytes
+        {"\xE2\x82\xAC", {0xE2, 0x82, 0xAC}},  // so does €
+        {"\033", {27}},                    // Esc alone, after the short delay
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(keys_for(pty, c.typed, c.dos.size()), c.dos) << "typed " << testing::PrintToString(c.typed);
+
+    EXPECT_EQ(term_stop(), 1);
+    EXPECT_EQ(term_active, 0);
+    EXPECT_EQ(con.screen_up, 0);
+    EXPECT_EQ(term_stop(), 1);
+    struct termios after;
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    EXPECT_EQ(after.c_iflag, found.c_iflag);
+    EXPECT_EQ(after.c_oflag, found.c_oflag);
+}
+
+TEST_F(OnPty, TheGridReachesTheTerminal) {
+    con_textcolor(14);
+    con_background(1);
+    con_goto(15, 1);
+    con_printf("Local disk: \u00e9t\u00e9");
+    ASSERT_EQ(term_start(), 1);
+    for (int i = 0; i < 100 && pty.drawn().find("\u00e9t\u00e9") == std::string::npos; i++) term_wait(-1, 10);
+    std::string out = pty.drawn();
+    EXPECT_NE(out.find("Local disk: \u00e9t\u00e9"), std::string::npos);
+    EXPECT_NE(out.find("\033[?1049h"), std::string::npos);  // the screen of its own
+    term_stop();
+    for (int i = 0; i < 100 && pty.drawn().find("\033[?1049l") == std::string::npos; i++) usleep(10000);
+    EXPECT_NE(pty.drawn().find("\033[?1049l"), std::string::npos);  // and the user's screen back
+}
+
+// Ctrl+C ends the program with the default action, so its parent sees the
+// signal, and the terminal is given back on the way out.
+TEST_F(OnPty, CtrlCGivesTheTerminalBackAndEndsBySignal) {
+    struct termios found;
+    ASSERT_EQ(tcgetattr(pty.slave, &found), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGINT, SIG_DFL);
+        if (!term_start()) _exit(3);
+        con_printf("drawn");
+        term_draw();
+        raise(SIGINT);
+        _exit(4);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    for (int i = 0; i < 100 && pty.drawn().find("\033[?1049l") == std::string::npos; i++) usleep(10000);
+    std::string out = pty.drawn();
+    size_t entered = out.find("\033[?1049h");
+    ASSERT_NE(entered, std::string::npos);
+    EXPECT_NE(out.find("\033[?1049l", entered), std::string::npos);
+    struct termios after;
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    EXPECT_EQ(after.c_iflag, found.c_iflag);
+}
+
+}  // namespace
