@@ -1,6 +1,6 @@
-// A scratch directory for the browser and screen tests: made fresh under the
-// temp dir, made current for the test, and removed with everything in it
-// afterwards, the old current directory restored.
+// Fixtures for the browser and screen tests: the list freed after each test,
+// and a scratch directory made fresh under the temp dir, made current for the
+// test, and removed with everything in it afterwards.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -16,7 +16,19 @@
 
 namespace korvel {
 
-class BrowseDir : public ::testing::Test {
+// Gives the list back after each test, so that no test inherits another's
+// entries or leaves them behind.
+class ListTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        free(entries);
+        entries = nullptr;
+        entry_count = 0;
+        view = ListView{};
+    }
+};
+
+class BrowseDir : public ListTest {
 protected:
     std::string old_dir, dir;
 
@@ -33,6 +45,7 @@ protected:
     }
 
     void TearDown() override {
+        ListTest::TearDown();
         ASSERT_EQ(chdir(old_dir.c_str()), 0);
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);

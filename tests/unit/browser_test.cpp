@@ -42,7 +42,9 @@ TEST(FormatSize, GroupsDigitsByThousands) {
     }
 }
 
-TEST(MoveSelection, KeysMoveAndClampTheHighlight) {
+class MoveSelection : public ListTest {};
+
+TEST_F(MoveSelection, KeysMoveAndClampTheHighlight) {
     const struct {
         int count, selected, first, key;
         int want_selected, want_first, want_result;
@@ -82,7 +84,7 @@ TEST(MoveSelection, KeysMoveAndClampTheHighlight) {
     }
 }
 
-TEST(MoveSelection, NavigationRedrawsTheListOtherKeysDoNot) {
+TEST_F(MoveSelection, NavigationRedrawsTheListOtherKeysDoNot) {
     fake_host_setup();
     std::vector<DirEntry> list;
     for (int i = 0; i < 40; i++) list.push_back(make_entry("f" + std::to_string(i), i, 0x20));

@@ -76,7 +76,9 @@ TEST_F(Layout, DrawScreenMatchesTheLayoutCellForCell) {
     EXPECT_EQ(con.win_bottom, 25);
 }
 
-TEST(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
+class ListPanel : public ListTest {};
+
+TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
     const struct {
         const char* name;
         int64_t size;
@@ -106,7 +108,7 @@ TEST(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
     EXPECT_EQ(screen_text(3, 8, 35), list_row("big" + spaces(15), "5,000,000,000"));
 }
 
-TEST(ListPanel, AnEmptyListDrawsNoRowEvenWithNothingSelected) {
+TEST_F(ListPanel, AnEmptyListDrawsNoRowEvenWithNothingSelected) {
     fake_host_setup();
     set_entries({});
     view.selected = -1;
@@ -118,7 +120,9 @@ TEST(ListPanel, AnEmptyListDrawsNoRowEvenWithNothingSelected) {
     }
 }
 
-TEST(StatusField, WritesTheTextAndPutsTheCursorBackOnTheTypingLine) {
+class StatusField : public ListTest {};
+
+TEST_F(StatusField, WritesTheTextAndPutsTheCursorBackOnTheTypingLine) {
     const struct {
         const char* text;
         const char* shown;
@@ -150,7 +154,7 @@ TEST(StatusField, WritesTheTextAndPutsTheCursorBackOnTheTypingLine) {
     }
 }
 
-TEST(StatusField, ATextLongerThanTheBarStopsBeforeTheLastCell) {
+TEST_F(StatusField, ATextLongerThanTheBarStopsBeforeTheLastCell) {
     fake_host_setup();
     set_entries({});
     draw_screen();
@@ -168,7 +172,9 @@ TEST(StatusField, ATextLongerThanTheBarStopsBeforeTheLastCell) {
     EXPECT_EQ(cell_bg(80, 25), 1);
 }
 
-TEST(PlaceCursor, GoesAfterTheTypedTextWhileItFitsOnTheRow) {
+class PlaceCursor : public ListTest {};
+
+TEST_F(PlaceCursor, GoesAfterTheTypedTextWhileItFitsOnTheRow) {
     const struct {
         int typed;
         int want_x, want_y;
@@ -189,7 +195,9 @@ TEST(PlaceCursor, GoesAfterTheTypedTextWhileItFitsOnTheRow) {
     }
 }
 
-TEST(DrawBox, FillsExactlyItsCellsAndRefusesFramesThatWouldScroll) {
+class DrawBox : public ListTest {};
+
+TEST_F(DrawBox, FillsExactlyItsCellsAndRefusesFramesThatWouldScroll) {
     fake_host_setup();
     EXPECT_EQ(draw_box(10, 5, 14, 8), 1);
     EXPECT_EQ(screen_text(9, 4, 7), spaces(7));
