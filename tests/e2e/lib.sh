@@ -45,6 +45,31 @@ screen_line() { screen "$1" | sed -n "${2}p"; }
 
 keys() { local name=$1; shift; tm send-keys -t "$name" "$@"; }
 
+# pane_info NAME FORMAT: a tmux format value of a pane, e.g. '#{pane_tty}'.
+pane_info() { tm display-message -p -t "$1" "$2"; }
+
+# end_station NAME: closes the pane and whatever still runs in it.
+end_station() { tm kill-session -t "$1" >/dev/null 2>&1; }
+
+# terminal_restored NAME: the pane's terminal is as a shell expects it: off
+# the program's own screen, cursor shown, cursor keys and keypad in normal
+# mode, line editing and echo on.
+terminal_restored() {
+    local name=$1 flags modes
+    flags=$(pane_info "$name" '#{alternate_on}#{cursor_flag}#{keypad_cursor_flag}#{keypad_flag}')
+    if [ "$flags" != 0100 ]; then
+        echo "--- $name: alternate screen, cursor, cursor keys, keypad flags are $flags, not 0100"
+        return 1
+    fi
+    modes=$(stty -a < "$(pane_info "$name" '#{pane_tty}')") || return 1
+    for mode in icanon echo isig; do
+        if ! tr ' ;' '\n\n' <<<"$modes" | grep -qx -- "$mode"; then
+            echo "--- $name: the terminal mode $mode is off"
+            return 1
+        fi
+    done
+}
+
 # wait_for NAME REGEX [SECONDS]: until the pane shows REGEX (grep -E).
 wait_for() {
     local name=$1 pattern=$2 limit=${3:-10}

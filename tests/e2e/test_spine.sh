@@ -1,0 +1,96 @@
+#!/bin/bash
+# The station's spine, end to end: korvel refuses to run without vantor; two
+# linked stations show their screens in colour, answer keys and redraw on a
+# resize; Esc on one ends both with the terminals given back; Ctrl+C on one
+# gives its terminal back and the other ends because the link was lost.
+source "$(dirname "$0")/lib.sh" "$1" "$2"
+
+BANNER="KORVEL v0.1 - DOS File copy using VANTOR."
+REFUSAL1="Error: you must launch this program by running VANTOR - this program"
+REFUSAL2="cannot be run standalone."
+
+# lines_in_order TEXT LINE...: each LINE is a whole line of TEXT, in this order.
+lines_in_order() {
+    local text=$1
+    shift
+    awk 'BEGIN { n = ARGC - 1; for (i = 1; i <= n; i++) want[i] = ARGV[i]; ARGC = 1; k = 1 }
+         k <= n && $0 == want[k] { k++ }
+         END { exit k <= n }' "$@" <<<"$text" && return 0
+    echo "--- these lines are not all there, in this order:"
+    printf '    %s\n' "$@"
+    echo "$text"
+    return 1
+}
+no_escapes() { ! grep -q $'\e' "$1"; }
+shows_not() { ! screen "$1" | grep -Eq -- "$2"; }
+# The heading in yellow (bright brown) on blue.
+heading_in_colour() {
+    local row
+    row=$(screen_colours "$1" | head -1)
+    grep -q $'\e\\[44m' <<<"$row" && grep -q $'\e\\[93mLocal disk:' <<<"$row"
+}
+# The highlight's brown background on row N.
+highlight_on_row() { screen_colours "$1" | sed -n "${2}p" | grep -q $'\e\\[43m'; }
+
+# --- korvel started by hand ---------------------------------------------------
+
+for args in "" "-net 1234"; do
+    # shellcheck disable=SC2086
+    out=$("$KORVEL" $args </dev/null 2>&1)
+    rc=$?
+    check "korvel $args without vantor exits with status 1" test "$rc" -eq 1
+    check "korvel $args without vantor prints the banner and the refusal" \
+        lines_in_order "$out" "$BANNER" "Initializing..." "$REFUSAL1" "$REFUSAL2"
+done
+
+# On a terminal too it refuses before drawing anything: not one escape
+# sequence reaches the terminal.
+RAW="$E2E_ROOT/alone.raw"
+tm new-session -d -s alone -x 80 -y 25 \
+    "bash -c 'read -r _; $(printf '%q' "$KORVEL"); echo KORVEL-EXIT \$?; exec sleep 3600'"
+tm pipe-pane -o -t alone "cat > $(printf '%q' "$RAW")"
+keys alone Enter
+check "korvel alone on a terminal ends with status 1" wait_for alone "^KORVEL-EXIT 1$" 5
+check "korvel alone on a terminal shows the refusal" lines_in_order "$(screen alone)" "$BANNER" "$REFUSAL1" "$REFUSAL2"
+check "korvel alone draws no screen" no_escapes "$RAW"
+end_station alone
+
+# --- two linked stations --------------------------------------------------------
+
+check "both stations show their screen" start_pair
+
+check "the heading is yellow on blue" heading_in_colour A
+check "the highlight is on the first entry" highlight_on_row A 3
+keys A Down
+check "Down moves the highlight" wait_until 3 highlight_on_row A 4
+
+tm resize-window -t A -x 70 -y 20
+check "a small terminal says so" wait_for A "^Terminal is 70x20: KORVEL needs 80x25" 3
+tm resize-window -t A -x 80 -y 25
+check "the full size shows the whole screen again" wait_for A "^Send:" 3
+check "the notice about the size is gone" wait_until 3 shows_not A "KORVEL needs"
+
+started=$(date +%s%N)
+keys A Escape
+check "Esc ends the station where it was pressed" wait_for A "^VANTOR-EXIT 0$" 3
+check "Esc ends the other station too" wait_for B "^VANTOR-EXIT 0$" 3
+echo "info: both stations ended $(( ($(date +%s%N) - started) / 1000000 )) ms after Esc"
+check "the Esc side says why it ended" wait_for A "^The run ended: Esc was pressed here\.$" 1
+check "the other side says why it ended" wait_for B "^The run ended: the other station ended it\.$" 1
+check "the Esc side's terminal is given back" terminal_restored A
+check "the other side's terminal is given back" terminal_restored B
+end_station A
+end_station B
+
+# --- Ctrl+C -------------------------------------------------------------------------
+
+check "a second pair starts" start_pair
+keys B C-c
+check "Ctrl+C ends the station at once, by the signal" wait_for B "^VANTOR-EXIT 130$" 3
+check "Ctrl+C gives the terminal back" terminal_restored B
+check "the other station ends because the link was lost" \
+    wait_for A "^The run ended: the link to the other station was lost\.$" 3
+check "the other station ends normally" wait_for A "^VANTOR-EXIT 0$" 3
+check "the other station's terminal is given back" terminal_restored A
+
+finish
