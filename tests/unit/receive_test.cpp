@@ -1,0 +1,316 @@
+// File receiving against the scripted host: what is stored under which name,
+// what the status field says, which blocks are refused, and that a transfer
+// that does not complete never leaves a file that looks whole.
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "transfer_fixture.h"
+
+using namespace korvel;
+
+namespace {
+
+class Receive : public TransferTest {
+protected:
+    int acks_sent() {
+        int n = 0;
+        for (const Bytes& m : fake.sent) n += m.size() == 2 && m[0] == MSG_ACK;
+        return n;
+    }
+    // Everything in the directory whose name says it is an unfinished transfer.
+    static std::vector<std::string> temp_names() {
+        std::vector<std::string> out;
+        for (const std::string& n : dir_names())
+            if (n.find(".korvel-part") != std::string::npos) out.push_back(n);
+        return out;
+    }
+};
+
+Bytes slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + (long)from, b.begin() + (long)(from + n)); }
+
+TEST_F(Receive, ACompleteFileIsStoredListedAndTheFieldBlanked) {
+    Bytes data = pattern(10000);
+    queue_file("ten.bin", data);
+    ASSERT_EQ(loop_step(), 1);
+    EXPECT_EQ(status_field(), "Recieving 'ten.bin' (10000 bytes)...");
+    EXPECT_FALSE(exists("ten.bin"));
+    for (int i = 0; i < 9; i++) ASSERT_EQ(loop_step(), 1);
+    // Nine blocks show no progress text, and nothing is under the name yet.
+    EXPECT_EQ(status_field(), "Recieving 'ten.bin' (10000 bytes)...");
+    EXPECT_FALSE(exists("ten.bin"));
+    ASSERT_EQ(loop_step(), 1);
+
+    Bytes got;
+    ASSERT_TRUE(read_file("ten.bin", &got));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(acks_sent(), 10);
+    EXPECT_EQ(fake.sent.size(), 10u);
+    EXPECT_TRUE(listed("ten.bin"));
+    EXPECT_EQ(screen_text(2, 25, 60), std::string(60, ' '));
+    EXPECT_EQ(dir_names(), (std::vector<std::string>{"ten.bin"}));
+}
+
+TEST_F(Receive, ProgressAfterTheTenthBlock) {
+    struct Case {
+        int32_t size;
+        std::string text;
+    };
+    const Case cases[] = {
+        {20000, "Recieving: 10000 bytes left"},
+        {20001, "Recieving: 9 kb left"},
+        {2058000, "Recieving: 2000 kb left"},
+        {2058001, "Recieving: 1 Mb left"},
+        {3000000, "Recieving: 2 Mb left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        fake_queue(msg_header(c.size, "p.bin"));
+        for (int i = 0; i < 10; i++) fake_queue(msg_block(i, pattern(1000, i)));
+        ASSERT_EQ(run_queue(), 1);
+        EXPECT_EQ(status_field(), c.text);
+    }
+}
+
+TEST_F(Receive, NamesAreTakenAfterTheLastSlashOrBackslash) {
+    struct Case {
+        std::string sent, stored;
+    };
+    const Case cases[] = {
+        {"DOCS\\REPORT.TXT", "REPORT.TXT"},
+        {"docs/report.txt", "report.txt"},
+        {"../../escape.txt", "escape.txt"},
+        {"/etc/hostname", "hostname"},
+        {"a\\b/c\\d.txt", "d.txt"},
+        {std::string(255, 'n'), std::string(255, 'n')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        Bytes data = pattern(1500);
+        queue_file(c.sent, data);
+        ASSERT_EQ(run_queue(), 1);
+        Bytes got;
+        ASSERT_TRUE(read_file(c.stored, &got));
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(dir_names(), (std::vector<std::string>{c.stored}));
+        ASSERT_EQ(unlink(c.stored.c_str()), 0);
+    }
+}
+
+// A refused file: the reason in the field, every block acknowledged and
+// dropped, nothing left in the directory, and the sender told at the end.
+TEST_F(Receive, RefusedNamesLeaveNothingAndTellTheSender) {
+    const std::string cases[] = {"", ".", "..", "docs/..", "docs/", "docs\\", std::string(256, 'n')};
+    for (const std::string& name : cases) {
+        SCOPED_TRACE(name);
+        fake.sent.clear();
+        queue_file(name, pattern(2500));
+        ASSERT_EQ(run_queue(), 1);
+        std::string base = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
+        base = base.substr(0, MAX_NAME_BYTES);  // as much of a long name as the receiver keeps
+        std::string reason = "Cannot receive '" + base + "': name not allowed";
+        EXPECT_EQ(status_field(), reason.size() <= 60 ? reason : reason.substr(0, 60));
+        ASSERT_EQ(fake.sent.size(), 4u);
+        EXPECT_EQ(acks_sent(), 3);
+        EXPECT_EQ(text_of(fake.sent[3]), "'" + base + "' was not saved: name not allowed");
+        EXPECT_TRUE(dir_names().empty());
+        EXPECT_EQ(run_end, 0);
+    }
+}
+
+TEST_F(Receive, EmptyFilesCompleteAtTheHeader) {
+    const int32_t sizes[] = {0, -5};
+    for (int32_t size : sizes) {
+        SCOPED_TRACE(size);
+        show_status("something before");
+        fake_queue(msg_header(size, "empty.txt"));
+        ASSERT_EQ(loop_step(), 1);
+        Bytes got{1};
+        ASSERT_TRUE(read_file("empty.txt", &got));
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(listed("empty.txt"));
+        EXPECT_EQ(status_field(), "");
+        EXPECT_TRUE(fake.sent.empty());
+        EXPECT_EQ(dir_names(), (std::vector<std::string>{"empty.txt"}));
+        // A block after it has no file to go to.
+        fake_queue(msg_block(0, Bytes(5, 'x')));
+        EXPECT_EQ(loop_step(), 0);
+        EXPECT_EQ(run_end, END_OUT_OF_SYNC);
+        run_end = 0;
+        ASSERT_EQ(unlink("empty.txt"), 0);
+    }
+}
+
+// Blocks that cannot be placed end the run, unacknowledged, and nothing is
+// written from them.
+TEST_F(Receive, BlocksThatCannotBePlacedEndTheRun) {
+    Bytes claims_more = msg_block(0, Bytes(1000, 'x'));
+    claims_more.resize(200);  // says 1000 bytes, carries 191
+    Bytes too_big = msg_block(0, Bytes(1000, 'x'));
+    put32(&too_big[5], 1001);
+    Bytes none = msg_block(0, Bytes(10, 'x'));
+    put32(&none[5], 0);
+    Bytes negative = msg_block(0, Bytes(10, 'x'));
+    put32(&negative[5], -1);
+    struct Case {
+        const char* what;
+        int header;  // 1: a header of 5000 bytes comes first
+        Bytes block;
+    };
+    const Case cases[] = {
+        {"no header", 0, msg_block(0, Bytes(10, 'x'))},
+        {"block 1 right after the header", 1, msg_block(1, Bytes(10, 'x'))},
+        {"more data than the message holds", 1, claims_more},
+        {"n of 1001", 1, too_big},
+        {"n of 0", 1, none},
+        {"n of -1", 1, negative},
+        {"shorter than a block", 1, Bytes{MSG_BLOCK, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_host_setup();
+        con.screen_up = 1;
+        receive_end();
+        if (c.header) {
+            fake_queue(msg_header(5000, "s.bin"));
+            ASSERT_EQ(loop_step(), 1);
+        }
+        con_goto(1, 12);
+        fake_queue(c.block);
+        EXPECT_EQ(loop_step(), 0);
+        EXPECT_EQ(run_end, END_OUT_OF_SYNC);
+        EXPECT_TRUE(fake.sent.empty());
+        EXPECT_EQ(screen_text(1, 12, 16), "ERR: Out of sync");
+        EXPECT_FALSE(exists("s.bin"));
+        for (const std::string& t : temp_names()) {
+            struct stat st;
+            ASSERT_EQ(stat(t.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 0);
+            unlink(t.c_str());
+        }
+    }
+}
+
+// Cut off, replaced by a new header, or the run ends: the old file of that
+// name is untouched and what arrived stays under the temporary name.
+TEST_F(Receive, AnUnfinishedTransferNeverReplacesTheFile) {
+    Bytes old_data = {'o', 'l', 'd'};
+    write_file("keep.txt", old_data);
+    Bytes data = pattern(3000);
+    fake_queue(msg_header(3000, "keep.txt"));
+    fake_queue(msg_block(0, slice(data, 0, 1000)));
+    ASSERT_EQ(run_queue(), 1);
+    // A new header starts over; the first transfer's part stays as it was.
+    queue_file("keep.txt", slice(data, 0, 2000));
+    fake.incoming.pop_back();
+    ASSERT_EQ(run_queue(), 1);
+    receive_end();
+
+    Bytes got;
+    ASSERT_TRUE(read_file("keep.txt", &got));
+    EXPECT_EQ(got, old_data);
+    std::vector<std::string> temps = temp_names();
+    ASSERT_EQ(temps.size(), 2u);
+    for (const std::string& t : temps) {
+        ASSERT_TRUE(read_file(t, &got));
+        EXPECT_EQ(got, slice(data, 0, 1000)) << t;
+    }
+
+    // A transfer that completes replaces it.
+    queue_file("keep.txt", data);
+    ASSERT_EQ(run_queue(), 1);
+    ASSERT_TRUE(read_file("keep.txt", &got));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(temp_names().size(), 2u);
+}
+
+TEST_F(Receive, ATextBetweenBlocksLeavesTheTransferAlone) {
+    Bytes data = pattern(2500);
+    queue_file("t.bin", data);
+    fake.incoming.insert(fake.incoming.begin() + 2, msg_text("between blocks"));
+    fake.incoming.insert(fake.incoming.begin() + 3, msg_ack());
+    for (int i = 0; i < 4; i++) ASSERT_EQ(loop_step(), 1);
+    EXPECT_EQ(screen_text(1, 23, 23), "MESSAGE: between blocks");
+    EXPECT_EQ(status_field(), "Recieving 't.bin' (2500 bytes)...");
+    ASSERT_EQ(run_queue(), 1);
+    Bytes got;
+    ASSERT_TRUE(read_file("t.bin", &got));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(acks_sent(), 3);
+}
+
+// A file that cannot be stored is refused like a name: where the create
+// fails, where a write fails, and where the final rename fails.
+TEST_F(Receive, FilesThatCannotBeStoredAreRefused) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a directory of that name", "taken", "Is a directory"},
+        {"a write past the file-size limit", "big.bin", "File too large"},
+        {"a directory that has gone", "lost.bin", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.sent.clear();
+        rlimit old_limit;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        std::string sub = dir + "/sub";
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(chdir(sub.c_str()), 0);
+        if (c.name == "taken") {
+            ASSERT_EQ(mkdir("taken", 0700), 0);
+        }
+        if (c.name == "lost.bin") {
+            ASSERT_EQ(rmdir(sub.c_str()), 0);
+        }
+        if (c.name == "big.bin") {
+            rlimit small = old_limit;
+            small.rlim_cur = 1500;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        queue_file(c.name, pattern(3000));
+        int ran = run_queue();
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        signal(SIGXFSZ, old_handler);
+        ASSERT_EQ(ran, 1);
+
+        EXPECT_EQ(status_field(), "Cannot receive '" + c.name + "': " + c.reason);
+        ASSERT_EQ(fake.sent.size(), 4u);
+        EXPECT_EQ(acks_sent(), 3);
+        EXPECT_EQ(text_of(fake.sent[3]), "'" + c.name + "' was not saved: " + c.reason);
+        if (c.name != "lost.bin") {
+            // Nothing but what was there before: no file, no part of one.
+            EXPECT_EQ(dir_names(), c.name == "taken" ? std::vector<std::string>{"taken"} : std::vector<std::string>{});
+        }
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_EQ(system("rm -rf sub"), 0);
+    }
+}
+
+// A received text is read up to its closing 0 inside the message, never past it.
+TEST_F(Receive, TextsStopAtTheEndOfTheMessage) {
+    struct Case {
+        Bytes area;  // what the message area holds
+        int length;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{MSG_TEXT, 'h', 'i', 0, 'X', 'Y'}, 7, "hi"},
+        {{MSG_TEXT, 'h', 'i', 'X', 'Y', 'Z'}, 3, "hi"},
+        {{MSG_TEXT, 'X', 'Y'}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        memset(msg_area, 'Q', MSG_AREA_SIZE);
+        memcpy(msg_area, c.area.data(), c.area.size());
+        msg_length = c.length;
+        show_text_message();
+        EXPECT_EQ(screen_text(1, 23, 74), "MESSAGE: " + c.shown + std::string(65 - c.shown.size(), ' '));
+        EXPECT_EQ(screen_text(75, 23, 1), " ");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Shared by the transfer tests: a station on the scripted host in a scratch
+// directory of its own (the old current directory restored afterwards), with
+// its screen up so that standard-output texts land in the grid, and a log of
+// every text the status field shows, taken at each call to the host.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "browser/browser.h"
+#include "control/hostlink.h"
+#include "control/station.h"
+#include "fake_host.h"
+#include "host/resident.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
+#include "protocol/messages.h"
+#include "protocol/transfer.h"
+#include "screen/screen.h"
+
+namespace korvel {
+
+// Status texts as the field showed them at each host call, without repeats.
+inline std::vector<std::string> status_log;
+inline IntHandler logged_host;
+inline std::string status_field() {
+    std::string s = screen_text(2, 25, 60);
+    size_t end = s.find_last_not_of(' ');
+    return end == std::string::npos ? "" : s.substr(0, end + 1);
+}
+inline void log_status() {
+    std::string s = status_field();
+    if (status_log.empty() || status_log.back() != s) status_log.push_back(s);
+}
+inline int logging_host() {
+    log_status();
+    return logged_host();
+}
+
+// The text a MSG_TEXT carries; empty when the message is not one of the
+// length its text gives (text length + 5).
+inline std::string text_of(const Bytes& m) {
+    if (m.size() < 2 || m[0] != MSG_TEXT) return "";
+    std::string t((const char*)&m[1], strnlen((const char*)&m[1], m.size() - 1));
+    return t.size() + 5 == m.size() ? t : "";
+}
+
+inline Bytes pattern(size_t n, unsigned seed = 7) {
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        b[i] = (uint8_t)(x >> 16);
+    }
+    return b;
+}
+
+inline void write_file(const std::string& name, const Bytes& data) {
+    FILE* f = fopen(name.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << name;
+    if (!data.empty()) {
+        ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+    }
+    fclose(f);
+}
+
+inline int read_file(const std::string& name, Bytes* out) {
+    FILE* f = fopen(name.c_str(), "rb");
+    if (!f) return 0;
+    out->clear();
+    uint8_t buf[65536];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + got);
+    fclose(f);
+    return 1;
+}
+
+inline int exists(const std::string& name) {
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0;
+}
+
+// The names in the current directory, "." and ".." left out.
+inline std::vector<std::string> dir_names() {
+    std::vector<std::string> names;
+    FindData fd;
+    for (int more = find_first("*.*", 0x37, &fd); more; more = find_next(&fd)) {
+        if (strcmp(fd.name, ".") != 0 && strcmp(fd.name, "..") != 0) names.push_back(fd.name);
+    }
+    return names;
+}
+
+inline int listed(const std::string& name) {
+    for (int i = 0; i < entry_count; i++)
+        if (name == entries[i].name) return 1;
+    return 0;
+}
+
+class TransferTest : public ::testing::Test {
+protected:
+    std::string old_dir, dir;
+
+    void SetUp() override {
+        char buf[4096];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        old_dir = buf;
+        std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/korvel-xfer.XXXXXX";
+        std::vector<char> t(tmpl.begin(), tmpl.end());
+        t.push_back(0);
+        ASSERT_NE(mkdtemp(t.data()), nullptr);
+        dir = t.data();
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        fake_host_setup();
+        entries_init();
+        scan_directory();
+        draw_screen();
+        con.screen_up = 1;
+        status_log.clear();
+        logged_host = int_install(HOST_SERVICE, logging_host);
+    }
+
+    void TearDown() override {
+        receive_end();
+        con.screen_up = 0;
+        free(entries);
+        entries = nullptr;
+        entry_count = 0;
+        ASSERT_EQ(chdir(old_dir.c_str()), 0);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // Turns of the main loop until the queue is empty; 0 as soon as the run ends.
+    int run_queue() {
+        while (!fake.incoming.empty())
+            if (!loop_step()) return 0;
+        return 1;
+    }
+
+    // Queues a whole file as the peer would send it, blocks numbered from 0.
+    static void queue_file(const std::string& name, const Bytes& data) {
+        fake_queue(msg_header((int32_t)data.size(), name));
+        for (size_t at = 0, number = 0; at < data.size(); at += BLOCK_SIZE, number++) {
+            size_t n = std::min(data.size() - at, (size_t)BLOCK_SIZE);
+            fake_queue(msg_block((int32_t)number, Bytes(data.begin() + (long)at, data.begin() + (long)(at + n))));
+        }
+    }
+};
+
+}  // namespace korvel
