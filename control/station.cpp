@@ -3,6 +3,7 @@
 // poll in its own turn, so typing stays quick while messages stream in.
 #include "control/station.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -167,6 +168,7 @@ int korvel_main(int argc, char** argv) {
     if (!dir_current(start_dir, sizeof start_dir)) start_dir[0] = 0;
     if (!attach_link(argc, argv)) return refuse();
     peer_station = 3 - word_get(link->own_station);
+    signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of ending the station
     if (!term_start()) {
         send_quit_notice();
         return EXIT_REFUSED;
