@@ -2,6 +2,17 @@
 // little-endian length and that many bytes. A frame of length 0 is a
 // heartbeat and is never delivered. Frames arrive whole, once and in order,
 // or the link is reported lost.
+//
+// A sealed link (the network link, once the join code was proven) carries
+// every frame, heartbeats included, encrypted and authenticated: the length
+// is that of the ciphertext with its tag, the length itself is authenticated
+// too, and each direction numbers its frames from the count the join left
+// off at, so a frame that was changed, dropped, replayed or moved does not
+// open and ends the link. The local link stays plain.
+//
+// Liveness: a side that has written nothing for link_heartbeat_ms sends a
+// heartbeat when link_keepalive is called; a side that has received nothing,
+// not even a heartbeat, for link_timeout_ms counts the link as lost.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,22 +21,41 @@ namespace korvel {
 
 enum {
     FRAME_HEADER = 4,
-    FRAME_MAX = 2048,           // the largest payload a peer may send
-    LINK_WRITE_TIMEOUT_MS = 15000,
+    FRAME_MAX = 2048,  // the largest payload a peer may send
+    LINK_KEY_BYTES = 32,
+    LINK_TAG_BYTES = 16,
+};
+
+// Liveness timing. Only tests change these, to run in fractions of a second.
+extern int link_heartbeat_ms;  // 2000: idle writer sends a heartbeat
+extern int link_timeout_ms;    // 12000: silent peer is lost; also the longest a write may stall
+
+// The keys of a sealed link and where each direction's frame count stands.
+struct LinkKeys {
+    int32_t sealed;                    // 0: plain frames
+    uint32_t unused;
+    uint8_t out[LINK_KEY_BYTES];       // seals what this side writes
+    uint8_t in[LINK_KEY_BYTES];        // opens what the peer writes
+    uint64_t count_out, count_in;      // the number of the next frame each way
 };
 
 struct Link {
     int fd;
-    int lost;                // 1 once the link closed, failed or broke the framing
+    int lost;                // 1 once the link closed, failed, went silent or broke the framing
+    LinkKeys keys;
+    int64_t last_in_ms, last_out_ms;  // monotonic time of the last frame each way
     uint8_t in[65536];       // bytes read and not yet taken as frames
     size_t in_start, in_end;
 };
 
 int link_open(Link* l, int fd);
+int link_seal(Link* l, const LinkKeys* keys);  // from now on every frame is sealed
 int link_write_frame(Link* l, const uint8_t* data, int n);   // 1 sent; 0 when the link is lost
 // 1 with a frame in out; 0 when none came within wait_ms; -1 when the link is lost.
 // A frame longer than cap breaks the link.
 int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms);
-int link_close(Link* l);
+int link_keepalive(Link* l);  // sends a heartbeat when one is due; 0 when the link is lost
+int link_close(Link* l);      // also wipes the keys
+int64_t link_now_ms();
 
 }  // namespace korvel

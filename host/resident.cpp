@@ -2,12 +2,15 @@
 // link as one frame; a receive request fills the control block and message
 // area from the link, waiting a few milliseconds when nothing is there. Once
 // the link is gone, every receive answers with the quit notice, so a station
-// whose peer vanished ends as if the peer had pressed Esc.
+// whose peer vanished ends as if the peer had pressed Esc. Every call also
+// keeps the link alive: a heartbeat goes out when nothing was written for a
+// while, and a receive notices a peer that has gone silent.
 #include "host/resident.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sodium.h>
 
 #include "control/hostlink.h"
 #include "platform/interrupt.h"
@@ -18,7 +21,7 @@ namespace korvel {
 
 Link res_link;
 
-static const char HOST_MAGIC[8] = {'V', 'A', 'N', 'T', 'O', 'R', 0, 1};
+static const char HOST_MAGIC[8] = {'V', 'A', 'N', 'T', 'O', 'R', 0, 2};
 
 HostRecord* host_record() {
     HostRecord* r = (HostRecord*)mem_linear(HOST_RECORD_ADDR);
@@ -42,6 +45,13 @@ int host_prepare(uint32_t block, int service, int own_station, int link_fd) {
     return 1;
 }
 
+int host_hand_keys(const LinkKeys* keys) {
+    HostRecord* r = host_record();
+    if (!r) return 0;
+    r->keys = *keys;
+    return 1;
+}
+
 int host_block_ready(uint32_t linear) {
     HostRecord* r = host_record();
     return r && r->block == linear;
@@ -52,6 +62,9 @@ int resident_install() {
     if (!r) return 0;
     LinkBlock* lb = (LinkBlock*)mem_linear(r->block);
     link_open(&res_link, r->link_fd);
+    // The keys live on only in the station's own memory.
+    if (r->keys.sealed) link_seal(&res_link, &r->keys);
+    sodium_memzero(&r->keys, sizeof r->keys);
     int_install(word_get(lb->service) & 0xFF, resident_handler);
     return 1;
 }
@@ -87,6 +100,7 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         return 1;
     }
     if (got < 0) {
+        memset(area, 0, MSG_AREA_SIZE);
         n = build_quit_notice(area);
         if (r->event == EVENT_NONE) r->event = EVENT_LINK_LOST;
     } else if (msg_is_quit_notice(area, n) && r->event == EVENT_NONE) {
@@ -104,6 +118,7 @@ int resident_handler() {
     if (!r) return 0;
     LinkBlock* lb = (LinkBlock*)mem_linear(r->block);
     uint8_t* area = (uint8_t*)lb + 16;
+    link_keepalive(&res_link);
     switch (word_get(lb->request)) {
         case REQ_SEND:
             return answer_send(r, lb, area);

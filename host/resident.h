@@ -1,6 +1,7 @@
 // The host's resident part inside the station: the handler for the host's
 // interrupt, and the record in conventional memory through which vantor
-// tells it where the control block is and which link to use.
+// tells it where the control block is, which link to use and, for a sealed
+// link, its keys.
 #pragma once
 #include <cstdint>
 
@@ -24,12 +25,14 @@ struct HostRecord {
     int32_t link_fd;      // the link descriptor the station inherits
     int32_t own_station;
     int32_t event;        // EVENT_*
+    LinkKeys keys;        // a sealed link's keys: the station copies them and wipes them here
 };
 
 extern Link res_link;
 
 HostRecord* host_record();  // null when no host has prepared this memory
 int host_prepare(uint32_t block, int service, int own_station, int link_fd);
+int host_hand_keys(const LinkKeys* keys);  // after host_prepare, for a sealed link
 int host_block_ready(uint32_t linear);
 int resident_load();     // in the station, from what vantor handed over; 0 when started by hand
 int resident_install(); // installs the handler at the service of the prepared block

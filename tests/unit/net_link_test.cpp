@@ -1,0 +1,257 @@
+// The sealed link and its liveness: frames that were changed, dropped,
+// replayed, moved or cut end the link and are never delivered; heartbeats
+// keep a quiet link up and are never delivered; a silent peer is lost after
+// link_timeout_ms; the keys reach the resident part through the host record
+// and are wiped there.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sodium.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "control/hostlink.h"
+#include "fake_host.h"
+#include "host/frames.h"
+#include "host/resident.h"
+#include "platform/memory.h"
+#include "protocol/messages.h"
+
+using namespace korvel;
+
+namespace {
+
+static void make_keys(LinkKeys* a, LinkKeys* b) {
+    memset(a, 0, sizeof *a);
+    a->sealed = 1;
+    randombytes_buf(a->out, sizeof a->out);
+    randombytes_buf(a->in, sizeof a->in);
+    *b = *a;
+    memcpy(b->out, a->in, sizeof a->in);
+    memcpy(b->in, a->out, sizeof a->out);
+}
+
+// Everything waiting on a socket, without blocking.
+static Bytes drain(int fd) {
+    Bytes all;
+    uint8_t buf[8192];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) break;
+        all.insert(all.end(), buf, buf + n);
+    }
+    return all;
+}
+
+static std::vector<Bytes> split_frames(const Bytes& wire) {
+    std::vector<Bytes> frames;
+    size_t at = 0;
+    while (at + 4 <= wire.size()) {
+        size_t len = (size_t)get32(wire.data() + at);
+        frames.emplace_back(wire.begin() + (long)at, wire.begin() + (long)(at + 4 + len));
+        at += 4 + len;
+    }
+    return frames;
+}
+
+struct Tamper {
+    const char* what;
+    std::function<void(std::vector<Bytes>&)> change;
+    int delivered;  // frames that open before the link ends
+    int hang_up;    // the wire is closed after the changed frames
+};
+
+TEST(SealedLink, AChangedDroppedReplayedMovedOrCutFrameEndsTheLink) {
+    std::vector<Tamper> cases = {
+        {"intact", [](std::vector<Bytes>&) {}, 4, 0},
+        {"a length bit", [](std::vector<Bytes>& f) { f[2][0] ^= 1; }, 2, 0},
+        {"a ciphertext bit", [](std::vector<Bytes>& f) { f[2][6] ^= 0x40; }, 2, 0},
+        {"a tag bit", [](std::vector<Bytes>& f) { f[0].back() ^= 0x80; }, 0, 0},
+        {"a frame dropped", [](std::vector<Bytes>& f) { f.erase(f.begin() + 1); }, 1, 0},
+        {"a frame replayed", [](std::vector<Bytes>& f) { f.insert(f.begin() + 2, f[1]); }, 2, 0},
+        {"two frames swapped", [](std::vector<Bytes>& f) { std::swap(f[1], f[2]); }, 1, 0},
+        {"a plain heartbeat slipped in", [](std::vector<Bytes>& f) { f.insert(f.begin() + 3, Bytes{0, 0, 0, 0}); }, 3, 0},
+        {"a plain frame slipped in", [](std::vector<Bytes>& f) { f.insert(f.begin() + 1, Bytes{2, 0, 0, 0, 4, 0}); }, 1, 0},
+        {"cut inside a frame", [](std::vector<Bytes>& f) { f[2].resize(10); f.resize(3); }, 2, 1},
+    };
+    const std::string sent[4] = {"frame zero", "frame one", "frame two", "frame three"};
+    for (const Tamper& c : cases) {
+        int out[2], in[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+        Link* a = new Link;
+        Link* b = new Link;
+        LinkKeys ka, kb;
+        make_keys(&ka, &kb);
+        link_open(a, out[0]);
+        link_seal(a, &ka);
+        link_open(b, in[1]);
+        link_seal(b, &kb);
+        for (const std::string& s : sent) ASSERT_EQ(link_write_frame(a, (const uint8_t*)s.data(), (int)s.size()), 1);
+        Bytes wire = drain(out[1]);
+        EXPECT_EQ(std::string(wire.begin(), wire.end()).find("frame"), std::string::npos) << "sent in clear";
+        std::vector<Bytes> frames = split_frames(wire);
+        ASSERT_EQ(frames.size(), 4u);
+        c.change(frames);
+        Bytes changed;
+        for (const Bytes& f : frames) changed.insert(changed.end(), f.begin(), f.end());
+        ASSERT_EQ(write(in[0], changed.data(), changed.size()), (ssize_t)changed.size());
+        if (c.hang_up) close(in[0]);
+        std::vector<std::string> got;
+        int r;
+        uint8_t buf[FRAME_MAX];
+        int n = 0;
+        while ((r = link_read_frame(b, buf, sizeof buf, &n, 10)) == 1) got.emplace_back(buf, buf + n);
+        ASSERT_EQ((int)got.size(), c.delivered) << c.what;
+        for (int i = 0; i < c.delivered; i++) EXPECT_EQ(got[i], sent[i]) << c.what;
+        EXPECT_EQ(r, c.delivered == 4 ? 0 : -1) << c.what;
+        EXPECT_EQ(link_read_frame(b, buf, sizeof buf, &n, 0), c.delivered == 4 ? 0 : -1) << c.what;
+        link_close(a);
+        link_close(b);
+        close(out[1]);
+        if (!c.hang_up) close(in[0]);
+        delete a;
+        delete b;
+    }
+}
+
+TEST(SealedLink, KeysOfAnotherJoinOpenNothing) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Link* a = new Link;
+    Link* b = new Link;
+    LinkKeys ka, kb, other_a, other_b;
+    make_keys(&ka, &kb);
+    make_keys(&other_a, &other_b);
+    link_open(a, sv[0]);
+    link_seal(a, &ka);
+    link_open(b, sv[1]);
+    link_seal(b, &other_b);
+    ASSERT_EQ(link_write_frame(a, (const uint8_t*)"hi", 2), 1);
+    uint8_t buf[16];
+    int n = 0;
+    EXPECT_EQ(link_read_frame(b, buf, sizeof buf, &n, 50), -1);
+    link_close(a);
+    link_close(b);
+    delete a;
+    delete b;
+}
+
+class Liveness : public ::testing::TestWithParam<int> {
+protected:
+    int saved_beat = link_heartbeat_ms, saved_timeout = link_timeout_ms;
+    int sv[2];
+    Link* a = new Link;
+    Link* b = new Link;
+    void SetUp() override {
+        link_heartbeat_ms = 40;
+        link_timeout_ms = 300;
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        link_open(a, sv[0]);
+        link_open(b, sv[1]);
+        if (GetParam()) {
+            LinkKeys ka, kb;
+            make_keys(&ka, &kb);
+            link_seal(a, &ka);
+            link_seal(b, &kb);
+        }
+    }
+    void TearDown() override {
+        link_heartbeat_ms = saved_beat;
+        link_timeout_ms = saved_timeout;
+        link_close(a);
+        link_close(b);
+        delete a;
+        delete b;
+    }
+};
+
+TEST_P(Liveness, HeartbeatsKeepAQuietLinkUpThenSilenceLosesIt) {
+    uint8_t buf[64];
+    int n = 0;
+    int64_t start = link_now_ms();
+    while (link_now_ms() - start < 3 * link_timeout_ms) {
+        ASSERT_EQ(link_keepalive(a), 1);
+        ASSERT_EQ(link_read_frame(b, buf, sizeof buf, &n, 10), 0) << "a heartbeat is never delivered";
+    }
+    // a stops: its socket stays open, as when its machine vanished.
+    int64_t silent = link_now_ms();
+    int r;
+    while ((r = link_read_frame(b, buf, sizeof buf, &n, 10)) == 0) ASSERT_LT(link_now_ms() - silent, 5000);
+    EXPECT_EQ(r, -1);
+    int64_t took = link_now_ms() - silent;
+    EXPECT_GE(took, link_timeout_ms - link_heartbeat_ms);
+    EXPECT_LE(took, 2 * link_timeout_ms + 500);
+    EXPECT_EQ(link_write_frame(b, buf, 1), 0) << "a lost link takes nothing more";
+}
+
+TEST_P(Liveness, AHeartbeatGoesOutOnlyWhenNothingElseWasWritten) {
+    ASSERT_EQ(link_write_frame(a, (const uint8_t*)"x", 1), 1);
+    size_t frame = GetParam() ? 4 + 1 + LINK_TAG_BYTES : 5;
+    link_keepalive(a);  // just wrote: nothing due
+    EXPECT_EQ(drain(sv[1]).size(), frame);
+    usleep((useconds_t)(link_heartbeat_ms + 20) * 1000);
+    link_keepalive(a);
+    link_keepalive(a);  // one is enough until the next interval
+    EXPECT_EQ(drain(sv[1]).size(), frame - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSealed, Liveness, ::testing::Values(0, 1));
+
+// The resident part with a sealed link, as vantor hands it over after a network join.
+TEST(SealedResident, TakesTheKeysWipesThemAndSpeaksSealed) {
+    int saved_beat = link_heartbeat_ms, saved_timeout = link_timeout_ms;
+    link_heartbeat_ms = 40;
+    link_timeout_ms = 300;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    LinkKeys station_keys, peer_keys;
+    make_keys(&station_keys, &peer_keys);
+    fake_host_setup(1);
+    host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, 1, sv[0]);
+    ASSERT_EQ(host_hand_keys(&station_keys), 1);
+    ASSERT_EQ(resident_install(), 1);
+    LinkKeys zero;
+    memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(memcmp(&host_record()->keys, &zero, sizeof zero), 0) << "keys left in shared memory";
+    Link* peer = new Link;
+    link_open(peer, sv[1]);
+    link_seal(peer, &peer_keys);
+
+    link_send(2, build_text(msg_area, "sealed hello"));
+    uint8_t buf[MSG_AREA_SIZE];
+    int n = 0;
+    ASSERT_EQ(link_read_frame(peer, buf, sizeof buf, &n, 100), 1);
+    EXPECT_EQ(Bytes(buf, buf + n), msg_text("sealed hello"));
+    Bytes reply = msg_text("sealed reply");
+    ASSERT_EQ(link_write_frame(peer, reply.data(), (int)reply.size()), 1);
+    int length = 0;
+    ASSERT_EQ(link_receive(&length), 2);
+    EXPECT_EQ(Bytes(msg_area, msg_area + length), reply);
+
+    // Polling keeps the link alive both ways while nothing is said...
+    int64_t start = link_now_ms();
+    while (link_now_ms() - start < 3 * link_timeout_ms) {
+        ASSERT_EQ(link_receive(&length), -1);
+        link_keepalive(peer);
+        ASSERT_EQ(link_read_frame(peer, buf, sizeof buf, &n, 0), 0);
+    }
+    // ...and a peer that falls silent ends the run as a lost link.
+    start = link_now_ms();
+    while (link_receive(&length) < 0) ASSERT_LT(link_now_ms() - start, 5000);
+    EXPECT_TRUE(msg_is_quit_notice(msg_area, length));
+    EXPECT_EQ(host_record()->event, EVENT_LINK_LOST);
+    EXPECT_LE(link_now_ms() - start, 2 * link_timeout_ms + 500);
+
+    link_close(&res_link);
+    link_close(peer);
+    delete peer;
+    link_heartbeat_ms = saved_beat;
+    link_timeout_ms = saved_timeout;
+}
+
+}  // namespace
