@@ -1,17 +1,309 @@
-// Placeholder: the network join arrives with the encrypted link.
+// The network join. `--listen [ADDR][:PORT]` binds (every address of this
+// machine unless one is named, port JOIN_PORT unless one is named), prints a
+// fresh join code and admits the first station that proves it holds it;
+// a wrong code is refused and the listener waits on, more slowly after each
+// one, until JOIN_MAX_WRONG of them make it stop. `--connect HOST[:PORT]
+// --code CODE` joins such a listener. The listener is station 1.
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sodium.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "host/handshake.h"
+#include "host/joincode.h"
 #include "host/vantor.h"
 
 namespace korvel {
 
-int join_listen(const char*, Joined*) {
-    fprintf(stderr, "vantor: the network link is not available in this build\n");
-    return 0;
+enum {
+    JOIN_PORT = 47914,
+    JOIN_MAX_WRONG = 10,
+    JOIN_SLOWDOWN_MAX_S = 5,       // the pause after a wrong code grows by a second up to this
+    HANDSHAKE_WAIT_MS = 10000,     // for each step of a join
+    LISTENER_BUSY_WAIT_MS = 30000, // a connector waits this long for the listener's hello
+    CONNECT_WAIT_MS = 10000,
+};
+
+// Splits [ADDR][:PORT] (an IPv6 address in brackets when a port follows).
+// A bare number is taken as the port. 0 when the words cannot be an address.
+static int split_where(const char* where, std::string* host, std::string* port) {
+    std::string w = where, p;
+    int has_port = 0;
+    host->clear();
+    if (w.empty()) {
+    } else if (w[0] == '[') {
+        size_t close = w.find(']');
+        if (close == std::string::npos) return 0;
+        *host = w.substr(1, close - 1);
+        std::string rest = w.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return 0;
+        has_port = !rest.empty();
+        if (has_port) p = rest.substr(1);
+    } else if (w.find(':') != w.rfind(':')) {
+        *host = w;  // an IPv6 address alone
+    } else if (w.find(':') != std::string::npos) {
+        *host = w.substr(0, w.find(':'));
+        p = w.substr(w.find(':') + 1);
+        has_port = 1;
+    } else if (w.find_first_not_of("0123456789") == std::string::npos) {
+        p = w;
+        has_port = 1;
+    } else {
+        *host = w;
+    }
+    if (!has_port) {
+        *port = std::to_string(JOIN_PORT);
+        return 1;
+    }
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+        atoi(p.c_str()) > 65535)
+        return 0;
+    *port = std::to_string(atoi(p.c_str()));
+    return 1;
 }
 
-int join_connect(const char*, const char*, Joined*) {
-    fprintf(stderr, "vantor: the network link is not available in this build\n");
+static void no_delay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+static std::string peer_name(const sockaddr* sa, socklen_t len) {
+    char host[NI_MAXHOST];
+    if (getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "an unknown address";
+    return host;
+}
+
+static int try_bind(const addrinfo* a, int dual_stack, int* err) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (dual_stack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 4) == 0) return fd;
+    *err = errno;
+    close(fd);
+    return -1;
+}
+
+// With no address named: every address, through one IPv6 socket that takes
+// IPv4 too, or IPv4 alone on a machine without IPv6.
+static int bind_listener(const std::string& host, const std::string& port) {
+    const char* names[2] = {host.c_str(), nullptr};
+    if (host.empty()) {
+        names[0] = "::";
+        names[1] = "0.0.0.0";
+    }
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    int err = EADDRNOTAVAIL, g = 0;
+    for (int i = 0; i < 2 && names[i]; i++) {
+        addrinfo* list = nullptr;
+        g = getaddrinfo(names[i], port.c_str(), &hints, &list);
+        if (g != 0) continue;
+        int fd = -1;
+        for (addrinfo* a = list; a && fd < 0; a = a->ai_next) fd = try_bind(a, host.empty() && a->ai_family == AF_INET6, &err);
+        freeaddrinfo(list);
+        if (fd >= 0) return fd;
+    }
+    if (!host.empty() && g != 0)
+        fprintf(stderr, "vantor: cannot listen at %s: %s\n", host.c_str(), gai_strerror(g));
+    else
+        fprintf(stderr, "vantor: cannot listen on port %s%s%s: %s\n", port.c_str(), host.empty() ? "" : " of ",
+                host.c_str(), strerror(err));
+    return -1;
+}
+
+static int bound_port(int fd) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, (sockaddr*)&ss, &len) != 0) return 0;
+    if (ss.ss_family == AF_INET6) return ntohs(((sockaddr_in6*)&ss)->sin6_port);
+    return ntohs(((sockaddr_in*)&ss)->sin_port);
+}
+
+static void announce(int lfd, const std::string& host, const char* code) {
+    int port = bound_port(lfd);
+    char me[256] = "this-machine";
+    if (host.empty() && gethostname(me, sizeof me - 1) != 0) strcpy(me, "this-machine");
+    me[sizeof me - 1] = 0;
+    std::string there = host.empty() ? me : host;
+    if (there.find(':') != std::string::npos) there = "[" + there + "]";
+    if (host.empty())
+        printf("Waiting for the other station on port %d of every address of this machine.\n", port);
+    else
+        printf("Waiting for the other station at %s, port %d.\n", host.c_str(), port);
+    printf("Join code: %s\n", code);
+    printf("On the other machine run:  vantor --connect %s:%d --code %s\n", there.c_str(), port, code);
+    printf("(Ctrl+C gives up.)\n");
+    fflush(stdout);
+}
+
+static int wait_for_peer(int lfd, const uint8_t* code_key, Joined* joined) {
+    int wrong = 0;
+    for (;;) {
+        sockaddr_storage from;
+        socklen_t from_len = sizeof from;
+        int fd = accept4(lfd, (sockaddr*)&from, &from_len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            perror("vantor: accept");
+            return 0;
+        }
+        no_delay(fd);
+        std::string who = peer_name((sockaddr*)&from, from_len);
+        int r = join_admit(fd, code_key, &joined->keys, HANDSHAKE_WAIT_MS);
+        if (r == JOIN_ADMITTED) {
+            joined->fd = fd;
+            joined->station = 1;
+            return 1;
+        }
+        close(fd);
+        if (r == JOIN_WRONG_CODE) {
+            wrong++;
+            if (wrong >= JOIN_MAX_WRONG) {
+                fprintf(stderr,
+                        "vantor: refused a wrong join code from %s; that was the %dth wrong code, so vantor "
+                        "stops waiting. Start it again for a new code.\n",
+                        who.c_str(), wrong);
+                return 0;
+            }
+            fprintf(stderr, "vantor: refused a wrong join code from %s; still waiting (%d more wrong codes end it)\n",
+                    who.c_str(), JOIN_MAX_WRONG - wrong);
+            sleep((unsigned)(wrong < JOIN_SLOWDOWN_MAX_S ? wrong : JOIN_SLOWDOWN_MAX_S));
+        } else if (r == JOIN_SILENT) {
+            fprintf(stderr, "vantor: %s connected but did not join in time; still waiting\n", who.c_str());
+        } else {
+            fprintf(stderr, "vantor: refused %s: it is not a station host; still waiting\n", who.c_str());
+        }
+    }
+}
+
+int join_listen(const char* where, Joined* joined) {
+    std::string host, port;
+    if (!split_where(where, &host, &port)) {
+        fprintf(stderr, "vantor: '%s' is not an address to listen at: give [ADDR][:PORT]\n", where);
+        return 0;
+    }
+    char code[JOIN_CODE_TEXT], canonical[JOIN_CODE_CHARS + 1];
+    uint8_t key[JOIN_KEY_BYTES];
+    if (!join_code_new(code) || !join_code_normalise(code, canonical) || !join_code_key(canonical, key)) {
+        fprintf(stderr, "vantor: cannot make a join code: the random source failed\n");
+        return 0;
+    }
+    int lfd = bind_listener(host, port);
+    if (lfd < 0) return 0;
+    announce(lfd, host, code);
+    int ok = wait_for_peer(lfd, key, joined);
+    close(lfd);
+    sodium_memzero(key, sizeof key);
+    sodium_memzero(canonical, sizeof canonical);
+    return ok;
+}
+
+// A connected socket to one of host's addresses, or -1 with *err set.
+static int connect_to(const addrinfo* a, int* err) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            *err = errno;
+            close(fd);
+            return -1;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        int r;
+        do r = poll(&p, 1, CONNECT_WAIT_MS);
+        while (r < 0 && errno == EINTR);
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        if (r == 0) soerr = ETIMEDOUT;
+        else if (r < 0) soerr = errno;
+        else getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        if (soerr != 0) {
+            *err = soerr;
+            close(fd);
+            return -1;
+        }
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int join_connect(const char* where, const char* code, Joined* joined) {
+    char canonical[JOIN_CODE_CHARS + 1];
+    if (!join_code_normalise(code, canonical)) {
+        fprintf(stderr,
+                "vantor: '%s' is not a join code: it has %d letters and digits (never 0, O, 1, I or L), "
+                "as the waiting vantor printed it\n",
+                code, JOIN_CODE_CHARS);
+        return 0;
+    }
+    std::string host, port;
+    if (!split_where(where, &host, &port) || host.empty() || port == "0") {
+        fprintf(stderr, "vantor: '%s' is not an address to join: give HOST[:PORT]\n", where);
+        return 0;
+    }
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    int g = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (g != 0) {
+        fprintf(stderr, "vantor: cannot find %s: %s\n", host.c_str(), gai_strerror(g));
+        return 0;
+    }
+    int fd = -1, err = 0;
+    for (addrinfo* a = list; a && fd < 0; a = a->ai_next) fd = connect_to(a, &err);
+    freeaddrinfo(list);
+    std::string there = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    if (fd < 0) {
+        fprintf(stderr, "vantor: cannot reach %s: %s\n", there.c_str(), strerror(err));
+        return 0;
+    }
+    no_delay(fd);
+    printf("Joining the station at %s...\n", there.c_str());
+    fflush(stdout);
+    uint8_t key[JOIN_KEY_BYTES];
+    int r = join_code_key(canonical, key) ? join_prove(fd, key, &joined->keys, LISTENER_BUSY_WAIT_MS,
+                                                       HANDSHAKE_WAIT_MS)
+                                          : JOIN_NOT_A_STATION;
+    sodium_memzero(key, sizeof key);
+    sodium_memzero(canonical, sizeof canonical);
+    if (r == JOIN_ADMITTED) {
+        joined->fd = fd;
+        joined->station = 2;
+        return 1;
+    }
+    close(fd);
+    if (r == JOIN_REFUSED)
+        fprintf(stderr, "vantor: the station at %s refused the join code: check the code and try again\n",
+                there.c_str());
+    else if (r == JOIN_NO_PROOF)
+        fprintf(stderr, "vantor: the station at %s could not prove that it holds the join code; not joining\n",
+                there.c_str());
+    else if (r == JOIN_SILENT)
+        fprintf(stderr, "vantor: the station at %s did not answer in time\n", there.c_str());
+    else
+        fprintf(stderr, "vantor: what answered at %s is not a waiting station\n", there.c_str());
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <sodium.h>
 #include <string>
 #include <sys/wait.h>
 #include <termios.h>
@@ -73,6 +74,8 @@ int run_station(const char* program, Joined* joined) {
         return 1;
     }
     host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, joined->station, joined->fd);
+    if (joined->keys.sealed) host_hand_keys(&joined->keys);
+    sodium_memzero(&joined->keys, sizeof joined->keys);
     struct termios saved;
     int have_tty = tcgetattr(STDIN_FILENO, &saved) == 0;
     fflush(stdout);
@@ -108,6 +111,7 @@ int run_station(const char* program, Joined* joined) {
     if (have_tty) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     HostRecord* r = host_record();
     int event = r ? r->event : EVENT_NONE;
+    if (r) sodium_memzero(&r->keys, sizeof r->keys);  // a station that never started left them
     const char* line = end_line(status, event);
     if (line)
         printf("%s\n", line);
@@ -168,7 +172,7 @@ int vantor_main(int argc, char** argv) {
         fprintf(stderr, "vantor: cannot run the station program %s: %s\n", program.c_str(), strerror(errno));
         return 2;
     }
-    Joined joined = {-1, 0};
+    Joined joined = {-1, 0, LinkKeys()};
     int ok;
     if (listening) {
         ok = join_listen(listen_at ? listen_at : "", &joined);

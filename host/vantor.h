@@ -2,11 +2,14 @@
 // starting the station program on this terminal and reporting the end.
 #pragma once
 
+#include "host/frames.h"
+
 namespace korvel {
 
 struct Joined {
     int fd;       // the link, ready for frames
     int station;  // 1 for the side that waited, 2 for the side that joined
+    LinkKeys keys;  // sealed for the network link; handed to the station, then wiped
 };
 
 int vantor_main(int argc, char** argv);

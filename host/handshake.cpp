@@ -1,0 +1,228 @@
+// The proof exchange. Each side sends a hello with a fresh X25519 key; from
+// the exchange, the two hellos (the transcript) and the key derived from the
+// join code, both derive a proof key and the two directions' link keys with
+// keyed BLAKE2b. The connector proves first (an HMAC over the transcript);
+// the listener checks it and answers with its own proof or a refusal; the
+// connector checks that and says "ready". A recorded join gives nothing to
+// test guesses of the code against without breaking the key exchange, and a
+// peer that does not hold the code learns only that it was refused.
+//
+// Every read takes exactly the bytes of one frame, so whatever the peer sends
+// after the join stays in the socket for the station's resident part.
+#include "host/handshake.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+namespace korvel {
+
+static const char HELLO_MAGIC[] = "vantor net 1";  // sent with its 0
+static const char REFUSED[] = "refused";
+static const char READY[] = "ready";
+
+enum {
+    MAGIC_BYTES = sizeof HELLO_MAGIC,
+    HELLO_BYTES = MAGIC_BYTES + crypto_kx_PUBLICKEYBYTES,
+    PROOF_BYTES = crypto_auth_BYTES,
+    HANDSHAKE_FRAME_MAX = 64,
+};
+
+struct Exchange {
+    uint8_t pk[crypto_kx_PUBLICKEYBYTES], sk[crypto_kx_SECRETKEYBYTES];
+    uint8_t transcript[2 * HELLO_BYTES];  // the connector's hello, then the listener's
+    uint8_t shared[2 * crypto_kx_SESSIONKEYBYTES];
+    uint8_t proof_key[crypto_auth_KEYBYTES];
+};
+
+static int write_all(int fd, const uint8_t* p, size_t n, int wait_ms) {
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            p += w;
+            n -= (size_t)w;
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            if (poll(&pfd, 1, wait_ms) > 0) continue;
+        }
+        return 0;
+    }
+    return 1;
+}
+
+// JOIN_ADMITTED with n bytes read, JOIN_SILENT when they did not come in
+// time, JOIN_NOT_A_STATION when the connection ended or failed.
+static int read_exact(int fd, uint8_t* p, size_t n, int64_t deadline) {
+    while (n > 0) {
+        int64_t left = deadline - link_now_ms();
+        if (left <= 0) return JOIN_SILENT;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, (int)left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r == 0 ? JOIN_SILENT : JOIN_NOT_A_STATION;
+        ssize_t got = recv(fd, p, n, MSG_DONTWAIT);
+        if (got > 0) {
+            p += got;
+            n -= (size_t)got;
+        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return JOIN_NOT_A_STATION;
+        }
+    }
+    return JOIN_ADMITTED;
+}
+
+static int send_frame(int fd, const void* data, size_t n, int wait_ms) {
+    uint8_t frame[FRAME_HEADER + HANDSHAKE_FRAME_MAX];
+    frame[0] = (uint8_t)n;
+    frame[1] = frame[2] = frame[3] = 0;
+    memcpy(frame + FRAME_HEADER, data, n);
+    return write_all(fd, frame, FRAME_HEADER + n, wait_ms);
+}
+
+// One handshake frame into out (HANDSHAKE_FRAME_MAX bytes); sets *n.
+static int read_frame(int fd, uint8_t* out, size_t* n, int wait_ms) {
+    int64_t deadline = link_now_ms() + wait_ms;
+    uint8_t header[FRAME_HEADER];
+    int r = read_exact(fd, header, sizeof header, deadline);
+    if (r != JOIN_ADMITTED) return r;
+    uint32_t len = (uint32_t)header[0] | (uint32_t)header[1] << 8 | (uint32_t)header[2] << 16 |
+                   (uint32_t)header[3] << 24;
+    if (len == 0 || len > HANDSHAKE_FRAME_MAX) return JOIN_NOT_A_STATION;
+    *n = len;
+    return read_exact(fd, out, len, deadline);
+}
+
+static int is_frame(const uint8_t* got, size_t n, const char* word) {
+    return n == strlen(word) && memcmp(got, word, n) == 0;
+}
+
+static void make_hello(uint8_t* hello, const uint8_t* pk) {
+    memcpy(hello, HELLO_MAGIC, MAGIC_BYTES);
+    memcpy(hello + MAGIC_BYTES, pk, crypto_kx_PUBLICKEYBYTES);
+}
+
+static int is_hello(const uint8_t* got, size_t n) {
+    return n == HELLO_BYTES && memcmp(got, HELLO_MAGIC, MAGIC_BYTES) == 0;
+}
+
+// BLAKE2b keyed with the code's key over a label, the exchange and the transcript.
+static void derive(const Exchange* x, const uint8_t* code_key, const char* label, uint8_t* out, size_t n) {
+    crypto_generichash_state st;
+    crypto_generichash_init(&st, code_key, 32, n);
+    crypto_generichash_update(&st, (const uint8_t*)label, strlen(label) + 1);
+    crypto_generichash_update(&st, x->shared, sizeof x->shared);
+    crypto_generichash_update(&st, x->transcript, sizeof x->transcript);
+    crypto_generichash_final(&st, out, n);
+    sodium_memzero(&st, sizeof st);
+}
+
+static void proof_of(const Exchange* x, const char* side, uint8_t* proof) {
+    crypto_auth_hmacsha512256_state st;
+    crypto_auth_hmacsha512256_init(&st, x->proof_key, sizeof x->proof_key);
+    crypto_auth_hmacsha512256_update(&st, (const uint8_t*)side, strlen(side) + 1);
+    crypto_auth_hmacsha512256_update(&st, x->transcript, sizeof x->transcript);
+    crypto_auth_hmacsha512256_final(&st, proof);
+    sodium_memzero(&st, sizeof st);
+}
+
+static int check_proof(const Exchange* x, const char* side, const uint8_t* got, size_t n) {
+    uint8_t want[PROOF_BYTES];
+    proof_of(x, side, want);
+    return n == PROOF_BYTES && sodium_memcmp(want, got, PROOF_BYTES) == 0;
+}
+
+// After both hellos: the shared secret from the exchange and the proof key.
+static int agree(Exchange* x, const uint8_t* code_key, int listener) {
+    uint8_t rx[crypto_kx_SESSIONKEYBYTES], tx[crypto_kx_SESSIONKEYBYTES];
+    const uint8_t* peer_pk = listener ? x->transcript : x->transcript + HELLO_BYTES;
+    peer_pk += MAGIC_BYTES;
+    int r = listener ? crypto_kx_server_session_keys(rx, tx, x->pk, x->sk, peer_pk)
+                     : crypto_kx_client_session_keys(rx, tx, x->pk, x->sk, peer_pk);
+    if (r != 0) return 0;  // a public key that yields no secret
+    // Ordered as the connector sees it, so both sides hold the same bytes.
+    memcpy(x->shared, listener ? rx : tx, sizeof rx);
+    memcpy(x->shared + sizeof rx, listener ? tx : rx, sizeof rx);
+    sodium_memzero(rx, sizeof rx);
+    sodium_memzero(tx, sizeof tx);
+    derive(x, code_key, "proof", x->proof_key, sizeof x->proof_key);
+    return 1;
+}
+
+static void session_keys(const Exchange* x, const uint8_t* code_key, int listener, LinkKeys* keys) {
+    memset(keys, 0, sizeof *keys);
+    derive(x, code_key, listener ? "listener to connector" : "connector to listener", keys->out,
+           sizeof keys->out);
+    derive(x, code_key, listener ? "connector to listener" : "listener to connector", keys->in,
+           sizeof keys->in);
+    keys->sealed = 1;
+}
+
+static int start_exchange(Exchange* x) {
+    memset(x, 0, sizeof *x);
+    return sodium_init() >= 0 && crypto_kx_keypair(x->pk, x->sk) == 0;
+}
+
+static int finish(Exchange* x, int result) {
+    sodium_memzero(x, sizeof *x);
+    return result;
+}
+
+int join_admit(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms) {
+    Exchange x;
+    if (!start_exchange(&x)) return finish(&x, JOIN_NOT_A_STATION);
+    uint8_t got[HANDSHAKE_FRAME_MAX];
+    size_t n = 0;
+    int r = read_frame(fd, got, &n, wait_ms);
+    if (r != JOIN_ADMITTED) return finish(&x, r);
+    if (!is_hello(got, n)) return finish(&x, JOIN_NOT_A_STATION);
+    memcpy(x.transcript, got, HELLO_BYTES);
+    make_hello(x.transcript + HELLO_BYTES, x.pk);
+    if (!send_frame(fd, x.transcript + HELLO_BYTES, HELLO_BYTES, wait_ms)) return finish(&x, JOIN_NOT_A_STATION);
+    if (!agree(&x, code_key, 1)) return finish(&x, JOIN_NOT_A_STATION);
+    r = read_frame(fd, got, &n, wait_ms);
+    if (r != JOIN_ADMITTED) return finish(&x, r);
+    if (n != PROOF_BYTES) return finish(&x, JOIN_NOT_A_STATION);
+    if (!check_proof(&x, "connector", got, n)) {
+        send_frame(fd, REFUSED, strlen(REFUSED), wait_ms);
+        return finish(&x, JOIN_WRONG_CODE);
+    }
+    uint8_t proof[PROOF_BYTES];
+    proof_of(&x, "listener", proof);
+    if (!send_frame(fd, proof, sizeof proof, wait_ms)) return finish(&x, JOIN_NOT_A_STATION);
+    r = read_frame(fd, got, &n, wait_ms);
+    if (r != JOIN_ADMITTED) return finish(&x, r);
+    if (!is_frame(got, n, READY)) return finish(&x, JOIN_NOT_A_STATION);
+    session_keys(&x, code_key, 1, keys);
+    return finish(&x, JOIN_ADMITTED);
+}
+
+int join_prove(int fd, const uint8_t* code_key, LinkKeys* keys, int first_wait_ms, int wait_ms) {
+    Exchange x;
+    if (!start_exchange(&x)) return finish(&x, JOIN_NOT_A_STATION);
+    make_hello(x.transcript, x.pk);
+    if (!send_frame(fd, x.transcript, HELLO_BYTES, wait_ms)) return finish(&x, JOIN_NOT_A_STATION);
+    uint8_t got[HANDSHAKE_FRAME_MAX];
+    size_t n = 0;
+    int r = read_frame(fd, got, &n, first_wait_ms);
+    if (r != JOIN_ADMITTED) return finish(&x, r);
+    if (!is_hello(got, n)) return finish(&x, JOIN_NOT_A_STATION);
+    memcpy(x.transcript + HELLO_BYTES, got, HELLO_BYTES);
+    if (!agree(&x, code_key, 0)) return finish(&x, JOIN_NOT_A_STATION);
+    uint8_t proof[PROOF_BYTES];
+    proof_of(&x, "connector", proof);
+    if (!send_frame(fd, proof, sizeof proof, wait_ms)) return finish(&x, JOIN_NOT_A_STATION);
+    r = read_frame(fd, got, &n, wait_ms);
+    if (r != JOIN_ADMITTED) return finish(&x, r);
+    if (is_frame(got, n, REFUSED)) return finish(&x, JOIN_REFUSED);
+    if (!check_proof(&x, "listener", got, n)) return finish(&x, JOIN_NO_PROOF);
+    if (!send_frame(fd, READY, strlen(READY), wait_ms)) return finish(&x, JOIN_NOT_A_STATION);
+    session_keys(&x, code_key, 0, keys);
+    return finish(&x, JOIN_ADMITTED);
+}
+
+}  // namespace korvel

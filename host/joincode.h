@@ -1,0 +1,26 @@
+// The join code: what the listening host prints and the joining user types.
+// Twenty characters from an alphabet with no 0, O, 1, I or L, in five groups
+// of four (about 99 random bits); typing forgives case, blanks, dashes and
+// dots. Only a key derived from it is used on the link: the code itself
+// never leaves the machine.
+#pragma once
+#include <cstdint>
+
+namespace korvel {
+
+enum {
+    JOIN_CODE_CHARS = 20,
+    JOIN_CODE_GROUP = 4,
+    JOIN_CODE_TEXT = JOIN_CODE_CHARS + JOIN_CODE_CHARS / JOIN_CODE_GROUP,  // with dashes and the 0
+    JOIN_KEY_BYTES = 32,
+};
+
+extern const char JOIN_ALPHABET[];  // 31 characters
+
+int join_code_new(char* text);  // a fresh code, grouped with dashes, into JOIN_CODE_TEXT bytes
+// The typed code in its canonical form (capitals, no separators) into
+// JOIN_CODE_CHARS + 1 bytes; 0 when it cannot be a join code.
+int join_code_normalise(const char* typed, char* canonical);
+int join_code_key(const char* canonical, uint8_t* key);  // JOIN_KEY_BYTES
+
+}  // namespace korvel

@@ -1,0 +1,284 @@
+// The network join: how typed codes are read, and the proof exchange over a
+// socket pair with a relay in the middle that records (and may change) every
+// byte that crosses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <poll.h>
+#include <regex>
+#include <sodium.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "host/handshake.h"
+#include "host/joincode.h"
+
+using namespace korvel;
+
+namespace {
+
+TEST(JoinCode, AFreshCodeIsFiveGroupsOfFourUnambiguousCharacters) {
+    char a[JOIN_CODE_TEXT], b[JOIN_CODE_TEXT];
+    ASSERT_EQ(join_code_new(a), 1);
+    ASSERT_EQ(join_code_new(b), 1);
+    std::regex shape("([2-9A-HJKMNP-Z]{4}-){4}[2-9A-HJKMNP-Z]{4}");
+    EXPECT_TRUE(std::regex_match(a, shape)) << a;
+    EXPECT_STRNE(a, b);
+    EXPECT_EQ(strlen(JOIN_ALPHABET), 31u);
+    for (const char* c = "0O1IL"; *c; c++) EXPECT_EQ(strchr(JOIN_ALPHABET, *c), nullptr) << *c;
+}
+
+TEST(JoinCode, TypingForgivesCaseAndSeparatorsButNothingElse) {
+    struct Case {
+        const char* typed;
+        const char* canonical;  // null: refused
+    } cases[] = {
+        {"K7QM-X3PA-HR2D-W9TF-BN4E", "K7QMX3PAHR2DW9TFBN4E"},
+        {"k7qm-x3pa-hr2d-w9tf-bn4e", "K7QMX3PAHR2DW9TFBN4E"},
+        {" K7QM X3PA.hr2d_W9TF bn4e ", "K7QMX3PAHR2DW9TFBN4E"},
+        {"K7QMX3PAHR2DW9TFBN4E", "K7QMX3PAHR2DW9TFBN4E"},
+        {"K7QM-X3PA-HR2D-W9TF-BN4", nullptr},     // one short
+        {"K7QM-X3PA-HR2D-W9TF-BN4EE", nullptr},   // one over
+        {"K7QM-X3PA-HR2D-W9TF-BN40", nullptr},    // 0 is never in a code
+        {"K7QM-X3PA-HR2D-W9TF-BN4O", nullptr},
+        {"K7QM-X3PA-HR2D-W9TF-BN41", nullptr},
+        {"K7QM-X3PA-HR2D-W9TF-BN4l", nullptr},
+        {"K7QM-X3PA-HR2D-W9TF-BN4!", nullptr},
+        {"K7QM-X3PA-HR2D-W9TF-BN4\xc3\x89", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        char got[JOIN_CODE_CHARS + 1];
+        int ok = join_code_normalise(c.typed, got);
+        EXPECT_EQ(ok, c.canonical != nullptr) << c.typed;
+        if (ok && c.canonical) {
+            EXPECT_STREQ(got, c.canonical) << c.typed;
+        }
+    }
+}
+
+TEST(JoinCode, TheKeyDependsOnEveryCharacter) {
+    uint8_t k1[JOIN_KEY_BYTES], k2[JOIN_KEY_BYTES], k3[JOIN_KEY_BYTES];
+    ASSERT_EQ(join_code_key("K7QMX3PAHR2DW9TFBN4E", k1), 1);
+    ASSERT_EQ(join_code_key("K7QMX3PAHR2DW9TFBN4E", k2), 1);
+    ASSERT_EQ(join_code_key("K7QMX3PAHR2DW9TFBN4F", k3), 1);
+    EXPECT_EQ(memcmp(k1, k2, sizeof k1), 0);
+    EXPECT_NE(memcmp(k1, k3, sizeof k1), 0);
+}
+
+typedef std::vector<uint8_t> Bytes;
+
+// Copies bytes between the two sides until both have closed; `change` may
+// alter what goes from the connector to the listener.
+struct Relay {
+    int to_listener[2], to_connector[2];  // [0] the side's end, [1] the relay's
+    Bytes seen;
+    std::function<void(Bytes&)> change;
+    std::thread worker;
+
+    Relay() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_listener), 0);
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_connector), 0);
+    }
+    void start() {
+        worker = std::thread([this] { run(); });
+    }
+    void run() {
+        int from[2] = {to_listener[1], to_connector[1]};
+        int open[2] = {1, 1};
+        while (open[0] || open[1]) {
+            struct pollfd p[2] = {{open[0] ? from[0] : -1, POLLIN, 0}, {open[1] ? from[1] : -1, POLLIN, 0}};
+            if (poll(p, 2, 5000) <= 0) return;
+            for (int i = 0; i < 2; i++) {
+                if (!p[i].revents) continue;
+                uint8_t buf[4096];
+                ssize_t n = read(from[i], buf, sizeof buf);
+                if (n <= 0) {
+                    shutdown(from[1 - i], SHUT_WR);
+                    open[i] = 0;
+                    continue;
+                }
+                Bytes b(buf, buf + n);
+                if (i == 1 && change) change(b);
+                seen.insert(seen.end(), b.begin(), b.end());
+                if (write(from[1 - i], b.data(), b.size()) < 0) open[i] = 0;
+            }
+        }
+    }
+    void finish(int listener_fd, int connector_fd) {
+        close(listener_fd);
+        close(connector_fd);
+        worker.join();
+        close(to_listener[1]);
+        close(to_connector[1]);
+    }
+};
+
+struct JoinResult {
+    int listener, connector;
+    LinkKeys l_keys, c_keys;
+    Bytes seen;
+};
+
+static JoinResult run_join(const char* listener_code, const char* connector_code,
+                           std::function<void(Bytes&)> change = nullptr) {
+    uint8_t lk[JOIN_KEY_BYTES], ck[JOIN_KEY_BYTES];
+    EXPECT_EQ(join_code_key(listener_code, lk), 1);
+    EXPECT_EQ(join_code_key(connector_code, ck), 1);
+    Relay relay;
+    relay.change = change;
+    relay.start();
+    JoinResult r;
+    memset(&r.l_keys, 0, sizeof r.l_keys);
+    memset(&r.c_keys, 0, sizeof r.c_keys);
+    // Each side hangs up when it is done, as vantor does when it refuses.
+    std::thread listener([&] {
+        r.listener = join_admit(relay.to_listener[0], lk, &r.l_keys, 500);
+        shutdown(relay.to_listener[0], SHUT_RDWR);
+    });
+    r.connector = join_prove(relay.to_connector[0], ck, &r.c_keys, 500, 500);
+    shutdown(relay.to_connector[0], SHUT_RDWR);
+    listener.join();
+    relay.finish(relay.to_listener[0], relay.to_connector[0]);
+    r.seen = relay.seen;
+    return r;
+}
+
+static bool contains(const Bytes& hay, const void* needle, size_t n) {
+    const uint8_t* p = (const uint8_t*)needle;
+    return std::search(hay.begin(), hay.end(), p, p + n) != hay.end();
+}
+
+const char* CODE = "K7QMX3PAHR2DW9TFBN4E";
+
+TEST(Join, TheRightCodeIsAdmittedWithMirroredKeysAndNeverCrossesTheWire) {
+    JoinResult r = run_join(CODE, CODE);
+    ASSERT_EQ(r.listener, JOIN_ADMITTED);
+    ASSERT_EQ(r.connector, JOIN_ADMITTED);
+    EXPECT_EQ(r.l_keys.sealed, 1);
+    EXPECT_EQ(r.c_keys.sealed, 1);
+    EXPECT_EQ(memcmp(r.l_keys.out, r.c_keys.in, LINK_KEY_BYTES), 0);
+    EXPECT_EQ(memcmp(r.l_keys.in, r.c_keys.out, LINK_KEY_BYTES), 0);
+    EXPECT_NE(memcmp(r.l_keys.in, r.l_keys.out, LINK_KEY_BYTES), 0);
+    uint8_t key[JOIN_KEY_BYTES];
+    join_code_key(CODE, key);
+    EXPECT_FALSE(contains(r.seen, CODE, 8));
+    EXPECT_FALSE(contains(r.seen, "K7QM-X3PA", 9));
+    EXPECT_FALSE(contains(r.seen, key, 8));
+    EXPECT_FALSE(contains(r.seen, r.l_keys.out, 8));
+    EXPECT_FALSE(contains(r.seen, r.l_keys.in, 8));
+    // Every join has keys of its own.
+    JoinResult again = run_join(CODE, CODE);
+    EXPECT_NE(memcmp(again.l_keys.out, r.l_keys.out, LINK_KEY_BYTES), 0);
+}
+
+TEST(Join, AWrongCodeIsRefusedOnBothSides) {
+    JoinResult r = run_join(CODE, "K7QMX3PAHR2DW9TFBN4F");
+    EXPECT_EQ(r.listener, JOIN_WRONG_CODE);
+    EXPECT_EQ(r.connector, JOIN_REFUSED);
+    EXPECT_EQ(r.l_keys.sealed, 0);
+    EXPECT_EQ(r.c_keys.sealed, 0);
+}
+
+TEST(Join, AChangedByteOnTheWayIsNeverAdmitted) {
+    // Flip one bit at each offset of what the connector sends in turn.
+    for (size_t at = 0; at < 4 + 45 + 4 + 32; at += 3) {
+        size_t passed = 0;
+        JoinResult r = run_join(CODE, CODE, [&](Bytes& b) {
+            if (at >= passed && at < passed + b.size()) b[at - passed] ^= 0x10;
+            passed += b.size();
+        });
+        EXPECT_NE(r.listener, JOIN_ADMITTED) << "flipped byte " << at;
+        EXPECT_NE(r.connector, JOIN_ADMITTED) << "flipped byte " << at;
+    }
+}
+
+TEST(Join, ARecordedJoinReplayedToTheListenerIsRefused) {
+    uint8_t key[JOIN_KEY_BYTES];
+    join_code_key(CODE, key);
+    Bytes from_connector;
+    JoinResult first = run_join(CODE, CODE, [&](Bytes& b) { from_connector.insert(from_connector.end(), b.begin(), b.end()); });
+    ASSERT_EQ(first.listener, JOIN_ADMITTED);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], from_connector.data(), from_connector.size()), (ssize_t)from_connector.size());
+    LinkKeys keys;
+    memset(&keys, 0, sizeof keys);
+    EXPECT_EQ(join_admit(sv[0], key, &keys, 1000), JOIN_WRONG_CODE);
+    EXPECT_EQ(keys.sealed, 0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(Join, SomethingElseOrSilenceIsNotAStation) {
+    uint8_t key[JOIN_KEY_BYTES];
+    join_code_key(CODE, key);
+    struct Case {
+        const char* what;
+        Bytes sent;
+        int close_after;
+        int want;
+    } cases[] = {
+        {"text", Bytes{'G', 'E', 'T', ' ', '/', '\n'}, 1, JOIN_NOT_A_STATION},
+        {"a local host's hello", Bytes{14, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'l', 'i', 'n', 'k', ' ', '1', 0}, 1,
+         JOIN_NOT_A_STATION},
+        {"a heartbeat", Bytes{0, 0, 0, 0}, 1, JOIN_NOT_A_STATION},
+        {"half a hello, then nothing", Bytes{45, 0, 0, 0, 'v', 'a'}, 0, JOIN_SILENT},
+        {"half a hello, then the end", Bytes{45, 0, 0, 0, 'v', 'a'}, 1, JOIN_NOT_A_STATION},
+        {"nothing", Bytes{}, 0, JOIN_SILENT},
+    };
+    for (const Case& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        if (!c.sent.empty()) {
+            ASSERT_EQ(write(sv[1], c.sent.data(), c.sent.size()), (ssize_t)c.sent.size());
+        }
+        if (c.close_after) shutdown(sv[1], SHUT_WR);
+        LinkKeys keys;
+        memset(&keys, 0, sizeof keys);
+        EXPECT_EQ(join_admit(sv[0], key, &keys, 300), c.want) << c.what;
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
+TEST(Join, AListenerThatCannotProveTheCodeIsNotJoined) {
+    // The listener's side is played by someone who answers the hello and
+    // then sends a proof made up without the code.
+    uint8_t key[JOIN_KEY_BYTES];
+    join_code_key(CODE, key);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread impostor([&] {
+        uint8_t buf[256];
+        ssize_t n = read(sv[1], buf, sizeof buf);  // the connector's hello
+        EXPECT_EQ(n, 4 + 45);
+        uint8_t pk[32], sk[32];
+        crypto_kx_keypair(pk, sk);
+        Bytes hello{45, 0, 0, 0};
+        hello.insert(hello.end(), buf + 4, buf + 4 + 13);  // the same magic
+        hello.insert(hello.end(), pk, pk + 32);
+        EXPECT_EQ(write(sv[1], hello.data(), hello.size()), (ssize_t)hello.size());
+        n = read(sv[1], buf, sizeof buf);  // the connector's proof
+        Bytes proof{32, 0, 0, 0};
+        proof.resize(36, 0x5A);
+        EXPECT_EQ(write(sv[1], proof.data(), proof.size()), (ssize_t)proof.size());
+        n = read(sv[1], buf, sizeof buf);
+        EXPECT_EQ(n, 0);  // no "ready": the connector closed
+    });
+    LinkKeys keys;
+    memset(&keys, 0, sizeof keys);
+    EXPECT_EQ(join_prove(sv[0], key, &keys, 1000, 1000), JOIN_NO_PROOF);
+    EXPECT_EQ(keys.sealed, 0);
+    close(sv[0]);
+    impostor.join();
+    close(sv[1]);
+}
+
+}  // namespace
