@@ -79,17 +79,26 @@ int move_selection(int key) {
 }
 
 // A change that fails (the directory has gone since it was listed) leaves the
-// current directory as it was; it is reread and shown all the same, and the
-// status field says why the list did not change.
+// current directory as it was; it is reread and shown all the same. A
+// directory that can be entered but not read would list nothing, not even
+// "..", and leave the user no way back, so the list goes back to where it
+// was. Either way the status field says why the list did not change.
 int enter_directory(DirEntry* entry) {
     char name[sizeof entry->name];
     memcpy(name, entry->name, sizeof name);
+    char before[4096];
+    int have_before = dir_current(before, sizeof before);
     int changed = dir_change(name);
     scan_directory();
+    int unreadable = changed && entry_count == 0 && have_before;
+    if (unreadable) {
+        dir_change(before);
+        scan_directory();
+    }
     draw_screen();
-    if (!changed) {
+    if (!changed || unreadable) {
         char text[sizeof name + 32];
-        snprintf(text, sizeof text, "Cannot enter '%s'", name);
+        snprintf(text, sizeof text, changed ? "Cannot read '%s'" : "Cannot enter '%s'", name);
         show_status(text);
     }
     return 1;

@@ -210,5 +210,23 @@ TEST_F(Scan, AGoneDirectoryIsReportedAndTheListReread) {
     EXPECT_EQ(screen_text(2, 25, 20), "Cannot enter 'gone' ");
 }
 
+TEST_F(Scan, ADirectoryThatCannotBeReadLeavesTheListWhereItWas) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+    ASSERT_EQ(mkdir("locked", 0111), 0);
+    fake_host_setup();
+    scan_directory();
+    ASSERT_EQ(entry_count, 3);
+    ASSERT_STREQ(entries[2].name, "locked");
+
+    enter_directory(&entries[2]);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), dir);
+    EXPECT_EQ(entry_count, 3);
+    EXPECT_EQ(screen_text(3, 5, 6), "locked");
+    EXPECT_EQ(screen_text(2, 25, 20), "Cannot read 'locked'");
+    chmod("locked", 0755);
+}
+
 }  // namespace
 }  // namespace korvel
