@@ -170,15 +170,32 @@ struct Pty {
             output.append(buf, (size_t)n);
         }
     }
-    bool attach() {
+    // A test that forks reads without the thread: a child forked while
+    // another thread allocates could find the allocator locked for good.
+    bool attach(bool with_reader = true) {
         if (!open_pair()) return false;
         fflush(stdout);
         saved_in = dup(STDIN_FILENO);
         saved_out = dup(STDOUT_FILENO);
         dup2(slave, STDIN_FILENO);
         dup2(slave, STDOUT_FILENO);
-        reader = std::thread([this] { drain_until_stopped(); });
+        if (with_reader) reader = std::thread([this] { drain_until_stopped(); });
         return true;
+    }
+    // Without the thread: reads what is drawn until the child has ended.
+    int read_until_ended(pid_t child) {
+        char buf[4096];
+        int status = 0;
+        for (;;) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) output.append(buf, (size_t)n);
+                continue;
+            }
+            pid_t r = waitpid(child, &status, WNOHANG);
+            if (r == child || (r < 0 && errno != EINTR)) return status;
+        }
     }
     void type(const std::string& bytes) {
         ASSERT_EQ(write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size());
@@ -229,8 +246,9 @@ protected:
         setenv("TERM", "xterm", 1);
         con_reset();
         con_flush_keys();
-        ASSERT_TRUE(pty.attach());
+        ASSERT_TRUE(pty.attach(reads_in_thread()));
     }
+    virtual bool reads_in_thread() { return true; }
     void TearDown() override {
         term_stop();
         con_flush_keys();
@@ -288,9 +306,14 @@ TEST_F(OnPty, TheGridReachesTheTerminal) {
     EXPECT_NE(pty.drawn().find("\033[?1049l"), std::string::npos);  // and the user's screen back
 }
 
+class OnPtyForked : public OnPty {
+protected:
+    bool reads_in_thread() override { return false; }
+};
+
 // Ctrl+C ends the program with the default action, so its parent sees the
 // signal, and the terminal is given back on the way out.
-TEST_F(OnPty, CtrlCGivesTheTerminalBackAndEndsBySignal) {
+TEST_F(OnPtyForked, CtrlCGivesTheTerminalBackAndEndsBySignal) {
     struct termios found;
     ASSERT_EQ(tcgetattr(pty.slave, &found), 0);
     pid_t child = fork();
@@ -303,13 +326,10 @@ TEST_F(OnPty, CtrlCGivesTheTerminalBackAndEndsBySignal) {
         raise(SIGINT);
         _exit(4);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = pty.read_until_ended(child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGINT);
-    for (int i = 0; i < 100 && pty.drawn().find("\033[?1049l") == std::string::npos; i++) usleep(10000);
-    std::string out = pty.drawn();
+    std::string out = pty.output;
     size_t entered = out.find("\033[?1049h");
     ASSERT_NE(entered, std::string::npos);
     EXPECT_NE(out.find("\033[?1049l", entered), std::string::npos);
