@@ -1,6 +1,7 @@
 // The station's start-up arguments and its main loop, against the scripted host.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,11 +125,15 @@ class Loop : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_host_setup();
+        free(entries);
         entries = nullptr;
         entry_count = 0;
         view = ListView{0, 18, 2, 2, 0, 0};
     }
-    void TearDown() override { entries = nullptr; }
+    void TearDown() override {
+        free(entries);
+        entries = nullptr;
+    }
 };
 
 TEST_F(Loop, EscSendsTheQuitNoticeAndEnds) {
