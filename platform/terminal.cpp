@@ -357,32 +357,47 @@ int term_draw() {
 
 static int push(int dos_key) { return con_push_key(dos_key); }
 
+// The DOS code for one key read from the terminal, pushed to the queue as
+// one key, or as its UTF-8 bytes for a typed character.
+static int push_key(int r, wint_t wc) {
+    if (r == KEY_CODE_YES) {
+        if (wc == KEY_RESIZE) {
+            shown_valid = 0;
+            build_leave_text();
+            return 0;
+        }
+        int dos = term_key_to_dos((int)wc);
+        return dos ? push(dos) : 0;
+    }
+    int dos = wc < 0x80 ? term_key_to_dos((int)wc) : 0;
+    if (dos) return push(dos);
+    unsigned char bytes[4];
+    int n = utf8_encode((char32_t)wc, bytes);
+    int pushed = 0;
+    for (int i = 0; i < n; i++) pushed += push(bytes[i]);
+    return pushed;
+}
+
 int term_pump() {
     if (!term_active) return 0;
     int pushed = 0;
+    int esc_pending = 0;
     wint_t wc;
     int r;
     while ((r = get_wch(&wc)) != ERR) {
-        if (r == KEY_CODE_YES) {
-            if (wc == KEY_RESIZE) {
-                shown_valid = 0;
-                build_leave_text();
-                continue;
-            }
-            int dos = term_key_to_dos((int)wc);
-            if (dos) pushed += push(dos);
+        // Alt+key reaches us as Esc and the key at once; a real Esc comes
+        // alone. Taking Alt+x for Esc would end the run on both stations.
+        if (esc_pending) {
+            esc_pending = 0;
             continue;
         }
-        int dos = wc < 0x80 ? term_key_to_dos((int)wc) : 0;
-        if (dos) {
-            pushed += push(dos);
+        if (r != KEY_CODE_YES && wc == 27) {
+            esc_pending = 1;
             continue;
         }
-        // A typed character reaches the program as its UTF-8 bytes, one key each.
-        unsigned char bytes[4];
-        int n = utf8_encode((char32_t)wc, bytes);
-        for (int i = 0; i < n; i++) pushed += push(bytes[i]);
+        pushed += push_key(r, wc);
     }
+    if (esc_pending) pushed += push(27);
     if (!shown_valid) term_draw();
     return pushed;
 }
@@ -404,6 +419,9 @@ int term_wait(int fd, int ms) {
     // round again at once, and the resize arrives as a key.
     if (poll(p, (nfds_t)n, ms) <= 0) return 0;
     if (keys_at >= 0 && (p[keys_at].revents & (POLLHUP | POLLERR | POLLNVAL))) input_gone = 1;
+    // Keys go to the queue now, so a caller that is not reading keys (a send
+    // waiting for its acknowledgement) does not find the terminal ready again at once.
+    if (keys_at >= 0 && (p[keys_at].revents & POLLIN)) term_pump();
     return fd_at >= 0 && p[fd_at].revents != 0;
 }
 
