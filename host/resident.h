@@ -13,7 +13,7 @@ enum : uint32_t {
     HOST_RECORD_ADDR = 0x00600,  // 0060:0000, the host's own data
     LINK_BLOCK_ADDR = 0x9FC40,   // 9FC4:0000, where vantor places the control block
     HOST_SERVICE = 0x63,         // the host's interrupt number
-    RECEIVE_WAIT_MS = 10,        // how long a receive request waits for the link
+    RECEIVE_WAIT_MS = 100,       // the longest a receive request waits; a key or a frame ends it at once
 };
 
 // What the resident part last saw of the run's end; vantor reports it.
