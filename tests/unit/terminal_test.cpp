@@ -275,6 +275,7 @@ TEST_F(OnPty, TypedKeysReachTheQueueAsDosCodes) {
         {"\177", {8}},                     // Backspace
         {"\xC3\xA9", {0xC3, 0xA9}},        // é arrives as its UTF-8 bytes
         {"\xE2\x82\xAC", {0xE2, 0x82, 0xAC}},  // so does €
+        {"\033xb", {'b'}},                // Alt+x is dropped, never taken for Esc
         {"\033", {27}},                    // Esc alone, after the short delay
     };
     for (const Case& c : cases)
