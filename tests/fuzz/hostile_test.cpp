@@ -1,0 +1,197 @@
+// A station against a hostile peer: seeded random sessions of messages of
+// every type and every length from 0 to MSG_AREA_SIZE, in arbitrary order,
+// reach the main loop's dispatch and the waits of the transfers; then every
+// session kept in the corpus. Under AddressSanitizer and UBSan nothing may
+// crash or touch memory outside its buffer, no file may appear outside the
+// working directory, and every wait must end when the link does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "browser/browser.h"
+#include "fuzz_session.h"
+#include "protocol/messages.h"
+
+using namespace korvel;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+class HostilePeer : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(fuzz_world_start(), 1); }
+    void TearDown() override {
+        fuzz_world_end();
+        free(entries);
+        entries = nullptr;
+        entry_count = 0;
+    }
+};
+
+static void put_le32(Bytes& m, size_t at, int32_t v) {
+    for (int i = 0; i < 4; i++) m[at + (size_t)i] = (uint8_t)((uint32_t)v >> (8 * i));
+}
+
+static void add_message(Bytes& session, const Bytes& m) {
+    session.push_back((uint8_t)m.size());
+    session.push_back((uint8_t)(m.size() >> 8));
+    session.insert(session.end(), m.begin(), m.end());
+}
+
+struct Maker {
+    std::mt19937 rng;
+    int32_t next_block = 0;
+    explicit Maker(uint32_t seed) : rng(seed) {}
+
+    int pick(int n) { return (int)(rng() % (uint32_t)n); }
+    template <typename T, size_t N>
+    T one_of(const T (&list)[N]) { return list[pick((int)N)]; }
+    Bytes noise(size_t n) {
+        Bytes b(n);
+        for (uint8_t& c : b) c = (uint8_t)rng();
+        return b;
+    }
+
+    Bytes name_bytes() {
+        static const char* names[] = {"a.txt", "../up.txt", "/tmp/abs.txt", "dir/inner.txt", "dir\\win.txt",
+                                      "..", ".", "", "../../..", "x/", "..\\..\\y", "\xff\xfe bad utf8",
+                                      ".hidden", "outgoing.bin", "trailing/", "a\x1b[2Jb"};
+        int r = pick(5);
+        if (r == 0) return Bytes(MSG_AREA_SIZE, 'n');   // no 0 within the area
+        if (r == 1) return Bytes(256 + (size_t)pick(400), 'L');  // longer than a name may be
+        if (r == 2) return noise((size_t)pick(40));
+        const char* n = one_of(names);
+        return Bytes(n, n + strlen(n));
+    }
+
+    int32_t size_value() {
+        static const int32_t sizes[] = {0, 1, 999, 1000, 1001, 9000, 10000, 3000000, -1, -1000, INT32_MIN, INT32_MAX, 65530, 65531};
+        return pick(3) == 0 ? (int32_t)rng() : one_of(sizes);
+    }
+
+    Bytes message() {
+        Bytes m;
+        switch (pick(9)) {
+            case 0: {  // text, sometimes without its 0, sometimes the quit notice
+                m = noise((size_t)pick(300));
+                m.insert(m.begin(), MSG_TEXT);
+                if (pick(2)) m.push_back(0);
+                if (pick(20) == 0) m = Bytes{MSG_TEXT, QUIT_CHAR, 0, 0, 0, 0};
+                break;
+            }
+            case 1: {  // file header
+                Bytes name = name_bytes();
+                m.assign(5, 0);
+                m[0] = MSG_FILE_HEADER;
+                put_le32(m, 1, size_value());
+                m.insert(m.end(), name.begin(), name.end());
+                if (pick(3)) m.push_back(0);
+                next_block = 0;
+                break;
+            }
+            case 2:
+            case 3: {  // block, mostly in order so the transfers go deep
+                static const int32_t counts[] = {1, 500, 999, 1000, 1000, 0, -1, 1001, 1024, INT32_MAX, INT32_MIN};
+                int32_t n = pick(3) ? 1 + pick(BLOCK_SIZE) : one_of(counts);
+                int32_t number = pick(6) ? next_block++ : (int32_t)rng();
+                size_t data = n >= 0 && n <= BLOCK_SIZE ? (size_t)n : (size_t)pick(BLOCK_SIZE);
+                m.assign(9, 0);
+                m[0] = MSG_BLOCK;
+                put_le32(m, 1, number);
+                put_le32(m, 5, n);
+                Bytes d = noise(data + (size_t)pick(2));
+                m.insert(m.end(), d.begin(), d.end());
+                if (pick(4) == 0) m.resize((size_t)pick((int)m.size() + 1));  // cut short
+                break;
+            }
+            case 4:
+            case 5:
+                m = pick(4) ? Bytes{MSG_ACK, 0} : Bytes(1 + (size_t)pick(20), MSG_ACK);
+                break;
+            case 6:
+                m.assign(10, 0);
+                m[0] = MSG_DATA_HEADER;
+                put_le32(m, 1, size_value());
+                put_le32(m, 5, (int32_t)rng());
+                m.resize((size_t)pick(12));
+                if (!m.empty()) m[0] = MSG_DATA_HEADER;
+                next_block = 0;
+                break;
+            case 7:
+                m = noise((size_t)pick(MSG_AREA_SIZE + 1));
+                break;
+            default:
+                m = Bytes();
+                break;
+        }
+        if (m.size() > MSG_AREA_SIZE) m.resize(MSG_AREA_SIZE);
+        return m;
+    }
+
+    Bytes session() {
+        Bytes s;
+        s.push_back((uint8_t)pick(FUZZ_MODES));
+        s.push_back((uint8_t)pick(24));
+        int count = 1 + pick(60);
+        next_block = 0;
+        for (int i = 0; i < count; i++) add_message(s, message());
+        return s;
+    }
+};
+
+static std::string mode_name(const Bytes& s) {
+    static const char* names[] = {"dispatch", "send_file", "send_data", "receive_data"};
+    return names[s[0] % FUZZ_MODES];
+}
+
+TEST_F(HostilePeer, EveryTypeAtEveryLengthReachesTheDispatch) {
+    Maker make(1216);
+    // Sessions of 64 lengths each: the files they create are cleared between them.
+    for (int type = 0; type <= 7; type++) {
+        for (size_t from = 0; from <= MSG_AREA_SIZE; from += 64) {
+            Bytes s{FUZZ_DISPATCH, 0};
+            for (size_t len = from; len < from + 64 && len <= MSG_AREA_SIZE; len++) {
+                Bytes m = make.noise(len);
+                if (len > 0) m[0] = (uint8_t)(type == 7 ? 0xFF : type);
+                if (type == MSG_TEXT && len > 1 && m[1] == QUIT_CHAR) m[1] = 'q';
+                add_message(s, m);
+            }
+            EXPECT_EQ(fuzz_session(s.data(), s.size()), "") << "type " << type << ", lengths from " << from;
+        }
+    }
+}
+
+TEST_F(HostilePeer, SeededRandomSessionsBreakNothing) {
+    Maker make(20261216);
+    for (int i = 0; i < 600; i++) {
+        Bytes s = make.session();
+        ASSERT_EQ(fuzz_session(s.data(), s.size()), "") << "session " << i << " (" << mode_name(s) << ")";
+    }
+}
+
+TEST_F(HostilePeer, TheCorpusBreaksNothing) {
+    std::vector<std::string> files;
+    DIR* d = opendir(KORVEL_FUZZ_CORPUS);
+    ASSERT_NE(d, nullptr) << KORVEL_FUZZ_CORPUS;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') files.push_back(e->d_name);
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    ASSERT_FALSE(files.empty());
+    for (const std::string& f : files) {
+        std::ifstream in(std::string(KORVEL_FUZZ_CORPUS) + "/" + f, std::ios::binary);
+        Bytes s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(fuzz_session(s.data(), s.size()), "") << f;
+    }
+}
+
+}  // namespace
