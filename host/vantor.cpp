@@ -68,9 +68,18 @@ static const char* end_line(int status, int event) {
 }
 
 int run_station(const char* program, Joined* joined) {
+    // The memory is a file to the kernel, so a file-size limit below its size
+    // must fail the creation with a text rather than kill vantor.
+    signal(SIGXFSZ, SIG_IGN);
     int mem_fd = mem_create();
+    int mem_errno = errno;
+    signal(SIGXFSZ, SIG_DFL);
     if (mem_fd < 0) {
-        fprintf(stderr, "vantor: cannot create the station's memory: %s\n", strerror(errno));
+        if (mem_errno == EFBIG)
+            fprintf(stderr, "vantor: the file-size limit (ulimit -f) is too low: %u KB are needed\n",
+                    (unsigned)(CONV_MEM_SIZE / 1024));
+        else
+            fprintf(stderr, "vantor: cannot create the station's memory: %s\n", strerror(mem_errno));
         return 1;
     }
     host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, joined->station, joined->fd);
