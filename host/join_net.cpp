@@ -177,13 +177,13 @@ static int wait_for_peer(int lfd, const uint8_t* code_key, Joined* joined) {
             wrong++;
             if (wrong >= JOIN_MAX_WRONG) {
                 fprintf(stderr,
-                        "vantor: refused a wrong join code from %s; that was the %dth wrong code, so vantor "
-                        "stops waiting. Start it again for a new code.\n",
+                        "vantor: refused a wrong join code from %s, the %dth: no longer waiting.\n"
+                        "Start vantor --listen again for a new code.\n",
                         who.c_str(), wrong);
                 return 0;
             }
-            fprintf(stderr, "vantor: refused a wrong join code from %s; still waiting (%d more wrong codes end it)\n",
-                    who.c_str(), JOIN_MAX_WRONG - wrong);
+            fprintf(stderr, "vantor: refused a wrong join code from %s (%d more end the wait)\n", who.c_str(),
+                    JOIN_MAX_WRONG - wrong);
             sleep((unsigned)(wrong < JOIN_SLOWDOWN_MAX_S ? wrong : JOIN_SLOWDOWN_MAX_S));
         } else if (r == JOIN_SILENT) {
             fprintf(stderr, "vantor: %s connected but did not join in time; still waiting\n", who.c_str());
@@ -295,8 +295,7 @@ int join_connect(const char* where, const char* code, Joined* joined) {
     }
     close(fd);
     if (r == JOIN_REFUSED)
-        fprintf(stderr, "vantor: the station at %s refused the join code: check the code and try again\n",
-                there.c_str());
+        fprintf(stderr, "vantor: %s refused the join code; check it and try again\n", there.c_str());
     else if (r == JOIN_NO_PROOF)
         fprintf(stderr, "vantor: the station at %s could not prove that it holds the join code; not joining\n",
                 there.c_str());
