@@ -1,0 +1,241 @@
+#!/bin/bash
+# The network link on 127.0.0.1, end to end: files cross both ways intact;
+# garbage and a wrong code are refused on both sides without disturbing the
+# listener, which then admits the right code; a station killed in the middle
+# of a 3,000,000-byte file, sending or receiving, ends the other side as a
+# lost link with nothing under the file's name; a receiver that cannot store
+# (a file-size limit, a read-only directory) tells the sender and nothing
+# hangs; a peer stopped with its socket still open is noticed through the
+# missing heartbeats within 15 seconds.
+source "$(dirname "$0")/lib.sh" "$1" "$2"
+
+LOST="^The run ended: the link to the other station was lost\.$"
+LIVENESS_LIMIT=15
+
+# A port nothing listens on, picked at random.
+free_port() {
+    local port
+    for _ in $(seq 50); do
+        port=$((20000 + RANDOM % 40000))
+        [ -z "$(ss -ltnH "sport = :$port" 2>/dev/null)" ] && { echo "$port"; return 0; }
+    done
+    return 1
+}
+
+# start_net NAME DIR PREFIX ARGS...: a station as start_station starts it, with
+# shell words run before vantor (a file-size limit, another user).
+start_net() {
+    local name=$1 dir=$2 prefix=$3
+    shift 3
+    local args=""
+    for a in "$@"; do args+=" $(printf '%q' "$a")"; done
+    local cmd="cd $(printf '%q' "$dir") && $prefix $(printf '%q' "$VANTOR") --program $(printf '%q' "$KORVEL")$args; echo VANTOR-EXIT \$?; exec sleep 3600"
+    tm new-session -d -s "$name" -x 80 -y 25 "bash -c $(printf '%q' "$cmd")"
+}
+
+# listen NAME DIR [PREFIX]: a listener on a fresh port; sets PORT and CODE.
+listen() {
+    PORT=$(free_port) || return 1
+    start_net "$1" "$2" "${3:-}" --listen "127.0.0.1:$PORT"
+    wait_for "$1" "^Join code: " 10 || return 1
+    CODE=$(screen "$1" | sed -n 's/^Join code: //p' | head -1)
+    [ -n "$CODE" ]
+}
+
+# net_pair DIR_A DIR_B [PREFIX_A [PREFIX_B]]: A listens, B joins with the code.
+net_pair() {
+    listen A "$1" "${3:-}" || return 1
+    start_net B "$2" "${4:-}" --connect "127.0.0.1:$PORT" --code "$CODE"
+    wait_for A "Local disk:" 15 && wait_for B "Local disk:" 15
+}
+
+end_pair() {
+    end_station A
+    end_station B
+}
+
+# The pid of the station program in a pane: the pane's shell runs vantor, vantor runs korvel.
+station_pid() {
+    local shell vantor
+    shell=$(pane_info "$1" '#{pane_pid}')
+    vantor=$(pgrep -P "$shell" -x vantor) || return 1
+    pgrep -P "$vantor" -x korvel
+}
+
+# The name on the panel row with the brown background (the highlight).
+highlighted() {
+    screen_colours "$1" | sed -n '3,20p' | awk '
+        index($0, "\033[43m") { gsub(/\033\[[0-9;]*m/, ""); sub(/^ │/, ""); split($0, f, " "); print f[1] }'
+}
+highlight_on() { [ "$(highlighted "$1")" = "$2" ]; }
+
+# select_entry STATION DIR NAME: the highlight onto NAME ("." and ".." first,
+# then the names in byte order).
+select_entry() {
+    local station=$1 dir=$2 name=$3 index downs=()
+    index=$( (echo .; echo ..; LC_ALL=C ls -A "$dir" | LC_ALL=C sort) | grep -nxF -- "$name" | cut -d: -f1)
+    keys "$station" PgUp PgUp PgUp PgUp
+    for ((k = 1; k < index; k++)); do downs+=(Down); done
+    [ ${#downs[@]} -gt 0 ] && keys "$station" "${downs[@]}"
+    wait_until 5 highlight_on "$station" "$name" || { echo "--- $station highlights '$(highlighted "$station")', not $name"; return 1; }
+}
+
+arrived() { [ -f "$2/$1" ] && cmp -s "$3/$1" "$2/$1"; }
+
+# send FROM FROM_DIR TO_DIR NAME: F1 on NAME, until the copy is whole.
+send() {
+    local from=$1 from_dir=$2 to_dir=$3 name=$4
+    select_entry "$from" "$from_dir" "$name" || return 1
+    keys "$from" F1
+    wait_until 60 arrived "$name" "$to_dir" "$from_dir" || { echo "--- $name did not arrive whole"; return 1; }
+    wait_for "$from" "F1: Send file" 10
+}
+
+ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+within_limit() { [ "$1" -le $((LIVENESS_LIMIT * 1000)) ]; }
+absent() { [ ! -e "$1" ]; }
+
+# --- files both ways ----------------------------------------------------------------
+
+D1="$E2E_ROOT/files-a" D2="$E2E_ROOT/files-b"
+mkdir -p "$D1" "$D2"
+for size in 0 1001 250000; do
+    head -c "$size" /dev/urandom > "$D1/from-a-$size"
+    head -c "$size" /dev/urandom > "$D2/from-b-$size"
+done
+check "a listener and a connector with its code link" net_pair "$D1" "$D2"
+for size in 0 1001 250000; do
+    check "$size bytes go from the listener to the connector intact" send A "$D1" "$D2" "from-a-$size"
+    check "$size bytes go from the connector to the listener intact" send B "$D2" "$D1" "from-b-$size"
+done
+keys A "over the network"
+keys A Enter
+check "a typed line crosses" wait_for B "^MESSAGE: over the network" 5
+keys B Escape
+check "Esc on the connector ends the listener too" wait_for A "^The run ended: the other station ended it\.$" 5
+check "the connector ends normally" wait_for B "^VANTOR-EXIT 0$" 5
+end_pair
+
+# --- refusals -------------------------------------------------------------------------
+
+D3="$E2E_ROOT/refuse-a" D4="$E2E_ROOT/refuse-b"
+mkdir -p "$D3" "$D4"
+check "a listener waits with a code" listen A "$D3"
+# Something that is not a station: a raw TCP client sending garbage.
+garbage=$(timeout 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT; printf 'GET / HTTP/1.0\r\n\r\n' >&3; cat <&3; echo CLOSED")
+check "garbage is refused: the listener hangs up on it" test "$garbage" = "CLOSED"
+check "the listener says what it refused and waits on" \
+    wait_for A "refused 127\.0\.0\.1: it is not a station host; still waiting" 5
+first=${CODE:0:1}
+other=$([ "$first" = "A" ] && echo B || echo A)
+WRONG="$other${CODE:1}"
+start_net B "$D4" "" --connect "127.0.0.1:$PORT" --code "$WRONG"
+check "a wrong code is refused on the joining side" \
+    wait_for B "refused the join code; check it and try again" 10
+check "the joining side ends with status 1" wait_for B "^VANTOR-EXIT 1$" 5
+check "the listener refuses the wrong code and waits on" \
+    wait_for A "refused a wrong join code from 127\.0\.0\.1 \(9 more end the wait\)" 5
+check "the wrong code never started a station" test -z "$(pgrep -P "$(pane_info A '#{pane_pid}')" -x vantor | xargs -r pgrep -P)"
+end_station B
+start_net B "$D4" "" --connect "127.0.0.1:$PORT" --code "not-a-code"
+check "a code that cannot be one is refused before connecting" wait_for B "is not a join code" 5
+end_station B
+# Typed in lower case with blanks: still the right code.
+start_net B "$D4" "" --connect "127.0.0.1:$PORT" --code "$(echo "$CODE" | tr 'A-Z-' 'a-z ')"
+check "after all that the right code joins" wait_for B "Local disk:" 15
+check "and the listener's station starts" wait_for A "Local disk:" 5
+keys A Escape
+check "the pair ends normally" wait_for B "^VANTOR-EXIT 0$" 5
+end_pair
+
+# --- a station killed in the middle of a file -------------------------------------------
+
+# killed_mid_file SENDER RECEIVER VICTIM: SENDER starts a 3,000,000-byte file; VICTIM's korvel is killed.
+killed_mid_file() {
+    local sender=$1 receiver=$2 victim=$3 survivor
+    survivor=$([ "$victim" = A ] && echo B || echo A)
+    local da="$E2E_ROOT/kill-$sender$victim-a" db="$E2E_ROOT/kill-$sender$victim-b"
+    mkdir -p "$da" "$db"
+    local from_dir=$da to_dir=$db
+    [ "$sender" = B ] && { from_dir=$db; to_dir=$da; }
+    head -c 3000000 /dev/urandom > "$from_dir/big"
+    check "pair for killing $victim ($sender sends)" net_pair "$da" "$db" || return
+    select_entry "$sender" "$from_dir" big && keys "$sender" F1
+    check "the file is under way" wait_for "$receiver" "Recieving: [0-9]+ Mb left" 20
+    local pid
+    pid=$(station_pid "$victim")
+    check "$victim's station program is found" test -n "$pid"
+    local started
+    started=$(date +%s%N)
+    kill -9 "$pid"
+    check "$survivor ends as a lost link when $victim is killed" wait_for "$survivor" "$LOST" $LIVENESS_LIMIT
+    local took
+    took=$(ms_since "$started")
+    echo "info: $survivor ended $took ms after $victim was killed"
+    check "$survivor ends within the liveness limit" within_limit "$took"
+    check "$survivor's vantor ends normally" wait_for "$survivor" "^VANTOR-EXIT 0$" 5
+    check "no file appears under the received name" absent "$to_dir/big"
+    end_pair
+}
+killed_mid_file A B B   # the receiver, the connector, is killed
+killed_mid_file B A B   # the sender, the connector, is killed while the listener receives
+
+# --- a receiver that cannot store ------------------------------------------------------------
+
+# cannot_store DESCRIPTION PREFIX_B TAG SIZE: B receives a file of SIZE bytes it cannot keep.
+cannot_store() {
+    local what=$1 prefix=$2 da="$E2E_ROOT/store-$3-a" db="$E2E_ROOT/store-$3-b"
+    mkdir -p "$da" "$db"
+    head -c "$4" /dev/urandom > "$da/wide"
+    [ "$3" = readonly ] && chmod 555 "$db"
+    check "pair with a receiver that has $what" net_pair "$da" "$db" "" "$prefix" || return
+    select_entry A "$da" wide && keys A F1
+    check "$what: the sender is told on its message line" wait_for A "^MESSAGE: 'wide' was not saved" 60
+    check "$what: the sender is ready again" wait_for A "F1: Send file" 5
+    check "$what: nothing is kept under the name" absent "$db/wide"
+    check "$what: no temporary file is left" test -z "$(ls -A "$db")"
+    keys A "still here?"
+    keys A Enter
+    check "$what: the receiver still answers" wait_for B "^MESSAGE: still here\?" 5
+    keys B Escape
+    check "$what: the pair ends normally" wait_for A "^VANTOR-EXIT 0$" 5
+    end_pair
+}
+# ulimit -f counts KB: 2 MB leaves room for the station's memory (1088 KB) but not for the file.
+cannot_store "a file-size limit" "ulimit -f 2048 &&" fsize 3000000
+# Root writes into any directory, so as root the receiver runs as nobody.
+if [ "$(id -u)" -eq 0 ]; then
+    chmod 711 "$E2E_ROOT"
+    cannot_store "a read-only directory" "setpriv --reuid=65534 --regid=65534 --clear-groups --" readonly 300000
+else
+    cannot_store "a read-only directory" "" readonly 300000
+fi
+
+# A limit too small for the station's memory stops that side with a text, not a signal.
+D7="$E2E_ROOT/tiny-a" D8="$E2E_ROOT/tiny-b"
+mkdir -p "$D7" "$D8"
+check "a listener for a side with a tiny file-size limit" listen A "$D7"
+start_net B "$D8" "ulimit -f 100 &&" --connect "127.0.0.1:$PORT" --code "$CODE"
+check "a tiny file-size limit is named" wait_for B "file-size limit \\(ulimit -f\\) is too low: 1088 KB are needed" 10
+check "that side ends with status 1" wait_for B "^VANTOR-EXIT 1$" 5
+check "the other side ends as a lost link" wait_for A "$LOST" $LIVENESS_LIMIT
+end_pair
+
+# --- a peer whose machine vanishes ------------------------------------------------------------
+
+D9="$E2E_ROOT/stop-a" D10="$E2E_ROOT/stop-b"
+mkdir -p "$D9" "$D10"
+check "pair for a stopped peer" net_pair "$D9" "$D10"
+pid=$(station_pid B)
+started=$(date +%s%N)
+kill -STOP "$pid"
+check "a peer stopped with its socket open is noticed as a lost link" wait_for A "$LOST" $((LIVENESS_LIMIT + 2))
+took=$(ms_since "$started")
+echo "info: the listener noticed the stopped peer after $took ms"
+check "the stopped peer is noticed within the liveness limit" within_limit "$took"
+check "and not before the heartbeats stopped for a while" test "$took" -ge 8000
+kill -CONT "$pid"
+check "the stopped peer, resumed, ends as a lost link too" wait_for B "$LOST" $((LIVENESS_LIMIT + 2))
+end_pair
+
+finish
