@@ -25,10 +25,11 @@
 
 namespace korvel {
 
+int join_slowdown_ms = 1000;
+
 enum {
     JOIN_PORT = 47914,
-    JOIN_MAX_WRONG = 10,
-    JOIN_SLOWDOWN_MAX_S = 5,       // the pause after a wrong code grows by a second up to this
+    JOIN_SLOWDOWN_MAX = 5,         // the pause after a wrong code grows by a step up to this many
     HANDSHAKE_WAIT_MS = 10000,     // for each step of a join
     LISTENER_BUSY_WAIT_MS = 30000, // a connector waits this long for the listener's hello
     CONNECT_WAIT_MS = 10000,
@@ -153,7 +154,7 @@ static void announce(int lfd, const std::string& host, const char* code) {
     fflush(stdout);
 }
 
-static int wait_for_peer(int lfd, const uint8_t* code_key, Joined* joined) {
+int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
     int wrong = 0;
     for (;;) {
         sockaddr_storage from;
@@ -184,7 +185,8 @@ static int wait_for_peer(int lfd, const uint8_t* code_key, Joined* joined) {
             }
             fprintf(stderr, "vantor: refused a wrong join code from %s (%d more end the wait)\n", who.c_str(),
                     JOIN_MAX_WRONG - wrong);
-            sleep((unsigned)(wrong < JOIN_SLOWDOWN_MAX_S ? wrong : JOIN_SLOWDOWN_MAX_S));
+            int steps = wrong < JOIN_SLOWDOWN_MAX ? wrong : JOIN_SLOWDOWN_MAX;
+            usleep((useconds_t)(steps * join_slowdown_ms) * 1000);
         } else if (r == JOIN_SILENT) {
             fprintf(stderr, "vantor: %s connected but did not join in time; still waiting\n", who.c_str());
         } else {
@@ -208,7 +210,7 @@ int join_listen(const char* where, Joined* joined) {
     int lfd = bind_listener(host, port);
     if (lfd < 0) return 0;
     announce(lfd, host, code);
-    int ok = wait_for_peer(lfd, key, joined);
+    int ok = join_wait(lfd, key, joined);
     close(lfd);
     sodium_memzero(key, sizeof key);
     sodium_memzero(canonical, sizeof canonical);

@@ -11,6 +11,8 @@
 #include <regex>
 #include <sodium.h>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "host/handshake.h"
 #include "host/joincode.h"
+#include "host/vantor.h"
 
 using namespace korvel;
 
@@ -279,6 +282,77 @@ TEST(Join, AListenerThatCannotProveTheCodeIsNotJoined) {
     close(sv[0]);
     impostor.join();
     close(sv[1]);
+}
+
+// A loopback listening socket; its port in *port.
+static int loopback_listener(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    EXPECT_EQ(listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+static int knock(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    EXPECT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+    return fd;
+}
+
+TEST(JoinWait, WaitsOnThroughRefusalsUntilTheTenthWrongCode) {
+    int saved = join_slowdown_ms;
+    join_slowdown_ms = 1;
+    uint8_t right[JOIN_KEY_BYTES], wrong[JOIN_KEY_BYTES];
+    join_code_key(CODE, right);
+    join_code_key("K7QMX3PAHR2DW9TFBN4F", wrong);
+    for (int wrong_codes : {(int)JOIN_MAX_WRONG - 1, (int)JOIN_MAX_WRONG}) {
+        SCOPED_TRACE(wrong_codes);
+        int port = 0;
+        int lfd = loopback_listener(&port);
+        Joined joined = {-1, 0, LinkKeys()};
+        int result = -1;
+        std::thread listener([&] { result = join_wait(lfd, right, &joined); });
+        // Garbage is turned away without counting as a guess.
+        int g = knock(port);
+        ASSERT_EQ(write(g, "garbage!", 8), 8);
+        char c;
+        EXPECT_LE(read(g, &c, 1), 0) << "the listener hangs up on garbage (a reset when bytes were left unread)";
+        close(g);
+        LinkKeys keys;
+        for (int i = 0; i < wrong_codes; i++) {
+            int fd = knock(port);
+            EXPECT_EQ(join_prove(fd, wrong, &keys, 5000, 5000), JOIN_REFUSED) << "attempt " << i;
+            close(fd);
+        }
+        if (wrong_codes < JOIN_MAX_WRONG) {
+            int fd = knock(port);
+            EXPECT_EQ(join_prove(fd, right, &keys, 5000, 5000), JOIN_ADMITTED);
+            listener.join();
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(joined.station, 1);
+            EXPECT_EQ(joined.keys.sealed, 1);
+            EXPECT_EQ(memcmp(joined.keys.in, keys.out, LINK_KEY_BYTES), 0);
+            close(fd);
+            close(joined.fd);
+        } else {
+            listener.join();
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(joined.fd, -1);
+        }
+        close(lfd);
+    }
+    join_slowdown_ms = saved;
 }
 
 }  // namespace
