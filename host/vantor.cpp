@@ -159,7 +159,11 @@ int vantor_main(int argc, char** argv) {
         } else if (a == "--connect" && i + 1 < argc) {
             connect_to = argv[++i];
         } else if (a == "--code" && i + 1 < argc) {
-            code = argv[++i];
+            // Kept here and blanked in argv, so other users' ps does not show it.
+            static char code_copy[128];
+            snprintf(code_copy, sizeof code_copy, "%s", argv[++i]);
+            memset(argv[i], ' ', strlen(argv[i]));
+            code = code_copy;
         } else {
             fprintf(stderr, "vantor: unknown or incomplete option '%s'\n%s", argv[i], USAGE);
             return 2;
