@@ -14,6 +14,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "browser/browser.h"
@@ -148,6 +149,15 @@ struct Maker {
     }
 };
 
+// One session, under a watchdog: a station stuck without asking its host
+// for 10 seconds is killed by SIGALRM, which fails the run.
+static std::string run_session(const Bytes& s) {
+    alarm(10);
+    std::string broken = fuzz_session(s.data(), s.size());
+    alarm(0);
+    return broken;
+}
+
 static std::string mode_name(const Bytes& s) {
     static const char* names[] = {"dispatch", "send_file", "send_data", "receive_data"};
     return names[s[0] % FUZZ_MODES];
@@ -165,7 +175,7 @@ TEST_F(HostilePeer, EveryTypeAtEveryLengthReachesTheDispatch) {
                 if (type == MSG_TEXT && len > 1 && m[1] == QUIT_CHAR) m[1] = 'q';
                 add_message(s, m);
             }
-            EXPECT_EQ(fuzz_session(s.data(), s.size()), "") << "type " << type << ", lengths from " << from;
+            EXPECT_EQ(run_session(s), "") << "type " << type << ", lengths from " << from;
         }
     }
 }
@@ -174,7 +184,7 @@ TEST_F(HostilePeer, SeededRandomSessionsBreakNothing) {
     Maker make(20261216);
     for (int i = 0; i < 600; i++) {
         Bytes s = make.session();
-        ASSERT_EQ(fuzz_session(s.data(), s.size()), "") << "session " << i << " (" << mode_name(s) << ")";
+        ASSERT_EQ(run_session(s), "") << "session " << i << " (" << mode_name(s) << ")";
     }
 }
 
@@ -190,7 +200,7 @@ TEST_F(HostilePeer, TheCorpusBreaksNothing) {
     for (const std::string& f : files) {
         std::ifstream in(std::string(KORVEL_FUZZ_CORPUS) + "/" + f, std::ios::binary);
         Bytes s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(fuzz_session(s.data(), s.size()), "") << f;
+        EXPECT_EQ(run_session(s), "") << f;
     }
 }
 
