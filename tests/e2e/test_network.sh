@@ -12,12 +12,13 @@ source "$(dirname "$0")/lib.sh" "$1" "$2"
 LOST="^The run ended: the link to the other station was lost\.$"
 LIVENESS_LIMIT=15
 
-# A port nothing listens on, picked at random.
+# A port no socket of this machine uses, picked at random (from /proc, so no
+# tool beyond bash is needed).
 free_port() {
     local port
     for _ in $(seq 50); do
         port=$((20000 + RANDOM % 40000))
-        [ -z "$(ss -ltnH "sport = :$port" 2>/dev/null)" ] && { echo "$port"; return 0; }
+        grep -q "$(printf ':%04X ' "$port")" /proc/net/tcp /proc/net/tcp6 2>/dev/null || { echo "$port"; return 0; }
     done
     return 1
 }
@@ -54,12 +55,19 @@ end_pair() {
     end_station B
 }
 
+children_of() { cat /proc/"$1"/task/*/children 2>/dev/null; }
+# child_named PID NAME: the child of PID running NAME.
+child_named() {
+    local c
+    for c in $(children_of "$1"); do
+        [ "$(cat /proc/"$c"/comm 2>/dev/null)" = "$2" ] && { echo "$c"; return 0; }
+    done
+    return 1
+}
 # The pid of the station program in a pane: the pane's shell runs vantor, vantor runs korvel.
 station_pid() {
-    local shell vantor
-    shell=$(pane_info "$1" '#{pane_pid}')
-    vantor=$(pgrep -P "$shell" -x vantor) || return 1
-    pgrep -P "$vantor" -x korvel
+    local vantor
+    vantor=$(child_named "$(pane_info "$1" '#{pane_pid}')" vantor) && child_named "$vantor" korvel
 }
 
 # The name on the panel row with the brown background (the highlight).
@@ -135,7 +143,8 @@ check "a wrong code is refused on the joining side" \
 check "the joining side ends with status 1" wait_for B "^VANTOR-EXIT 1$" 5
 check "the listener refuses the wrong code and waits on" \
     wait_for A "refused a wrong join code from 127\.0\.0\.1 \(9 more end the wait\)" 5
-check "the wrong code never started a station" test -z "$(pgrep -P "$(pane_info A '#{pane_pid}')" -x vantor | xargs -r pgrep -P)"
+no_station() { ! station_pid "$1" >/dev/null; }
+check "the wrong code never started a station" no_station A
 end_station B
 start_net B "$D4" "" --connect "127.0.0.1:$PORT" --code "not-a-code"
 check "a code that cannot be one is refused before connecting" wait_for B "is not a join code" 5
