@@ -210,21 +210,34 @@ TEST_F(Scan, AGoneDirectoryIsReportedAndTheListReread) {
     EXPECT_EQ(screen_text(2, 25, 20), "Cannot enter 'gone' ");
 }
 
-TEST_F(Scan, ADirectoryThatCannotBeReadLeavesTheListWhereItWas) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
-    ASSERT_EQ(mkdir("locked", 0111), 0);
+// 0 when entering the unreadable "locked" leaves the list where it was, else
+// the line that found otherwise; it runs apart when the tests run as root.
+static int locked_directory_stays(const std::string& dir) {
     fake_host_setup();
     scan_directory();
-    ASSERT_EQ(entry_count, 3);
-    ASSERT_STREQ(entries[2].name, "locked");
-
+    if (entry_count != 3 || strcmp(entries[2].name, "locked") != 0) return __LINE__;
     enter_directory(&entries[2]);
     char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(std::string(cwd), dir);
-    EXPECT_EQ(entry_count, 3);
-    EXPECT_EQ(screen_text(3, 5, 6), "locked");
-    EXPECT_EQ(screen_text(2, 25, 20), "Cannot read 'locked'");
+    if (!getcwd(cwd, sizeof cwd) || std::string(cwd) != dir) return __LINE__;
+    if (entry_count != 3 || screen_text(3, 5, 6) != "locked") return __LINE__;
+    if (screen_text(2, 25, 20) != "Cannot read 'locked'") return __LINE__;
+    return 0;
+}
+
+TEST_F(Scan, ADirectoryThatCannotBeReadLeavesTheListWhereItWas) {
+    ASSERT_EQ(mkdir("locked", 0111), 0);
+    if (geteuid() != 0) {
+        EXPECT_EQ(locked_directory_stays(dir), 0);
+    } else {
+        // Root reads every directory, so the check runs as an ordinary user.
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        EXPECT_EXIT(
+            {
+                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+                _exit(locked_directory_stays(dir));
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
     chmod("locked", 0755);
 }
 
