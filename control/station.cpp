@@ -93,6 +93,14 @@ int send_quit_notice() {
     return 1;
 }
 
+int end_on_esc() {
+    if (!con_kbhit() || !con_esc_queued()) return 0;
+    con_flush_keys();
+    send_quit_notice();
+    run_end = END_ESC;
+    return 1;
+}
+
 int dispatch_message(int length) {
     msg_length = length;
     if (length < 1) return 1;

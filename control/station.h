@@ -26,5 +26,7 @@ int net_address(int& argc, char** argv, uint32_t* address);
 int loop_step();
 int dispatch_message(int length);  // hands one received message to its owner; 0 when the run ends
 int send_quit_notice();
+// While a transfer waits on the peer: Esc ends the run as it does in the loop.
+int end_on_esc();
 
 }  // namespace korvel

@@ -380,6 +380,14 @@ int con_flush_keys() {
     return 1;
 }
 
+int con_esc_queued() {
+    for (int i = key_head; i != key_tail; i = (i + 1) % KEY_QUEUE) {
+        if (key_queue[i] == 27) return 1;
+        if (key_queue[i] == 0 && (i + 1) % KEY_QUEUE != key_tail) i = (i + 1) % KEY_QUEUE;
+    }
+    return 0;
+}
+
 int con_kbhit() {
     if (key_head == key_tail && term_active) term_pump();
     return key_head != key_tail;

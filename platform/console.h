@@ -51,5 +51,6 @@ int con_kbhit();
 int con_getch();
 int con_push_key(int dos_key);  // 1-255 plain, 300 + scan code for an extended key
 int con_flush_keys();
+int con_esc_queued();  // 1 when an Esc waits among the queued keys
 
 }  // namespace korvel

@@ -37,10 +37,13 @@ int send_data(const uint8_t* data, int32_t tag, int32_t length) {
 }
 
 // Polls until a message of `type` arrives; others are dropped. 0 when the
-// peer's quit notice comes instead: the run ends.
+// peer's quit notice, or Esc here, comes instead: the run ends.
 static int wait_for(int type, int* length) {
     for (;;) {
-        if (link_receive(length) < 0) continue;
+        if (link_receive(length) < 0) {
+            if (end_on_esc()) return 0;
+            continue;
+        }
         if (msg_is_quit_notice(msg_area, *length)) {
             run_end = END_PEER;
             return 0;

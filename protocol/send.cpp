@@ -39,11 +39,16 @@ int send_text(const char* text) {
 
 // The type is read before the message is handed on: receiving the peer's
 // block sends this station's own acknowledgement through the same area.
+// Other keys wait for the send to end; Esc does not, so a peer that keeps
+// the link alive but never answers cannot hold the station.
 int wait_for_ack() {
     for (;;) {
         msg_area[0] = 0;
         int length = 0;
-        if (link_receive(&length) < 0) continue;
+        if (link_receive(&length) < 0) {
+            if (end_on_esc()) return 0;
+            continue;
+        }
         if (length >= 1 && msg_area[0] == MSG_ACK) return 1;
         if (!dispatch_message(length)) return 0;
     }

@@ -189,4 +189,22 @@ TEST_F(SendFile, TheRunEndsWhenTheWaitSeesItsEnd) {
     }
 }
 
+TEST_F(SendFile, EscEndsAWaitThatThePeerNeverAnswers) {
+    fake_host_setup();
+    write_file("big.bin", pattern(5000));
+    fake.on_send = [&](const Bytes& m) {
+        // The peer stays silent; the user types, then gives up with Esc.
+        if (m[0] == MSG_BLOCK) {
+            con_push_key('x');
+            con_push_key(KEY_F1);
+            con_push_key(KEY_ESC);
+        }
+    };
+    EXPECT_EQ(press_f1_on("big.bin"), 0);
+    EXPECT_EQ(run_end, END_ESC);
+    ASSERT_EQ(fake.sent.size(), 3u);  // the header, the first block, the quit notice
+    EXPECT_TRUE(msg_is_quit_notice(fake.sent[2].data(), (int)fake.sent[2].size()));
+    EXPECT_EQ(fake.sent[2].size(), 6u);
+}
+
 }  // namespace
