@@ -61,9 +61,9 @@ static void frame_nonce(uint8_t* nonce, uint64_t count) {
     for (int i = 0; i < 8; i++) nonce[4 + i] = (uint8_t)(count >> (8 * i));
 }
 
-static int send_all(Link* l, const uint8_t* p, size_t n) {
+int send_all(int fd, const uint8_t* p, size_t n, int wait_ms) {
     while (n > 0) {
-        ssize_t w = send(l->fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
             p += w;
             n -= (size_t)w;
@@ -71,11 +71,10 @@ static int send_all(Link* l, const uint8_t* p, size_t n) {
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd pfd = {l->fd, POLLOUT, 0};
-            int r = poll(&pfd, 1, link_timeout_ms);
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            int r = poll(&pfd, 1, wait_ms);
             if (r > 0 || (r < 0 && errno == EINTR)) continue;
         }
-        l->lost = 1;
         return 0;
     }
     return 1;
@@ -100,7 +99,10 @@ int link_write_frame(Link* l, const uint8_t* data, int n) {
         write_le32(frame, (uint32_t)len);
         if (n > 0) memcpy(frame + FRAME_HEADER, data, (size_t)n);
     }
-    if (!send_all(l, frame, FRAME_HEADER + len)) return 0;
+    if (!send_all(l->fd, frame, FRAME_HEADER + len, link_timeout_ms)) {
+        l->lost = 1;
+        return 0;
+    }
     l->last_out_ms = link_now_ms();
     return 1;
 }

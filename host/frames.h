@@ -48,6 +48,9 @@ struct Link {
     size_t in_start, in_end;
 };
 
+// Writes all n bytes, finishing partial sends; 0 when the socket fails or
+// takes nothing for wait_ms.
+int send_all(int fd, const uint8_t* p, size_t n, int wait_ms);
 int link_open(Link* l, int fd);
 int link_seal(Link* l, const LinkKeys* keys);  // from now on every frame is sealed
 int link_write_frame(Link* l, const uint8_t* data, int n);   // 1 sent; 0 when the link is lost

@@ -37,24 +37,6 @@ struct Exchange {
     uint8_t proof_key[crypto_auth_KEYBYTES];
 };
 
-static int write_all(int fd, const uint8_t* p, size_t n, int wait_ms) {
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            p += w;
-            n -= (size_t)w;
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            if (poll(&pfd, 1, wait_ms) > 0) continue;
-        }
-        return 0;
-    }
-    return 1;
-}
-
 // JOIN_ADMITTED with n bytes read, JOIN_SILENT when they did not come in
 // time, JOIN_NOT_A_STATION when the connection ended or failed.
 static int read_exact(int fd, uint8_t* p, size_t n, int64_t deadline) {
@@ -81,7 +63,7 @@ static int send_frame(int fd, const void* data, size_t n, int wait_ms) {
     frame[0] = (uint8_t)n;
     frame[1] = frame[2] = frame[3] = 0;
     memcpy(frame + FRAME_HEADER, data, n);
-    return write_all(fd, frame, FRAME_HEADER + n, wait_ms);
+    return send_all(fd, frame, FRAME_HEADER + n, wait_ms);
 }
 
 // One handshake frame into out (HANDSHAKE_FRAME_MAX bytes); sets *n.
