@@ -149,7 +149,7 @@ static void announce(int lfd, const std::string& host, const char* code) {
     else
         printf("Waiting for the other station at %s, port %d.\n", host.c_str(), port);
     printf("Join code: %s\n", code);
-    printf("On the other machine run:  vantor --connect %s:%d --code %s\n", there.c_str(), port, code);
+    printf("On the other machine run:\n    vantor --connect %s:%d --code %s\n", there.c_str(), port, code);
     printf("(Ctrl+C gives up.)\n");
     fflush(stdout);
 }
