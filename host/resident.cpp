@@ -84,17 +84,22 @@ int resident_load() {
     return resident_install();
 }
 
+static int64_t last_message_ms;  // when a message last went either way
+
 static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     int length = (uint16_t)word_get(lb->length);
     if (length > MSG_AREA_SIZE) length = MSG_AREA_SIZE;
     if (msg_is_quit_notice(area, length)) r->event = EVENT_QUIT_SENT;
     link_write_frame(&res_link, area, length);
+    last_message_ms = link_now_ms();
     return 1;
 }
 
 static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     int n = 0;
-    int got = link_read_frame(&res_link, area, MSG_AREA_SIZE, &n, RECEIVE_WAIT_MS);
+    int busy = link_now_ms() - last_message_ms < BUSY_SPAN_MS;
+    int got = link_read_frame(&res_link, area, MSG_AREA_SIZE, &n, busy ? RECEIVE_WAIT_MS : RECEIVE_IDLE_WAIT_MS);
+    if (got > 0) last_message_ms = link_now_ms();
     if (got == 0) {
         word_set(lb->station, -1);
         return 1;

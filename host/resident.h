@@ -13,7 +13,13 @@ enum : uint32_t {
     HOST_RECORD_ADDR = 0x00600,  // 0060:0000, the host's own data
     LINK_BLOCK_ADDR = 0x9FC40,   // 9FC4:0000, where vantor places the control block
     HOST_SERVICE = 0x63,         // the host's interrupt number
-    RECEIVE_WAIT_MS = 100,       // the longest a receive request waits; a key or a frame ends it at once
+    // How long a receive request that finds nothing waits for the link; a key
+    // or a frame ends the wait at once. While messages flow the wait is short,
+    // which keeps the processor out of its deep sleep between blocks; an idle
+    // station waits longer and wakes ten times a second at most.
+    RECEIVE_WAIT_MS = 10,
+    RECEIVE_IDLE_WAIT_MS = 100,
+    BUSY_SPAN_MS = 500,          // a station is busy this long after its last message
 };
 
 // What the resident part last saw of the run's end; vantor reports it.
