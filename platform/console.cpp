@@ -255,7 +255,7 @@ static std::string format_text(const char* fmt, va_list ap) {
             p++;
         }
         char conv = *p ? *p++ : 0;
-        std::string spec(start, (size_t)(p - start));
+        std::string conversion(start, (size_t)(p - start));
         char num[64];
         switch (conv) {
             case 's': {
@@ -270,22 +270,22 @@ static std::string format_text(const char* fmt, va_list ap) {
                 break;
             }
             case 'c':
-                snprintf(num, sizeof num, spec.c_str(), va_arg(ap, int));
+                snprintf(num, sizeof num, conversion.c_str(), va_arg(ap, int));
                 out += num;
                 break;
             case 'd': case 'i': case 'u': case 'x': case 'X':
                 if (sizet)
-                    snprintf(num, sizeof num, spec.c_str(), va_arg(ap, size_t));
+                    snprintf(num, sizeof num, conversion.c_str(), va_arg(ap, size_t));
                 else if (longs >= 2)
-                    snprintf(num, sizeof num, spec.c_str(), va_arg(ap, long long));
+                    snprintf(num, sizeof num, conversion.c_str(), va_arg(ap, long long));
                 else if (longs == 1)
-                    snprintf(num, sizeof num, spec.c_str(), va_arg(ap, long));
+                    snprintf(num, sizeof num, conversion.c_str(), va_arg(ap, long));
                 else
-                    snprintf(num, sizeof num, spec.c_str(), va_arg(ap, int));
+                    snprintf(num, sizeof num, conversion.c_str(), va_arg(ap, int));
                 out += num;
                 break;
             default:
-                out += spec;
+                out += conversion;
                 break;
         }
     }

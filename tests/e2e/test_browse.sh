@@ -10,14 +10,6 @@ mkdir -p "$E2E_ROOT/a/sub"
 for i in $(seq -w 1 40); do echo "file $i" > "$E2E_ROOT/a/f$i"; done
 echo inside > "$E2E_ROOT/a/sub/inside.txt"
 
-# "ROW NAME" for the panel row on the brown background (the highlight).
-highlight() {
-    screen_colours "$1" | sed -n '3,20p' | awk '
-        index($0, "\033[43m") { row = NR + 2
-            gsub(/\033\[[0-9;]*m/, ""); sub(/^ │/, ""); split($0, f, " ")
-            print row, f[1] }'
-}
-
 # highlight_is NAME ROW ENTRY: until the highlight is on ROW, showing ENTRY.
 highlight_is() {
     local name=$1 want="$2 $3" got

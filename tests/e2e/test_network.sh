@@ -70,35 +70,6 @@ station_pid() {
     vantor=$(child_named "$(pane_info "$1" '#{pane_pid}')" vantor) && child_named "$vantor" korvel
 }
 
-# The name on the panel row with the brown background (the highlight).
-highlighted() {
-    screen_colours "$1" | sed -n '3,20p' | awk '
-        index($0, "\033[43m") { gsub(/\033\[[0-9;]*m/, ""); sub(/^ │/, ""); split($0, f, " "); print f[1] }'
-}
-highlight_on() { [ "$(highlighted "$1")" = "$2" ]; }
-
-# select_entry STATION DIR NAME: the highlight onto NAME ("." and ".." first,
-# then the names in byte order).
-select_entry() {
-    local station=$1 dir=$2 name=$3 index downs=()
-    index=$( (echo .; echo ..; LC_ALL=C ls -A "$dir" | LC_ALL=C sort) | grep -nxF -- "$name" | cut -d: -f1)
-    keys "$station" PgUp PgUp PgUp PgUp
-    for ((k = 1; k < index; k++)); do downs+=(Down); done
-    [ ${#downs[@]} -gt 0 ] && keys "$station" "${downs[@]}"
-    wait_until 5 highlight_on "$station" "$name" || { echo "--- $station highlights '$(highlighted "$station")', not $name"; return 1; }
-}
-
-arrived() { [ -f "$2/$1" ] && cmp -s "$3/$1" "$2/$1"; }
-
-# send FROM FROM_DIR TO_DIR NAME: F1 on NAME, until the copy is whole.
-send() {
-    local from=$1 from_dir=$2 to_dir=$3 name=$4
-    select_entry "$from" "$from_dir" "$name" || return 1
-    keys "$from" F1
-    wait_until 60 arrived "$name" "$to_dir" "$from_dir" || { echo "--- $name did not arrive whole"; return 1; }
-    wait_for "$from" "F1: Send file" 10
-}
-
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 within_limit() { [ "$1" -le $((LIVENESS_LIMIT * 1000)) ]; }
 absent() { [ ! -e "$1" ]; }

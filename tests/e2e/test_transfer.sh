@@ -20,37 +20,6 @@ head -c 3000000 /dev/urandom > "$DIR_A/c-both"
 head -c 3000000 /dev/urandom > "$DIR_B/d-both"
 head -c 40000000 /dev/urandom > "$DIR_A/e-big"
 
-# The name on the panel row with the brown background (the highlight).
-highlighted() {
-    screen_colours "$1" | sed -n '3,20p' | awk '
-        index($0, "\033[43m") { gsub(/\033\[[0-9;]*m/, ""); sub(/^ │/, ""); split($0, f, " "); print f[1] }'
-}
-highlight_on() { [ "$(highlighted "$1")" = "$2" ]; }
-
-# select_entry STATION DIR NAME: the highlight onto NAME. The list is ".",
-# "..", then the names in byte order as the last scan found them, which is
-# the directory as it is now: only a received file changes it, and that
-# rereads the list.
-select_entry() {
-    local station=$1 dir=$2 name=$3 index downs=()
-    index=$( (echo .; echo ..; LC_ALL=C ls -A "$dir" | LC_ALL=C sort) | grep -nxF -- "$name" | cut -d: -f1)
-    keys "$station" PgUp PgUp PgUp PgUp
-    for ((k = 1; k < index; k++)); do downs+=(Down); done
-    [ ${#downs[@]} -gt 0 ] && keys "$station" "${downs[@]}"
-    wait_until 5 highlight_on "$station" "$name" || { echo "--- $station highlights '$(highlighted "$station")', not $name"; return 1; }
-}
-
-arrived() { [ -f "$2/$1" ] && cmp -s "$3/$1" "$2/$1"; }
-
-# send FROM FROM_DIR TO_DIR NAME: F1 on NAME, until the copy is whole.
-send() {
-    local from=$1 from_dir=$2 to_dir=$3 name=$4
-    select_entry "$from" "$from_dir" "$name" || return 1
-    keys "$from" F1
-    wait_until 60 arrived "$name" "$to_dir" "$from_dir" || { echo "--- $name did not arrive whole"; return 1; }
-    wait_for "$from" "F1: Send file" 10
-}
-
 listed_with_size() { screen "$1" | grep -Eq -- "│$2 +$3 *│"; }
 
 start_pair || { echo "the stations did not start"; finish; exit 1; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "browser/browser.h"
+#include "fake_host.h"
 
 namespace korvel {
 
@@ -30,25 +31,17 @@ protected:
 
 class BrowseDir : public ListTest {
 protected:
-    std::string old_dir, dir;
+    ScratchDir scratch;
+    std::string dir;
 
     void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_dir = buf;
-        std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/korvel-browse.XXXXXX";
-        std::vector<char> t(tmpl.begin(), tmpl.end());
-        t.push_back(0);
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t.data();
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_TRUE(scratch.enter("browse"));
+        dir = scratch.dir;
     }
 
     void TearDown() override {
         ListTest::TearDown();
-        ASSERT_EQ(chdir(old_dir.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(scratch.leave());
     }
 
     // A file of `size` bytes; sizes past a few KiB are made sparse.

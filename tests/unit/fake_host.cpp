@@ -1,6 +1,8 @@
 #include "fake_host.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "control/hostlink.h"
 #include "control/station.h"
@@ -100,6 +102,24 @@ Bytes msg_data_header(int32_t total, int32_t tag) {
     put32(m.data() + 1, total);
     put32(m.data() + 5, tag);
     return m;
+}
+
+int ScratchDir::enter(const char* tag) {
+    char buf[4096];
+    if (!getcwd(buf, sizeof buf)) return 0;
+    old_dir = buf;
+    std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/korvel-" + tag + ".XXXXXX";
+    std::vector<char> t(tmpl.begin(), tmpl.end());
+    t.push_back(0);
+    if (!mkdtemp(t.data())) return 0;
+    dir = t.data();
+    return chdir(dir.c_str()) == 0;
+}
+
+int ScratchDir::leave() {
+    if (chdir(old_dir.c_str()) != 0) return 0;
+    std::string cmd = "rm -rf '" + dir + "'";
+    return system(cmd.c_str()) == 0;
 }
 
 static void append_utf8(std::string& s, char32_t c) {

@@ -36,6 +36,14 @@ Bytes msg_block(int32_t number, const Bytes& data);
 Bytes msg_ack();
 Bytes msg_data_header(int32_t total, int32_t tag);
 
+// A fresh directory under the temp dir, made current; leave() goes back to
+// where the test was and removes the directory with everything in it.
+struct ScratchDir {
+    std::string old_dir, dir;
+    int enter(const char* tag);
+    int leave();
+};
+
 std::string screen_row(int row);                  // the characters of a row, as UTF-8
 std::string screen_text(int col, int row, int n);  // n characters from col
 int cell_fg(int col, int row);

@@ -106,18 +106,12 @@ inline int listed(const std::string& name) {
 
 class TransferTest : public ::testing::Test {
 protected:
-    std::string old_dir, dir;
+    ScratchDir scratch;
+    std::string dir;
 
     void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_dir = buf;
-        std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/korvel-xfer.XXXXXX";
-        std::vector<char> t(tmpl.begin(), tmpl.end());
-        t.push_back(0);
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t.data();
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_TRUE(scratch.enter("xfer"));
+        dir = scratch.dir;
         fake_host_setup();
         entries_init();
         scan_directory();
@@ -133,9 +127,7 @@ protected:
         free(entries);
         entries = nullptr;
         entry_count = 0;
-        ASSERT_EQ(chdir(old_dir.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(scratch.leave());
     }
 
     // Turns of the main loop until the queue is empty; 0 as soon as the run ends.
