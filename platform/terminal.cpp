@@ -111,29 +111,6 @@ int term_key_to_dos(int curses_key) {
     return 0;
 }
 
-static int utf8_encode(char32_t ch, unsigned char* out) {
-    if (ch < 0x80) {
-        out[0] = (unsigned char)ch;
-        return 1;
-    }
-    if (ch < 0x800) {
-        out[0] = (unsigned char)(0xC0 | (ch >> 6));
-        out[1] = (unsigned char)(0x80 | (ch & 0x3F));
-        return 2;
-    }
-    if (ch < 0x10000) {
-        out[0] = (unsigned char)(0xE0 | (ch >> 12));
-        out[1] = (unsigned char)(0x80 | ((ch >> 6) & 0x3F));
-        out[2] = (unsigned char)(0x80 | (ch & 0x3F));
-        return 3;
-    }
-    out[0] = (unsigned char)(0xF0 | (ch >> 18));
-    out[1] = (unsigned char)(0x80 | ((ch >> 12) & 0x3F));
-    out[2] = (unsigned char)(0x80 | ((ch >> 6) & 0x3F));
-    out[3] = (unsigned char)(0x80 | (ch & 0x3F));
-    return 4;
-}
-
 // ---- leaving on a signal ------------------------------------------------------
 
 // What endwin would send, prepared in advance: a signal handler may only

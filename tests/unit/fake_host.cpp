@@ -123,21 +123,8 @@ int ScratchDir::leave() {
 }
 
 static void append_utf8(std::string& s, char32_t c) {
-    if (c < 0x80) {
-        s += (char)c;
-    } else if (c < 0x800) {
-        s += (char)(0xC0 | (c >> 6));
-        s += (char)(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += (char)(0xE0 | (c >> 12));
-        s += (char)(0x80 | ((c >> 6) & 0x3F));
-        s += (char)(0x80 | (c & 0x3F));
-    } else {
-        s += (char)(0xF0 | (c >> 18));
-        s += (char)(0x80 | ((c >> 12) & 0x3F));
-        s += (char)(0x80 | ((c >> 6) & 0x3F));
-        s += (char)(0x80 | (c & 0x3F));
-    }
+    unsigned char bytes[4];
+    s.append((const char*)bytes, (size_t)utf8_encode(c, bytes));
 }
 
 std::string screen_text(int col, int row, int n) {
