@@ -55,6 +55,14 @@ check "korvel alone on a terminal shows the refusal" lines_in_order "$(screen al
 check "korvel alone draws no screen" no_escapes "$RAW"
 end_station alone
 
+# --- vantor's own words ------------------------------------------------------------
+
+check "vantor --help lists every way to start it" \
+    bash -c "$(printf '%q' "$VANTOR") --help | grep -q -- '--connect HOST\[:PORT\] --code CODE'"
+check "vantor --version names its version" bash -c "$(printf '%q' "$VANTOR") --version | grep -qx 'vantor 0.1'"
+"$VANTOR" --no-such-option >/dev/null 2>&1
+check "vantor refuses an unknown option with status 2" test $? -eq 2
+
 # --- two linked stations --------------------------------------------------------
 
 check "both stations show their screen" start_pair
