@@ -17,6 +17,7 @@
 
 #include "host/resident.h"
 #include "platform/memory.h"
+#include "platform/terminal.h"
 
 namespace korvel {
 
@@ -118,6 +119,7 @@ int run_station(const char* program, Joined* joined) {
     signal(SIGINT, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);
     if (have_tty) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (WIFSIGNALED(status)) term_recover();
     HostRecord* r = host_record();
     int event = r ? r->event : EVENT_NONE;
     if (r) sodium_memzero(&r->keys, sizeof r->keys);  // a station that never started left them

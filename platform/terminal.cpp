@@ -25,6 +25,7 @@
 #define NCURSES_WIDECHAR 1
 #endif
 #include <curses.h>
+#include <term.h>
 
 namespace korvel {
 
@@ -400,6 +401,23 @@ int term_wait(int fd, int ms) {
     // waiting for its acknowledgement) does not find the terminal ready again at once.
     if (keys_at >= 0 && (p[keys_at].revents & POLLIN)) term_pump();
     return fd_at >= 0 && p[fd_at].revents != 0;
+}
+
+// For the host, after the station ended without putting the terminal back
+// (killed outright): normal colours, a visible cursor, the keypad back in
+// its normal mode, the main screen.
+int term_recover() {
+    if (term_active || !isatty(STDOUT_FILENO)) return 0;
+    int err = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &err) != OK) return 0;
+    static const char* caps[] = {"sgr0", "cnorm", "rmkx", "rmcup"};
+    for (const char* cap : caps) {
+        char* s = tigetstr(cap);
+        if (s && s != (char*)-1) putp(s);
+    }
+    fflush(stdout);
+    del_curterm(cur_term);
+    return 1;
 }
 
 }  // namespace korvel

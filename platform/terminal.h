@@ -12,7 +12,8 @@ int term_stop();   // puts the terminal back as it was found; safe to call twice
 int term_draw();   // copies the changed cells to the terminal
 int term_pump();   // moves waiting terminal keys to the key queue, never blocking; returns how many
 int term_wait(int fd, int ms);  // draws, then waits up to ms for fd (or -1) or a key; 1 when fd is readable
-int term_key_to_dos(int curses_key);  // the key table: a DOS key code, or 0 for a key with none
+int term_key_to_dos(int curses_key);
+int term_recover();  // the host's repair of a terminal a killed station left behind  // the key table: a DOS key code, or 0 for a key with none
 
 // How the 16 x 8 DOS colours reach a terminal. With 16 colours and 128 pairs
 // every combination has its own pair; with 8 colours and 64 pairs a bright

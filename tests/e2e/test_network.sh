@@ -155,6 +155,8 @@ killed_mid_file() {
     check "$survivor ends within the liveness limit" within_limit "$took"
     check "$survivor's vantor ends normally" wait_for "$survivor" "^VANTOR-EXIT 0$" 5
     check "no file appears under the received name" absent "$to_dir/big"
+    check "$victim's vantor says its station was killed" wait_for "$victim" "stopped by signal 9" 5
+    check "$victim's terminal is given back" terminal_restored "$victim"
     end_pair
 }
 killed_mid_file A B B   # the receiver, the connector, is killed
