@@ -24,18 +24,19 @@ listed_with_size() { screen "$1" | grep -Eq -- "│$2 +$3 *│"; }
 
 start_pair || { echo "the stations did not start"; finish; exit 1; }
 
-i=0
-for size in $SIZES; do
-    check "a file of $size bytes goes from A to B" send A "$DIR_A" "$DIR_B" "a$i-$size"
-    i=$((i + 1))
-done
+# send_every_size FROM FROM_DIR TO TO_DIR PREFIX: each file of $SIZES, in turn.
+send_every_size() {
+    local i=0 size
+    for size in $SIZES; do
+        check "a file of $size bytes goes from $1 to $3" send "$1" "$2" "$4" "$5$i-$size"
+        i=$((i + 1))
+    done
+}
+
+send_every_size A "$DIR_A" B "$DIR_B" a
 check "B's list shows the file it received" listed_with_size B "a6-3000000" "3,000,000"
 check "the status field is blank after the last file arrived" wait_for B "^ {80}$|^$" 1
-i=0
-for size in $SIZES; do
-    check "a file of $size bytes goes from B to A" send B "$DIR_B" "$DIR_A" "b$i-$size"
-    i=$((i + 1))
-done
+send_every_size B "$DIR_B" A "$DIR_A" b
 check "A's list shows the file it received" listed_with_size A "b5-49999" "49,999"
 
 keys A "hello from A"
