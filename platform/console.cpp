@@ -374,56 +374,86 @@ int con_stdout(const char* fmt, ...) {
     return (int)text.size();
 }
 
-// The key queue. An extended key takes two places: 0, then its scan code.
-enum { KEY_QUEUE = 256 };
-static int key_queue[KEY_QUEUE];
-static int key_head, key_tail;
+// The key queue: whole keystrokes, each served as its bytes one after the
+// other (an extended key as 0 and its scan code). While a transfer holds the
+// keys it keeps at most HELD_KEYS of them, as the PC's keyboard buffer did;
+// Esc is always kept, so it is found whatever came before it.
+enum { KEY_QUEUE = 256, HELD_KEYS = 15 };
+struct QueuedKey {
+    unsigned char n;
+    unsigned char bytes[4];
+};
+static QueuedKey key_queue[KEY_QUEUE];
+static int key_head, key_count;
+static int key_served;  // bytes of the head keystroke already read
+static int keys_held;
+static int escs_queued;
 
-static int queue_put(int v) {
-    int next = (key_tail + 1) % KEY_QUEUE;
-    if (next == key_head) return 0;
-    key_queue[key_tail] = v;
-    key_tail = next;
+static int is_esc(const QueuedKey& k) { return k.n == 1 && k.bytes[0] == 27; }
+
+int con_key_room() {
+    int room = KEY_QUEUE - key_count;
+    if (keys_held && room > HELD_KEYS - key_count) room = HELD_KEYS - key_count;
+    return room > 0 ? room : 0;
+}
+
+int con_queue_keystroke(const unsigned char* bytes, int n) {
+    if (n < 1 || n > 4) return 0;
+    int esc = n == 1 && bytes[0] == 27;
+    if (con_key_room() == 0 && !(esc && key_count < KEY_QUEUE)) return 0;
+    QueuedKey& k = key_queue[(key_head + key_count) % KEY_QUEUE];
+    k.n = (unsigned char)n;
+    memcpy(k.bytes, bytes, (size_t)n);
+    key_count++;
+    escs_queued += esc;
     return 1;
 }
 
 int con_push_key(int dos_key) {
-    int free_places = (key_head - key_tail - 1 + KEY_QUEUE) % KEY_QUEUE;
-    if (dos_key >= 300) {
-        if (free_places < 2) return 0;
-        queue_put(0);
-        return queue_put(dos_key - 300);
+    unsigned char bytes[2];
+    if (dos_key >= 300 && dos_key <= 300 + 255) {
+        bytes[0] = 0;
+        bytes[1] = (unsigned char)(dos_key - 300);
+        return con_queue_keystroke(bytes, 2);
     }
     if (dos_key <= 0 || dos_key > 255) return 0;
-    return queue_put(dos_key);
+    bytes[0] = (unsigned char)dos_key;
+    return con_queue_keystroke(bytes, 1);
 }
 
 int con_flush_keys() {
-    key_head = key_tail = 0;
+    key_head = key_count = key_served = escs_queued = 0;
     return 1;
 }
 
-int con_esc_queued() {
-    for (int i = key_head; i != key_tail; i = (i + 1) % KEY_QUEUE) {
-        if (key_queue[i] == 27) return 1;
-        if (key_queue[i] == 0 && (i + 1) % KEY_QUEUE != key_tail) i = (i + 1) % KEY_QUEUE;
-    }
-    return 0;
+int con_hold_keys(int on) {
+    keys_held = on;
+    return 1;
 }
 
+int con_keys_held() { return keys_held; }
+
+int con_esc_queued() { return escs_queued > 0; }
+
 int con_kbhit() {
-    if (key_head == key_tail && term_active) term_pump();
-    return key_head != key_tail;
+    if (key_count == 0 && term_active) term_pump();
+    return key_count > 0;
 }
 
 int con_getch() {
-    while (key_head == key_tail) {
+    while (key_count == 0) {
         if (!term_active) return -1;
         term_wait(-1, 100);
         term_pump();
     }
-    int v = key_queue[key_head];
-    key_head = (key_head + 1) % KEY_QUEUE;
+    QueuedKey& k = key_queue[key_head];
+    int v = k.bytes[key_served++];
+    if (key_served == k.n) {
+        escs_queued -= is_esc(k);
+        key_served = 0;
+        key_head = (key_head + 1) % KEY_QUEUE;
+        key_count--;
+    }
     return v;
 }
 

@@ -47,11 +47,18 @@ size_t utf8_chars(const char* s);
 size_t utf8_prefix_bytes(const char* s, size_t chars);  // bytes of the first `chars` characters
 char32_t cell_glyph(char32_t ch);  // what a cell shows for ch: one column, always
 
-// Keys: a plain key reads as its code; an extended key as 0 then its scan code.
+// Keys: a plain key reads as its code; an extended key as 0 then its scan code;
+// a typed character as its UTF-8 bytes. The queue keeps whole keystrokes.
 int con_kbhit();
 int con_getch();
 int con_push_key(int dos_key);  // 1-255 plain, 300 + scan code for an extended key
+int con_queue_keystroke(const unsigned char* bytes, int n);  // 1 queued, 0 no room
+int con_key_room();             // keystrokes the queue takes now
 int con_flush_keys();
 int con_esc_queued();  // 1 when an Esc waits among the queued keys
+// A transfer holds the keys: they wait until it ends, at most 15 of them, and
+// every Esc is kept.
+int con_hold_keys(int on);
+int con_keys_held();
 
 }  // namespace korvel
