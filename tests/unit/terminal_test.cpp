@@ -350,6 +350,54 @@ TEST_F(OnPty, TypedKeysReachTheQueueAsDosCodes) {
     EXPECT_EQ(after.c_oflag, found.c_oflag);
 }
 
+// Outside a transfer the queue takes what it has room for and the rest waits
+// in the terminal: 400 pasted bytes and 200 Downs all arrive, in order.
+TEST_F(OnPty, APasteLargerThanTheQueueArrivesWholeAndInOrder) {
+    ASSERT_EQ(term_start(), 1);
+    std::string paste;
+    for (int line = 0; line < 20; line++) paste += "line " + std::to_string(100 + line) + ": the paste\r";
+    for (int i = 0; i < 200; i++) paste += "\033[B";
+    std::vector<int> want;
+    for (unsigned char c : paste.substr(0, 400)) want.push_back(c == '\r' ? 13 : c);
+    for (int i = 0; i < 200; i++) want.push_back(380);
+    ASSERT_EQ(paste.size(), 400u + 600u);
+    pty.type(paste);
+    std::vector<int> got;
+    for (int waits = 0; waits < 500 && got.size() < want.size();) {
+        if (!con_kbhit()) {
+            term_wait(-1, 10);
+            waits++;
+            continue;
+        }
+        int k = con_getch();  // one key a turn, as the loop takes them
+        got.push_back(k == 0 ? 300 + con_getch() : k);
+    }
+    EXPECT_EQ(got, want);
+}
+
+// While a transfer holds the keys every waiting byte is read: at most 15 keys
+// are kept for after it, and an Esc behind 300 keys is found.
+TEST_F(OnPty, WhileKeysAreHeldAtMost15WaitAndEscIsFoundBehindAnyNumber) {
+    ASSERT_EQ(term_start(), 1);
+    con_hold_keys(1);
+    pty.type(std::string(300, 'k'));
+    int waiting = 1;
+    for (int i = 0; i < 200 && (waiting > 0 || keys_unread() > 0); i++) {
+        term_wait(-1, 10);
+        ASSERT_EQ(ioctl(pty.slave, FIONREAD, &waiting), 0);
+    }
+    EXPECT_EQ(waiting, 0);  // all read, though only 15 are kept
+    EXPECT_FALSE(con_esc_queued());
+    pty.type("\033");
+    for (int i = 0; i < 100 && !con_esc_queued(); i++) term_wait(-1, 10);
+    EXPECT_TRUE(con_esc_queued());
+    con_hold_keys(0);
+    std::vector<int> kept = queued_keys();
+    std::vector<int> want(15, 'k');
+    want.push_back(27);
+    EXPECT_EQ(kept, want);
+}
+
 TEST_F(OnPty, TheGridReachesTheTerminal) {
     con_textcolor(14);
     con_background(1);
