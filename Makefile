@@ -6,23 +6,30 @@ TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 ARGS ?=
 
+# Two makes started at once (make run in two terminals of a fresh clone) take
+# turns: installing packages, configuring and building all happen under one
+# lock, as two configures or builds in one directory break each other.
+LOCKED = flock "$(CURDIR)/.make.lock"
+
 .PHONY: all deps build run test bench clean
 
 all: build
 
 deps:
-	@bash scripts/deps.sh
+	@$(LOCKED) bash scripts/deps.sh
 
-build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS)
+build:
+	@$(LOCKED) sh -c 'bash scripts/deps.sh && \
+		cmake -S . -B "$(BUILD)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_TESTS=OFF >/dev/null && \
+		cmake --build "$(BUILD)" -j$(JOBS)'
 
 run: build
 	./$(BUILD)/vantor $(ARGS)
 
-test: deps
-	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON >/dev/null
-	@cmake --build $(TEST_BUILD) -j$(JOBS)
+test:
+	@$(LOCKED) sh -c 'bash scripts/deps.sh && \
+		cmake -S . -B "$(TEST_BUILD)" -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON >/dev/null && \
+		cmake --build "$(TEST_BUILD)" -j$(JOBS)'
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 bench: build
