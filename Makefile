@@ -1,17 +1,22 @@
 # make run: build and start a station (run the same in a second terminal).
 # make test: build with AddressSanitizer and UndefinedBehaviorSanitizer and
 # run every test, unit and end to end.
+# make install / make uninstall: vantor in $(PREFIX)/bin, the station program
+# in $(PREFIX)/libexec/korvel, the manual pages in $(PREFIX)/share/man/man1;
+# DESTDIR stages the tree somewhere else (make install DESTDIR=/tmp/stage).
 BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 # Two makes started at once (make run in two terminals of a fresh clone) take
 # turns: installing packages, configuring and building all happen under one
 # lock, as two configures or builds in one directory break each other.
 LOCKED = flock "$(CURDIR)/.make.lock"
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench install uninstall clean
 
 all: build
 
@@ -34,6 +39,14 @@ test:
 
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install "$(BUILD)" --prefix "$(PREFIX)"
+
+# Removes what the last make install put in place, as its manifest lists it;
+# give the same DESTDIR as to make install.
+uninstall:
+	@DESTDIR="$(DESTDIR)" bash scripts/uninstall.sh "$(BUILD)/install_manifest.txt"
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
