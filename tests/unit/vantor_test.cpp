@@ -1,11 +1,14 @@
 // How vantor reports the end of a run: the line it prints and its exit
 // status, for every way a station's run ends, and the same through a real
-// child process started as the station program.
+// child process started as the station program; and a station that cannot
+// show its screen never tells its partner that the user ended the run.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +90,31 @@ TEST_F(RunStation, ThroughARealChild) {
     EXPECT_EQ(out, "The run ended: stopped with Ctrl+C.\n");
     EXPECT_EQ(run("exit 1", &out), VANTOR_REFUSED);
     EXPECT_EQ(out, "The run ended before it began: the station program could not start.\n");
+}
+
+// Without a terminal the screen cannot start; the station ends with its
+// refusal status and sends nothing, so the partner sees the link close rather
+// than a quit notice that it would report as the other station's Esc.
+TEST(StationStart, NoScreenSendsNoQuitNotice) {
+    fake_host_setup();
+    int saved_in = dup(STDIN_FILENO);
+    int null_fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_fd, 0);
+    dup2(null_fd, STDIN_FILENO);
+    close(null_fd);
+    std::string address = std::to_string(LINK_BLOCK_ADDR);
+    std::vector<std::string> store = {"korvel", "-net", address};
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    int code = korvel_main(3, argv.data());
+    std::string said = testing::internal::GetCapturedStderr();
+    dup2(saved_in, STDIN_FILENO);
+    close(saved_in);
+    EXPECT_EQ(code, EXIT_REFUSED);
+    EXPECT_NE(said.find("needs a terminal"), std::string::npos) << said;
+    EXPECT_TRUE(fake.sent.empty());
 }
 
 }  // namespace
