@@ -350,7 +350,16 @@ int term_draw() {
             Cell& s = shown[y][x];
             if (shown_valid && s.ch == c.ch && s.fg == c.fg && s.bg == c.bg) continue;
             s = c;
-            if (y < rows && x < cols) put_cell(y, x, c);
+            // A wide character is drawn once, by its first cell; curses keeps
+            // the second. Cut by the terminal's edge, it shows as a blank.
+            if (c.ch == WIDE_TAIL || y >= rows || x >= cols) continue;
+            if (glyph_columns(c.ch) == 2 && x + 1 >= cols) {
+                Cell blank = c;
+                blank.ch = U' ';
+                put_cell(y, x, blank);
+            } else {
+                put_cell(y, x, c);
+            }
         }
     int cx = con.cur_x - 1, cy = con.cur_y - 1;
     if (cy >= rows) cy = rows > 0 ? rows - 1 : 0;

@@ -79,9 +79,13 @@ static int send_held_file(DirEntry* entry) {
         return 0;
     }
     if (fd < 0) {
+        // In the status field, where it cannot scroll the screen or land in
+        // the typing line.
         int e = errno;
-        con_stdout("File not found.\n");
-        if (e != ENOENT) status_printf("Cannot send '%s': %s", name, strerror(e));
+        if (e == ENOENT)
+            show_status("File not found.");
+        else
+            status_printf("Cannot send '%s': %s", name, strerror(e));
         return 0;
     }
     if (size > MAX_SEND_SIZE) {

@@ -93,7 +93,7 @@ TEST_F(SendFile, FilesThatCannotBeSentSendNothing) {
     const Case cases[] = {
         {"pipe", "Cannot send 'pipe': not a regular file", "Send:"},
         {"huge", "Cannot send 'huge': 2 GB or more is too large", "Send:"},
-        {"gone", "", "File not found."},
+        {"gone", "File not found.", "Send:"},  // never at the cursor, on the typing line
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
