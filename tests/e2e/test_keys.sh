@@ -2,7 +2,8 @@
 # Keys as a user presses them: a burst of 200 Downs and a paste of 400 bytes
 # all apply, in order; Esc during a long send ends both stations at once,
 # also behind 300 keys typed while the file was going; unknown escape
-# sequences type nothing.
+# sequences type nothing. Wide characters show as themselves in the list and
+# in a text, and the frame stays where it is.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 
 DIR_A="$E2E_ROOT/a"
@@ -10,6 +11,8 @@ DIR_B="$E2E_ROOT/b"
 mkdir -p "$DIR_A" "$DIR_B"
 make_long_file "$DIR_A/long"
 for i in $(seq -w 0 249); do : > "$DIR_B/f$i"; done
+: > "$DIR_A/日本語.txt"
+: > "$DIR_A/日本語日本語日本語日本語.txt"
 
 typing_line_is() { [ "$(screen_line "$1" 24 | sed 's/ *$//')" = "$2" ]; }
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
@@ -17,6 +20,12 @@ ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 part_size() { stat -c %s "$1"/."$2".korvel-part* 2>/dev/null | head -1; }
 
 start_pair || { echo "the stations did not start"; finish; exit 1; }
+
+check "a wide-character name shows whole, the frame in its place" wait_for A "^ │日本語\.txt {23}0 │" 3
+check "a wide-character name is cut with the mark and a blank" wait_for A "^ │日本語日本語日本… {16}0 │" 3
+keys B -l "こんにちは, 世界"
+keys B Enter
+check "a text of wide characters shows as itself" wait_for A "^MESSAGE: こんにちは, 世界 *$" 5
 
 # 200 Downs in one burst: "." and ".." come first, so the highlight ends on
 # the 199th file (f198).
