@@ -129,14 +129,6 @@ int file_open_read(const char* name, int64_t* size) {
     return fd;
 }
 
-int file_create_new(const char* name) {
-    int fd;
-    do {
-        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 long file_read_all(int fd, void* buf, size_t n) {
     size_t done = 0;
     while (done < n) {
@@ -168,8 +160,24 @@ int file_write_all(int fd, const void* buf, size_t n) {
 // so it is not retried; an error it reports means data may not have reached the disk.
 int file_close(int fd) { return close(fd) == 0 || errno == EINTR; }
 
-int file_rename(const char* from, const char* to) { return rename(from, to) == 0; }
+int dir_open_current() { return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
-int file_unlink(const char* name) { return unlink(name) == 0; }
+int file_create_at(int dir, const char* name) {
+    int fd;
+    do {
+        fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int file_same_at(int fd, int dir, const char* name) {
+    struct stat open_st, named_st;
+    if (fstat(fd, &open_st) != 0 || fstatat(dir, name, &named_st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
+}
+
+int file_rename_at(int dir, const char* from, const char* to) { return renameat(dir, from, dir, to) == 0; }
+
+int file_unlink_at(int dir, const char* name) { return unlinkat(dir, name, 0) == 0; }
 
 }  // namespace korvel

@@ -1,7 +1,9 @@
 // File services in the DOS manner over POSIX: the directory search (readdir
 // and stat, "." and ".." first, then the other names in byte order), the
 // current directory, and the file calls of a transfer: opening regular files
-// only, whole reads and writes that finish short transfers, exclusive
+// only, whole reads and writes that finish short transfers, and the calls of
+// a received file, made relative to a directory held open so that the file
+// completes where it began whatever directory the user moves to: exclusive
 // creation that never follows a link, rename and unlink. A call that fails
 // leaves errno saying why.
 #pragma once
@@ -38,12 +40,17 @@ enum { FILE_NOT_REGULAR = -2 };
 // A regular file opened for reading, its size through `size`; -1 when it
 // cannot be opened, FILE_NOT_REGULAR for anything else (never waits on a FIFO).
 int file_open_read(const char* name, int64_t* size);
-// A new file, only if nothing of that name exists (a link included); -1 else.
-int file_create_new(const char* name);
 long file_read_all(int fd, void* buf, size_t n);         // bytes read, short only at the end; -1 on error
 int file_write_all(int fd, const void* buf, size_t n);  // 1 when all of it is written
 int file_close(int fd);                                  // 1 when the close reports no error
-int file_rename(const char* from, const char* to);      // 1 on success; replaces `to`
-int file_unlink(const char* name);                       // 1 on success
+
+// The current directory held open (even one the user may not read); -1 on failure.
+int dir_open_current();
+// A new file in `dir`, only if nothing of that name exists (a link included); -1 else.
+int file_create_at(int dir, const char* name);
+// 1 when `name` in `dir` is the very file open as `fd`, not a link to it or another file.
+int file_same_at(int fd, int dir, const char* name);
+int file_rename_at(int dir, const char* from, const char* to);  // 1 on success; replaces `to`
+int file_unlink_at(int dir, const char* name);                  // 1 on success
 
 }  // namespace korvel

@@ -1,9 +1,11 @@
 // File receiving. A header starts a file, each block in order is stored and
 // acknowledged, and the block that brings the count to 0 completes it. The
-// data goes to a temporary file in the current directory that is renamed onto
-// the received name only when the last block is stored, so a transfer that
-// does not complete never leaves a file that looks whole and never destroys
-// an existing one. A file that cannot be stored is refused in the status
+// data goes to a temporary file in the directory the header arrived in, held
+// open until the last block, so the file completes there whatever directory
+// the user browses meanwhile; it is renamed onto the received name only when
+// the last block is stored, so a transfer that does not complete never leaves
+// a file that looks whole and never destroys an existing one. Only this
+// transfer's own temporary file is ever renamed or removed. A file that cannot be stored is refused in the status
 // field; its blocks are still acknowledged and dropped, so the sender is not
 // left waiting, and the sender is told at the end that nothing was saved.
 #include <cerrno>
@@ -25,6 +27,7 @@ int32_t rx_remaining;
 int32_t rx_expected;
 
 static int rx_active;              // a header was taken and its last block has not come
+static int rx_dir = -1;            // the directory the header arrived in
 static char rx_name[MAX_NAME_BYTES + 1];
 static char rx_temp[MAX_NAME_BYTES + 1];
 static char rx_failure[128];       // why the file is not being stored; empty while all is well
@@ -54,32 +57,49 @@ static int create_temp() {
         if (attempt > 1) snprintf(suffix, sizeof suffix, ".%d", attempt);
         size_t room = MAX_NAME_BYTES - 1 - (sizeof PART_MARK - 1) - strlen(suffix);
         snprintf(rx_temp, sizeof rx_temp, ".%.*s%s%s", (int)room, rx_name, PART_MARK, suffix);
-        int fd = file_create_new(rx_temp);
+        int fd = file_create_at(rx_dir, rx_temp);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;
 }
 
+// Closes the temporary file and removes it, if the name is still its own.
+static int remove_temp() {
+    if (rx_file < 0) return 1;
+    if (file_same_at(rx_file, rx_dir, rx_temp)) file_unlink_at(rx_dir, rx_temp);
+    file_close(rx_file);
+    rx_file = -1;
+    return 1;
+}
+
+static int close_dir() {
+    if (rx_dir >= 0) file_close(rx_dir);
+    rx_dir = -1;
+    return 1;
+}
+
 // From here on the blocks are acknowledged and dropped.
 static int refuse_file(const char* reason) {
     snprintf(rx_failure, sizeof rx_failure, "%s", reason);
-    if (rx_file >= 0) {
-        file_close(rx_file);
-        file_unlink(rx_temp);
-        rx_file = -1;
-    }
+    remove_temp();
     status_printf("Cannot receive '%s': %s", rx_name, rx_failure);
     return 1;
 }
 
 // Closes the temporary file and gives it the received name.
 static int store_file() {
-    int fd = rx_file;
-    rx_file = -1;
-    if (!file_close(fd) || !file_rename(rx_temp, rx_name)) {
+    if (!file_same_at(rx_file, rx_dir, rx_temp)) return refuse_file("its temporary file was removed");
+    if (!file_close(rx_file)) {
         int e = errno;
-        file_unlink(rx_temp);
+        rx_file = -1;
+        file_unlink_at(rx_dir, rx_temp);
+        return refuse_file(strerror(e));
+    }
+    rx_file = -1;
+    if (!file_rename_at(rx_dir, rx_temp, rx_name)) {
+        int e = errno;
+        file_unlink_at(rx_dir, rx_temp);
         return refuse_file(strerror(e));
     }
     return 1;
@@ -88,6 +108,7 @@ static int store_file() {
 // The last byte is in (or the file was refused and its last block dropped).
 static int finish_file() {
     rx_active = 0;
+    close_dir();
     if (rx_failure[0]) {
         char note[MAX_NAME_BYTES + 200];
         snprintf(note, sizeof note, "'%s' was not saved: %s", rx_name, rx_failure);
@@ -105,7 +126,7 @@ static int drop_unfinished() {
     if (rx_file >= 0) file_close(rx_file);
     rx_file = -1;
     rx_active = 0;
-    return 1;
+    return close_dir();
 }
 
 int start_receive() {
@@ -119,8 +140,11 @@ int start_receive() {
     int whole = msg_string(msg_area, msg_length, OFF_NAME, sent, sizeof sent);
     int allowed = base_name(sent, rx_name);
     status_printf("Recieving '%s' (%ld bytes)...", rx_name, (long)rx_remaining);
+    rx_dir = dir_open_current();
     if (!whole || !allowed) {
         refuse_file("name not allowed");
+    } else if (rx_dir < 0) {
+        refuse_file(strerror(errno));
     } else {
         rx_file = create_temp();
         if (rx_file < 0) refuse_file(strerror(errno));

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "control/keys.h"
 #include "transfer_fixture.h"
 
 using namespace korvel;
@@ -17,6 +18,15 @@ protected:
         int n = 0;
         for (const Bytes& m : fake.sent) n += m.size() == 2 && m[0] == MSG_ACK;
         return n;
+    }
+    // F1 on `name` through the main loop, as the user would press it.
+    int press_f1_on(const std::string& name) {
+        view.selected = -1;
+        for (int i = 0; i < entry_count; i++)
+            if (name == entries[i].name) view.selected = i;
+        EXPECT_GE(view.selected, 0) << name;
+        con_push_key(KEY_F1);
+        return loop_step();
     }
     // Everything in the directory whose name says it is an unfinished transfer.
     static std::vector<std::string> temp_names() {
@@ -222,6 +232,55 @@ TEST_F(Receive, AnUnfinishedTransferNeverReplacesTheFile) {
     ASSERT_TRUE(read_file("keep.txt", &got));
     EXPECT_EQ(got, data);
     EXPECT_EQ(temp_names().size(), 2u);
+}
+
+// The user browses into another directory, which holds an older temporary
+// file of the same name, while a file arrives: the file completes (or is
+// refused) in the directory its header arrived in, and the other directory's
+// file is never renamed or removed.
+TEST_F(Receive, AFileCompletesInTheDirectoryItBeganIn) {
+    const char* cases[] = {"completes", "refused at the end"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        int refused = strcmp(c, "completes") != 0;
+        fake.sent.clear();
+        ASSERT_EQ(system("rm -rf a b && mkdir a b"), 0);
+        Bytes stale = {'s', 't', 'a', 'l', 'e'};
+        write_file("b/.doc.bin.korvel-part", stale);
+        ASSERT_EQ(chdir("a"), 0);
+        scan_directory();
+        Bytes data = pattern(5000);
+        queue_file("doc.bin", data);
+        for (int i = 0; i < 3; i++) ASSERT_EQ(loop_step(), 1);
+        ASSERT_EQ(press_f1_on(".."), 1);
+        ASSERT_EQ(press_f1_on("b"), 1);
+        ASSERT_TRUE(listed(".doc.bin.korvel-part"));
+        if (refused) {
+            ASSERT_EQ(mkdir((dir + "/a/doc.bin").c_str(), 0700), 0);
+        }
+        ASSERT_EQ(run_queue(), 1);
+
+        Bytes got;
+        ASSERT_TRUE(read_file(".doc.bin.korvel-part", &got));
+        EXPECT_EQ(got, stale);
+        EXPECT_EQ(dir_names(), (std::vector<std::string>{".doc.bin.korvel-part"}));
+        EXPECT_TRUE(listed(".doc.bin.korvel-part"));  // the list is of the directory shown
+        EXPECT_EQ(acks_sent(), 5);
+        ASSERT_EQ(chdir("../a"), 0);
+        if (refused) {
+            EXPECT_EQ(status_field(), "Cannot receive 'doc.bin': Is a directory");
+            ASSERT_EQ(fake.sent.size(), 6u);
+            EXPECT_EQ(text_of(fake.sent[5]), "'doc.bin' was not saved: Is a directory");
+            EXPECT_EQ(dir_names(), (std::vector<std::string>{"doc.bin"}));
+        } else {
+            EXPECT_EQ(status_field(), "");
+            EXPECT_EQ(fake.sent.size(), 5u);
+            ASSERT_TRUE(read_file("doc.bin", &got));
+            EXPECT_EQ(got, data);
+            EXPECT_EQ(dir_names(), (std::vector<std::string>{"doc.bin"}));
+        }
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
 }
 
 TEST_F(Receive, ATextBetweenBlocksLeavesTheTransferAlone) {
