@@ -180,4 +180,35 @@ int file_rename_at(int dir, const char* from, const char* to) { return renameat(
 
 int file_unlink_at(int dir, const char* name) { return unlinkat(dir, name, 0) == 0; }
 
+// A file system that cannot rename without replacing gets a hard link and an
+// unlink instead, which fails the same way when `to` exists.
+int file_rename_new_at(int dir, const char* from, const char* to) {
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 1;
+    if (errno != EINVAL && errno != ENOSYS) return 0;
+    if (linkat(dir, from, dir, to, 0) != 0) return 0;
+    unlinkat(dir, from, 0);
+    return 1;
+}
+
+static int in_group(gid_t gid) {
+    if (gid == getegid()) return 1;
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    for (int i = 0; i < n; i++)
+        if (groups[i] == gid) return 1;
+    return 0;
+}
+
+int file_kind_at(int dir, const char* name, int* writable) {
+    struct stat st;
+    *writable = 0;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? KIND_NONE : -1;
+    if (S_ISLNK(st.st_mode)) return KIND_LINK;
+    if (S_ISDIR(st.st_mode)) return KIND_DIRECTORY;
+    if (!S_ISREG(st.st_mode)) return KIND_OTHER;
+    mode_t bit = st.st_uid == geteuid() ? S_IWUSR : in_group(st.st_gid) ? S_IWGRP : S_IWOTH;
+    *writable = (st.st_mode & bit) != 0;
+    return KIND_REGULAR;
+}
+
 }  // namespace korvel

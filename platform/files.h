@@ -51,6 +51,14 @@ int file_create_at(int dir, const char* name);
 // 1 when `name` in `dir` is the very file open as `fd`, not a link to it or another file.
 int file_same_at(int fd, int dir, const char* name);
 int file_rename_at(int dir, const char* from, const char* to);  // 1 on success; replaces `to`
+// 1 on success; fails with EEXIST when anything of the name `to` exists.
+int file_rename_new_at(int dir, const char* from, const char* to);
+
+enum { KIND_NONE, KIND_REGULAR, KIND_DIRECTORY, KIND_LINK, KIND_OTHER };
+// What `name` in `dir` is, never looking through a link; -1 when that cannot
+// be found out. `writable` says whether the mode bits give the user this
+// program runs as a write bit, judged by the bits alone even for root.
+int file_kind_at(int dir, const char* name, int* writable);
 int file_unlink_at(int dir, const char* name);                  // 1 on success
 
 }  // namespace korvel

@@ -5,7 +5,12 @@
 // the user browses meanwhile; it is renamed onto the received name only when
 // the last block is stored, so a transfer that does not complete never leaves
 // a file that looks whole and never destroys an existing one. Only this
-// transfer's own temporary file is ever renamed or removed. A file that cannot be stored is refused in the status
+// transfer's own temporary file is ever renamed or removed.
+//
+// A peer may create a file or replace a regular file the user can write, and
+// nothing else: names that would be hidden or that hold control characters,
+// write-protected files, directories, links and other kinds are refused, and
+// a file that is replaced is first kept under its name with "~" added. A file that cannot be stored is refused in the status
 // field; its blocks are still acknowledged and dropped, so the sender is not
 // left waiting, and the sender is told at the end that nothing was saved.
 #include <cerrno>
@@ -29,7 +34,9 @@ int32_t rx_expected;
 static int rx_active;              // a header was taken and its last block has not come
 static int rx_dir = -1;            // the directory the header arrived in
 static char rx_name[MAX_NAME_BYTES + 1];
+static char rx_shown[MAX_NAME_BYTES + 1];  // the name as the screen and the sender see it
 static char rx_temp[MAX_NAME_BYTES + 1];
+static int rx_replaced;            // the file replaced an older one, kept as NAME~
 static char rx_failure[128];       // why the file is not being stored; empty while all is well
 
 static const char PART_MARK[] = ".korvel-part";
@@ -47,6 +54,52 @@ static int base_name(const char* sent, char* out) {
     }
     memcpy(out, base, len + 1);
     return 1;
+}
+
+// The name with every control byte shown as '?', so that it cannot move the
+// cursor or change colours wherever it is written.
+static int make_shown_name() {
+    size_t i = 0;
+    for (; rx_name[i]; i++) {
+        unsigned char c = (unsigned char)rx_name[i];
+        rx_shown[i] = c < 32 || c == 127 ? '?' : (char)c;
+    }
+    rx_shown[i] = 0;
+    return 1;
+}
+
+// Why a base name may not be created, or nullptr. A name that is not valid
+// UTF-8 is stored as it came.
+static const char* name_refusal(const char* name) {
+    if (name[0] == '.') return "name starts with a dot";
+    for (const char* p = name; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c < 32 || c == 127) return "name holds a control character";
+    }
+    return nullptr;
+}
+
+// Why the received name may not be given to the file now, or nullptr;
+// `existing` says that a regular file of that name is to be kept as NAME~.
+static const char* target_refusal(int* existing) {
+    int writable;
+    *existing = 0;
+    switch (file_kind_at(rx_dir, rx_name, &writable)) {
+        case KIND_NONE: return nullptr;
+        case KIND_REGULAR: break;
+        case KIND_DIRECTORY: return strerror(EISDIR);
+        case KIND_LINK: return "Is a symbolic link";
+        case KIND_OTHER: return "Not a regular file";
+        default: return strerror(errno);
+    }
+    if (!writable) return strerror(EACCES);
+    if (strlen(rx_name) + 1 > MAX_NAME_BYTES) return strerror(ENAMETOOLONG);
+    char backup[MAX_NAME_BYTES + 2];
+    snprintf(backup, sizeof backup, "%s~", rx_name);
+    int kind = file_kind_at(rx_dir, backup, &writable);
+    if (kind != KIND_NONE && kind != KIND_REGULAR) return "its backup name is taken";
+    *existing = 1;
+    return nullptr;
 }
 
 // ".NAME.korvel-part", then ".NAME.korvel-part.2" and on while a name is
@@ -83,7 +136,7 @@ static int close_dir() {
 static int refuse_file(const char* reason) {
     snprintf(rx_failure, sizeof rx_failure, "%s", reason);
     remove_temp();
-    status_printf("Cannot receive '%s': %s", rx_name, rx_failure);
+    status_printf("Cannot receive '%s': %s", rx_shown, rx_failure);
     return 1;
 }
 
@@ -97,11 +150,27 @@ static int store_file() {
         return refuse_file(strerror(e));
     }
     rx_file = -1;
-    if (!file_rename_at(rx_dir, rx_temp, rx_name)) {
+    int existing;
+    const char* refusal = target_refusal(&existing);
+    if (refusal) {
+        file_unlink_at(rx_dir, rx_temp);
+        return refuse_file(refusal);
+    }
+    char backup[MAX_NAME_BYTES + 2];
+    snprintf(backup, sizeof backup, "%s~", rx_name);
+    if (existing && !file_rename_at(rx_dir, rx_name, backup)) {
         int e = errno;
         file_unlink_at(rx_dir, rx_temp);
         return refuse_file(strerror(e));
     }
+    // Never replaces: whatever took the name since it was looked at stays.
+    if (!file_rename_new_at(rx_dir, rx_temp, rx_name)) {
+        int e = errno;
+        if (existing) file_rename_new_at(rx_dir, backup, rx_name);
+        file_unlink_at(rx_dir, rx_temp);
+        return refuse_file(strerror(e));
+    }
+    rx_replaced = existing;
     return 1;
 }
 
@@ -111,18 +180,22 @@ static int finish_file() {
     close_dir();
     if (rx_failure[0]) {
         char note[MAX_NAME_BYTES + 200];
-        snprintf(note, sizeof note, "'%s' was not saved: %s", rx_name, rx_failure);
+        snprintf(note, sizeof note, "'%s' was not saved: %s", rx_shown, rx_failure);
         send_text(note);
         return 1;
     }
     show_status(nullptr);
     scan_directory();
     draw_screen();
+    if (rx_replaced) status_printf("'%s' replaced; the old file is '%s~'", rx_shown, rx_shown);
     return 1;
 }
 
-// An unfinished file keeps what it received under its temporary name.
-static int drop_unfinished() {
+// When the run ends, an unfinished file keeps what it received under its
+// temporary name; when a new header comes, the sender has given it up and
+// it is removed.
+static int drop_unfinished(int remove) {
+    if (remove) remove_temp();
     if (rx_file >= 0) file_close(rx_file);
     rx_file = -1;
     rx_active = 0;
@@ -130,8 +203,9 @@ static int drop_unfinished() {
 }
 
 int start_receive() {
-    drop_unfinished();
+    drop_unfinished(1);
     rx_failure[0] = 0;
+    rx_replaced = 0;
     // A header too short to hold a size and a name is refused as a nameless, empty file.
     rx_remaining = msg_length > OFF_NAME ? get32(msg_area + OFF_SIZE) : 0;
     rx_expected = 0;
@@ -139,12 +213,19 @@ int start_receive() {
     char sent[MSG_AREA_SIZE];
     int whole = msg_string(msg_area, msg_length, OFF_NAME, sent, sizeof sent);
     int allowed = base_name(sent, rx_name);
-    status_printf("Recieving '%s' (%ld bytes)...", rx_name, (long)rx_remaining);
+    make_shown_name();
+    status_printf("Recieving '%s' (%ld bytes)...", rx_shown, (long)rx_remaining);
     rx_dir = dir_open_current();
+    int existing;
+    const char* refusal;
     if (!whole || !allowed) {
         refuse_file("name not allowed");
+    } else if ((refusal = name_refusal(rx_name))) {
+        refuse_file(refusal);
     } else if (rx_dir < 0) {
         refuse_file(strerror(errno));
+    } else if ((refusal = target_refusal(&existing))) {
+        refuse_file(refusal);
     } else {
         rx_file = create_temp();
         if (rx_file < 0) refuse_file(strerror(errno));
@@ -182,6 +263,6 @@ int receive_block() {
     return finish_file();
 }
 
-int receive_end() { return drop_unfinished(); }
+int receive_end() { return drop_unfinished(0); }
 
 }  // namespace korvel

@@ -1,6 +1,7 @@
 // File receiving against the scripted host: what is stored under which name,
 // what the status field says, which blocks are refused, and that a transfer
 // that does not complete never leaves a file that looks whole.
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -27,6 +28,16 @@ protected:
         EXPECT_GE(view.selected, 0) << name;
         con_push_key(KEY_F1);
         return loop_step();
+    }
+    // Every name in the directory, links and FIFOs included, in byte order.
+    static std::vector<std::string> dir_names_all() {
+        std::vector<std::string> out;
+        DIR* d = opendir(".");
+        while (struct dirent* e = d ? readdir(d) : nullptr)
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+        if (d) closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
     }
     // Everything in the directory whose name says it is an unfinished transfer.
     static std::vector<std::string> temp_names() {
@@ -201,18 +212,18 @@ TEST_F(Receive, BlocksThatCannotBePlacedEndTheRun) {
     }
 }
 
-// Cut off, replaced by a new header, or the run ends: the old file of that
-// name is untouched and what arrived stays under the temporary name.
+// Cut off or the run ends: the old file of that name is untouched and what
+// arrived stays under the temporary name. A new header means the sender gave
+// the unfinished file up: its temporary file is removed, so a flood of
+// headers leaves at most one behind.
 TEST_F(Receive, AnUnfinishedTransferNeverReplacesTheFile) {
     Bytes old_data = {'o', 'l', 'd'};
     write_file("keep.txt", old_data);
     Bytes data = pattern(3000);
-    fake_queue(msg_header(3000, "keep.txt"));
-    fake_queue(msg_block(0, slice(data, 0, 1000)));
-    ASSERT_EQ(run_queue(), 1);
-    // A new header starts over; the first transfer's part stays as it was.
-    queue_file("keep.txt", slice(data, 0, 2000));
-    fake.incoming.pop_back();
+    for (int i = 0; i < 1000; i++) {
+        fake_queue(msg_header(3000, "keep.txt"));
+        fake_queue(msg_block(0, slice(data, 0, 1000)));
+    }
     ASSERT_EQ(run_queue(), 1);
     receive_end();
 
@@ -220,18 +231,108 @@ TEST_F(Receive, AnUnfinishedTransferNeverReplacesTheFile) {
     ASSERT_TRUE(read_file("keep.txt", &got));
     EXPECT_EQ(got, old_data);
     std::vector<std::string> temps = temp_names();
-    ASSERT_EQ(temps.size(), 2u);
-    for (const std::string& t : temps) {
-        ASSERT_TRUE(read_file(t, &got));
-        EXPECT_EQ(got, slice(data, 0, 1000)) << t;
-    }
+    ASSERT_EQ(temps.size(), 1u);
+    ASSERT_TRUE(read_file(temps[0], &got));
+    EXPECT_EQ(got, slice(data, 0, 1000));
 
-    // A transfer that completes replaces it.
+    // A transfer that completes replaces it, keeping the old file as NAME~.
     queue_file("keep.txt", data);
     ASSERT_EQ(run_queue(), 1);
     ASSERT_TRUE(read_file("keep.txt", &got));
     EXPECT_EQ(got, data);
-    EXPECT_EQ(temp_names().size(), 2u);
+    ASSERT_TRUE(read_file("keep.txt~", &got));
+    EXPECT_EQ(got, old_data);
+}
+
+// What a peer may create or replace. Each name is received into a directory
+// where `before` has made what it names; `after` is what the directory then
+// holds (name and content, "->" for a link, "/" for a directory, "|" for a FIFO).
+TEST_F(Receive, WhatAPeerMayCreateOrReplace) {
+    typedef std::vector<std::pair<std::string, std::string>> Listing;
+    struct Case {
+        const char* what;
+        std::string sent;
+        int during;   // 1: `before` runs between the header and the last block
+        const char* before;  // shell commands
+        std::string status;
+        Listing after;
+    };
+    const std::string got = "<received>";
+    const Case cases[] = {
+        {"a new name", "new.txt", 0, "", "", {{"new.txt", got}}},
+        {"not valid UTF-8", "caf\xe9.txt", 0, "", "", {{"caf\xe9.txt", got}}},
+        {"existing writable", "Makefile", 0, "printf old > Makefile",
+         "'Makefile' replaced; the old file is 'Makefile~'", {{"Makefile", got}, {"Makefile~", "old"}}},
+        {"an older backup gives way", "Makefile", 0, "printf old > Makefile; printf older > Makefile~",
+         "'Makefile' replaced; the old file is 'Makefile~'", {{"Makefile", got}, {"Makefile~", "old"}}},
+        {"write-protected", "ro.txt", 0, "printf old > ro.txt; chmod 444 ro.txt",
+         "Cannot receive 'ro.txt': Permission denied", {{"ro.txt", "old"}}},
+        {"write-protected meanwhile", "ro.txt", 1, "printf old > ro.txt; chmod 444 ro.txt",
+         "Cannot receive 'ro.txt': Permission denied", {{"ro.txt", "old"}}},
+        {"hidden", ".bashrc", 0, "printf old > .bashrc", "Cannot receive '.bashrc': name starts with a dot",
+         {{".bashrc", "old"}}},
+        {"hidden behind a path", "../../.bashrc", 0, "", "Cannot receive '.bashrc': name starts with a dot", {}},
+        {"control byte", "a\x01" "b", 0, "", "Cannot receive 'a?b': name holds a control character", {}},
+        {"escape sequence", "\x1b[2Jx", 0, "", "Cannot receive '?[2Jx': name holds a control character", {}},
+        {"delete byte", "x\x7f", 0, "", "Cannot receive 'x?': name holds a control character", {}},
+        {"directory", "sub", 0, "mkdir sub", "Cannot receive 'sub': Is a directory", {{"sub", "/"}}},
+        {"symlink", "link", 0, "printf t > target; ln -s target link",
+         "Cannot receive 'link': Is a symbolic link", {{"link", "->target"}, {"target", "t"}}},
+        {"dangling symlink", "link", 0, "ln -s nowhere link", "Cannot receive 'link': Is a symbolic link",
+         {{"link", "->nowhere"}}},
+        {"symlink meanwhile", "link", 1, "printf t > target; ln -s target link",
+         "Cannot receive 'link': Is a symbolic link", {{"link", "->target"}, {"target", "t"}}},
+        {"directory meanwhile", "sub", 1, "mkdir sub", "Cannot receive 'sub': Is a directory", {{"sub", "/"}}},
+        {"fifo", "pipe", 0, "mkfifo pipe", "Cannot receive 'pipe': Not a regular file", {{"pipe", "|"}}},
+        {"backup name taken", "Makefile", 0, "printf old > Makefile; mkdir Makefile~",
+         "Cannot receive 'Makefile': its backup name is taken", {{"Makefile", "old"}, {"Makefile~", "/"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -rf * .[!.]*"), 0);
+        fake.sent.clear();
+        const std::string& sent = c.sent;
+        if (!c.during) {
+            ASSERT_EQ(system(c.before), 0);
+        }
+        Bytes data = pattern(2500);
+        queue_file(sent, data);
+        ASSERT_EQ(loop_step(), 1);
+        if (c.during) {
+            ASSERT_EQ(system(c.before), 0);
+        }
+        ASSERT_EQ(run_queue(), 1);
+
+        EXPECT_EQ(status_field(), c.status.substr(0, 60));
+        int refused = c.status.rfind("Cannot", 0) == 0;
+        EXPECT_EQ(acks_sent(), 3);
+        if (refused) {
+            ASSERT_EQ(fake.sent.size(), 4u);
+            std::string note = c.status.substr(strlen("Cannot receive "));
+            note.insert(note.find("': ") + 1, " was not saved");
+            EXPECT_EQ(text_of(fake.sent[3]), note);
+        }
+        Listing after;
+        for (const std::string& n : dir_names_all()) {
+            struct stat st;
+            ASSERT_EQ(lstat(n.c_str(), &st), 0);
+            std::string what = "|";
+            Bytes content;
+            char target[256] = "";
+            if (S_ISDIR(st.st_mode)) what = "/";
+            if (S_ISLNK(st.st_mode) && readlink(n.c_str(), target, sizeof target - 1) > 0) what = std::string("->") + target;
+            if (S_ISREG(st.st_mode) && read_file(n, &content)) {
+                what = content == data ? got : std::string(content.begin(), content.end());
+            }
+            after.emplace_back(n, what);
+        }
+        EXPECT_EQ(after, c.after);
+        if (c.status.find("Permission") != std::string::npos) {
+            struct stat st;
+            ASSERT_EQ(stat("ro.txt", &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0444u);
+        }
+    }
 }
 
 // The user browses into another directory, which holds an older temporary
