@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -167,6 +168,7 @@ int file_create_at(int dir, const char* name) {
     do {
         fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);  // a file system without locks still takes the file
     return fd;
 }
 
@@ -179,6 +181,47 @@ int file_same_at(int fd, int dir, const char* name) {
 int file_rename_at(int dir, const char* from, const char* to) { return renameat(dir, from, dir, to) == 0; }
 
 int file_unlink_at(int dir, const char* name) { return unlinkat(dir, name, 0) == 0; }
+
+static int is_leftover(const char* name, const char* stem) {
+    size_t len = strlen(stem);
+    if (strncmp(name, stem, len) != 0) return 0;
+    const char* rest = name + len;
+    if (*rest == 0) return 1;
+    if (*rest++ != '.' || *rest == 0) return 0;
+    for (; *rest; rest++)
+        if (*rest < '0' || *rest > '9') return 0;
+    return 1;
+}
+
+// Opened without following a link and checked to be the file still under
+// that name before it goes.
+static int remove_leftover(int dir, const char* name) {
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    int removable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                    file_same_at(fd, dir, name);
+    int removed = removable && unlinkat(dir, name, 0) == 0;
+    close(fd);
+    return removed;
+}
+
+int file_remove_leftovers(int dir, const char* stem) {
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (is_leftover(e->d_name, stem)) names.emplace_back(e->d_name);
+    closedir(d);
+    int removed = 0;
+    for (const std::string& n : names) removed += remove_leftover(dir, n.c_str());
+    return removed;
+}
 
 // A file system that cannot rename without replacing gets a hard link and an
 // unlink instead, which fails the same way when `to` exists.

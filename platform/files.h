@@ -46,8 +46,14 @@ int file_close(int fd);                                  // 1 when the close rep
 
 // The current directory held open (even one the user may not read); -1 on failure.
 int dir_open_current();
-// A new file in `dir`, only if nothing of that name exists (a link included); -1 else.
+// A new file in `dir`, only if nothing of that name exists (a link included);
+// -1 else. It stays locked while it is open, so that file_remove_leftovers
+// run by another transfer leaves it alone.
 int file_create_at(int dir, const char* name);
+// Removes from `dir` the files named `stem` or `stem.N` (N decimal digits)
+// that are regular files no open transfer holds, never through a link; the
+// count removed.
+int file_remove_leftovers(int dir, const char* stem);
 // 1 when `name` in `dir` is the very file open as `fd`, not a link to it or another file.
 int file_same_at(int fd, int dir, const char* name);
 int file_rename_at(int dir, const char* from, const char* to);  // 1 on success; replaces `to`

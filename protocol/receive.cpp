@@ -5,7 +5,10 @@
 // the user browses meanwhile; it is renamed onto the received name only when
 // the last block is stored, so a transfer that does not complete never leaves
 // a file that looks whole and never destroys an existing one. Only this
-// transfer's own temporary file is ever renamed or removed.
+// transfer's own temporary file is ever renamed or removed. An interrupted
+// transfer leaves its temporary file behind; the next one of that name to
+// complete in that directory removes such leftovers, and no number of them
+// keeps the name from being received.
 //
 // A peer may create a file or replace a regular file the user can write, and
 // nothing else: names that would be hidden or that hold control characters,
@@ -16,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "control/hostlink.h"
 #include "control/station.h"
@@ -35,7 +39,8 @@ static int rx_active;              // a header was taken and its last block has 
 static int rx_dir = -1;            // the directory the header arrived in
 static char rx_name[MAX_NAME_BYTES + 1];
 static char rx_shown[MAX_NAME_BYTES + 1];  // the name as the screen and the sender see it
-static char rx_temp[MAX_NAME_BYTES + 1];
+static char rx_temp[MAX_NAME_BYTES + 24];  // never longer than MAX_NAME_BYTES, see create_temp
+static char rx_stem[MAX_NAME_BYTES + 1];  // the temporary name without a number
 static int rx_replaced;            // the file replaced an older one, kept as NAME~
 static char rx_failure[128];       // why the file is not being stored; empty while all is well
 
@@ -102,14 +107,17 @@ static const char* target_refusal(int* existing) {
     return nullptr;
 }
 
-// ".NAME.korvel-part", then ".NAME.korvel-part.2" and on while a name is
-// taken; a long NAME is cut so the whole stays within the name limit.
+// ".NAME.korvel-part", or while that is taken by another transfer or a
+// leftover, that name with "." and a random number added; a long NAME is cut
+// so that the whole stays within the name limit.
 static int create_temp() {
-    for (int attempt = 1; attempt <= 100; attempt++) {
-        char suffix[16] = "";
-        if (attempt > 1) snprintf(suffix, sizeof suffix, ".%d", attempt);
-        size_t room = MAX_NAME_BYTES - 1 - (sizeof PART_MARK - 1) - strlen(suffix);
-        snprintf(rx_temp, sizeof rx_temp, ".%.*s%s%s", (int)room, rx_name, PART_MARK, suffix);
+    static std::minstd_rand numbers(std::random_device{}());
+    const size_t number_room = 11;  // "." and the up to 10 digits of a number
+    size_t room = MAX_NAME_BYTES - 1 - (sizeof PART_MARK - 1) - number_room;
+    snprintf(rx_stem, sizeof rx_stem, ".%.*s%s", (int)room, rx_name, PART_MARK);
+    snprintf(rx_temp, sizeof rx_temp, "%s", rx_stem);
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        if (attempt > 0) snprintf(rx_temp, sizeof rx_temp, "%s.%lu", rx_stem, (unsigned long)numbers());
         int fd = file_create_at(rx_dir, rx_temp);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -171,6 +179,7 @@ static int store_file() {
         return refuse_file(strerror(e));
     }
     rx_replaced = existing;
+    file_remove_leftovers(rx_dir, rx_stem);  // what interrupted transfers of this name left
     return 1;
 }
 

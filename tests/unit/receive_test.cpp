@@ -2,6 +2,8 @@
 // what the status field says, which blocks are refused, and that a transfer
 // that does not complete never leaves a file that looks whole.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -333,6 +335,41 @@ TEST_F(Receive, WhatAPeerMayCreateOrReplace) {
             EXPECT_EQ(st.st_mode & 0777, 0444u);
         }
     }
+}
+
+// Leftovers of interrupted transfers never keep a name from being received,
+// and a complete transfer removes those of its name: regular files of exactly
+// the temporary-name pattern that no running transfer holds, never through a link.
+TEST_F(Receive, LeftoversGoWhenTheNameArrivesWhole) {
+    Bytes old_part = {'p', 'a', 'r', 't'};
+    write_file(".doc.korvel-part", old_part);
+    for (int i = 2; i <= 100; i++) write_file(".doc.korvel-part." + std::to_string(i), old_part);
+    // Not of the pattern, or not of this name; another transfer's file (555),
+    // a link (556) and a directory (557) of the pattern.
+    for (const char* n : {".doc.korvel-part.", ".doc.korvel-part.7x", ".doc2.korvel-part", ".docs.korvel-part",
+                          ".doc.korvel-part.555", "target"})
+        write_file(n, old_part);
+    ASSERT_EQ(symlink("target", ".doc.korvel-part.556"), 0);
+    ASSERT_EQ(mkdir(".doc.korvel-part.557", 0700), 0);
+    int held = open(".doc.korvel-part.555", O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    Bytes data = pattern(2500);
+    queue_file("doc", data);
+    ASSERT_EQ(run_queue(), 1);
+    close(held);
+
+    EXPECT_EQ(status_field(), "");
+    Bytes got;
+    ASSERT_TRUE(read_file("doc", &got));
+    EXPECT_EQ(got, data);
+    std::vector<std::string> expected = {".doc.korvel-part.", ".doc.korvel-part.555", ".doc.korvel-part.556",
+                                         ".doc.korvel-part.557", ".doc.korvel-part.7x", ".doc2.korvel-part",
+                                         ".docs.korvel-part", "doc", "target"};
+    EXPECT_EQ(dir_names_all(), expected);
+    ASSERT_TRUE(read_file("target", &got));
+    EXPECT_EQ(got, old_part);
 }
 
 // The user browses into another directory, which holds an older temporary
