@@ -100,13 +100,53 @@ int find_next(FindData* found) {
     return 0;
 }
 
+// Where the current directory was last seen, so that the way up from it is
+// known once it has been removed.
+static std::string known_dir;
+
+static int remember_current() {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf)) known_dir = buf;
+    return 1;
+}
+
 int dir_current(char* buf, size_t size) {
-    if (getcwd(buf, size)) return 1;
+    if (getcwd(buf, size)) {
+        known_dir = buf;
+        return 1;
+    }
     if (size > 0) buf[0] = 0;
     return 0;
 }
 
-int dir_change(const char* path) { return chdir(path) == 0; }
+int dir_change(const char* path) {
+    if (chdir(path) != 0) return 0;
+    return remember_current();
+}
+
+static int is_removed(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && st.st_nlink == 0;
+}
+
+// A removed directory keeps its inode while it is open or current, with no
+// links left; its path is found again by climbing the one last seen.
+int dir_leave_removed() {
+    if (!is_removed(".")) {
+        remember_current();
+        return 0;
+    }
+    std::string path = known_dir;
+    while (path.size() > 1 && path[0] == '/') {
+        size_t slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+        if (chdir(path.c_str()) == 0 && !is_removed(".")) {
+            known_dir = path;
+            return 1;
+        }
+    }
+    return 0;
+}
 
 int file_open_read(const char* name, int64_t* size) {
     // Non-blocking for the open only, so a FIFO put in a file's place
@@ -162,6 +202,11 @@ int file_write_all(int fd, const void* buf, size_t n) {
 int file_close(int fd) { return close(fd) == 0 || errno == EINTR; }
 
 int dir_open_current() { return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+int dir_removed(int dir) {
+    struct stat st;
+    return fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
 
 int file_create_at(int dir, const char* name) {
     int fd;

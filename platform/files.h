@@ -34,6 +34,9 @@ int dos_date_time(int64_t unix_time, uint16_t* date, uint16_t* time);
 
 int dir_current(char* buf, size_t size);  // 1 when the whole path fits
 int dir_change(const char* path);         // 1 on success
+// When the current directory has been removed, changes to the nearest
+// directory above it that still exists; 1 when it did.
+int dir_leave_removed();
 
 enum { FILE_NOT_REGULAR = -2 };
 
@@ -46,6 +49,7 @@ int file_close(int fd);                                  // 1 when the close rep
 
 // The current directory held open (even one the user may not read); -1 on failure.
 int dir_open_current();
+int dir_removed(int dir);  // 1 when the directory held open has been removed
 // A new file in `dir`, only if nothing of that name exists (a link included);
 // -1 else. It stays locked while it is open, so that file_remove_leftovers
 // run by another transfer leaves it alone.

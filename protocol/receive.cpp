@@ -8,7 +8,8 @@
 // transfer's own temporary file is ever renamed or removed. An interrupted
 // transfer leaves its temporary file behind; the next one of that name to
 // complete in that directory removes such leftovers, and no number of them
-// keeps the name from being received.
+// keeps the name from being received. A directory removed during a transfer
+// refuses the file at the next block.
 //
 // A peer may create a file or replace a regular file the user can write, and
 // nothing else: names that would be hidden or that hold control characters,
@@ -140,6 +141,15 @@ static int close_dir() {
     return 1;
 }
 
+// The directory shown has been removed: the list shows the nearest one
+// above it that still exists.
+static int leave_removed_directory() {
+    if (!dir_leave_removed()) return 0;
+    scan_directory();
+    draw_screen();
+    return 1;
+}
+
 // From here on the blocks are acknowledged and dropped.
 static int refuse_file(const char* reason) {
     snprintf(rx_failure, sizeof rx_failure, "%s", reason);
@@ -223,6 +233,7 @@ int start_receive() {
     int whole = msg_string(msg_area, msg_length, OFF_NAME, sent, sizeof sent);
     int allowed = base_name(sent, rx_name);
     make_shown_name();
+    leave_removed_directory();
     status_printf("Recieving '%s' (%ld bytes)...", rx_shown, (long)rx_remaining);
     rx_dir = dir_open_current();
     int existing;
@@ -261,6 +272,10 @@ int receive_block() {
     int32_t n = get32(msg_area + OFF_COUNT);
     if (number != rx_expected || n < 1 || n > BLOCK_SIZE || n + OFF_DATA > msg_length)
         return out_of_sync();
+    if (rx_file >= 0 && dir_removed(rx_dir)) {
+        leave_removed_directory();
+        refuse_file("its directory was removed");
+    }
     if (rx_file >= 0 && !file_write_all(rx_file, msg_area + OFF_DATA, (size_t)n))
         refuse_file(strerror(errno));
     rx_remaining -= n;

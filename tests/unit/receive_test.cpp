@@ -447,7 +447,6 @@ TEST_F(Receive, FilesThatCannotBeStoredAreRefused) {
     const Case cases[] = {
         {"a directory of that name", "taken", "Is a directory"},
         {"a write past the file-size limit", "big.bin", "File too large"},
-        {"a directory that has gone", "lost.bin", "No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -460,9 +459,6 @@ TEST_F(Receive, FilesThatCannotBeStoredAreRefused) {
         ASSERT_EQ(chdir(sub.c_str()), 0);
         if (c.name == "taken") {
             ASSERT_EQ(mkdir("taken", 0700), 0);
-        }
-        if (c.name == "lost.bin") {
-            ASSERT_EQ(rmdir(sub.c_str()), 0);
         }
         if (c.name == "big.bin") {
             rlimit small = old_limit;
@@ -479,13 +475,56 @@ TEST_F(Receive, FilesThatCannotBeStoredAreRefused) {
         ASSERT_EQ(fake.sent.size(), 4u);
         EXPECT_EQ(acks_sent(), 3);
         EXPECT_EQ(text_of(fake.sent[3]), "'" + c.name + "' was not saved: " + c.reason);
-        if (c.name != "lost.bin") {
-            // Nothing but what was there before: no file, no part of one.
-            EXPECT_EQ(dir_names(), c.name == "taken" ? std::vector<std::string>{"taken"} : std::vector<std::string>{});
-        }
+        // Nothing but what was there before: no file, no part of one.
+        EXPECT_EQ(dir_names(), c.name == "taken" ? std::vector<std::string>{"taken"} : std::vector<std::string>{});
         ASSERT_EQ(chdir(dir.c_str()), 0);
         ASSERT_EQ(system("rm -rf sub"), 0);
     }
+}
+
+// The directory a file is arriving in is removed (with the temporary file in
+// it) after two blocks: the next block refuses the file, the rest are
+// acknowledged and dropped, the sender is told, and the station, finding the
+// directory it shows gone, lists the nearest one above it that still exists.
+// A header that comes while the directory shown is gone is received there.
+TEST_F(Receive, ARemovedDirectoryIsLeftForTheNearestAbove) {
+    write_file("marker", {'m'});
+    ASSERT_EQ(system("mkdir -p s1/s2"), 0);
+    ASSERT_EQ(chdir("s1/s2"), 0);
+    scan_directory();
+    Bytes data = pattern(5000);
+    queue_file("x.bin", data);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(loop_step(), 1);
+    ASSERT_EQ(system(("rm -rf '" + dir + "/s1'").c_str()), 0);
+    ASSERT_EQ(loop_step(), 1);
+    EXPECT_EQ(status_field(), "Cannot receive 'x.bin': its directory was removed");
+    EXPECT_TRUE(listed("marker"));
+    char now[4096];
+    ASSERT_TRUE(dir_current(now, sizeof now));
+    EXPECT_EQ(std::string(now), dir);
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(acks_sent(), 5);
+    ASSERT_EQ(fake.sent.size(), 6u);
+    EXPECT_EQ(text_of(fake.sent[5]), "'x.bin' was not saved: its directory was removed");
+    EXPECT_EQ(dir_names(), (std::vector<std::string>{"marker"}));
+
+    // The directory shown goes while no file arrives; the next one is received above it.
+    ASSERT_EQ(mkdir("s3", 0700), 0);
+    ASSERT_EQ(chdir("s3"), 0);
+    scan_directory();
+    ASSERT_EQ(rmdir((dir + "/s3").c_str()), 0);
+    fake.sent.clear();
+    queue_file("y.bin", data);
+    ASSERT_EQ(loop_step(), 1);
+    EXPECT_EQ(status_field(), "Recieving 'y.bin' (5000 bytes)...");
+    EXPECT_TRUE(listed("marker"));
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(status_field(), "");
+    EXPECT_EQ(acks_sent(), 5);
+    Bytes got;
+    ASSERT_TRUE(read_file(dir + "/y.bin", &got));
+    EXPECT_EQ(got, data);
+    EXPECT_TRUE(listed("y.bin"));
 }
 
 // A received text is read up to its closing 0 inside the message, never past it.
