@@ -9,7 +9,9 @@
 // transfer leaves its temporary file behind; the next one of that name to
 // complete in that directory removes such leftovers, and no number of them
 // keeps the name from being received. A directory removed during a transfer
-// refuses the file at the next block.
+// refuses the file at the next block. Blocks are gathered in a buffer and
+// written to the file in few large writes; the buffer is written out before
+// the file is closed and renamed, and a write that fails refuses the file.
 //
 // A peer may create a file or replace a regular file the user can write, and
 // nothing else: names that would be hidden or that hold control characters,
@@ -43,6 +45,8 @@ static char rx_shown[MAX_NAME_BYTES + 1];  // the name as the screen and the sen
 static char rx_temp[MAX_NAME_BYTES + 24];  // never longer than MAX_NAME_BYTES, see create_temp
 static char rx_stem[MAX_NAME_BYTES + 1];  // the temporary name without a number
 static int rx_replaced;            // the file replaced an older one, kept as NAME~
+static uint8_t rx_buffer[64 * 1024];  // blocks gathered for one write to the file
+static size_t rx_buffered;
 static char rx_failure[128];       // why the file is not being stored; empty while all is well
 
 static const char PART_MARK[] = ".korvel-part";
@@ -126,8 +130,22 @@ static int create_temp() {
     return -1;
 }
 
+static int flush_buffer() {
+    size_t n = rx_buffered;
+    rx_buffered = 0;
+    return n == 0 || file_write_all(rx_file, rx_buffer, n);
+}
+
+static int buffer_block(const uint8_t* data, size_t n) {
+    if (rx_buffered + n > sizeof rx_buffer && !flush_buffer()) return 0;
+    memcpy(rx_buffer + rx_buffered, data, n);
+    rx_buffered += n;
+    return 1;
+}
+
 // Closes the temporary file and removes it, if the name is still its own.
 static int remove_temp() {
+    rx_buffered = 0;
     if (rx_file < 0) return 1;
     if (file_same_at(rx_file, rx_dir, rx_temp)) file_unlink_at(rx_dir, rx_temp);
     file_close(rx_file);
@@ -160,6 +178,7 @@ static int refuse_file(const char* reason) {
 
 // Closes the temporary file and gives it the received name.
 static int store_file() {
+    if (!flush_buffer()) return refuse_file(strerror(errno));
     if (!file_same_at(rx_file, rx_dir, rx_temp)) return refuse_file("its temporary file was removed");
     if (!file_close(rx_file)) {
         int e = errno;
@@ -215,6 +234,7 @@ static int finish_file() {
 // it is removed.
 static int drop_unfinished(int remove) {
     if (remove) remove_temp();
+    if (rx_file >= 0) flush_buffer();
     if (rx_file >= 0) file_close(rx_file);
     rx_file = -1;
     rx_active = 0;
@@ -276,8 +296,7 @@ int receive_block() {
         leave_removed_directory();
         refuse_file("its directory was removed");
     }
-    if (rx_file >= 0 && !file_write_all(rx_file, msg_area + OFF_DATA, (size_t)n))
-        refuse_file(strerror(errno));
+    if (rx_file >= 0 && !buffer_block(msg_area + OFF_DATA, (size_t)n)) refuse_file(strerror(errno));
     rx_remaining -= n;
     if (rx_remaining <= 0 && rx_file >= 0) store_file();
     link_send(peer_station, build_ack(msg_area));

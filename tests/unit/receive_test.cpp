@@ -74,6 +74,23 @@ TEST_F(Receive, ACompleteFileIsStoredListedAndTheFieldBlanked) {
     EXPECT_EQ(dir_names(), (std::vector<std::string>{"ten.bin"}));
 }
 
+// Files around and beyond the size that is written to the disk at once
+// arrive byte for byte.
+TEST_F(Receive, LargeFilesArriveWhole) {
+    const size_t sizes[] = {65535, 65536, 65537, 200001};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Bytes data = pattern(size, (unsigned)size);
+        queue_file("big.bin", data);
+        ASSERT_EQ(run_queue(), 1);
+        Bytes got;
+        ASSERT_TRUE(read_file("big.bin", &got));
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(status_field(), "");
+        ASSERT_EQ(unlink("big.bin"), 0);
+    }
+}
+
 TEST_F(Receive, ProgressAfterTheTenthBlock) {
     struct Case {
         int32_t size;
