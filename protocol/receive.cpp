@@ -16,9 +16,10 @@
 // A peer may create a file or replace a regular file the user can write, and
 // nothing else: names that would be hidden or that hold control characters,
 // write-protected files, directories, links and other kinds are refused, and
-// a file that is replaced is first kept under its name with "~" added. A file that cannot be stored is refused in the status
-// field; its blocks are still acknowledged and dropped, so the sender is not
-// left waiting, and the sender is told at the end that nothing was saved.
+// a file that is replaced is first kept under its name with "~" added. A file
+// that cannot be stored is refused in the status field; its blocks are still
+// acknowledged and dropped, so the sender is not left waiting, and the sender
+// is told at the end that nothing was saved.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
