@@ -8,7 +8,6 @@
 
 #include <csignal>
 
-#include "control/keys.h"
 #include "transfer_fixture.h"
 
 using namespace korvel;
@@ -21,15 +20,6 @@ protected:
         int n = 0;
         for (const Bytes& m : fake.sent) n += m.size() == 2 && m[0] == MSG_ACK;
         return n;
-    }
-    // F1 on `name` through the main loop, as the user would press it.
-    int press_f1_on(const std::string& name) {
-        view.selected = -1;
-        for (int i = 0; i < entry_count; i++)
-            if (name == entries[i].name) view.selected = i;
-        EXPECT_GE(view.selected, 0) << name;
-        con_push_key(KEY_F1);
-        return loop_step();
     }
     // Every name in the directory, links and FIFOs included, in byte order.
     static std::vector<std::string> dir_names_all() {
@@ -407,8 +397,8 @@ TEST_F(Receive, AFileCompletesInTheDirectoryItBeganIn) {
         Bytes data = pattern(5000);
         queue_file("doc.bin", data);
         for (int i = 0; i < 3; i++) ASSERT_EQ(loop_step(), 1);
-        ASSERT_EQ(press_f1_on(".."), 1);
-        ASSERT_EQ(press_f1_on("b"), 1);
+        ASSERT_EQ(press_f1_on_listed(".."), 1);
+        ASSERT_EQ(press_f1_on_listed("b"), 1);
         ASSERT_TRUE(listed(".doc.bin.korvel-part"));
         if (refused) {
             ASSERT_EQ(mkdir((dir + "/a/doc.bin").c_str(), 0700), 0);
