@@ -428,6 +428,40 @@ TEST_F(Receive, AFileCompletesInTheDirectoryItBeganIn) {
     }
 }
 
+// Something else put under the temporary file's name during the transfer
+// is never renamed onto the received name, nor removed.
+TEST_F(Receive, OnlyItsOwnTemporaryFileIsRenamedOrRemoved) {
+    const char* cases[] = {"the last block", "a new header"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(system("rm -rf * .[!.]*"), 0);
+        fake.sent.clear();
+        Bytes data = pattern(3000);
+        queue_file("doc.bin", data);
+        for (int i = 0; i < 2; i++) ASSERT_EQ(loop_step(), 1);
+        std::vector<std::string> temps = temp_names();
+        ASSERT_EQ(temps.size(), 1u);
+        Bytes other = {'o', 't', 'h', 'e', 'r'};
+        ASSERT_EQ(unlink(temps[0].c_str()), 0);
+        write_file(temps[0], other);
+        if (strcmp(c, "a new header") == 0) {
+            fake.incoming.clear();
+            fake_queue(msg_header(5, "next.bin"));
+        }
+        ASSERT_EQ(run_queue(), 1);
+        Bytes got;
+        ASSERT_TRUE(read_file(temps[0], &got));
+        EXPECT_EQ(got, other);
+        EXPECT_FALSE(exists("doc.bin"));
+        if (strcmp(c, "the last block") == 0) {
+            EXPECT_EQ(status_field(), "Cannot receive 'doc.bin': its temporary file was removed");
+            ASSERT_EQ(fake.sent.size(), 4u);
+            EXPECT_EQ(text_of(fake.sent[3]), "'doc.bin' was not saved: its temporary file was removed");
+        }
+        receive_end();
+    }
+}
+
 TEST_F(Receive, ATextBetweenBlocksLeavesTheTransferAlone) {
     Bytes data = pattern(2500);
     queue_file("t.bin", data);
