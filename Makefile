@@ -25,8 +25,11 @@ test: deps
 	@cmake --build $(TEST_BUILD) -j$(JOBS)
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# make bench: one table of copy rates beside their anchors from the same run
+# (BENCH_QUICK=1 for a short run; BENCH_SIZE, BENCH_RUNS, BENCH_IDLE).
 bench: build
-	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@bash scripts/deps.sh bench
+	@bash bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)
