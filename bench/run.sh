@@ -20,7 +20,7 @@
 #
 #   bench/run.sh [BUILD_DIR]
 #   BENCH_SIZE=bytes (200000000)  BENCH_RUNS=n (3)  BENCH_IDLE=seconds (10)
-#   BENCH_QUICK=1: 20 MB, 3 runs, 3 s idle      BENCH_COPY_LIMIT=seconds (180)
+#   BENCH_QUICK=1: 20 MB, 3 runs, 3 s idle      BENCH_COPY_LIMIT=seconds (120)
 # Only loopback addresses are used.
 here=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "$here/${1:-build}" && pwd) || exit 1
@@ -29,7 +29,7 @@ if [ -n "${BENCH_QUICK:-}" ]; then
 else
     SIZE=${BENCH_SIZE:-200000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-10}
 fi
-COPY_LIMIT=${BENCH_COPY_LIMIT:-180}
+COPY_LIMIT=${BENCH_COPY_LIMIT:-120}
 for p in vantor korvel bench_floor bench_relay; do
     [ -x "$B/$p" ] || { echo "bench: $B/$p is missing; run make build" >&2; exit 1; }
 done
@@ -337,9 +337,11 @@ rate() {
             if (n == 0) exit
             for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
             m = n % 2 ? t[int(n / 2)] : (t[n / 2 - 1] + t[n / 2]) / 2
-            printf "%.1f %.1f %.1f %d\n", size / m / 1e6, size / t[n - 1] / 1e6, size / t[0] / 1e6, n
+            printf "%.6f %.6f %.6f %d\n", size / m / 1e6, size / t[n - 1] / 1e6, size / t[0] / 1e6, n
         }' "$RESULTS"
 }
+# fmt RATE: three significant figures or more.
+fmt() { awk -v x="$1" 'BEGIN { printf(x >= 100 ? "%.0f" : x >= 10 ? "%.1f" : x >= 1 ? "%.2f" : "%.3f", x) }'; }
 median_of() { set -- $(rate "$1"); [[ ${1:-x} =~ ^[0-9.]+$ ]] && echo "$1"; }
 
 LABEL_SAW="KORVEL --stop-and-wait"
@@ -380,11 +382,11 @@ for key in saw_unix saw_tcp stream_unix stream_tcp scp k_saw_local k_saw_tcp k_p
         target="≥ ${TARGET[$key]}"
         a=$(median_of "$anchor") m=$(median_of "$key")
         [ -n "$a" ] && [ -n "$m" ] && ratio=$(awk -v m="$m" -v a="$a" -v t="${TARGET[$key]}" \
-            'BEGIN { r = m / a; printf "%.2f %s", r, (r >= t ? "(met)" : "(not met)") }')
-        anchor="${SHORT[$anchor]} ${a:--}"
+            'BEGIN { r = m / a; printf(r >= 0.1 ? "%.2f %s" : "%.4f %s", r, (r >= t ? "(met)" : "(not met)")) }')
+        anchor="${SHORT[$anchor]} $([ -n "$a" ] && fmt "$a" || echo -)"
     fi
     if [[ ${1:-} =~ ^[0-9.]+$ ]]; then
-        row "${LABEL[$key]}" "$1" "$2" "$3" "${anchor:--}" "${ratio:--}" "${target:--}"
+        row "${LABEL[$key]}" "$(fmt "$1")" "$(fmt "$2")" "$(fmt "$3")" "${anchor:--}" "${ratio:--}" "${target:--}"
     else
         row "${LABEL[$key]}" "${*:-not measured}" "" "" "${anchor:--}" "-" "${target:--}"
     fi
