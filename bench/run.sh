@@ -55,7 +55,7 @@ SRC="$E2E_ROOT/src/file.bin"
 mkdir -p "$E2E_ROOT/src" "$E2E_ROOT/out"
 # A pause without a process per tick: a read that times out on an idle fifo.
 mkfifo "$E2E_ROOT/tick" && exec 9<>"$E2E_ROOT/tick"
-tick() { read -r -t "${1:-0.005}" -u 9; }
+tick() { read -r -t 0.005 -u 9; }
 
 # Noise that no compression or pattern helps: the copies carry it as it is.
 head -c "$SIZE" /dev/urandom > "$SRC" || exit 1
@@ -205,17 +205,15 @@ korvel() {
 # --- scp -----------------------------------------------------------------------------
 
 SSHD=/usr/sbin/sshd
-ssh_opts() {
-    echo -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-        -o IdentitiesOnly=yes -i "$SSH_DIR/user_key" -o Compression=no -o ControlPath="$SSH_CTL"
-}
+SSH_OPTS=(-o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR
+    -o IdentitiesOnly=yes -i "$SSH_DIR/user_key" -o Compression=no -o ControlPath="$SSH_CTL")
 
 # start_sshd: the server on a free port (SSH_PORT); on failure SSH_WHY says why.
 start_sshd() {
     SSH_WHY="n/a: openssh-server is not installed (bash scripts/deps.sh bench)"
     [ -x "$SSHD" ] && command -v scp >/dev/null && command -v ssh-keygen >/dev/null || return 1
     SSH_WHY="n/a: the private sshd did not start"
-    mkdir -m 700 -p "$SSH_DIR"
+    mkdir -p "$SSH_DIR" && chmod 700 "$SSH_DIR" || return 1
     ssh-keygen -q -t ed25519 -N '' -f "$SSH_DIR/host_key" && ssh-keygen -q -t ed25519 -N '' -f "$SSH_DIR/user_key" ||
         return 1
     cp "$SSH_DIR/user_key.pub" "$SSH_DIR/authorized_keys"
@@ -237,7 +235,7 @@ UsePAM no
 Subsystem sftp internal-sftp
 CONF
     # The server separates privileges into this directory when it runs as root.
-    [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ] && mkdir -m 755 -p /run/sshd
+    [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ] && mkdir -m 755 /run/sshd
     "$SSHD" -D -e -f "$SSH_DIR/sshd_config" 2> "$SSH_DIR/sshd.log" &
     BG_PIDS+=($!)
     wait_until 5 grep -q "$(printf ':%04X ' "$SSH_PORT")" /proc/net/tcp || { cat "$SSH_DIR/sshd.log" >&2; return 1; }
@@ -246,17 +244,15 @@ CONF
 # ssh_master CIPHER: one authenticated connection that the copies reuse, so
 # the key exchange is not timed.
 ssh_master() {
-    ssh -O exit $(ssh_opts) -p "$SSH_PORT" 127.0.0.1 2>/dev/null
-    # shellcheck disable=SC2046
-    ssh -f -N -M $(ssh_opts) -c "$1" -p "$SSH_PORT" "$(id -un)@127.0.0.1"
+    ssh -O exit "${SSH_OPTS[@]}" -p "$SSH_PORT" 127.0.0.1 2>/dev/null
+    ssh -f -N -M "${SSH_OPTS[@]}" -c "$1" -p "$SSH_PORT" "$(id -un)@127.0.0.1"
 }
 
 # scp_once: the seconds of one copy to 127.0.0.1, after checking it.
 scp_once() {
     local dst="$E2E_ROOT/out/scp.bin" t0 t1
     t0=$(now)
-    # shellcheck disable=SC2046
-    scp -q $(ssh_opts) -P "$SSH_PORT" "$SRC" "$(id -un)@127.0.0.1:$dst" || return 1
+    scp -q "${SSH_OPTS[@]}" -P "$SSH_PORT" "$SRC" "$(id -un)@127.0.0.1:$dst" || return 1
     t1=$(now)
     cmp -s "$SRC" "$dst" || { rm -f "$dst"; return 1; }
     rm -f "$dst"
@@ -279,7 +275,7 @@ scp_copies() {
     for ((r = 1; r <= RUNS; r++)); do
         t=$(scp_once) && record scp "$t" || record_failure scp "a copy failed"
     done
-    ssh -O exit $(ssh_opts) -p "$SSH_PORT" 127.0.0.1 2>/dev/null
+    ssh -O exit "${SSH_OPTS[@]}" -p "$SSH_PORT" 127.0.0.1 2>/dev/null
 }
 
 # --- the runs --------------------------------------------------------------------------
@@ -342,6 +338,7 @@ rate() {
 }
 # fmt RATE: three significant figures or more.
 fmt() { awk -v x="$1" 'BEGIN { printf(x >= 100 ? "%.0f" : x >= 10 ? "%.1f" : x >= 1 ? "%.2f" : "%.3f", x) }'; }
+# shellcheck disable=SC2046  # the fields are meant to split
 median_of() { set -- $(rate "$1"); [[ ${1:-x} =~ ^[0-9.]+$ ]] && echo "$1"; }
 
 LABEL_SAW="KORVEL --stop-and-wait"
@@ -376,6 +373,7 @@ row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
 row "---" "---:" "---:" "---:" "---" "---:" "---:"
 for key in saw_unix saw_tcp stream_unix stream_tcp scp k_saw_local k_saw_tcp k_pipe_local k_pipe_tcp \
     relay10_stream k_pipe_relay10 relay50_stream k_pipe_relay50; do
+    # shellcheck disable=SC2046
     set -- $(rate "$key")
     anchor=${ANCHOR[$key]:-} ratio="" target=""
     if [ -n "$anchor" ]; then
