@@ -257,20 +257,6 @@ int utf8_encode(char32_t ch, unsigned char* out) {
     return 4;
 }
 
-size_t utf8_chars(const char* s) {
-    size_t n = 0;
-    size_t len = strlen(s);
-    const unsigned char* p = (const unsigned char*)s;
-    while (len > 0) {
-        char32_t cp;
-        int used = utf8_decode(p, len, &cp);
-        p += used;
-        len -= (size_t)used;
-        n++;
-    }
-    return n;
-}
-
 size_t utf8_columns(const char* s) {
     size_t cols = 0;
     size_t len = strlen(s);
@@ -295,17 +281,6 @@ size_t utf8_prefix_cols(const char* s, size_t cols) {
         if (w > cols) break;
         cols -= w;
         at += (size_t)used;
-    }
-    return at;
-}
-
-size_t utf8_prefix_bytes(const char* s, size_t chars) {
-    size_t len = strlen(s);
-    size_t at = 0;
-    while (chars > 0 && at < len) {
-        char32_t cp;
-        at += (size_t)utf8_decode((const unsigned char*)s + at, len - at, &cp);
-        chars--;
     }
     return at;
 }

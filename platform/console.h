@@ -43,11 +43,9 @@ int con_write(const char* utf8, size_t len);
 int con_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int con_stdout(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Character counting for UTF-8 text as the grid shows it.
+// Measuring UTF-8 text as the grid shows it.
 int utf8_decode(const unsigned char* s, size_t len, char32_t* out);  // bytes used, at least 1
 int utf8_encode(char32_t ch, unsigned char* out);  // bytes written, 1 to 4
-size_t utf8_chars(const char* s);
-size_t utf8_prefix_bytes(const char* s, size_t chars);  // bytes of the first `chars` characters
 size_t utf8_columns(const char* s);  // display columns, as the grid shows the text
 size_t utf8_prefix_cols(const char* s, size_t cols);  // bytes of the longest start within `cols` columns
 char32_t cell_glyph(char32_t ch);   // what a cell shows for ch: one or two columns
