@@ -36,8 +36,8 @@ enum {
 };
 
 // Splits [ADDR][:PORT] (an IPv6 address in brackets when a port follows).
-// A bare number is taken as the port. 0 when the words cannot be an address.
-static int split_where(const char* where, std::string* host, std::string* port) {
+// A bare number is taken as the port; default_port when none is named. 0 when the words cannot be an address.
+static int split_where(const char* where, std::string* host, std::string* port, int default_port) {
     std::string w = where, p;
     int has_port = 0;
     host->clear();
@@ -63,7 +63,7 @@ static int split_where(const char* where, std::string* host, std::string* port) 
         *host = w;
     }
     if (!has_port) {
-        *port = std::to_string(JOIN_PORT);
+        *port = std::to_string(default_port);
         return 1;
     }
     if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
@@ -137,6 +137,20 @@ static int bound_port(int fd) {
     return ntohs(((sockaddr_in*)&ss)->sin_port);
 }
 
+// The code's line goes straight to the terminal, so no buffer of the C
+// library keeps a copy; ours is wiped.
+static void show_code(const char* code) {
+    char line[64];
+    int n = snprintf(line, sizeof line, "Join code: %s\n", code);
+    for (int at = 0; at < n;) {
+        ssize_t put = write(STDOUT_FILENO, line + at, (size_t)(n - at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        at += (int)put;
+    }
+    sodium_memzero(line, sizeof line);
+}
+
 static void announce(int lfd, const std::string& host, const char* code) {
     int port = bound_port(lfd);
     char me[256] = "this-machine";
@@ -148,8 +162,10 @@ static void announce(int lfd, const std::string& host, const char* code) {
         printf("Waiting for the other station on port %d of every address of this machine.\n", port);
     else
         printf("Waiting for the other station at %s, port %d.\n", host.c_str(), port);
-    printf("Join code: %s\n", code);
-    printf("On the other machine run:\n    vantor --connect %s:%d --code %s\n", there.c_str(), port, code);
+    printf("On the other machine run:\n    vantor --connect %s:%d\nand type this join code when it asks:\n",
+           there.c_str(), port);
+    fflush(stdout);
+    show_code(code);
     printf("(Ctrl+C gives up.)\n");
     fflush(stdout);
 }
@@ -197,23 +213,27 @@ int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
 
 int join_listen(const char* where, Joined* joined) {
     std::string host, port;
-    if (!split_where(where, &host, &port)) {
+    if (!split_where(where, &host, &port, JOIN_PORT)) {
         fprintf(stderr, "vantor: '%s' is not an address to listen at: give [ADDR][:PORT]\n", where);
-        return 0;
-    }
-    char code[JOIN_CODE_TEXT], canonical[JOIN_CODE_CHARS + 1];
-    uint8_t key[JOIN_KEY_BYTES];
-    if (!join_code_new(code) || !join_code_normalise(code, canonical) || !join_code_key(canonical, key)) {
-        fprintf(stderr, "vantor: cannot make a join code: the random source failed\n");
         return 0;
     }
     int lfd = bind_listener(host, port);
     if (lfd < 0) return 0;
-    announce(lfd, host, code);
-    int ok = join_wait(lfd, key, joined);
-    close(lfd);
-    sodium_memzero(key, sizeof key);
+    char code[JOIN_CODE_TEXT], canonical[JOIN_CODE_CHARS + 1];
+    uint8_t key[JOIN_KEY_BYTES];
+    int made = join_code_new(code) && join_code_normalise(code, canonical) && join_code_key(canonical, key);
     sodium_memzero(canonical, sizeof canonical);
+    int ok = 0;
+    if (!made) {
+        fprintf(stderr, "vantor: cannot make a join code: the random source failed\n");
+    } else {
+        announce(lfd, host, code);
+        sodium_memzero(code, sizeof code);
+        ok = join_wait(lfd, key, joined);
+    }
+    sodium_memzero(code, sizeof code);
+    sodium_memzero(key, sizeof key);
+    close(lfd);
     return ok;
 }
 
@@ -249,20 +269,28 @@ static int connect_to(const addrinfo* a, int* err) {
     return fd;
 }
 
-int join_connect(const char* where, const char* code, Joined* joined) {
+// The key of a typed code into key; 0, with a line, when it cannot be a code.
+static int key_of_code(const char* code, uint8_t* key) {
     char canonical[JOIN_CODE_CHARS + 1];
-    if (!join_code_normalise(code, canonical)) {
+    int ok = join_code_normalise(code, canonical) && join_code_key(canonical, key);
+    sodium_memzero(canonical, sizeof canonical);
+    if (!ok)
         fprintf(stderr,
-                "vantor: '%s' is not a join code: it has %d letters and digits (never 0, O, 1, I or L), "
+                "vantor: that is not a join code: a code has %d letters and digits (never 0, O, 1, I or L), "
                 "as the waiting vantor printed it\n",
-                code, JOIN_CODE_CHARS);
-        return 0;
-    }
+                JOIN_CODE_CHARS);
+    return ok;
+}
+
+// A connected socket to HOST[:PORT] (default_port when none is named), with
+// "host:port" as the user should read it in *there; -1 after a line saying why.
+static int dial(const char* where, int default_port, std::string* there) {
     std::string host, port;
-    if (!split_where(where, &host, &port) || host.empty() || port == "0") {
+    if (!split_where(where, &host, &port, default_port) || host.empty() || port == "0") {
         fprintf(stderr, "vantor: '%s' is not an address to join: give HOST[:PORT]\n", where);
-        return 0;
+        return -1;
     }
+    *there = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_socktype = SOCK_STREAM;
@@ -271,25 +299,23 @@ int join_connect(const char* where, const char* code, Joined* joined) {
     int g = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
     if (g != 0) {
         fprintf(stderr, "vantor: cannot find %s: %s\n", host.c_str(), gai_strerror(g));
-        return 0;
+        return -1;
     }
     int fd = -1, err = 0;
     for (addrinfo* a = list; a && fd < 0; a = a->ai_next) fd = connect_to(a, &err);
     freeaddrinfo(list);
-    std::string there = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
     if (fd < 0) {
-        fprintf(stderr, "vantor: cannot reach %s: %s\n", there.c_str(), strerror(err));
-        return 0;
+        fprintf(stderr, "vantor: cannot reach %s: %s\n", there->c_str(), strerror(err));
+        return -1;
     }
     no_delay(fd);
-    printf("Joining the station at %s...\n", there.c_str());
-    fflush(stdout);
-    uint8_t key[JOIN_KEY_BYTES];
-    int r = join_code_key(canonical, key) ? join_prove(fd, key, &joined->keys, LISTENER_BUSY_WAIT_MS,
-                                                       HANDSHAKE_WAIT_MS)
-                                          : JOIN_NOT_A_STATION;
-    sodium_memzero(key, sizeof key);
-    sodium_memzero(canonical, sizeof canonical);
+    return fd;
+}
+
+// The connector's part of the join on fd, told to the user; fd is the
+// link or closed.
+static int prove_on(int fd, const uint8_t* key, const std::string& there, Joined* joined) {
+    int r = join_prove(fd, key, &joined->keys, LISTENER_BUSY_WAIT_MS, HANDSHAKE_WAIT_MS);
     if (r == JOIN_ADMITTED) {
         joined->fd = fd;
         joined->station = 2;
@@ -306,6 +332,22 @@ int join_connect(const char* where, const char* code, Joined* joined) {
     else
         fprintf(stderr, "vantor: what answered at %s is not a waiting station\n", there.c_str());
     return 0;
+}
+
+int join_connect(const char* where, const char* code, Joined* joined) {
+    uint8_t key[JOIN_KEY_BYTES];
+    int ok = 0;
+    if (key_of_code(code, key)) {
+        std::string there;
+        int fd = dial(where, JOIN_PORT, &there);
+        if (fd >= 0) {
+            printf("Joining the station at %s...\n", there.c_str());
+            fflush(stdout);
+            ok = prove_on(fd, key, there, joined);
+        }
+    }
+    sodium_memzero(key, sizeof key);
+    return ok;
 }
 
 }  // namespace korvel

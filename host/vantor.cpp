@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "host/joincode.h"
 #include "host/resident.h"
 #include "platform/memory.h"
 #include "platform/terminal.h"
@@ -29,7 +30,11 @@ static const char USAGE[] =
     "                                      per-user default\n"
     "  vantor --listen [ADDR][:PORT]       wait for a station on the network and print the join\n"
     "                                      code for it\n"
-    "  vantor --connect HOST[:PORT] --code CODE    join a station waiting on the network\n"
+    "  vantor --connect HOST[:PORT]        join a station waiting on the network (asks for the\n"
+    "                                      code)\n"
+    "         [--code CODE | --code-file FILE|-]   the code from the command line (visible to\n"
+    "                                      other users of this machine) or from the first line\n"
+    "                                      of a file only you can read (-: standard input)\n"
     "  vantor --program PATH               the station program to start (default: korvel beside\n"
     "                                      vantor)\n"
     "  vantor --help | --version\n";
@@ -139,7 +144,10 @@ int vantor_main(int argc, char** argv) {
     const char* local = nullptr;
     const char* listen_at = nullptr;
     const char* connect_to = nullptr;
-    const char* code = nullptr;
+    const char* code_file = nullptr;
+    // The code as given; wiped once the join is over.
+    static char code[JOIN_CODE_INPUT];
+    int have_code = 0;
     int listening = 0;
     std::string program = program_beside_me();
     for (int i = 1; i < argc; i++) {
@@ -161,11 +169,12 @@ int vantor_main(int argc, char** argv) {
         } else if (a == "--connect" && i + 1 < argc) {
             connect_to = argv[++i];
         } else if (a == "--code" && i + 1 < argc) {
-            // Kept here and blanked in argv, so other users' ps does not show it.
-            static char code_copy[128];
-            snprintf(code_copy, sizeof code_copy, "%s", argv[++i]);
-            memset(argv[i], ' ', strlen(argv[i]));
-            code = code_copy;
+            // Kept here and blanked in argv; other users may still have seen it.
+            snprintf(code, sizeof code, "%s", argv[++i]);
+            sodium_memzero(argv[i], strlen(argv[i]));
+            have_code = 1;
+        } else if (a == "--code-file" && i + 1 < argc) {
+            code_file = argv[++i];
         } else {
             fprintf(stderr, "vantor: unknown or incomplete option '%s'\n%s", argv[i], USAGE);
             return 2;
@@ -175,12 +184,12 @@ int vantor_main(int argc, char** argv) {
         fprintf(stderr, "vantor: choose one of --local, --listen and --connect\n");
         return 2;
     }
-    if (connect_to && !code) {
-        fprintf(stderr, "vantor: --connect needs the join code: --code CODE\n");
+    if ((have_code || code_file) && !connect_to) {
+        fprintf(stderr, "vantor: --code and --code-file go with --connect\n");
         return 2;
     }
-    if (code && !connect_to) {
-        fprintf(stderr, "vantor: --code goes with --connect\n");
+    if (have_code && code_file) {
+        fprintf(stderr, "vantor: give the join code once: --code or --code-file\n");
         return 2;
     }
     if (access(program.c_str(), X_OK) != 0) {
@@ -192,7 +201,9 @@ int vantor_main(int argc, char** argv) {
     if (listening) {
         ok = join_listen(listen_at ? listen_at : "", &joined);
     } else if (connect_to) {
-        ok = join_connect(connect_to, code, &joined);
+        if (!have_code) have_code = code_file ? join_code_from_file(code_file, code) : join_code_ask(code);
+        ok = have_code && join_connect(connect_to, code, &joined);
+        sodium_memzero(code, sizeof code);
     } else {
         char path[512];
         if (local)
