@@ -125,14 +125,23 @@ int join_code_from_file(const char* path, char* text) {
     }
     struct stat st;
     if (fd != STDIN_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-        fprintf(stderr, "vantor: other users can read %s: make it yours alone (chmod 600) and start again\n",
+        fprintf(stderr, "vantor: other users can read %s: make it yours alone (chmod 600)\n",
                 path);
         close(fd);
         return 0;
     }
     int n = read_line(fd, text);
     int err = errno;
-    if (fd != STDIN_FILENO) close(fd);
+    if (fd != STDIN_FILENO) {
+        close(fd);
+    } else if (!isatty(STDIN_FILENO)) {
+        // The code came through a pipe or a file; the station still needs the terminal.
+        int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        if (tty >= 0 && tty != STDIN_FILENO) {
+            dup2(tty, STDIN_FILENO);
+            close(tty);
+        }
+    }
     if (n > 0) return 1;
     sodium_memzero(text, JOIN_CODE_INPUT);
     if (n == 0)
