@@ -35,6 +35,9 @@ static const char USAGE[] =
     "         [--code CODE | --code-file FILE|-]   the code from the command line (visible to\n"
     "                                      other users of this machine) or from the first line\n"
     "                                      of a file only you can read (-: standard input)\n"
+    "  vantor --listen --relay HOST[:PORT] / --connect --relay HOST[:PORT]\n"
+    "                                      meet through a transit relay (port 4001) that both\n"
+    "                                      sides dial out to\n"
     "  vantor --program PATH               the station program to start (default: korvel beside\n"
     "                                      vantor)\n"
     "  vantor --help | --version\n";
@@ -145,6 +148,8 @@ int vantor_main(int argc, char** argv) {
     const char* listen_at = nullptr;
     const char* connect_to = nullptr;
     const char* code_file = nullptr;
+    const char* relay = nullptr;
+    int connecting = 0;
     // The code as given; wiped once the join is over.
     static char code[JOIN_CODE_INPUT];
     int have_code = 0;
@@ -166,8 +171,11 @@ int vantor_main(int argc, char** argv) {
         } else if (a == "--listen") {
             listening = 1;
             if (has_value) listen_at = argv[++i];
-        } else if (a == "--connect" && i + 1 < argc) {
-            connect_to = argv[++i];
+        } else if (a == "--connect") {
+            connecting = 1;
+            if (has_value) connect_to = argv[++i];
+        } else if (a == "--relay" && i + 1 < argc) {
+            relay = argv[++i];
         } else if (a == "--code" && i + 1 < argc) {
             // Kept here and blanked in argv; other users may still have seen it.
             snprintf(code, sizeof code, "%s", argv[++i]);
@@ -180,11 +188,24 @@ int vantor_main(int argc, char** argv) {
             return 2;
         }
     }
-    if ((local != nullptr) + listening + (connect_to != nullptr) > 1) {
+    if ((local != nullptr) + listening + connecting > 1) {
         fprintf(stderr, "vantor: choose one of --local, --listen and --connect\n");
         return 2;
     }
-    if ((have_code || code_file) && !connect_to) {
+    if (relay && !listening && !connecting) {
+        fprintf(stderr, "vantor: --relay goes with --listen or --connect\n");
+        return 2;
+    }
+    if (relay && (listen_at || connect_to)) {
+        fprintf(stderr, "vantor: through a relay, give only the relay's address: --%s --relay HOST[:PORT]\n",
+                listening ? "listen" : "connect");
+        return 2;
+    }
+    if (connecting && !connect_to && !relay) {
+        fprintf(stderr, "vantor: --connect needs the address of the waiting station: --connect HOST[:PORT]\n");
+        return 2;
+    }
+    if ((have_code || code_file) && !connecting) {
         fprintf(stderr, "vantor: --code and --code-file go with --connect\n");
         return 2;
     }
@@ -199,10 +220,10 @@ int vantor_main(int argc, char** argv) {
     Joined joined = {-1, 0, LinkKeys()};
     int ok;
     if (listening) {
-        ok = join_listen(listen_at ? listen_at : "", &joined);
-    } else if (connect_to) {
+        ok = relay ? join_listen_relay(relay, &joined) : join_listen(listen_at ? listen_at : "", &joined);
+    } else if (connecting) {
         if (!have_code) have_code = code_file ? join_code_from_file(code_file, code) : join_code_ask(code);
-        ok = have_code && join_connect(connect_to, code, &joined);
+        ok = have_code && (relay ? join_connect_relay(relay, code, &joined) : join_connect(connect_to, code, &joined));
         sodium_memzero(code, sizeof code);
     } else {
         char path[512];

@@ -16,28 +16,6 @@ SILENT_LISTENER=$(readlink -f "${3:-$(dirname "$VANTOR")/tests/silent_listener}"
 LOST="^The run ended: the link to the other station was lost\.$"
 LIVENESS_LIMIT=15
 
-# A port no socket of this machine uses, picked at random (from /proc, so no
-# tool beyond bash is needed).
-free_port() {
-    local port
-    for _ in $(seq 50); do
-        port=$((20000 + RANDOM % 40000))
-        grep -q "$(printf ':%04X ' "$port")" /proc/net/tcp /proc/net/tcp6 2>/dev/null || { echo "$port"; return 0; }
-    done
-    return 1
-}
-
-# start_net NAME DIR PREFIX ARGS...: a station as start_station starts it, with
-# shell words run before vantor (a file-size limit, another user).
-start_net() {
-    local name=$1 dir=$2 prefix=$3
-    shift 3
-    local args=""
-    for a in "$@"; do args+=" $(printf '%q' "$a")"; done
-    local cmd="cd $(printf '%q' "$dir") && $prefix $(printf '%q' "$VANTOR") --program $(printf '%q' "$KORVEL")$args; echo VANTOR-EXIT \$?; exec sleep 3600"
-    tm new-session -d -s "$name" -x 80 -y 25 "bash -c $(printf '%q' "$cmd")"
-}
-
 # listen NAME DIR [PREFIX]: a listener on a fresh port; sets PORT and CODE.
 listen() {
     PORT=$(free_port) || return 1
@@ -59,20 +37,6 @@ end_pair() {
     end_station B
 }
 
-children_of() { cat /proc/"$1"/task/*/children 2>/dev/null; }
-# child_named PID NAME: the child of PID running NAME.
-child_named() {
-    local c
-    for c in $(children_of "$1"); do
-        [ "$(cat /proc/"$c"/comm 2>/dev/null)" = "$2" ] && { echo "$c"; return 0; }
-    done
-    return 1
-}
-# The pid of the station program in a pane: the pane's shell runs vantor, vantor runs korvel.
-station_pid() {
-    local vantor
-    vantor=$(child_named "$(pane_info "$1" '#{pane_pid}')" vantor) && child_named "$vantor" korvel
-}
 
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 within_limit() { [ "$1" -le $((LIVENESS_LIMIT * 1000)) ]; }

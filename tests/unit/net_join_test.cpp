@@ -182,6 +182,35 @@ TEST(Join, TheRightCodeIsAdmittedWithMirroredKeysAndNeverCrossesTheWire) {
     EXPECT_NE(memcmp(again.l_keys.out, r.l_keys.out, LINK_KEY_BYTES), 0);
 }
 
+TEST(RelayToken, DependsOnEveryCharacterAndIsNothingTheDirectJoinSends) {
+    uint8_t key[JOIN_KEY_BYTES];
+    char token[2 * RELAY_TOKEN_BYTES + 1];
+    ASSERT_EQ(join_code_key(CODE, key), 1);
+    ASSERT_EQ(relay_token(key, token), 1);
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+    for (size_t at = 0; at < strlen(CODE); at++) {
+        std::string changed = CODE;
+        changed[at] = changed[at] == '2' ? '3' : '2';
+        uint8_t k[JOIN_KEY_BYTES];
+        char t[2 * RELAY_TOKEN_BYTES + 1];
+        ASSERT_EQ(join_code_key(changed.c_str(), k), 1);
+        ASSERT_EQ(relay_token(k, t), 1);
+        EXPECT_STRNE(t, token) << "character " << at;
+    }
+    uint8_t raw[RELAY_TOKEN_BYTES];
+    ASSERT_EQ(sodium_hex2bin(raw, sizeof raw, token, strlen(token), nullptr, nullptr, nullptr), 0);
+    EXPECT_NE(memcmp(raw, key, sizeof raw), 0) << "the token is not the code's key";
+    JoinResult r = run_join(CODE, CODE);
+    ASSERT_EQ(r.listener, JOIN_ADMITTED);
+    for (size_t at = 0; at + 8 <= sizeof raw; at += 8) {
+        EXPECT_FALSE(contains(r.seen, raw + at, 8)) << "token bytes " << at;
+        EXPECT_FALSE(contains(r.seen, token + 2 * at, 16)) << "token digits " << 2 * at;
+    }
+    EXPECT_FALSE(contains(r.seen, r.l_keys.out, 8));
+    EXPECT_NE(memcmp(raw, r.l_keys.out, 8), 0);
+    EXPECT_NE(memcmp(raw, r.l_keys.in, 8), 0);
+}
+
 TEST(Join, AWrongCodeIsRefusedOnBothSides) {
     JoinResult r = run_join(CODE, "K7QMX3PAHR2DW9TFBN4F");
     EXPECT_EQ(r.listener, JOIN_WRONG_CODE);
