@@ -4,11 +4,11 @@
 # listener, which then admits the right code; idle connections, garbage
 # hellos and twelve wrong codes neither hold up nor end the wait; a code
 # typed at the prompt or read from standard input joins, and no command line
-# ever holds the code; a listener that never answers is given up on; a station killed in the middle
-# of a 3,000,000-byte file, sending or receiving, ends the other side as a
-# lost link with nothing under the file's name; a receiver that cannot store
-# (a file-size limit, a read-only directory) tells the sender and nothing
-# hangs; a peer stopped with its socket still open is noticed through the
+# ever holds the code; a listener that never answers is given up on; a
+# station killed in the middle of a file, sending or receiving, ends the
+# other side as a lost link with nothing under the file's name; a receiver
+# that cannot store (a file-size limit, a read-only directory) tells the
+# sender and nothing hangs; a peer stopped with its socket still open is noticed through the
 # missing heartbeats within 15 seconds.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 SILENT_LISTENER=$(readlink -f "${3:-$(dirname "$VANTOR")/tests/silent_listener}")
@@ -36,7 +36,6 @@ end_pair() {
     end_station A
     end_station B
 }
-
 
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 within_limit() { [ "$1" -le $((LIVENESS_LIMIT * 1000)) ]; }
@@ -192,7 +191,9 @@ end_station B
 
 # --- a station killed in the middle of a file -------------------------------------------
 
-# killed_mid_file SENDER RECEIVER VICTIM: SENDER starts a 3,000,000-byte file; VICTIM's korvel is killed.
+# killed_mid_file SENDER RECEIVER VICTIM: SENDER starts a long file; once it is
+# under way the sender is frozen, VICTIM's korvel is killed, and the sender
+# (unless it was the victim) goes on.
 killed_mid_file() {
     local sender=$1 receiver=$2 victim=$3 survivor
     survivor=$([ "$victim" = A ] && echo B || echo A)
@@ -200,16 +201,18 @@ killed_mid_file() {
     mkdir -p "$da" "$db"
     local from_dir=$da to_dir=$db
     [ "$sender" = B ] && { from_dir=$db; to_dir=$da; }
-    head -c 3000000 /dev/urandom > "$from_dir/big"
+    make_long_file "$from_dir/big"
     check "pair for killing $victim ($sender sends)" net_pair "$da" "$db" || return
     select_entry "$sender" "$from_dir" big && keys "$sender" F1
-    check "the file is under way" wait_for "$receiver" "Recieving: [0-9]+ Mb left" 20
+    check "the file is under way" freeze_mid_file "$sender" "$receiver"
+    check "the file is still arriving when $victim is killed" partial big "$to_dir"
     local pid
     pid=$(station_pid "$victim")
     check "$victim's station program is found" test -n "$pid"
     local started
     started=$(date +%s%N)
     kill -9 "$pid"
+    thaw
     check "$survivor ends as a lost link when $victim is killed" wait_for "$survivor" "$LOST" $LIVENESS_LIMIT
     local took
     took=$(ms_since "$started")
@@ -217,6 +220,7 @@ killed_mid_file() {
     check "$survivor ends within the liveness limit" within_limit "$took"
     check "$survivor's vantor ends normally" wait_for "$survivor" "^VANTOR-EXIT 0$" 5
     check "no file appears under the received name" absent "$to_dir/big"
+    check "what arrived stays under the temporary name" partial big "$to_dir"
     check "$victim's vantor says its station was killed" wait_for "$victim" "stopped by signal 9" 5
     check "$victim's terminal is given back" terminal_restored "$victim"
     end_pair

@@ -105,15 +105,13 @@ end_station B
 
 D5="$E2E_ROOT/kill-a" D6="$E2E_ROOT/kill-b"
 mkdir -p "$D5" "$D6"
-truncate -s 2000000000 "$D5/big"
+make_long_file "$D5/big"
 check "a pair for killing the relay" relay_pair "$D5" "$D6"
 select_entry A "$D5" big && keys A F1
-check "the file is under way through the relay" wait_for B "Recieving: [0-9]+ Mb left" 20
-sender=$(station_pid A)
-check "the sending station is found" test -n "$sender"
-kill -STOP "$sender"
+check "the file is under way through the relay, and its sender frozen" freeze_mid_file A B
+check "only the temporary file is there" partial big "$D6"
 stop_relay
-kill -CONT "$sender"
+thaw
 check "the sender ends as a lost link when the relay dies" wait_for A "$LOST" 20
 check "the receiver ends as a lost link when the relay dies" wait_for B "$LOST" 20
 check "no file appears under the received name" test ! -e "$D6/big"
