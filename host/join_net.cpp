@@ -150,7 +150,7 @@ void join_show_code(const char* code) {
 // every address: each address of an interface that is up, but for loopback
 // and IPv6 link-local ones (those need an interface name that only this
 // machine knows), then the host name; only IPv4 for an IPv4 socket.
-static std::vector<std::string> my_addresses(int family) {
+std::vector<std::string> join_addresses(int family) {
     std::vector<std::string> names;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
@@ -186,7 +186,7 @@ static void announce(int lfd, const std::string& host, const char* code) {
     std::vector<std::string> names;
     if (host.empty()) {
         printf("Waiting for the other station on port %d of every address of this machine.\n", port);
-        names = my_addresses(family);
+        names = join_addresses(family);
     } else {
         printf("Waiting for the other station at %s, port %d.\n", host.c_str(), port);
         names.push_back(host.find(':') != std::string::npos ? "[" + host + "]" : host);

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/vantor.h"
 
@@ -12,6 +13,10 @@ namespace korvel {
 // "host:port" as the user should read it in *there; -1 after a line on
 // stderr naming `what` ("" or e.g. "the relay ").
 int join_dial(const char* where, int default_port, const char* what, std::string* there);
+// The names this machine may be reached by, for the join command: its
+// addresses but loopback and IPv6 link-local (IPv6 ones in brackets; none for
+// an AF_INET listener), then its host name.
+std::vector<std::string> join_addresses(int family);
 int join_key_of_code(const char* code, uint8_t* key);  // 0, with a line, when it cannot be a code
 int join_fresh_code(char* code, uint8_t* key);         // a new code (JOIN_CODE_TEXT bytes) and its key
 void join_show_code(const char* code);                 // "Join code: ..." with no copy left behind

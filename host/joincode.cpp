@@ -118,6 +118,7 @@ int join_code_ask(char* text) {
 }
 
 int join_code_from_file(const char* path, char* text) {
+    if (strcmp(path, "-") == 0 && isatty(STDIN_FILENO)) return join_code_ask(text);  // never echo it
     int fd = strcmp(path, "-") == 0 ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "vantor: cannot read the join code from %s: %s\n", path, strerror(errno));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/handshake.h"
+#include "host/join_net.h"
 #include "host/joincode.h"
 #include "host/vantor.h"
 
@@ -364,6 +365,24 @@ TEST(Join, OneDeadlineCoversTheWholeJoin) {
     trickler.join();
     close(sv[0]);
     close(sv[1]);
+}
+
+TEST(JoinWait, TheJoinCommandNamesThisMachineButNeverLoopback) {
+    char me[256] = "";
+    ASSERT_EQ(gethostname(me, sizeof me - 1), 0);
+    for (int family : {AF_INET6, AF_INET}) {
+        std::vector<std::string> names = join_addresses(family);
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), me);
+        for (const std::string& n : names) {
+            EXPECT_NE(n.rfind("127.", 0), 0u) << n;
+            EXPECT_NE(n, "[::1]");
+            EXPECT_NE(n.rfind("[fe80:", 0), 0u) << n;
+            if (family == AF_INET) {
+                EXPECT_EQ(n.find('['), std::string::npos) << "an IPv6 address for an IPv4 listener: " << n;
+            }
+        }
+    }
 }
 
 TEST(JoinWait, AcceptErrorsThatPassAreRetriedAndOthersEndTheWait) {
