@@ -37,7 +37,8 @@ enum {
 };
 
 // Splits [ADDR][:PORT] (an IPv6 address in brackets when a port follows).
-// A bare number is taken as the port; default_port when none is named. 0 when the words cannot be an address.
+// A bare number is taken as the port; default_port when none is named.
+// 0 when the words cannot be an address.
 static int split_where(const char* where, std::string* host, std::string* port, int default_port) {
     std::string w = where, p;
     int has_port = 0;
