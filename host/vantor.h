@@ -34,6 +34,22 @@ extern int join_admit_ms;     // the time one join may take at the listener, 500
 // What the listener does when accept fails with err: retry after this many
 // ms (0: at once), or -1: the listening socket is broken.
 int accept_retry_ms(int err);
-int run_station(const char* program, Joined* joined);  // korvel's exit status, reported
+// Starts the station on this terminal with the memory made for it; reports how
+// the run ended and gives vantor's exit status for that.
+int run_station(const char* program, int mem_fd, Joined* joined);
+
+// The line that says why the run ended and the exit status for it, from the
+// station's wait status and the last event its resident part saw.
+int run_ending(int status, int event, char* line, int size);
+
+// vantor's exit statuses. A signal that stopped the station gives 128 + its
+// number, as a shell reports it (130 for Ctrl+C).
+enum {
+    VANTOR_ENDED = 0,        // Esc here or on the other station
+    VANTOR_REFUSED = 1,      // the run did not begin: no join, no terminal, no station program
+    VANTOR_USAGE = 2,        // the command line is wrong
+    VANTOR_LINK_LOST = 3,    // the link to the other station was lost
+    VANTOR_OUT_OF_SYNC = 4,  // blocks arrived out of order
+};
 
 }  // namespace korvel

@@ -115,7 +115,7 @@ thaw
 check "the sender ends as a lost link when the relay dies" wait_for A "$LOST" 20
 check "the receiver ends as a lost link when the relay dies" wait_for B "$LOST" 20
 check "no file appears under the received name" test ! -e "$D6/big"
-check "both vantors end normally" eval 'wait_for A "^VANTOR-EXIT 0$" 5 && wait_for B "^VANTOR-EXIT 0$" 5'
+check "both vantors end with the lost link's status" eval 'wait_for A "^VANTOR-EXIT 3$" 5 && wait_for B "^VANTOR-EXIT 3$" 5'
 end_pair
 
 finish
