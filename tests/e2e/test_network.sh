@@ -142,7 +142,7 @@ WRONG="$([ "$first" = "A" ] && echo B || echo A)${CODE:1}"
 for i in $(seq 12); do
     cmd="$(printf '%q' "$VANTOR") --program $(printf '%q' "$KORVEL") --connect 127.0.0.1:$PORT"
     cmd+=" --code-file $(printf '%q' "$E2E_ROOT/wrong") 2> $(printf '%q' "$E2E_ROOT/wrong-$i.out")"
-    cmd+="; echo \$? > $(printf '%q' "$E2E_ROOT/wrong-$i.tmp"); mv $(printf '%q' "$E2E_ROOT/wrong-$i.tmp" "$E2E_ROOT/wrong-$i.status"); exec sleep 3600"
+    cmd+="; echo \$? > $(printf '%q' "$E2E_ROOT/wrong-$i.tmp"); mv $(printf '%q' "$E2E_ROOT/wrong-$i.tmp") $(printf '%q' "$E2E_ROOT/wrong-$i.status"); exec sleep 3600"
     tm new-session -d -s "W$i" -x 80 -y 25 "bash -c $(printf '%q' "$cmd")"
 done
 twelve_ended() { [ "$(ls "$E2E_ROOT"/wrong-*.status 2>/dev/null | wc -l)" -eq 12 ]; }
