@@ -5,7 +5,10 @@
 // sender's, from F1 until the last block's acknowledgement, so it includes the
 // receiver storing every block and renaming the file into place.
 //
-//   bench_transfer [BYTES [RUNS]]     (default 3,000,000 bytes, 5 runs)
+//   bench_transfer [--stop-and-wait] [BYTES [RUNS]]     (default 3,000,000 bytes, 5 runs)
+//
+// --stop-and-wait: every block waits for the peer program's acknowledgement,
+// as vantor --stop-and-wait; by default the hosts stream.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,10 +33,13 @@
 
 using namespace korvel;
 
+static int stop_and_wait;
+
 static int join_link(int station, int fd) {
     if (mem_create() < 0) return 0;
     con_reset();
     host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, station, fd);
+    host_stop_and_wait(stop_and_wait);
     if (!resident_install()) return 0;
     korvel::link = (LinkBlock*)mem_linear(LINK_BLOCK_ADDR);
     msg_area = mem_linear(LINK_BLOCK_ADDR + 16);
@@ -94,7 +100,7 @@ static double one_run(const std::string& root) {
     send_quit_notice();
     int status = 0;
     waitpid(child, &status, 0);
-    link_close(&res_link);
+    resident_stop();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     if (!same_files(a + "/file.bin", b + "/file.bin")) return -1;
     unlink((b + "/file.bin").c_str());
@@ -102,6 +108,11 @@ static double one_run(const std::string& root) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--stop-and-wait") == 0) {
+        stop_and_wait = 1;
+        argv++;
+        argc--;
+    }
     long bytes = argc > 1 ? atol(argv[1]) : 3000000;
     int runs = argc > 2 ? atoi(argv[2]) : 5;
     char tmpl[] = "/tmp/korvel-bench.XXXXXX";
@@ -121,7 +132,8 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     double median = times[times.size() / 2];
-    printf("bench_transfer: %ld bytes, %d runs over a socket pair, real resident handler\n", bytes, runs);
+    printf("bench_transfer: %ld bytes, %d runs over a socket pair, real resident handler, %s\n", bytes, runs,
+           stop_and_wait ? "stop-and-wait" : "pipelined");
     printf("  median %.3f s  %.2f MB/s   best %.3f s  %.2f MB/s\n", median, bytes / median / 1e6, times[0],
            bytes / times[0] / 1e6);
     std::string cmd = "rm -rf '" + root + "'";

@@ -1,8 +1,10 @@
 // Frame reading and writing on the link socket. Reads gather whatever the
-// socket has and cut frames from it; writes finish partial sends and give up
-// on a peer that has not taken a byte for link_timeout_ms. On a sealed link
-// each frame is ChaCha20-Poly1305 with the frame's number as its nonce and
-// its length header as associated data.
+// socket has and cut frames from it. Frames are queued, sealed as they will
+// go, and written in one call with those queued before them; a write that
+// must finish gives up on a peer that has not taken a byte for
+// link_timeout_ms, a queue written "what the socket takes now" never waits.
+// On a sealed link each frame is ChaCha20-Poly1305 with the frame's number as
+// its nonce and its length header as associated data.
 #include "host/frames.h"
 
 #include <cerrno>
@@ -38,11 +40,14 @@ int64_t link_now_ms() {
 }
 
 int link_open(Link* l, int fd) {
+    pthread_mutex_init(&l->lock, nullptr);
     l->fd = fd;
-    l->lost = fd < 0;
+    l->lost = l->in_done = fd < 0;
     memset(&l->keys, 0, sizeof l->keys);
     l->last_in_ms = l->last_out_ms = link_now_ms();
     l->in_start = l->in_end = 0;
+    l->out_start = l->out_end = 0;
+    l->out_since_ms = 0;
     return !l->lost;
 }
 
@@ -80,31 +85,88 @@ int send_all(int fd, const uint8_t* p, size_t n, int wait_ms) {
     return 1;
 }
 
-int link_write_frame(Link* l, const uint8_t* data, int n) {
+size_t link_unsent(const Link* l) { return l->out_end - l->out_start; }
+
+// The writing is over; what the peer sent before may still be read.
+static int write_failed(Link* l) {
+    l->lost = 1;
+    l->out_start = l->out_end = 0;
+    return 0;
+}
+
+// Writes what the socket takes now; -1 when the socket failed.
+static int send_some(Link* l) {
+    while (l->out_start < l->out_end) {
+        ssize_t w = send(l->fd, l->out + l->out_start, l->out_end - l->out_start, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            l->out_start += (size_t)w;
+            l->last_out_ms = link_now_ms();
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return -1;
+    }
+    if (l->out_start == l->out_end) l->out_start = l->out_end = 0;
+    return 0;
+}
+
+// Waits up to wait_ms for the socket to take more; 0 when it did not.
+static int wait_writable(Link* l, int wait_ms) {
+    struct pollfd pfd = {l->fd, POLLOUT, 0};
+    int r = poll(&pfd, 1, wait_ms);
+    return r > 0 || (r < 0 && errno == EINTR);
+}
+
+int link_flush(Link* l, int wait_ms) {
+    if (l->lost) return 0;
+    for (;;) {
+        if (send_some(l) < 0) return write_failed(l);
+        if (link_unsent(l) == 0 || wait_ms <= 0) return 1;
+        if (!wait_writable(l, wait_ms)) return write_failed(l);
+    }
+}
+
+// Room for need more bytes at the queue's end, writing and waiting as needed.
+static int make_room(Link* l, size_t need) {
+    for (;;) {
+        if (l->out_start > 0 && LINK_OUT_BYTES - l->out_end < need) {
+            memmove(l->out, l->out + l->out_start, l->out_end - l->out_start);
+            l->out_end -= l->out_start;
+            l->out_start = 0;
+        }
+        if (LINK_OUT_BYTES - l->out_end >= need) return 1;
+        if (send_some(l) < 0) return write_failed(l);
+        if (l->out_start > 0) continue;
+        if (!wait_writable(l, link_timeout_ms)) return write_failed(l);
+    }
+}
+
+int link_queue(Link* l, const uint8_t* data, int n) {
     if (l->lost) return 0;
     if (n < 0) n = 0;
     if (n > FRAME_MAX) return 0;
-    uint8_t frame[FRAME_HEADER + FRAME_MAX + LINK_TAG_BYTES];
-    size_t len = (size_t)n;
+    size_t len = (size_t)n + (l->keys.sealed ? LINK_TAG_BYTES : 0);
+    if (!make_room(l, FRAME_HEADER + len)) return 0;
+    if (l->out_end == l->out_start) l->out_since_ms = link_now_ms();
+    uint8_t* frame = l->out + l->out_end;
+    write_le32(frame, (uint32_t)len);
     if (l->keys.sealed) {
-        len += LINK_TAG_BYTES;
-        write_le32(frame, (uint32_t)len);
+        // Sealed straight into the queue: the header is authenticated with it.
         uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
         frame_nonce(nonce, l->keys.count_out++);
         static const uint8_t nothing[1] = {0};
         crypto_aead_chacha20poly1305_ietf_encrypt(frame + FRAME_HEADER, nullptr, n > 0 ? data : nothing,
-                                                  (size_t)n, frame,
-                                                  FRAME_HEADER, nullptr, nonce, l->keys.out);
-    } else {
-        write_le32(frame, (uint32_t)len);
-        if (n > 0) memcpy(frame + FRAME_HEADER, data, (size_t)n);
+                                                  (size_t)n, frame, FRAME_HEADER, nullptr, nonce, l->keys.out);
+    } else if (n > 0) {
+        memcpy(frame + FRAME_HEADER, data, (size_t)n);
     }
-    if (!send_all(l->fd, frame, FRAME_HEADER + len, link_timeout_ms)) {
-        l->lost = 1;
-        return 0;
-    }
-    l->last_out_ms = link_now_ms();
+    l->out_end += FRAME_HEADER + len;
     return 1;
+}
+
+int link_write_frame(Link* l, const uint8_t* data, int n) {
+    return link_queue(l, data, n) && link_flush(l, link_timeout_ms);
 }
 
 // Opens a sealed frame into out; the payload length, or -1 when it does not open.
@@ -146,9 +208,14 @@ static int take_frame(Link* l, uint8_t* out, int cap, int* n) {
     }
 }
 
+int link_frame_buffered(const Link* l) {
+    size_t have = l->in_end - l->in_start;
+    return have >= FRAME_HEADER && have >= FRAME_HEADER + read_le32(l->in + l->in_start);
+}
+
 static int gone_silent(Link* l) {
     if (link_now_ms() - l->last_in_ms < link_timeout_ms) return 0;
-    l->lost = 1;
+    l->lost = l->in_done = 1;
     return 1;
 }
 
@@ -157,8 +224,9 @@ int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms) {
     for (;;) {
         int t = take_frame(l, out, cap, n);
         if (t > 0) return 1;
-        if (t < 0) l->lost = 1;
-        if (l->lost) return -1;
+        if (t < 0) l->lost = l->in_done = 1;
+        if (l->in_done) return -1;
+        if (wait_ms == LINK_WAIT_BUFFERED && !l->lost) return 0;
         if (l->in_start > 0) {
             memmove(l->in, l->in + l->in_start, l->in_end - l->in_start);
             l->in_end -= l->in_start;
@@ -170,7 +238,13 @@ int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms) {
             continue;
         }
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            l->lost = 1;
+            l->lost = l->in_done = 1;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        // The writing failed and the peer has sent nothing more: it is gone.
+        if (l->lost) {
+            l->in_done = 1;
             continue;
         }
         if (gone_silent(l)) continue;
@@ -182,15 +256,19 @@ int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms) {
 
 int link_keepalive(Link* l) {
     if (l->lost) return 0;
-    if (link_now_ms() - l->last_out_ms >= link_heartbeat_ms) link_write_frame(l, nullptr, 0);
+    if (link_unsent(l) > 0) return link_flush(l, 0);
+    if (link_now_ms() - l->last_out_ms >= link_heartbeat_ms && link_queue(l, nullptr, 0)) link_flush(l, 0);
     return !l->lost;
 }
 
 int link_close(Link* l) {
+    pthread_mutex_lock(&l->lock);
     if (l->fd >= 0) close(l->fd);
     l->fd = -1;
-    l->lost = 1;
+    l->lost = l->in_done = 1;
+    l->out_start = l->out_end = 0;
     sodium_memzero(&l->keys, sizeof l->keys);
+    pthread_mutex_unlock(&l->lock);
     return 1;
 }
 

@@ -412,7 +412,7 @@ int con_esc_queued() {
 }
 
 int con_kbhit() {
-    if (key_head == key_tail && term_active) term_pump();
+    if (key_head == key_tail && term_active) term_pump_due();
     return key_head != key_tail;
 }
 

@@ -12,6 +12,9 @@ int term_stop();   // puts the terminal back as it was found; safe to call twice
 int term_draw();   // copies the changed cells to the terminal
 int term_pump();   // moves waiting terminal keys to the key queue, never blocking; returns how many
 int term_wait(int fd, int ms);  // draws, then waits up to ms for fd (or -1) or a key; 1 when fd is readable
+int term_wait_for(int fd, short events, int ms);  // the same for the poll events given; 1 when fd is ready
+int term_draw_due();  // draws when the grid changed and the last draw is old enough
+int term_pump_due();  // term_pump, at most every few milliseconds
 int term_key_to_dos(int curses_key);
 int term_recover();  // the host's repair of a terminal a killed station left behind  // the key table: a DOS key code, or 0 for a key with none
 
