@@ -30,6 +30,7 @@ static const char USAGE[] =
     "  vantor --listen [ADDR][:PORT]       wait for a station on the network and print the join\n"
     "                                      code for it\n"
     "  vantor --connect HOST[:PORT] --code CODE    join a station waiting on the network\n"
+    "  vantor --stop-and-wait              every block acknowledged end to end (no streaming window)\n"
     "  vantor --program PATH               the station program to start (default: korvel beside\n"
     "                                      vantor)\n"
     "  vantor --help | --version\n";
@@ -68,6 +69,8 @@ static const char* end_line(int status, int event) {
     }
 }
 
+int stop_and_wait;
+
 int run_station(const char* program, Joined* joined) {
     // The memory is a file to the kernel, so a file-size limit below its size
     // must fail the creation with a text rather than kill vantor.
@@ -84,6 +87,7 @@ int run_station(const char* program, Joined* joined) {
         return 1;
     }
     host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, joined->station, joined->fd);
+    host_stop_and_wait(stop_and_wait);
     if (joined->keys.sealed) host_hand_keys(&joined->keys);
     sodium_memzero(&joined->keys, sizeof joined->keys);
     struct termios saved;
@@ -153,6 +157,8 @@ int vantor_main(int argc, char** argv) {
             return 0;
         } else if (a == "--local" && i + 1 < argc) {
             local = argv[++i];
+        } else if (a == "--stop-and-wait") {
+            stop_and_wait = 1;
         } else if (a == "--program" && i + 1 < argc) {
             program = argv[++i];
         } else if (a == "--listen") {

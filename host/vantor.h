@@ -26,5 +26,6 @@ enum { JOIN_MAX_WRONG = 10 };
 int join_wait(int listen_fd, const uint8_t* code_key, Joined* joined);
 extern int join_slowdown_ms;  // the pause's step, 1000; tests shorten it
 int run_station(const char* program, Joined* joined);  // korvel's exit status, reported
+extern int stop_and_wait;  // --stop-and-wait: the station's host answers no block early
 
 }  // namespace korvel
