@@ -174,6 +174,8 @@ int resident_load() {
 static int64_t last_message_ms;  // when a message last went either way
 static int64_t last_keys_ms;     // when a streaming station was last given a turn to read its keys
 static size_t unsent_tried;      // what was left unsent when the socket last refused more
+static int64_t last_read_ms;     // when the socket was last read
+static int early_since_read;     // blocks answered early since then
 
 static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     Link* l = &res_link;
@@ -223,11 +225,21 @@ static int next_for_station(uint8_t* area, int* n) {
         if (t < 0) return NEXT_LOST;
         if (t > 0) return NEXT_MESSAGE;
         if (got > 0) continue;  // an acknowledgement dropped: the window may have room now
-        if (window_may_answer(link_unsent(l), UNSENT_ROOM)) return NEXT_EARLY_ACK;
+        if (window_may_answer(link_unsent(l), UNSENT_ROOM)) {
+            // Even while the window is open the socket is read now and then,
+            // so the peer's messages and answers do not wait for it to fill.
+            int64_t now = link_now_ms();
+            if (read_socket || (now - last_read_ms < STATION_SERVICE_MS && early_since_read < (int)READ_EVERY_BLOCKS)) {
+                early_since_read++;
+                return NEXT_EARLY_ACK;
+            }
+        }
         if (read_socket) return NEXT_NOTHING;
         // About to read: what is queued goes first, the peer may be waiting for it.
         link_flush(l, 0);
         read_socket = 1;
+        last_read_ms = link_now_ms();
+        early_since_read = 0;
     }
 }
 
@@ -266,6 +278,7 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         window_answered();
         pthread_mutex_unlock(&l->lock);
         n = build_ack(area);
+        area[1] = 0;  // the byte the length covers beyond the type
     }
     if (what == NEXT_NOTHING) return answer_nothing(lb, area, first);
     last_message_ms = link_now_ms();

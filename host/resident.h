@@ -29,9 +29,10 @@ enum : uint32_t {
     // No block is answered early while more than this waits unsent: the rest
     // of the queue stays free for the station's other messages.
     UNSENT_ROOM = LINK_OUT_BYTES / 2,
-    // A station streaming without waiting still gets its keys looked at and
-    // its screen drawn this often.
+    // A station streaming without waiting still gets its keys looked at, its
+    // screen drawn and the socket read this often.
     STATION_SERVICE_MS = 10,
+    READ_EVERY_BLOCKS = 64,     // nor more blocks than this answered early without reading the socket
 };
 
 // What the resident part last saw of the run's end; vantor reports it.
