@@ -85,13 +85,17 @@ static pthread_t keeper;
 static int keeper_started, keeper_quit;
 static pthread_cond_t keeper_cond;
 
-static int64_t keeper_due_ms(const Link* l) {
-    if (link_unsent(l) > 0) {
-        int64_t due = l->out_since_ms + FLUSH_STALE_MS;
-        int64_t now = link_now_ms();
-        return due > now ? due : now + FLUSH_STALE_MS;
-    }
-    return l->last_out_ms + link_heartbeat_ms;
+static int keeper_napping;        // the keeper sleeps until the next heartbeat is due
+static int64_t station_active_ms; // when the station last sent or was given a message
+
+// While the station is busy the keeper looks every FLUSH_STALE_MS for bytes
+// it left queued; an idle station's keeper wakes only for heartbeats, and is
+// woken when the station queues something.
+static int64_t keeper_due_ms(const Link* l, int64_t now) {
+    int64_t due = l->last_out_ms + link_heartbeat_ms;
+    keeper_napping = now - station_active_ms >= BUSY_SPAN_MS;
+    if (!keeper_napping && due > now + FLUSH_STALE_MS) due = now + FLUSH_STALE_MS;
+    return due > now ? due : now + FLUSH_STALE_MS;
 }
 
 static void* keeper_main(void*) {
@@ -102,7 +106,7 @@ static void* keeper_main(void*) {
         // Queued bytes the station has not written in time go now; a
         // heartbeat only when nothing waits (unread bytes prove we live).
         if (link_unsent(l) == 0 || now - l->out_since_ms >= FLUSH_STALE_MS) link_keepalive(l);
-        int64_t due = keeper_due_ms(l);
+        int64_t due = keeper_due_ms(l, now);
         struct timespec ts = {(time_t)(due / 1000), (long)(due % 1000) * 1000000L};
         pthread_cond_timedwait(&keeper_cond, &l->lock, &ts);
     }
@@ -184,7 +188,6 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     int quit = msg_is_quit_notice(area, length);
     if (quit) r->event = EVENT_QUIT_SENT;
     pthread_mutex_lock(&l->lock);
-    int was_empty = link_unsent(l) == 0;
     window_sent(area, length);
     link_queue(l, area, length);
     int type = length >= 1 ? area[0] : 0;
@@ -198,9 +201,12 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         unsent_tried = link_unsent(l);
     }
     // The keeper writes what the station leaves queued if it stops running.
-    if (was_empty && link_unsent(l) > 0 && keeper_started) pthread_cond_signal(&keeper_cond);
+    station_active_ms = last_message_ms = link_now_ms();
+    if (keeper_napping && link_unsent(l) > 0 && keeper_started) {
+        keeper_napping = 0;
+        pthread_cond_signal(&keeper_cond);
+    }
     pthread_mutex_unlock(&l->lock);
-    last_message_ms = link_now_ms();
     return 1;
 }
 
