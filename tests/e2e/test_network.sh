@@ -142,7 +142,7 @@ killed_mid_file() {
     took=$(ms_since "$started")
     echo "info: $survivor ended $took ms after $victim was killed"
     check "$survivor ends within the liveness limit" within_limit "$took"
-    check "$survivor's vantor ends normally" wait_for "$survivor" "^VANTOR-EXIT 0$" 5
+    check "$survivor's vantor ends with the lost link's status" wait_for "$survivor" "^VANTOR-EXIT 3$" 5
     check "no file appears under the received name" absent "$to_dir/big"
     check "what arrived stays under the temporary name" partial big "$to_dir"
     check "$victim's vantor says its station was killed" wait_for "$victim" "stopped by signal 9" 5
@@ -183,14 +183,19 @@ else
     cannot_store "a read-only directory" "" readonly 300000
 fi
 
-# A limit too small for the station's memory stops that side with a text, not a signal.
+# A limit too small for the station's memory stops that side with a text, not a
+# signal, before it connects: the listener never meets it and waits on.
 D7="$E2E_ROOT/tiny-a" D8="$E2E_ROOT/tiny-b"
 mkdir -p "$D7" "$D8"
 check "a listener for a side with a tiny file-size limit" listen A "$D7"
 start_net B "$D8" "ulimit -f 100 &&" --connect "127.0.0.1:$PORT" --code "$CODE"
 check "a tiny file-size limit is named" wait_for B "file-size limit \\(ulimit -f\\) is too low: 1088 KB are needed" 10
 check "that side ends with status 1" wait_for B "^VANTOR-EXIT 1$" 5
-check "the other side ends as a lost link" wait_for A "$LOST" $LIVENESS_LIMIT
+end_station B
+start_net B "$D8" "" --connect "127.0.0.1:$PORT" --code "$CODE"
+check "the listener was never met and the same code still joins" wait_for A "Local disk:" 15
+keys A Escape
+check "that pair ends normally" wait_for B "^VANTOR-EXIT 0$" 5
 end_pair
 
 # --- a peer whose machine vanishes ------------------------------------------------------------
@@ -208,6 +213,8 @@ check "the stopped peer is noticed within the liveness limit" within_limit "$too
 check "and not before the heartbeats stopped for a while" test "$took" -ge 8000
 kill -CONT "$pid"
 check "the stopped peer, resumed, ends as a lost link too" wait_for B "$LOST" $((LIVENESS_LIMIT + 2))
+check "the listener's vantor ends with the lost link's status" wait_for A "^VANTOR-EXIT 3$" 5
+check "the resumed peer's vantor ends with the lost link's status" wait_for B "^VANTOR-EXIT 3$" 5
 end_pair
 
 finish
