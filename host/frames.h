@@ -4,11 +4,12 @@
 // or the link is reported lost.
 //
 // A sealed link (the network link, once the join code was proven) carries
-// every frame, heartbeats included, encrypted and authenticated: the length
-// is that of the ciphertext with its tag, the length itself is authenticated
-// too, and each direction numbers its frames from the count the join left
-// off at, so a frame that was changed, dropped, replayed or moved does not
-// open and ends the link. The local link stays plain.
+// frames inside records: a record is a 32-bit length and the frames written
+// together, encrypted and authenticated as one (the length too), so a write
+// costs one seal however many frames it carries. Each direction numbers its
+// records from the count the join left off at, so a record that was changed,
+// dropped, replayed or moved does not open and ends the link. Heartbeats
+// travel sealed too. The local link stays plain.
 //
 // Frames may be queued and written together (link_queue, link_flush): the
 // queue holds only what the socket has not taken yet, sealed as it will go.
@@ -33,6 +34,7 @@ enum {
     LINK_IN_BYTES = 131072,   // read at once: many frames per call
     LINK_OUT_BYTES = 262144,  // queued frames the socket has not taken yet
     LINK_WAIT_BUFFERED = -1,  // link_read_frame: only frames already read, no call to the socket
+    RECORD_MAX = 65536,       // the most plain bytes (frames with their lengths) one sealed record carries
 };
 
 // Liveness timing. Only tests change these, to run in fractions of a second.
@@ -57,8 +59,10 @@ struct Link {
     pthread_mutex_t lock;    // for a link written from two threads: taken by the callers, and by link_close
     uint8_t in[LINK_IN_BYTES];  // bytes read and not yet taken as frames
     size_t in_start, in_end;
+    size_t plain_start, plain_end;  // sealed: the opened record's frames not yet taken, inside in
     uint8_t out[LINK_OUT_BYTES];  // frames queued, not yet taken by the socket
     size_t out_start, out_end;
+    size_t record_at;        // sealed: where the record still open for more frames starts, or SIZE_MAX
     int64_t out_since_ms;    // when the oldest unsent byte was queued
 };
 
