@@ -42,6 +42,7 @@ static int add_entry(const FindData* found) {
 }
 
 int scan_directory() {
+    dir_leave_removed();  // a directory removed meanwhile lists nothing, not even the way out
     entry_count = 0;
     FindData found;
     int more = find_first("*.*", 0x37, &found);
