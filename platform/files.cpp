@@ -148,6 +148,20 @@ int dir_leave_removed() {
     return 0;
 }
 
+// The file being sent is read a large piece at a time: one read for many
+// blocks. Only one file is read this way at once; what was read ahead of the
+// blocks taken is dropped when the file is closed or another is read.
+static struct {
+    int fd = -1;
+    size_t at, end;
+    unsigned char data[128 * 1024];
+} ahead;
+
+static int forget_ahead(int fd) {
+    if (ahead.fd == fd) ahead.fd = -1;
+    return 1;
+}
+
 int file_open_read(const char* name, int64_t* size) {
     // Non-blocking for the open only, so a FIFO put in a file's place
     // cannot hang the station before it is seen for what it is.
@@ -167,17 +181,30 @@ int file_open_read(const char* name, int64_t* size) {
     int flags = fcntl(fd, F_GETFL);
     if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     *size = (int64_t)st.st_size;
+    forget_ahead(fd);  // a descriptor closed without file_close may come again
     return fd;
 }
 
 long file_read_all(int fd, void* buf, size_t n) {
+    if (ahead.fd != fd) {
+        ahead.fd = fd;
+        ahead.at = ahead.end = 0;
+    }
     size_t done = 0;
     while (done < n) {
-        ssize_t got = read(fd, (char*)buf + done, n - done);
+        if (ahead.at < ahead.end) {
+            size_t take = ahead.end - ahead.at < n - done ? ahead.end - ahead.at : n - done;
+            memcpy((char*)buf + done, ahead.data + ahead.at, take);
+            ahead.at += take;
+            done += take;
+            continue;
+        }
+        ssize_t got = read(fd, ahead.data, sizeof ahead.data);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
         if (got == 0) break;
-        done += (size_t)got;
+        ahead.at = 0;
+        ahead.end = (size_t)got;
     }
     return (long)done;
 }
@@ -199,13 +226,28 @@ int file_write_all(int fd, const void* buf, size_t n) {
 
 // A close that is interrupted has still released the descriptor on Linux,
 // so it is not retried; an error it reports means data may not have reached the disk.
-int file_close(int fd) { return close(fd) == 0 || errno == EINTR; }
+int file_close(int fd) {
+    forget_ahead(fd);
+    return close(fd) == 0 || errno == EINTR;
+}
 
 int dir_open_current() { return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 int dir_removed(int dir) {
     struct stat st;
     return fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
+
+// Blocks come far faster than anyone removes a directory: a look every few
+// milliseconds is as good as one per block, and costs no system call between.
+int dir_removed_lately(int dir) {
+    static long long last_look_ms = -DIR_LOOK_MS;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    long long now = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    if (now - last_look_ms < DIR_LOOK_MS) return 0;
+    last_look_ms = now;
+    return dir_removed(dir);
 }
 
 int file_create_at(int dir, const char* name) {

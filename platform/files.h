@@ -43,13 +43,18 @@ enum { FILE_NOT_REGULAR = -2 };
 // A regular file opened for reading, its size through `size`; -1 when it
 // cannot be opened, FILE_NOT_REGULAR for anything else (never waits on a FIFO).
 int file_open_read(const char* name, int64_t* size);
-long file_read_all(int fd, void* buf, size_t n);         // bytes read, short only at the end; -1 on error
+// Bytes read, short only at the end; -1 on error. It reads ahead, so read a
+// file only through this from its open to its file_close.
+long file_read_all(int fd, void* buf, size_t n);
 int file_write_all(int fd, const void* buf, size_t n);  // 1 when all of it is written
 int file_close(int fd);                                  // 1 when the close reports no error
 
 // The current directory held open (even one the user may not read); -1 on failure.
 int dir_open_current();
 int dir_removed(int dir);  // 1 when the directory held open has been removed
+// The same, looked at only when DIR_LOOK_MS have passed since the last look; 0 between.
+int dir_removed_lately(int dir);
+enum { DIR_LOOK_MS = 20 };
 // A new file in `dir`, only if nothing of that name exists (a link included);
 // -1 else. It stays locked while it is open, so that file_remove_leftovers
 // run by another transfer leaves it alone.

@@ -9,9 +9,10 @@
 // transfer leaves its temporary file behind; the next one of that name to
 // complete in that directory removes such leftovers, and no number of them
 // keeps the name from being received. A directory removed during a transfer
-// refuses the file at the next block. Blocks are gathered in a buffer and
-// written to the file in few large writes; the buffer is written out before
-// the file is closed and renamed, and a write that fails refuses the file.
+// refuses the file at the first block that comes DIR_LOOK_MS after it. Blocks
+// are gathered in a buffer and written to the file in few large writes; the
+// buffer is written out before the file is closed and renamed, and a write
+// that fails refuses the file.
 //
 // A peer may create a file or replace a regular file the user can write, and
 // nothing else: names that would be hidden or that hold control characters,
@@ -293,7 +294,7 @@ int receive_block() {
     int32_t n = get32(msg_area + OFF_COUNT);
     if (number != rx_expected || n < 1 || n > BLOCK_SIZE || n + OFF_DATA > msg_length)
         return out_of_sync();
-    if (rx_file >= 0 && dir_removed(rx_dir)) {
+    if (rx_file >= 0 && dir_removed_lately(rx_dir)) {
         leave_removed_directory();
         refuse_file("its directory was removed");
     }

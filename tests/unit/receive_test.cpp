@@ -524,8 +524,8 @@ TEST_F(Receive, FilesThatCannotBeStoredAreRefused) {
 }
 
 // The directory a file is arriving in is removed (with the temporary file in
-// it) after two blocks: the next block refuses the file, the rest are
-// acknowledged and dropped, the sender is told, and the station, finding the
+// it) after two blocks: the next block once DIR_LOOK_MS have passed refuses
+// the file, the rest are acknowledged and dropped, the sender is told, and the station, finding the
 // directory it shows gone, lists the nearest one above it that still exists.
 // A header that comes while the directory shown is gone is received there.
 TEST_F(Receive, ARemovedDirectoryIsLeftForTheNearestAbove) {
@@ -537,6 +537,7 @@ TEST_F(Receive, ARemovedDirectoryIsLeftForTheNearestAbove) {
     queue_file("x.bin", data);
     for (int i = 0; i < 3; i++) ASSERT_EQ(loop_step(), 1);
     ASSERT_EQ(system(("rm -rf '" + dir + "/s1'").c_str()), 0);
+    usleep((DIR_LOOK_MS + 1) * 1000);  // the station looks at its directory only that often
     ASSERT_EQ(loop_step(), 1);
     EXPECT_EQ(status_field(), "Cannot receive 'x.bin': its directory was removed");
     EXPECT_TRUE(listed("marker"));
