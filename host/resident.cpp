@@ -180,6 +180,7 @@ static int64_t last_keys_ms;     // when a streaming station was last given a tu
 static size_t unsent_tried;      // what was left unsent when the socket last refused more
 static int64_t last_read_ms;     // when the socket was last read
 static int early_since_read;     // blocks answered early since then
+static int sent_since_receive;   // the station sent a message since its last receive request
 
 static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     Link* l = &res_link;
@@ -187,6 +188,7 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     if (length > MSG_AREA_SIZE) length = MSG_AREA_SIZE;
     int quit = msg_is_quit_notice(area, length);
     if (quit) r->event = EVENT_QUIT_SENT;
+    sent_since_receive = 1;
     pthread_mutex_lock(&l->lock);
     window_sent(area, length);
     link_queue(l, area, length);
@@ -221,8 +223,10 @@ static int take_one(int got, const uint8_t* area, int n) {
 enum { NEXT_NOTHING = 0, NEXT_MESSAGE = 1, NEXT_EARLY_ACK = 2, NEXT_LOST = 3 };
 
 // The next thing for the station, under the link's lock: a frame already
-// read, an acknowledgement given early, or what the socket has now.
-static int next_for_station(uint8_t* area, int* n) {
+// read, an acknowledgement given early, or what the socket has now. Right
+// after the station sent, the answer can hardly be there yet: with
+// wait_first the socket is not read (the caller waits for it first).
+static int next_for_station(uint8_t* area, int* n, int wait_first) {
     Link* l = &res_link;
     int read_socket = 0;
     for (;;) {
@@ -243,6 +247,7 @@ static int next_for_station(uint8_t* area, int* n) {
         if (read_socket) return NEXT_NOTHING;
         // About to read: what is queued goes first, the peer may be waiting for it.
         link_flush(l, 0);
+        if (wait_first) return NEXT_NOTHING;
         read_socket = 1;
         last_read_ms = link_now_ms();
         early_since_read = 0;
@@ -258,6 +263,8 @@ static int answer_nothing(LinkBlock* lb, uint8_t* area, uint8_t first) {
 static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     Link* l = &res_link;
     uint8_t first = area[0];
+    int wait_first = sent_since_receive;
+    sent_since_receive = 0;
     int64_t now = link_now_ms();
     int busy = now - last_message_ms < BUSY_SPAN_MS;
     term_draw_due();
@@ -266,7 +273,7 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     for (int round = 0; round < 2; round++) {
         pthread_mutex_lock(&l->lock);
         if (!keeper_started) link_keepalive(l);
-        what = next_for_station(area, &n);
+        what = next_for_station(area, &n, round == 0 && wait_first);
         int events = link_unsent(l) > 0 ? POLLIN | POLLOUT : POLLIN;
         int fd = l->fd;
         pthread_mutex_unlock(&l->lock);

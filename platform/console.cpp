@@ -436,7 +436,7 @@ int con_stdout(const char* fmt, ...) {
 // other (an extended key as 0 and its scan code). While a transfer holds the
 // keys it keeps at most HELD_KEYS of them, as the PC's keyboard buffer did;
 // Esc is always kept, so it is found whatever came before it.
-enum { KEY_QUEUE = 256, HELD_KEYS = 15 };
+enum { KEY_QUEUE = 256, HELD_KEYS = 15, KEY_LOOK_MS = 4 };
 struct QueuedKey {
     unsigned char n;
     unsigned char bytes[4];
@@ -493,8 +493,10 @@ int con_keys_held() { return keys_held; }
 
 int con_esc_queued() { return escs_queued > 0; }
 
+// A key that comes while the station waits is queued by the wait itself; one
+// that comes while messages stream in is seen within KEY_LOOK_MS.
 int con_kbhit() {
-    if (key_count == 0 && term_active) term_pump();
+    if (key_count == 0 && term_active) term_pump_every(KEY_LOOK_MS);
     return key_count > 0;
 }
 

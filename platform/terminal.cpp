@@ -402,10 +402,12 @@ int term_pump() {
     return 1;
 }
 
-int term_pump_due() {
-    if (!term_active || keys_clock_ms() - last_pump_ms < KEY_READ_MS) return 0;
+int term_pump_every(int ms) {
+    if (!term_active || keys_clock_ms() - last_pump_ms < ms) return 0;
     return term_pump();
 }
+
+int term_pump_due() { return term_pump_every(KEY_READ_MS); }
 
 int term_draw_due() {
     if (!term_active || !draw_pending() || now_ms() - last_draw_ms < TERM_DRAW_SPAN_MS) return 0;

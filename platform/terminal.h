@@ -15,6 +15,9 @@ int term_pump();   // moves waiting terminal keys to the key queue, never blocki
 // have passed since the last pump, so Esc is seen in time. 1 when it pumped.
 int term_pump_due();
 enum { KEY_READ_MS = 20 };
+// Pumps when ms have passed since the last pump: a loop that asks for keys
+// on every turn while messages stream in looks at the terminal that often. 1 when it pumped.
+int term_pump_every(int ms);
 int term_wait(int fd, int ms);  // draws, then waits up to ms for fd (or -1) or a key; 1 when fd is readable
 int term_wait_for(int fd, short events, int ms);  // the same for the poll events given; 1 when fd is ready
 int term_draw_due();  // draws when the grid changed and the last draw is old enough
