@@ -41,6 +41,12 @@ int64_t link_now_ms() {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t link_recent_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 int link_open(Link* l, int fd) {
     pthread_mutex_init(&l->lock, nullptr);
     l->fd = fd;
@@ -121,7 +127,7 @@ static int send_some(Link* l) {
         ssize_t w = send(l->fd, l->out + l->out_start, l->out_end - l->out_start, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
             l->out_start += (size_t)w;
-            l->last_out_ms = link_now_ms();
+            l->last_out_ms = link_recent_ms();
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
@@ -176,14 +182,14 @@ int link_queue(Link* l, const uint8_t* data, int n) {
         size_t need = frame + LINK_TAG_BYTES + (l->record_at == SIZE_MAX ? FRAME_HEADER : 0);
         // make_room may write, which seals the open record: then a new one starts.
         if (!make_room(l, need + FRAME_HEADER)) return 0;
-        if (l->out_end == l->out_start) l->out_since_ms = link_now_ms();
+        if (l->out_end == l->out_start) l->out_since_ms = link_recent_ms();
         if (l->record_at == SIZE_MAX) {
             l->record_at = l->out_end;
             l->out_end += FRAME_HEADER;
         }
     } else {
         if (!make_room(l, frame)) return 0;
-        if (l->out_end == l->out_start) l->out_since_ms = link_now_ms();
+        if (l->out_end == l->out_start) l->out_since_ms = link_recent_ms();
     }
     write_le32(l->out + l->out_end, (uint32_t)n);
     if (n > 0) memcpy(l->out + l->out_end + FRAME_HEADER, data, (size_t)n);
@@ -215,7 +221,7 @@ static int open_record(Link* l) {
     l->plain_start = l->in_start + FRAME_HEADER;
     l->plain_end = l->plain_start + plain;
     l->in_start += FRAME_HEADER + len;
-    l->last_in_ms = link_now_ms();
+    l->last_in_ms = link_recent_ms();
     return 1;
 }
 
@@ -248,7 +254,7 @@ static int take_frame(Link* l, uint8_t* out, int cap, int* n) {
             l->plain_start += FRAME_HEADER + len;
         } else {
             l->in_start += FRAME_HEADER + len;
-            l->last_in_ms = link_now_ms();
+            l->last_in_ms = link_recent_ms();
         }
         if (len == 0) continue;
         *n = (int)len;

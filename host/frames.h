@@ -88,5 +88,8 @@ int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms);
 int link_keepalive(Link* l);
 int link_close(Link* l);      // also wipes the keys
 int64_t link_now_ms();
+// The same clock read at its coarse resolution (a few ms behind at most), for
+// the times noted on every frame and request: half the cost of link_now_ms.
+int64_t link_recent_ms();
 
 }  // namespace korvel

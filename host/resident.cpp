@@ -203,7 +203,7 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         unsent_tried = link_unsent(l);
     }
     // The keeper writes what the station leaves queued if it stops running.
-    station_active_ms = last_message_ms = link_now_ms();
+    station_active_ms = last_message_ms = link_recent_ms();
     if (keeper_napping && link_unsent(l) > 0 && keeper_started) {
         keeper_napping = 0;
         pthread_cond_signal(&keeper_cond);
@@ -238,7 +238,7 @@ static int next_for_station(uint8_t* area, int* n, int wait_first) {
         if (window_may_answer(link_unsent(l), UNSENT_ROOM)) {
             // Even while the window is open the socket is read now and then,
             // so the peer's messages and answers do not wait for it to fill.
-            int64_t now = link_now_ms();
+            int64_t now = link_recent_ms();
             if (read_socket || (now - last_read_ms < STATION_SERVICE_MS && early_since_read < (int)READ_EVERY_BLOCKS)) {
                 early_since_read++;
                 return NEXT_EARLY_ACK;
@@ -249,7 +249,7 @@ static int next_for_station(uint8_t* area, int* n, int wait_first) {
         link_flush(l, 0);
         if (wait_first) return NEXT_NOTHING;
         read_socket = 1;
-        last_read_ms = link_now_ms();
+        last_read_ms = link_recent_ms();
         early_since_read = 0;
     }
 }
@@ -265,7 +265,7 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     uint8_t first = area[0];
     int wait_first = sent_since_receive;
     sent_since_receive = 0;
-    int64_t now = link_now_ms();
+    int64_t now = link_recent_ms();
     int busy = now - last_message_ms < BUSY_SPAN_MS;
     term_draw_due();
     int n = 0;
@@ -294,7 +294,7 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         area[1] = 0;  // the byte the length covers beyond the type
     }
     if (what == NEXT_NOTHING) return answer_nothing(lb, area, first);
-    last_message_ms = link_now_ms();
+    last_message_ms = link_recent_ms();
     if (what == NEXT_LOST) {
         memset(area, 0, MSG_AREA_SIZE);
         n = build_quit_notice(area);

@@ -243,7 +243,7 @@ int dir_removed(int dir) {
 int dir_removed_lately(int dir) {
     static long long last_look_ms = -DIR_LOOK_MS;
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // a few ms early or late do not matter here
     long long now = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
     if (now - last_look_ms < DIR_LOOK_MS) return 0;
     last_look_ms = now;

@@ -537,7 +537,7 @@ TEST_F(Receive, ARemovedDirectoryIsLeftForTheNearestAbove) {
     queue_file("x.bin", data);
     for (int i = 0; i < 3; i++) ASSERT_EQ(loop_step(), 1);
     ASSERT_EQ(system(("rm -rf '" + dir + "/s1'").c_str()), 0);
-    usleep((DIR_LOOK_MS + 1) * 1000);  // the station looks at its directory only that often
+    usleep(2 * DIR_LOOK_MS * 1000);  // the station looks at its directory only that often, by a coarse clock
     ASSERT_EQ(loop_step(), 1);
     EXPECT_EQ(status_field(), "Cannot receive 'x.bin': its directory was removed");
     EXPECT_TRUE(listed("marker"));
