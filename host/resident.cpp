@@ -224,8 +224,9 @@ enum { NEXT_NOTHING = 0, NEXT_MESSAGE = 1, NEXT_EARLY_ACK = 2, NEXT_LOST = 3 };
 
 // The next thing for the station, under the link's lock: a frame already
 // read, an acknowledgement given early, or what the socket has now. Right
-// after the station sent, the answer can hardly be there yet: with
-// wait_first the socket is not read (the caller waits for it first).
+// after the station sent, the answer it needs from the peer can hardly be
+// there yet: with wait_first the socket is then not read (the caller waits
+// for it first); when the window may answer, it is read and answered at once.
 static int next_for_station(uint8_t* area, int* n, int wait_first) {
     Link* l = &res_link;
     int read_socket = 0;
@@ -235,7 +236,8 @@ static int next_for_station(uint8_t* area, int* n, int wait_first) {
         if (t < 0) return NEXT_LOST;
         if (t > 0) return NEXT_MESSAGE;
         if (got > 0) continue;  // an acknowledgement dropped: the window may have room now
-        if (window_may_answer(link_unsent(l), UNSENT_ROOM)) {
+        int may_answer = window_may_answer(link_unsent(l), UNSENT_ROOM);
+        if (may_answer) {
             // Even while the window is open the socket is read now and then,
             // so the peer's messages and answers do not wait for it to fill.
             int64_t now = link_recent_ms();
@@ -247,7 +249,7 @@ static int next_for_station(uint8_t* area, int* n, int wait_first) {
         if (read_socket) return NEXT_NOTHING;
         // About to read: what is queued goes first, the peer may be waiting for it.
         link_flush(l, 0);
-        if (wait_first) return NEXT_NOTHING;
+        if (wait_first && !may_answer) return NEXT_NOTHING;
         read_socket = 1;
         last_read_ms = link_recent_ms();
         early_since_read = 0;
