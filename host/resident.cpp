@@ -227,7 +227,7 @@ enum { NEXT_NOTHING = 0, NEXT_MESSAGE = 1, NEXT_EARLY_ACK = 2, NEXT_LOST = 3 };
 // after the station sent, the answer it needs from the peer can hardly be
 // there yet: with wait_first the socket is then not read (the caller waits
 // for it first); when the window may answer, it is read and answered at once.
-static int next_for_station(uint8_t* area, int* n, int wait_first) {
+static int next_for_station(uint8_t* area, int* n, int wait_first, int64_t now) {
     Link* l = &res_link;
     int read_socket = 0;
     for (;;) {
@@ -240,7 +240,6 @@ static int next_for_station(uint8_t* area, int* n, int wait_first) {
         if (may_answer) {
             // Even while the window is open the socket is read now and then,
             // so the peer's messages and answers do not wait for it to fill.
-            int64_t now = link_recent_ms();
             if (read_socket || (now - last_read_ms < STATION_SERVICE_MS && early_since_read < (int)READ_EVERY_BLOCKS)) {
                 early_since_read++;
                 return NEXT_EARLY_ACK;
@@ -251,7 +250,7 @@ static int next_for_station(uint8_t* area, int* n, int wait_first) {
         link_flush(l, 0);
         if (wait_first && !may_answer) return NEXT_NOTHING;
         read_socket = 1;
-        last_read_ms = link_recent_ms();
+        last_read_ms = now;
         early_since_read = 0;
     }
 }
@@ -275,12 +274,13 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     for (int round = 0; round < 2; round++) {
         pthread_mutex_lock(&l->lock);
         if (!keeper_started) link_keepalive(l);
-        what = next_for_station(area, &n, round == 0 && wait_first);
+        what = next_for_station(area, &n, round == 0 && wait_first, now);
         int events = link_unsent(l) > 0 ? POLLIN | POLLOUT : POLLIN;
         int fd = l->fd;
         pthread_mutex_unlock(&l->lock);
         if (what != NEXT_NOTHING || round == 1) break;
         term_wait_for(fd, (short)events, busy ? RECEIVE_WAIT_MS : RECEIVE_IDLE_WAIT_MS);
+        now = link_recent_ms();
     }
     if (what == NEXT_EARLY_ACK) {
         // A station streaming without a wait still reads its keys: it gets
@@ -296,7 +296,7 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         area[1] = 0;  // the byte the length covers beyond the type
     }
     if (what == NEXT_NOTHING) return answer_nothing(lb, area, first);
-    last_message_ms = link_recent_ms();
+    last_message_ms = now;
     if (what == NEXT_LOST) {
         memset(area, 0, MSG_AREA_SIZE);
         n = build_quit_notice(area);

@@ -41,8 +41,24 @@ int draw_screen() {
 // A text longer than the field runs on into the bar, but stops at its last
 // column (79): a character in column 80 of the last row would scroll the
 // screen. What it left beyond the field is blanked by the next shorter text.
+// The text last drawn and the grid's version right after: while a transfer
+// repeats its progress text unchanged and nothing else was drawn, the field
+// already shows it.
+static std::string status_drawn;
+static unsigned long status_drawn_version = ~0UL;
+
+static int status_done() {
+    con_background(1);
+    con_textcolor(14);
+    place_cursor();
+    status_drawn_version = con.version;
+    return 1;
+}
+
 int show_status(const char* text) {
     if (!text) text = "F1: Send file";
+    if (con.version == status_drawn_version && status_drawn == text) return status_done();
+    status_drawn = text;
     const int room = BAR_COLS - STATUS_COL + 1;
     std::string shown(text);
     int chars = (int)utf8_columns(text);
@@ -62,10 +78,7 @@ int show_status(const char* text) {
         for (int i = overrun; i < status_overrun; i++) con_putch(U' ');
     }
     status_overrun = overrun;
-    con_background(1);
-    con_textcolor(14);
-    place_cursor();
-    return 1;
+    return status_done();
 }
 
 // The typing line shows columns 7 to 79: a longer text shows its end, so
