@@ -177,6 +177,35 @@ TEST_F(StatusField, ATextLongerThanTheBarStopsBeforeTheLastCell) {
     EXPECT_EQ(cell_bg(80, 25), 1);
 }
 
+// A progress text repeated unchanged is not drawn again, but one that
+// something else overwrote (a redrawn screen, a character typed over it) is,
+// and either way the colours and the cursor end as a full draw leaves them.
+TEST_F(StatusField, TheSameTextAgainStillShowsAfterTheFieldWasOverwritten) {
+    set_entries({});
+    draw_screen();
+    strcpy(typed_text, "hi");
+    show_status("Recieving: 47 Mb left");
+    const std::string shown = " Recieving: 47 Mb left" + spaces(57);
+    draw_screen();
+    EXPECT_EQ(screen_text(1, 25, 80), spaces(79) + " ");
+    show_status("Recieving: 47 Mb left");
+    EXPECT_EQ(screen_text(1, 25, 80), shown + " ");
+    con_goto(2, 25);
+    con_textcolor(2);
+    con_putch(U'X');
+    show_status("Recieving: 47 Mb left");
+    EXPECT_EQ(screen_text(1, 25, 80), shown + " ");
+    EXPECT_EQ(cell_fg(2, 25), 4);
+    con_textcolor(3);
+    con_goto(40, 10);
+    show_status("Recieving: 47 Mb left");
+    EXPECT_EQ(screen_text(1, 25, 80), shown + " ");
+    EXPECT_EQ(con.cur_x, 9);
+    EXPECT_EQ(con.cur_y, 24);
+    EXPECT_EQ(con.fg, 14);
+    EXPECT_EQ(con.bg, 1);
+}
+
 class PlaceCursor : public ListTest {};
 
 // A text longer than columns 7 to 79 shows its end, so the cursor is never
