@@ -107,6 +107,45 @@ TEST_F(SendFile, FilesThatCannotBeSentSendNothing) {
     }
 }
 
+// The file is read ahead in large pieces: a file longer than several of
+// them arrives whole and in order; one that grows while it is sent gives the
+// size its header promised; and the next file sent (most likely under the
+// same descriptor number) carries its own bytes, nothing read ahead of the last.
+TEST_F(SendFile, FilesReadAheadCarryExactlyTheirOwnBytes) {
+    const struct {
+        const char* name;
+        Bytes data;
+        size_t grows_by;  // appended once the header has gone
+    } files[] = {{"big.bin", pattern(300001, 3), 0}, {"grows.bin", pattern(2500, 4), 3000}, {"small.bin", pattern(2500, 5), 0}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        write_file(f.name, f.data);
+        std::string name = f.name;
+        size_t grows_by = f.grows_by;
+        fake.on_send = [name, grows_by](const Bytes& m) {
+            if (m[0] == MSG_FILE_HEADER && grows_by > 0) {
+                FILE* out = fopen(name.c_str(), "ab");
+                ASSERT_NE(out, nullptr);
+                Bytes more = pattern(grows_by, 9);
+                fwrite(more.data(), 1, more.size(), out);
+                fclose(out);
+            }
+            if (m[0] == MSG_BLOCK) fake_queue(msg_ack());
+        };
+        fake.sent.clear();
+        EXPECT_EQ(press_f1_on(f.name), 1);
+        ASSERT_GE(fake.sent.size(), 1u);
+        EXPECT_EQ(fake.sent[0], msg_header((int32_t)f.data.size(), f.name));
+        Bytes carried;
+        for (size_t i = 1; i < fake.sent.size(); i++) {
+            const Bytes& m = fake.sent[i];
+            ASSERT_EQ(m[0], MSG_BLOCK);
+            carried.insert(carried.end(), m.begin() + 9, m.begin() + 9 + get32(&m[5]));
+        }
+        EXPECT_TRUE(carried == f.data);
+    }
+}
+
 TEST_F(SendFile, AFileThatShrinksIsNotReportedAsSent) {
     write_file("shrinks", pattern(3000));
     fake.on_send = [](const Bytes& m) {
