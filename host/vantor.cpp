@@ -30,6 +30,7 @@ static const char USAGE[] =
     "  vantor --listen [ADDR][:PORT]       wait for a station on the network and print the join\n"
     "                                      code for it\n"
     "  vantor --connect HOST[:PORT] --code CODE    join a station waiting on the network\n"
+    "  vantor --no-panel                   no companion panel in a terminal larger than 80x25\n"
     "  vantor --program PATH               the station program to start (default: korvel beside\n"
     "                                      vantor)\n"
     "  vantor --help | --version\n";
@@ -153,6 +154,8 @@ int vantor_main(int argc, char** argv) {
             return 0;
         } else if (a == "--local" && i + 1 < argc) {
             local = argv[++i];
+        } else if (a == "--no-panel") {
+            setenv("KORVEL_NO_PANEL", "1", 1);  // the station reads it and takes it out
         } else if (a == "--program" && i + 1 < argc) {
             program = argv[++i];
         } else if (a == "--listen") {

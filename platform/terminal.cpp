@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/terminal_panel.h"
 
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
@@ -158,6 +159,7 @@ static int build_leave_text() {
     add_capability(text, "cnorm");
     add_capability(text, "rmkx");
     add_capability(text, "rmcup");
+    text += panel_leave_text();
     if (text.size() >= sizeof leave_text) text.clear();
     // No fatal signal may see the text half written.
     sigset_t block, old;
@@ -247,6 +249,7 @@ int term_start() {
     typeahead(-1);  // finish every refresh, even with keys waiting
     set_escdelay(25);
     setup_colours();
+    panel_title_begin();
     build_leave_text();
     shown_valid = 0;
     input_gone = 0;
@@ -258,6 +261,7 @@ int term_start() {
 
 int term_stop() {
     if (!term_active) return 1;
+    panel_title_end();
     endwin();
     delscreen(term_screen);
     term_screen = nullptr;
@@ -300,17 +304,19 @@ static int draw_too_small() {
 
 int term_draw() {
     if (!term_active) return 0;
-    if (shown_valid && shown_version == con.version && shown_x == con.cur_x && shown_y == con.cur_y)
-        return 1;
+    int grid_same = shown_valid && shown_version == con.version && shown_x == con.cur_x && shown_y == con.cur_y;
+    int full = !shown_valid;
     int too_small = LINES < SCREEN_ROWS || COLS < SCREEN_COLS;
     int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
     int cols = COLS < SCREEN_COLS ? COLS : SCREEN_COLS;
     if (too_small) rows = LINES - 1 < rows ? LINES - 1 : rows;
-    if (!shown_valid) {
+    if (full) {
         erase();
         clearok(curscr, TRUE);
         if (too_small) draw_too_small();
     }
+    int panel = panel_draw(scheme, full);
+    if (grid_same && !panel) return 1;
     for (int y = 0; y < SCREEN_ROWS; y++)
         for (int x = 0; x < SCREEN_COLS; x++) {
             const Cell& c = con.cells[y][x];

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
+#include "screen/companion.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -70,6 +71,7 @@ static int refuse_file(const char* reason) {
         rx_file = -1;
     }
     status_printf("Cannot receive '%s': %s", rx_name, rx_failure);
+    companion_event(CE_REFUSED, "Cannot receive '%s': %s", rx_name, rx_failure);
     return 1;
 }
 
@@ -88,6 +90,7 @@ static int store_file() {
 // The last byte is in (or the file was refused and its last block dropped).
 static int finish_file() {
     rx_active = 0;
+    companion_done(MOVE_IN, rx_failure[0] ? "" : nullptr);
     if (rx_failure[0]) {
         char note[MAX_NAME_BYTES + 200];
         snprintf(note, sizeof note, "'%s' was not saved: %s", rx_name, rx_failure);
@@ -102,6 +105,7 @@ static int finish_file() {
 
 // An unfinished file keeps what it received under its temporary name.
 static int drop_unfinished() {
+    if (rx_active) companion_done(MOVE_IN, "not received completely");
     if (rx_file >= 0) file_close(rx_file);
     rx_file = -1;
     rx_active = 0;
@@ -119,6 +123,7 @@ int start_receive() {
     int whole = msg_string(msg_area, msg_length, OFF_NAME, sent, sizeof sent);
     int allowed = base_name(sent, rx_name);
     status_printf("Recieving '%s' (%ld bytes)...", rx_name, (long)rx_remaining);
+    companion_start(MOVE_IN, rx_name, rx_remaining);
     if (!whole || !allowed) {
         refuse_file("name not allowed");
     } else {
@@ -150,6 +155,7 @@ int receive_block() {
     if (rx_file >= 0 && !file_write_all(rx_file, msg_area + OFF_DATA, (size_t)n))
         refuse_file(strerror(errno));
     rx_remaining -= n;
+    companion_left(MOVE_IN, rx_remaining);
     if (rx_remaining <= 0 && rx_file >= 0) store_file();
     link_send(peer_station, build_ack(msg_area));
     rx_expected += 1;

@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
+#include "screen/companion.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -46,6 +47,7 @@ static int send_typed_line() {
     size_t len = strlen(typed_text);
     memcpy(msg_area + OFF_TEXT, typed_text, len + 1);
     link_send(peer_station, (int)len + 5);
+    companion_event(CE_TEXT_SENT, "%s", typed_text);
     typed_text[0] = 0;
     return 1;
 }
@@ -90,6 +92,7 @@ int draw_typed_line() {
 int show_text_message() {
     char text[MSG_AREA_SIZE];
     msg_string(msg_area, msg_length, OFF_TEXT, text, sizeof text);
+    companion_event(CE_TEXT_RECEIVED, "%s", text);
     text[utf8_prefix_bytes(text, SHOWN_TEXT_MAX)] = 0;
     con_goto(1, 23);
     con_textcolor(14);
