@@ -8,6 +8,7 @@
 // one, so the end of the run gives the old title back.
 #include "platform/terminal_panel.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -72,6 +73,7 @@ int panel_title_begin() {
     // A status line that an escape to the emulator opens is an emulator's title.
     if (title_mode == TITLE_XTERM || (tsl && strncmp(tsl, "\033]", 2) == 0 && title_mode)) {
         putp(TITLE_PUSH);
+        fflush(stdout);
         title_pushed = 1;
     }
     return title_mode != TITLE_NONE;
@@ -97,6 +99,7 @@ static int set_title(const std::string& title) {
     } else {
         putp(("\033]2;" + clean + "\007").c_str());
     }
+    fflush(stdout);  // putp writes through stdio, not through the screen's buffer
     return 1;
 }
 
@@ -109,6 +112,7 @@ std::string panel_leave_text() {
 int panel_title_end() {
     std::string text = panel_leave_text();
     if (!text.empty()) putp(text.c_str());
+    fflush(stdout);
     title_mode = TITLE_NONE;
     title_pushed = 0;
     return 1;

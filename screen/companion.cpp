@@ -83,11 +83,22 @@ static std::u32string cut_left(const std::u32string& s, int w) {
     return ELLIPSIS + s.substr(s.size() - (size_t)w + 1);
 }
 
-static std::vector<std::u32string> wrap(const std::u32string& s, int w) {
+// Rows of at most w cells. With `words`, a row ends after a space in its
+// last third rather than inside a word; a name is cut anywhere.
+static std::vector<std::u32string> wrap(const std::u32string& s, int w, int words = 0) {
     std::vector<std::u32string> out;
     if (w <= 0) return out;
-    for (size_t at = 0; at < s.size(); at += (size_t)w) out.push_back(s.substr(at, (size_t)w));
-    if (out.empty()) out.push_back(U"");
+    size_t at = 0;
+    while (s.size() - at > (size_t)w) {
+        size_t take = (size_t)w;
+        if (words) {
+            size_t space = s.rfind(U' ', at + (size_t)w - 1);
+            if (space != std::u32string::npos && space >= at + (size_t)w * 2 / 3) take = space - at + 1;
+        }
+        out.push_back(s.substr(at, take));
+        at += take;
+    }
+    out.push_back(s.substr(at));
     return out;
 }
 
@@ -131,13 +142,15 @@ static int add_history(int kind, const std::u32string& text) {
     return 1;
 }
 
+// A text sent reads "→ text", a text received "← text".
 int companion_event(int kind, const char* fmt, ...) {
     char text[2048];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    return add_history(kind, cells(text));
+    std::u32string line = kind == CE_TEXT_SENT ? U"\u2192 " : kind == CE_TEXT_RECEIVED ? U"\u2190 " : U"";
+    return add_history(kind, line + cells(text));
 }
 
 static std::string moving_name(const Moving& m) { return m.memory ? "memory data" : m.name; }
@@ -178,9 +191,9 @@ int companion_done(int dir, const char* failure) {
         snprintf(took, sizeof took, "%.1f s", (double)ms / 1000);
     else
         snprintf(took, sizeof took, "%s", clock_text(ms / 1000).c_str());
-    double rate = ms > 0 ? (double)m.size * 1000 / (double)ms : -1;
-    return companion_event(0, "%s %s, %s bytes in %s, %s", verb, name.c_str(), grouped(m.size).c_str(), took,
-                           rate_text(rate).c_str());
+    std::string rate = ms > 0 ? ", " + rate_text((double)m.size * 1000 / (double)ms) : "";
+    return companion_event(0, "%s %s, %s bytes in %s%s", verb, name.c_str(), grouped(m.size).c_str(), took,
+                           rate.c_str());
 }
 
 int companion_reset() {
@@ -226,7 +239,7 @@ static int percent(const Moving& m) {
 }
 
 // "→ name ████░░░░░░  42%  1.2 MB/s  0:12 left", in w columns.
-static std::u32string moving_line(int dir, const Moving& m, int64_t now, int w) {
+static std::u32string moving_line(int dir, const Moving& m, int64_t now, int w, int name_cols) {
     double rate = recent_rate(m, now);
     std::string left = "--:-- left";
     if (rate > 0) left = clock_text((int64_t)((double)m.left / rate + 0.999)) + " left";
@@ -246,6 +259,7 @@ static std::u32string moving_line(int dir, const Moving& m, int64_t now, int w) 
         room = w - (int)(head.size() + end.size());
     }
     if (room < 4) return cut_right(head + name + end, w);
+    if (room > name_cols) room = name_cols;
     name = cut_right(name, room);
     name.resize((size_t)room, U' ');
     return head + name + bar + end;
@@ -307,11 +321,15 @@ static Section highlighted_section(int w, int max_name_lines) {
 
 static Section moving_section(int w, int64_t now) {
     Section s{"Moving", {}};
+    int name_cols = 12;  // the bars of both directions line up
+    for (const Moving& m : moving)
+        if (m.active && (int)cells(moving_name(m).c_str()).size() > name_cols)
+            name_cols = (int)cells(moving_name(m).c_str()).size();
     for (int dir = MOVE_OUT; dir <= MOVE_IN; dir++) {
         Moving& m = moving[dir];
         if (!m.active) continue;
         take_sample(m, now);
-        s.items.push_back({moving_line(dir, m, now, w), WHITE, BLUE});
+        s.items.push_back({moving_line(dir, m, now, w, name_cols), WHITE, BLUE});
     }
     if (s.items.empty()) s.items.push_back({U"(nothing)", WHITE, BLUE});
     return s;
@@ -324,7 +342,7 @@ static Section history_section(int w, int rows) {
     std::vector<Item> backwards;
     for (auto it = history.rbegin(); it != history.rend() && (int)backwards.size() < rows; ++it) {
         std::u32string stamp = cells(time_of_day(it->wall).c_str()) + U" ";
-        std::vector<std::u32string> parts = wrap(it->text, w - (int)stamp.size());
+        std::vector<std::u32string> parts = wrap(it->text, w - (int)stamp.size(), 1);
         uint8_t fg = it->kind == CE_TEXT_RECEIVED ? YELLOW : it->kind == CE_REFUSED ? RED : WHITE;
         uint8_t bg = it->kind == CE_REFUSED ? GREY : BLUE;
         for (size_t i = parts.size(); i-- > 0 && (int)backwards.size() < rows;) {
