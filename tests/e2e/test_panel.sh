@@ -39,6 +39,8 @@ same_cells() {
     diff "$1" "$2" | head -6
     return 1
 }
+panel_below() { screen "$1" | sed -n '26,$p' | grep -F -- "$2" >/dev/null; }
+same_screen() { tm capture-pane -p -e -N -t "$1" | $CELLS grid | cmp -s - "$2"; }
 title() { pane_info "$1" '#{pane_title}'; }
 title_matches() { [[ "$(title "$1")" =~ $2 ]]; }
 
@@ -104,6 +106,15 @@ run_at() {
             wait_until 5 panel_shows A "sent '$LONG', 300,000 bytes in"
         check "$size: the receiver's history has the text" panel_shows B "← hello there"
         check "$size: the receiver's history has the completed file" panel_shows B "received '$LONG', 300,000 bytes in"
+    fi
+    if [ "$size" = 80x25 ]; then
+        tm resize-window -t A -x 140 -y 40
+        check "80x25 grown to 140x40: the panel appears" wait_until 5 panel_shows A "$DIR_A"
+        tm resize-window -t A -x 100 -y 40
+        check "then at 100x40: the panel moves below" wait_until 5 panel_below A "$DIR_A"
+        tm resize-window -t A -x 80 -y 25
+        check "back at 80x25: the screen is the one kept before the resizes" \
+            wait_until 5 same_screen A "$CHECKS/$label.sent.A"
     fi
     [ ${#options[@]} -gt 0 ] && check "$size ${options[*]}: the title is left alone" test "$(title A)" = "$title_before"
 

@@ -239,6 +239,28 @@ TEST_F(CompanionHooks, TextsAndFilesEachWayReachTheHistory) {
                                         "22:13:20 \u2192 hi", "22:13:20 sent 'out.bin', 1,500 bytes in 0.0 s"}));
 }
 
+TEST_F(CompanionHooks, MemoryTransfersEachWayReachTheHistory) {
+    Bytes data = pattern(2500);
+    fake_auto_ack();
+    ASSERT_EQ(send_data(data.data(), 1, 2500), 1);
+    fake.on_send = nullptr;
+    fake_queue(msg_data_header(1500, 1));
+    fake_queue(msg_block(0, Bytes(1000, 'a')));
+    fake_queue(msg_block(1, Bytes(500, 'b')));
+    uint8_t* buffer = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(receive_data(&buffer, &length), 1);
+    free(buffer);
+    fake_queue(msg_data_header(1500, 1));
+    fake_queue(msg_block(1, Bytes(1000, 'a')));
+    EXPECT_EQ(receive_data(&buffer, &length), 0);
+    free(buffer);
+    EXPECT_EQ(section(panel(70, 30), "History"),
+              (std::vector<std::string>{"22:13:20 sent memory data, 2,500 bytes in 0.0 s",
+                                        "22:13:20 received memory data, 1,500 bytes in 0.0 s",
+                                        "22:13:20 memory data not received completely: out of sync"}));
+}
+
 TEST(PanelArea, RightFrom120ColumnsElseBelowWith8SpareRows) {
     struct Case {
         int cols, rows;
