@@ -196,10 +196,9 @@ int korvel_main(int argc, char** argv) {
     peer_station = 3 - word_get(link->own_station);
     signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of ending the station
     if (panel_wanted()) companion_attach();
-    if (!term_start()) {
-        send_quit_notice();
-        return EXIT_REFUSED;
-    }
+    // No quit notice: the partner must not read this as the user's Esc. It
+    // sees the link close instead.
+    if (!term_start()) return EXIT_REFUSED;
     entries_init();
     entry_count = 0;
     scan_directory();

@@ -80,6 +80,27 @@ int send_all(int fd, const uint8_t* p, size_t n, int wait_ms) {
     return 1;
 }
 
+static void compact(Link* l) {
+    if (l->in_start == 0) return;
+    memmove(l->in, l->in + l->in_start, l->in_end - l->in_start);
+    l->in_end -= l->in_start;
+    l->in_start = 0;
+}
+
+// A peer that closed after its last words (a quit notice) makes our next
+// write fail; what it sent before that is kept, so it is still delivered.
+static void keep_pending(Link* l) {
+    compact(l);
+    while (l->in_end < sizeof l->in) {
+        ssize_t r = recv(l->fd, l->in + l->in_end, sizeof l->in - l->in_end, MSG_DONTWAIT);
+        if (r > 0) {
+            l->in_end += (size_t)r;
+        } else if (!(r < 0 && errno == EINTR)) {
+            return;
+        }
+    }
+}
+
 int link_write_frame(Link* l, const uint8_t* data, int n) {
     if (l->lost) return 0;
     if (n < 0) n = 0;
@@ -100,6 +121,7 @@ int link_write_frame(Link* l, const uint8_t* data, int n) {
         if (n > 0) memcpy(frame + FRAME_HEADER, data, (size_t)n);
     }
     if (!send_all(l->fd, frame, FRAME_HEADER + len, link_timeout_ms)) {
+        keep_pending(l);
         l->lost = 1;
         return 0;
     }
@@ -159,11 +181,7 @@ int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms) {
         if (t > 0) return 1;
         if (t < 0) l->lost = 1;
         if (l->lost) return -1;
-        if (l->in_start > 0) {
-            memmove(l->in, l->in + l->in_start, l->in_end - l->in_start);
-            l->in_end -= l->in_start;
-            l->in_start = 0;
-        }
+        compact(l);
         ssize_t r = recv(l->fd, l->in + l->in_end, sizeof l->in - l->in_end, MSG_DONTWAIT);
         if (r > 0) {
             l->in_end += (size_t)r;

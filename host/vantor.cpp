@@ -15,7 +15,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "control/station.h"
 #include "host/resident.h"
+#include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/terminal.h"
 
@@ -32,44 +34,99 @@ static const char USAGE[] =
     "  vantor --connect HOST[:PORT] --code CODE    join a station waiting on the network\n"
     "  vantor --no-panel                   no companion panel in a terminal larger than 80x25\n"
     "  vantor --program PATH               the station program to start (default: korvel beside\n"
-    "                                      vantor)\n"
+    "                                      vantor, or in ../libexec/korvel/ once installed)\n"
     "  vantor --help | --version\n";
 
-static std::string program_beside_me() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "korvel";
-    self[n] = 0;
-    std::string dir(self);
-    size_t slash = dir.rfind('/');
-    return dir.substr(0, slash + 1) + "korvel";
+static const char EXIT_STATUSES[] =
+    "exit status:\n"
+    "  0      the run ended with Esc, here or on the other station\n"
+    "  1      the run did not begin: no partner joined, a join was refused, or the\n"
+    "         terminal or the station program cannot run the station\n"
+    "  2      the command line is wrong\n"
+    "  3      the link to the other station was lost\n"
+    "  4      blocks arrived out of order\n"
+    "  128+N  the station, or the wait for a partner, was stopped by signal N\n"
+    "         (130: Ctrl+C)\n"
+    "The manual page says more: man vantor, once installed.\n";
+
+// dir joined with a relative path whose leading "../" steps go up from dir.
+static std::string path_from(std::string dir, const char* relative) {
+    while (strncmp(relative, "../", 3) == 0 && !dir.empty()) {
+        dir.erase(dir.rfind('/'));
+        relative += 3;
+    }
+    return dir + "/" + relative;
 }
 
-static const char* end_line(int status, int event) {
-    if (WIFSIGNALED(status)) return nullptr;
+// The station program: korvel beside vantor (the build tree), else where an
+// installed tree keeps it, relative to vantor so the tree may move as a whole.
+static int find_station_program(std::string* program) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        fprintf(stderr, "vantor: cannot tell where vantor is (/proc/self/exe: %s);\n"
+                        "give the station program with --program PATH\n", strerror(errno));
+        return 0;
+    }
+    self[n] = 0;
+    std::string dir(self, (size_t)(strrchr(self, '/') - self));
+    std::string beside = dir + "/korvel";
+    std::string installed = path_from(dir, KORVEL_STATION_FROM_BIN);
+    for (const std::string* candidate : {&beside, &installed}) {
+        if (access(candidate->c_str(), F_OK) == 0) {
+            *program = *candidate;
+            return 1;
+        }
+    }
+    fprintf(stderr, "vantor: cannot find the station program: looked for %s\nand %s (give it with --program PATH)\n",
+            beside.c_str(), installed.c_str());
+    return 0;
+}
+
+int run_ending(int status, int event, char* line, int size) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        if (sig == SIGINT)
+            snprintf(line, (size_t)size, "The run ended: stopped with Ctrl+C.");
+        else if (sig == SIGQUIT)
+            snprintf(line, (size_t)size, "The run ended: stopped with Ctrl+\\.");
+        else
+            snprintf(line, (size_t)size, "The run ended: the station program was stopped by signal %d (%s).", sig,
+                     strsignal(sig));
+        return 128 + sig;
+    }
     switch (WEXITSTATUS(status)) {
         case 0:
             break;
-        case 2:
-            return "The run ended: blocks arrived out of order.";
+        case EXIT_OUT_OF_SYNC:
+            snprintf(line, (size_t)size, "The run ended: blocks arrived out of order.");
+            return VANTOR_OUT_OF_SYNC;
         case 127:
-            return "The run ended before it began: the station program could not be started.";
+            snprintf(line, (size_t)size, "The run ended before it began: the station program could not be started.");
+            return VANTOR_REFUSED;
         default:
-            return "The run ended: the station program could not start.";
+            snprintf(line, (size_t)size, "The run ended before it began: the station program could not start.");
+            return VANTOR_REFUSED;
     }
     switch (event) {
         case EVENT_QUIT_SENT:
-            return "The run ended: Esc was pressed here.";
+            snprintf(line, (size_t)size, "The run ended: Esc was pressed here.");
+            return VANTOR_ENDED;
         case EVENT_QUIT_RECEIVED:
-            return "The run ended: the other station ended it.";
+            snprintf(line, (size_t)size, "The run ended: the other station ended it.");
+            return VANTOR_ENDED;
         case EVENT_LINK_LOST:
-            return "The run ended: the link to the other station was lost.";
+            snprintf(line, (size_t)size, "The run ended: the link to the other station was lost.");
+            return VANTOR_LINK_LOST;
         default:
-            return "The run ended.";
+            snprintf(line, (size_t)size, "The run ended.");
+            return VANTOR_ENDED;
     }
 }
 
-int run_station(const char* program, Joined* joined) {
+// The station's conventional memory, made before the join so that a side that
+// cannot make it never meets its partner.
+static int station_memory() {
     // The memory is a file to the kernel, so a file-size limit below its size
     // must fail the creation with a text rather than kill vantor.
     signal(SIGXFSZ, SIG_IGN);
@@ -82,8 +139,11 @@ int run_station(const char* program, Joined* joined) {
                     (unsigned)(CONV_MEM_SIZE / 1024));
         else
             fprintf(stderr, "vantor: cannot create the station's memory: %s\n", strerror(mem_errno));
-        return 1;
     }
+    return mem_fd;
+}
+
+int run_station(const char* program, int mem_fd, Joined* joined) {
     host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, joined->station, joined->fd);
     if (joined->keys.sealed) host_hand_keys(&joined->keys);
     sodium_memzero(&joined->keys, sizeof joined->keys);
@@ -93,7 +153,7 @@ int run_station(const char* program, Joined* joined) {
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "vantor: cannot start %s: %s\n", program, strerror(errno));
-        return 1;
+        return VANTOR_REFUSED;
     }
     if (pid == 0) {
         fcntl(mem_fd, F_SETFD, 0);
@@ -124,16 +184,13 @@ int run_station(const char* program, Joined* joined) {
     HostRecord* r = host_record();
     int event = r ? r->event : EVENT_NONE;
     if (r) sodium_memzero(&r->keys, sizeof r->keys);  // a station that never started left them
-    const char* line = end_line(status, event);
-    if (line)
-        printf("%s\n", line);
-    else
-        printf("The run ended: the station program was stopped by signal %d (%s).\n",
-               WTERMSIG(status), strsignal(WTERMSIG(status)));
+    char line[160];
+    int ending = run_ending(status, event, line, sizeof line);
+    printf("%s\n", line);
     fflush(stdout);
     mem_unmap();
     close(mem_fd);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ending;
 }
 
 int vantor_main(int argc, char** argv) {
@@ -142,12 +199,13 @@ int vantor_main(int argc, char** argv) {
     const char* connect_to = nullptr;
     const char* code = nullptr;
     int listening = 0;
-    std::string program = program_beside_me();
+    std::string program;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         int has_value = i + 1 < argc && argv[i + 1][0] != '-';
         if (a == "--help" || a == "-h") {
             fputs(USAGE, stdout);
+            fputs(EXIT_STATUSES, stdout);
             return 0;
         } else if (a == "--version") {
             printf("vantor %s\n", KORVEL_VERSION);
@@ -186,10 +244,24 @@ int vantor_main(int argc, char** argv) {
         fprintf(stderr, "vantor: --code goes with --connect\n");
         return 2;
     }
+    if (program.empty() && !find_station_program(&program)) return VANTOR_REFUSED;
     if (access(program.c_str(), X_OK) != 0) {
         fprintf(stderr, "vantor: cannot run the station program %s: %s\n", program.c_str(), strerror(errno));
-        return 2;
+        return VANTOR_REFUSED;
     }
+    // Checked before the wait, so that a partner never joins a side whose station cannot start.
+    char why[200];
+    if (!term_usable(why, sizeof why)) {
+        fprintf(stderr, "vantor: %s\n", why);
+        return VANTOR_REFUSED;
+    }
+    int cols = 0, rows = 0;
+    if (term_size(&cols, &rows) && (cols < SCREEN_COLS || rows < SCREEN_ROWS))
+        printf("vantor: the terminal is %dx%d; the station needs %dx%d.\n"
+               "Enlarge it (until then the station shows what fits).\n",
+               cols, rows, SCREEN_COLS, SCREEN_ROWS);
+    int mem_fd = station_memory();
+    if (mem_fd < 0) return VANTOR_REFUSED;
     Joined joined = {-1, 0, LinkKeys()};
     int ok;
     if (listening) {
@@ -201,12 +273,12 @@ int vantor_main(int argc, char** argv) {
         if (local)
             snprintf(path, sizeof path, "%s", local);
         else if (!local_socket_default(path, sizeof path))
-            return 1;
+            return VANTOR_REFUSED;
         ok = join_local(path, &joined);
     }
-    if (!ok) return 1;
+    if (!ok) return VANTOR_REFUSED;
     printf("Linked as station %d.\n", joined.station);
-    return run_station(program.c_str(), &joined);
+    return run_station(program.c_str(), mem_fd, &joined);
 }
 
 }  // namespace korvel

@@ -25,6 +25,22 @@ enum { JOIN_MAX_WRONG = 10 };
 // the code; 0 after JOIN_MAX_WRONG wrong codes, each followed by a longer pause.
 int join_wait(int listen_fd, const uint8_t* code_key, Joined* joined);
 extern int join_slowdown_ms;  // the pause's step, 1000; tests shorten it
-int run_station(const char* program, Joined* joined);  // korvel's exit status, reported
+// Starts the station on this terminal with the memory made for it; reports how
+// the run ended and gives vantor's exit status for that.
+int run_station(const char* program, int mem_fd, Joined* joined);
+
+// The line that says why the run ended and the exit status for it, from the
+// station's wait status and the last event its resident part saw.
+int run_ending(int status, int event, char* line, int size);
+
+// vantor's exit statuses. A signal that stopped the station gives 128 + its
+// number, as a shell reports it (130 for Ctrl+C).
+enum {
+    VANTOR_ENDED = 0,        // Esc here or on the other station
+    VANTOR_REFUSED = 1,      // the run did not begin: no join, no terminal, no station program
+    VANTOR_USAGE = 2,        // the command line is wrong
+    VANTOR_LINK_LOST = 3,    // the link to the other station was lost
+    VANTOR_OUT_OF_SYNC = 4,  // blocks arrived out of order
+};
 
 }  // namespace korvel

@@ -16,6 +16,7 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -412,6 +413,44 @@ int term_wait(int fd, int ms) {
 // For the host, after the station ended without putting the terminal back
 // (killed outright): normal colours, a visible cursor, the keypad back in
 // its normal mode, the main screen.
+int term_usable(char* why, int size) {
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        snprintf(why, (size_t)size, "standard %s is not a terminal; the station's screen needs one.",
+                 isatty(STDIN_FILENO) ? "output" : "input");
+        return 0;
+    }
+    const char* name = getenv("TERM");
+    if (!name || !*name) {
+        snprintf(why, (size_t)size, "TERM is not set; the station's screen needs a terminal it knows.");
+        return 0;
+    }
+    if (strcmp(name, "dumb") == 0) {
+        snprintf(why, (size_t)size, "TERM=dumb cannot place the cursor; the station's screen needs that.");
+        return 0;
+    }
+    int err = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &err) != OK) {
+        snprintf(why, (size_t)size, "TERM=%s is unknown here (is TERM right?); the station cannot draw its screen.", name);
+        return 0;
+    }
+    char* cup = tigetstr("cup");
+    int can_place = cup != nullptr && cup != (char*)-1;
+    del_curterm(cur_term);
+    if (!can_place) {
+        snprintf(why, (size_t)size, "TERM=%s cannot place the cursor; the station's screen needs that.", name);
+        return 0;
+    }
+    return 1;
+}
+
+int term_size(int* cols, int* rows) {
+    struct winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return 0;
+    *cols = ws.ws_col;
+    *rows = ws.ws_row;
+    return 1;
+}
+
 int term_recover() {
     if (term_active || !isatty(STDOUT_FILENO)) return 0;
     int err = 0;

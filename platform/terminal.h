@@ -16,6 +16,10 @@ int term_draw();   // copies the changed cells to the terminal
 int term_pump();   // moves waiting terminal keys to the key queue, never blocking; returns how many
 int term_wait(int fd, int ms);  // draws, then waits up to ms for fd (or -1) or a key; 1 when fd is readable
 int term_key_to_dos(int curses_key);
+// Whether this terminal can show the station, asked by the host before it waits
+// for a partner: 1, or 0 with the reason in why (a sentence, no program name).
+int term_usable(char* why, int size);
+int term_size(int* cols, int* rows);  // the terminal's size; 0 when it has none
 int term_recover();  // the host's repair of a terminal a killed station left behind  // the key table: a DOS key code, or 0 for a key with none
 
 // How the 16 x 8 DOS colours reach a terminal. With 16 colours and 128 pairs

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -eu
-packages="cmake g++ make pkg-config libncurses-dev libsodium-dev libgtest-dev tmux"
+packages="cmake g++ make pkg-config libncurses-dev libsodium-dev libgtest-dev tmux man-db"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -143,6 +143,39 @@ send() {
     wait_for "$from" "F1: Send file" 10
 }
 
+# station_pid NAME: the pid of the station program in a pane (the pane's
+# shell runs vantor, vantor runs korvel).
+children_of() { cat /proc/"$1"/task/*/children 2>/dev/null; }
+child_named() {
+    local c
+    for c in $(children_of "$1"); do
+        [ "$(cat /proc/"$c"/comm 2>/dev/null)" = "$2" ] && { echo "$c"; return 0; }
+    done
+    return 1
+}
+station_pid() {
+    local vantor
+    vantor=$(child_named "$(pane_info "$1" '#{pane_pid}')" vantor) && child_named "$vantor" korvel
+}
+
+# A file the sender cannot finish before a test has acted on it, however fast
+# transfers get: the largest size the wire carries, sparse so it costs no disk.
+LONG_FILE_SIZE=2000000000
+make_long_file() { rm -f "$1" && truncate -s "$LONG_FILE_SIZE" "$1"; }
+
+# freeze_mid_file SENDER RECEIVER: once the receiver shows progress, the
+# sender's station is stopped (SIGSTOP), so what the test does next happens
+# in the middle of the file; thaw SENDER lets it go on. Sets FROZEN_PID.
+freeze_mid_file() {
+    wait_for "$2" "Recieving: [0-9]+ Mb left" 20 || return 1
+    FROZEN_PID=$(station_pid "$1") || { echo "--- no station program in $1"; return 1; }
+    kill -STOP "$FROZEN_PID"
+}
+thaw() { kill -CONT "$FROZEN_PID" 2>/dev/null; }
+
+# partial NAME DIR: NAME is still arriving in DIR: only its temporary file is there.
+partial() { [ ! -e "$2/$1" ] && ls -A "$2" | grep -q "^\.$1\.korvel-part"; }
+
 check() {
     local what=$1
     shift

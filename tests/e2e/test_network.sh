@@ -2,8 +2,8 @@
 # The network link on 127.0.0.1, end to end: files cross both ways intact;
 # garbage and a wrong code are refused on both sides without disturbing the
 # listener, which then admits the right code; a station killed in the middle
-# of a 3,000,000-byte file, sending or receiving, ends the other side as a
-# lost link with nothing under the file's name; a receiver that cannot store
+# of a file, sending or receiving, ends the other side as a lost link with
+# nothing under the file's name; a receiver that cannot store
 # (a file-size limit, a read-only directory) tells the sender and nothing
 # hangs; a peer stopped with its socket still open is noticed through the
 # missing heartbeats within 15 seconds.
@@ -53,21 +53,6 @@ net_pair() {
 end_pair() {
     end_station A
     end_station B
-}
-
-children_of() { cat /proc/"$1"/task/*/children 2>/dev/null; }
-# child_named PID NAME: the child of PID running NAME.
-child_named() {
-    local c
-    for c in $(children_of "$1"); do
-        [ "$(cat /proc/"$c"/comm 2>/dev/null)" = "$2" ] && { echo "$c"; return 0; }
-    done
-    return 1
-}
-# The pid of the station program in a pane: the pane's shell runs vantor, vantor runs korvel.
-station_pid() {
-    local vantor
-    vantor=$(child_named "$(pane_info "$1" '#{pane_pid}')" vantor) && child_named "$vantor" korvel
 }
 
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
@@ -130,7 +115,9 @@ end_pair
 
 # --- a station killed in the middle of a file -------------------------------------------
 
-# killed_mid_file SENDER RECEIVER VICTIM: SENDER starts a 3,000,000-byte file; VICTIM's korvel is killed.
+# killed_mid_file SENDER RECEIVER VICTIM: SENDER starts a long file; once it is
+# under way the sender is frozen, VICTIM's korvel is killed, and the sender
+# (unless it was the victim) goes on.
 killed_mid_file() {
     local sender=$1 receiver=$2 victim=$3 survivor
     survivor=$([ "$victim" = A ] && echo B || echo A)
@@ -138,23 +125,26 @@ killed_mid_file() {
     mkdir -p "$da" "$db"
     local from_dir=$da to_dir=$db
     [ "$sender" = B ] && { from_dir=$db; to_dir=$da; }
-    head -c 3000000 /dev/urandom > "$from_dir/big"
+    make_long_file "$from_dir/big"
     check "pair for killing $victim ($sender sends)" net_pair "$da" "$db" || return
     select_entry "$sender" "$from_dir" big && keys "$sender" F1
-    check "the file is under way" wait_for "$receiver" "Recieving: [0-9]+ Mb left" 20
+    check "the file is under way" freeze_mid_file "$sender" "$receiver"
+    check "the file is still arriving when $victim is killed" partial big "$to_dir"
     local pid
     pid=$(station_pid "$victim")
     check "$victim's station program is found" test -n "$pid"
     local started
     started=$(date +%s%N)
     kill -9 "$pid"
+    thaw
     check "$survivor ends as a lost link when $victim is killed" wait_for "$survivor" "$LOST" $LIVENESS_LIMIT
     local took
     took=$(ms_since "$started")
     echo "info: $survivor ended $took ms after $victim was killed"
     check "$survivor ends within the liveness limit" within_limit "$took"
-    check "$survivor's vantor ends normally" wait_for "$survivor" "^VANTOR-EXIT 0$" 5
+    check "$survivor's vantor ends with the lost link's status" wait_for "$survivor" "^VANTOR-EXIT 3$" 5
     check "no file appears under the received name" absent "$to_dir/big"
+    check "what arrived stays under the temporary name" partial big "$to_dir"
     check "$victim's vantor says its station was killed" wait_for "$victim" "stopped by signal 9" 5
     check "$victim's terminal is given back" terminal_restored "$victim"
     end_pair
@@ -193,14 +183,19 @@ else
     cannot_store "a read-only directory" "" readonly 300000
 fi
 
-# A limit too small for the station's memory stops that side with a text, not a signal.
+# A limit too small for the station's memory stops that side with a text, not a
+# signal, before it connects: the listener never meets it and waits on.
 D7="$E2E_ROOT/tiny-a" D8="$E2E_ROOT/tiny-b"
 mkdir -p "$D7" "$D8"
 check "a listener for a side with a tiny file-size limit" listen A "$D7"
 start_net B "$D8" "ulimit -f 100 &&" --connect "127.0.0.1:$PORT" --code "$CODE"
 check "a tiny file-size limit is named" wait_for B "file-size limit \\(ulimit -f\\) is too low: 1088 KB are needed" 10
 check "that side ends with status 1" wait_for B "^VANTOR-EXIT 1$" 5
-check "the other side ends as a lost link" wait_for A "$LOST" $LIVENESS_LIMIT
+end_station B
+start_net B "$D8" "" --connect "127.0.0.1:$PORT" --code "$CODE"
+check "the listener was never met and the same code still joins" wait_for A "Local disk:" 15
+keys A Escape
+check "that pair ends normally" wait_for B "^VANTOR-EXIT 0$" 5
 end_pair
 
 # --- a peer whose machine vanishes ------------------------------------------------------------
@@ -218,6 +213,8 @@ check "the stopped peer is noticed within the liveness limit" within_limit "$too
 check "and not before the heartbeats stopped for a while" test "$took" -ge 8000
 kill -CONT "$pid"
 check "the stopped peer, resumed, ends as a lost link too" wait_for B "$LOST" $((LIVENESS_LIMIT + 2))
+check "the listener's vantor ends with the lost link's status" wait_for A "^VANTOR-EXIT 3$" 5
+check "the resumed peer's vantor ends with the lost link's status" wait_for B "^VANTOR-EXIT 3$" 5
 end_pair
 
 finish

@@ -2,7 +2,9 @@
 # The station's spine, end to end: korvel refuses to run without vantor; two
 # linked stations show their screens in colour, answer keys and redraw on a
 # resize; Esc on one ends both with the terminals given back; Ctrl+C on one
-# gives its terminal back and the other ends because the link was lost.
+# gives its terminal back and the other ends because the link was lost, each
+# with its own exit status; a side whose terminal cannot show the station
+# refuses before it joins, and a small terminal is named before the wait.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 
 BANNER="KORVEL v0.1 - DOS File copy using VANTOR."
@@ -59,6 +61,8 @@ end_station alone
 
 check "vantor --help lists every way to start it" \
     bash -c "$(printf '%q' "$VANTOR") --help | grep -q -- '--connect HOST\[:PORT\] --code CODE'"
+check "vantor --help lists its exit statuses" \
+    bash -c "$(printf '%q' "$VANTOR") --help | grep -Eq '^  3 +the link to the other station was lost$'"
 check "vantor --version names its version" bash -c "$(printf '%q' "$VANTOR") --version | grep -qx 'vantor 0.1'"
 "$VANTOR" --no-such-option >/dev/null 2>&1
 check "vantor refuses an unknown option with status 2" test $? -eq 2
@@ -94,11 +98,51 @@ end_station B
 
 check "a second pair starts" start_pair
 keys B C-c
-check "Ctrl+C ends the station at once, by the signal" wait_for B "^VANTOR-EXIT 130$" 3
+check "Ctrl+C ends the station at once, with the signal's status" wait_for B "^VANTOR-EXIT 130$" 3
+check "Ctrl+C's side says so in plain words" wait_for B "^The run ended: stopped with Ctrl\+C\.$" 1
 check "Ctrl+C gives the terminal back" terminal_restored B
 check "the other station ends because the link was lost" \
     wait_for A "^The run ended: the link to the other station was lost\.$" 3
-check "the other station ends normally" wait_for A "^VANTOR-EXIT 0$" 3
+check "the other station's vantor ends with the lost link's status" wait_for A "^VANTOR-EXIT 3$" 3
 check "the other station's terminal is given back" terminal_restored A
+end_station A
+end_station B
+
+# --- a side whose terminal cannot show the station ------------------------------------
+
+# start_with_term NAME DIR TERM SIZE: vantor as start_station starts it, with
+# TERM set to the given value, in a pane of SIZE (80x25).
+start_with_term() {
+    local name=$1 dir=$2 term=$3 size=${4:-80x25}
+    local cmd="cd $(printf '%q' "$dir") && TERM=$(printf '%q' "$term") $(printf '%q' "$VANTOR") --program $(printf '%q' "$KORVEL") --local $(printf '%q' "$SOCK"); echo VANTOR-EXIT \$?; exec sleep 3600"
+    tm new-session -d -s "$name" -x "${size%x*}" -y "${size#*x}" "bash -c $(printf '%q' "$cmd")"
+}
+
+# It says why and ends before it waits or joins: the partner never meets it,
+# so it is never told that the other station ended the run.
+SOCK="$E2E_ROOT/refuse.sock"
+start_station A "$DIR_A" --local "$SOCK"
+check "a station waits for a partner" wait_for A "Waiting for the other station" 10
+for term in dumb no-such-terminal ""; do
+    start_with_term B "$DIR_B" "$term"
+    check "TERM='$term': vantor refuses with status 1" wait_for B "^VANTOR-EXIT 1$" 5
+    check "TERM='$term': it says why" wait_for B "^vantor: TERM.*(cannot place the cursor|is unknown here|is not set)" 1
+    end_station B
+done
+check "the waiting station was never joined" shows_not A "Linked as station|VANTOR-EXIT"
+check "a station on a good terminal still joins it" start_with_term B "$DIR_B" tmux-256color
+check "the two link" wait_for B "Local disk:" 10
+keys B Escape
+check "and end with Esc" wait_for A "^VANTOR-EXIT 0$" 5
+end_station A
+end_station B
+
+# A terminal below 80x25 is named before the wait; the station still starts
+# and shows what fits.
+start_with_term A "$DIR_A" tmux-256color 70x20
+check "a small terminal is named before the wait" \
+    wait_for A "^vantor: the terminal is 70x20; the station needs 80x25\.$" 5
+check "and the station still waits for its partner" wait_for A "Waiting for the other station" 5
+end_station A
 
 finish

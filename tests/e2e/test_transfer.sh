@@ -2,7 +2,7 @@
 # Files and texts between two real stations: files of every awkward size go
 # each way and arrive byte for byte, the receiver's list shows them, a typed
 # line shows on the other screen, both stations can press F1 at the same
-# moment, and Esc on a receiver in the middle of a large file ends the sender
+# moment, and Esc on a receiver in the middle of a long file ends the sender
 # cleanly and leaves nothing under the file's name.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 
@@ -18,7 +18,7 @@ for size in $SIZES; do
 done
 head -c 3000000 /dev/urandom > "$DIR_A/c-both"
 head -c 3000000 /dev/urandom > "$DIR_B/d-both"
-head -c 40000000 /dev/urandom > "$DIR_A/e-big"
+make_long_file "$DIR_A/e-big"
 
 listed_with_size() { screen "$1" | grep -Eq -- "│$2 +$3 *│"; }
 
@@ -55,16 +55,16 @@ check "both stations sending at once: A's file arrives whole" wait_until 60 arri
 check "both stations sending at once: B's file arrives whole" wait_until 60 arrived d-both "$DIR_A" "$DIR_B"
 check "B answers keys again after both sends" select_entry B "$DIR_B" c-both
 
-# Esc on the receiver in the middle of a large file.
+# Esc on the receiver in the middle of a long file, the sender frozen while
+# it is pressed so the file cannot be complete whatever the speed.
 check "A answers keys again after both sends" select_entry A "$DIR_A" e-big
 keys A F1
-wait_for B "Recieving: [0-9]+ Mb left" 20
+check "the long file is under way" freeze_mid_file A B
 keys B Escape
 check "Esc on the receiver ends it" wait_for B "^VANTOR-EXIT 0$" 10
+thaw
 check "the sender ends cleanly" wait_for A "^VANTOR-EXIT 0$" 10
 check "the sender says the other station ended it" wait_for A "^The run ended: the other station ended it\.$" 1
-check "no file appears under the name being received" test ! -e "$DIR_B/e-big"
-part_kept() { ls -A "$DIR_B" | grep -q '^\.e-big\.korvel-part'; }
-check "what arrived stays under the temporary name" part_kept
+check "nothing is under the name being received; what arrived stays under the temporary name" partial e-big "$DIR_B"
 
 finish

@@ -1,0 +1,120 @@
+// How vantor reports the end of a run: the line it prints and its exit
+// status, for every way a station's run ends, and the same through a real
+// child process started as the station program; and a station that cannot
+// show its screen never tells its partner that the user ended the run.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "control/station.h"
+#include "fake_host.h"
+#include "host/resident.h"
+#include "host/vantor.h"
+#include "platform/memory.h"
+
+using namespace korvel;
+
+namespace {
+
+int exited(int code) { return code << 8; }  // a wait status as waitpid gives it
+int signalled(int sig) { return sig; }
+
+// The statuses are written out: the help, the README and the manual page give
+// these numbers, and scripts rely on them.
+TEST(RunEnding, EachEndHasItsLineAndStatus) {
+    struct Case {
+        int status, event, code;
+        const char* line;
+    } cases[] = {
+        {exited(0), EVENT_QUIT_SENT, 0, "The run ended: Esc was pressed here."},
+        {exited(0), EVENT_QUIT_RECEIVED, 0, "The run ended: the other station ended it."},
+        {exited(0), EVENT_LINK_LOST, 3, "The run ended: the link to the other station was lost."},
+        {exited(EXIT_OUT_OF_SYNC), EVENT_NONE, 4, "The run ended: blocks arrived out of order."},
+        {exited(EXIT_OUT_OF_SYNC), EVENT_QUIT_RECEIVED, 4,
+         "The run ended: blocks arrived out of order."},
+        {exited(EXIT_REFUSED), EVENT_NONE, 1,
+         "The run ended before it began: the station program could not start."},
+        {exited(127), EVENT_NONE, 1,
+         "The run ended before it began: the station program could not be started."},
+        {signalled(SIGINT), EVENT_NONE, 130, "The run ended: stopped with Ctrl+C."},
+        {signalled(SIGQUIT), EVENT_QUIT_SENT, 131, "The run ended: stopped with Ctrl+\\."},
+        {signalled(SIGKILL), EVENT_NONE, 137, "The run ended: the station program was stopped by signal 9 (Killed)."},
+    };
+    for (const Case& c : cases) {
+        char line[160] = "";
+        EXPECT_EQ(run_ending(c.status, c.event, line, sizeof line), c.code) << c.line;
+        EXPECT_STREQ(line, c.line);
+    }
+}
+
+// run_station with a script in the station program's place: its end reaches
+// vantor's line and status.
+class RunStation : public ::testing::Test {
+protected:
+    ScratchDir scratch;
+    void SetUp() override { ASSERT_TRUE(scratch.enter("vantor")); }
+    void TearDown() override { ASSERT_TRUE(scratch.leave()); }
+
+    int run(const char* body, std::string* out) {
+        std::string program = scratch.dir + "/station.sh";
+        FILE* f = fopen(program.c_str(), "w");
+        if (!f) return -1;
+        fprintf(f, "#!/bin/sh\n%s\n", body);
+        fclose(f);
+        chmod(program.c_str(), 0755);
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+        int mem_fd = mem_create();
+        if (mem_fd < 0) return -1;
+        Joined joined = {pair[0], 1, LinkKeys()};
+        testing::internal::CaptureStdout();
+        int code = run_station(program.c_str(), mem_fd, &joined);
+        *out = testing::internal::GetCapturedStdout();
+        close(pair[1]);
+        return code;
+    }
+};
+
+TEST_F(RunStation, ThroughARealChild) {
+    std::string out;
+    EXPECT_EQ(run("exit 2", &out), VANTOR_OUT_OF_SYNC);
+    EXPECT_EQ(out, "The run ended: blocks arrived out of order.\n");
+    EXPECT_EQ(run("kill -INT $$", &out), 130);
+    EXPECT_EQ(out, "The run ended: stopped with Ctrl+C.\n");
+    EXPECT_EQ(run("exit 1", &out), VANTOR_REFUSED);
+    EXPECT_EQ(out, "The run ended before it began: the station program could not start.\n");
+}
+
+// Without a terminal the screen cannot start; the station ends with its
+// refusal status and sends nothing, so the partner sees the link close rather
+// than a quit notice that it would report as the other station's Esc.
+TEST(StationStart, NoScreenSendsNoQuitNotice) {
+    fake_host_setup();
+    int saved_in = dup(STDIN_FILENO);
+    int null_fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_fd, 0);
+    dup2(null_fd, STDIN_FILENO);
+    close(null_fd);
+    std::string address = std::to_string(LINK_BLOCK_ADDR);
+    std::vector<std::string> store = {"korvel", "-net", address};
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    int code = korvel_main(3, argv.data());
+    std::string said = testing::internal::GetCapturedStderr();
+    dup2(saved_in, STDIN_FILENO);
+    close(saved_in);
+    EXPECT_EQ(code, EXIT_REFUSED);
+    EXPECT_NE(said.find("needs a terminal"), std::string::npos) << said;
+    EXPECT_TRUE(fake.sent.empty());
+}
+
+}  // namespace
