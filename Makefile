@@ -37,8 +37,11 @@ test:
 		cmake --build "$(TEST_BUILD)" -j$(JOBS)'
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# make bench: one table of copy rates beside their anchors from the same run
+# (BENCH_QUICK=1 for a short run; BENCH_SIZE, BENCH_RUNS, BENCH_IDLE).
 bench: build
-	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@$(LOCKED) bash scripts/deps.sh bench
+	@bash bench/run.sh $(BUILD)
 
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install "$(BUILD)" --prefix "$(PREFIX)"

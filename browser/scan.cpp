@@ -43,6 +43,7 @@ static int add_entry(const FindData* found) {
 }
 
 int scan_directory() {
+    dir_leave_removed();  // a directory removed meanwhile lists nothing, not even the way out
     entry_count = 0;
     entry_total = 0;
     FindData found;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -99,13 +100,53 @@ int find_next(FindData* found) {
     return 0;
 }
 
+// Where the current directory was last seen, so that the way up from it is
+// known once it has been removed.
+static std::string known_dir;
+
+static int remember_current() {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf)) known_dir = buf;
+    return 1;
+}
+
 int dir_current(char* buf, size_t size) {
-    if (getcwd(buf, size)) return 1;
+    if (getcwd(buf, size)) {
+        known_dir = buf;
+        return 1;
+    }
     if (size > 0) buf[0] = 0;
     return 0;
 }
 
-int dir_change(const char* path) { return chdir(path) == 0; }
+int dir_change(const char* path) {
+    if (chdir(path) != 0) return 0;
+    return remember_current();
+}
+
+static int is_removed(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && st.st_nlink == 0;
+}
+
+// A removed directory keeps its inode while it is open or current, with no
+// links left; its path is found again by climbing the one last seen.
+int dir_leave_removed() {
+    if (!is_removed(".")) {
+        remember_current();
+        return 0;
+    }
+    std::string path = known_dir;
+    while (path.size() > 1 && path[0] == '/') {
+        size_t slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+        if (chdir(path.c_str()) == 0 && !is_removed(".")) {
+            known_dir = path;
+            return 1;
+        }
+    }
+    return 0;
+}
 
 int file_open_read(const char* name, int64_t* size) {
     // Non-blocking for the open only, so a FIFO put in a file's place
@@ -126,14 +167,6 @@ int file_open_read(const char* name, int64_t* size) {
     int flags = fcntl(fd, F_GETFL);
     if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     *size = (int64_t)st.st_size;
-    return fd;
-}
-
-int file_create_new(const char* name) {
-    int fd;
-    do {
-        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
@@ -168,8 +201,102 @@ int file_write_all(int fd, const void* buf, size_t n) {
 // so it is not retried; an error it reports means data may not have reached the disk.
 int file_close(int fd) { return close(fd) == 0 || errno == EINTR; }
 
-int file_rename(const char* from, const char* to) { return rename(from, to) == 0; }
+int dir_open_current() { return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
-int file_unlink(const char* name) { return unlink(name) == 0; }
+int dir_removed(int dir) {
+    struct stat st;
+    return fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
+
+int file_create_at(int dir, const char* name) {
+    int fd;
+    do {
+        fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);  // a file system without locks still takes the file
+    return fd;
+}
+
+int file_same_at(int fd, int dir, const char* name) {
+    struct stat open_st, named_st;
+    if (fstat(fd, &open_st) != 0 || fstatat(dir, name, &named_st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
+}
+
+int file_rename_at(int dir, const char* from, const char* to) { return renameat(dir, from, dir, to) == 0; }
+
+int file_unlink_at(int dir, const char* name) { return unlinkat(dir, name, 0) == 0; }
+
+static int is_leftover(const char* name, const char* stem) {
+    size_t len = strlen(stem);
+    if (strncmp(name, stem, len) != 0) return 0;
+    const char* rest = name + len;
+    if (*rest == 0) return 1;
+    if (*rest++ != '.' || *rest == 0) return 0;
+    for (; *rest; rest++)
+        if (*rest < '0' || *rest > '9') return 0;
+    return 1;
+}
+
+// Opened without following a link and checked to be the file still under
+// that name before it goes.
+static int remove_leftover(int dir, const char* name) {
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    int removable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                    file_same_at(fd, dir, name);
+    int removed = removable && unlinkat(dir, name, 0) == 0;
+    close(fd);
+    return removed;
+}
+
+int file_remove_leftovers(int dir, const char* stem) {
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (is_leftover(e->d_name, stem)) names.emplace_back(e->d_name);
+    closedir(d);
+    int removed = 0;
+    for (const std::string& n : names) removed += remove_leftover(dir, n.c_str());
+    return removed;
+}
+
+// A file system that cannot rename without replacing gets a hard link and an
+// unlink instead, which fails the same way when `to` exists.
+int file_rename_new_at(int dir, const char* from, const char* to) {
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 1;
+    if (errno != EINVAL && errno != ENOSYS) return 0;
+    if (linkat(dir, from, dir, to, 0) != 0) return 0;
+    unlinkat(dir, from, 0);
+    return 1;
+}
+
+static int in_group(gid_t gid) {
+    if (gid == getegid()) return 1;
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    for (int i = 0; i < n; i++)
+        if (groups[i] == gid) return 1;
+    return 0;
+}
+
+int file_kind_at(int dir, const char* name, int* writable) {
+    struct stat st;
+    *writable = 0;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? KIND_NONE : -1;
+    if (S_ISLNK(st.st_mode)) return KIND_LINK;
+    if (S_ISDIR(st.st_mode)) return KIND_DIRECTORY;
+    if (!S_ISREG(st.st_mode)) return KIND_OTHER;
+    mode_t bit = st.st_uid == geteuid() ? S_IWUSR : in_group(st.st_gid) ? S_IWGRP : S_IWOTH;
+    *writable = (st.st_mode & bit) != 0;
+    return KIND_REGULAR;
+}
 
 }  // namespace korvel

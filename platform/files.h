@@ -1,7 +1,9 @@
 // File services in the DOS manner over POSIX: the directory search (readdir
 // and stat, "." and ".." first, then the other names in byte order), the
 // current directory, and the file calls of a transfer: opening regular files
-// only, whole reads and writes that finish short transfers, exclusive
+// only, whole reads and writes that finish short transfers, and the calls of
+// a received file, made relative to a directory held open so that the file
+// completes where it began whatever directory the user moves to: exclusive
 // creation that never follows a link, rename and unlink. A call that fails
 // leaves errno saying why.
 #pragma once
@@ -32,18 +34,41 @@ int dos_date_time(int64_t unix_time, uint16_t* date, uint16_t* time);
 
 int dir_current(char* buf, size_t size);  // 1 when the whole path fits
 int dir_change(const char* path);         // 1 on success
+// When the current directory has been removed, changes to the nearest
+// directory above it that still exists; 1 when it did.
+int dir_leave_removed();
 
 enum { FILE_NOT_REGULAR = -2 };
 
 // A regular file opened for reading, its size through `size`; -1 when it
 // cannot be opened, FILE_NOT_REGULAR for anything else (never waits on a FIFO).
 int file_open_read(const char* name, int64_t* size);
-// A new file, only if nothing of that name exists (a link included); -1 else.
-int file_create_new(const char* name);
 long file_read_all(int fd, void* buf, size_t n);         // bytes read, short only at the end; -1 on error
 int file_write_all(int fd, const void* buf, size_t n);  // 1 when all of it is written
 int file_close(int fd);                                  // 1 when the close reports no error
-int file_rename(const char* from, const char* to);      // 1 on success; replaces `to`
-int file_unlink(const char* name);                       // 1 on success
+
+// The current directory held open (even one the user may not read); -1 on failure.
+int dir_open_current();
+int dir_removed(int dir);  // 1 when the directory held open has been removed
+// A new file in `dir`, only if nothing of that name exists (a link included);
+// -1 else. It stays locked while it is open, so that file_remove_leftovers
+// run by another transfer leaves it alone.
+int file_create_at(int dir, const char* name);
+// Removes from `dir` the files named `stem` or `stem.N` (N decimal digits)
+// that are regular files no open transfer holds, never through a link; the
+// count removed.
+int file_remove_leftovers(int dir, const char* stem);
+// 1 when `name` in `dir` is the very file open as `fd`, not a link to it or another file.
+int file_same_at(int fd, int dir, const char* name);
+int file_rename_at(int dir, const char* from, const char* to);  // 1 on success; replaces `to`
+// 1 on success; fails with EEXIST when anything of the name `to` exists.
+int file_rename_new_at(int dir, const char* from, const char* to);
+
+enum { KIND_NONE, KIND_REGULAR, KIND_DIRECTORY, KIND_LINK, KIND_OTHER };
+// What `name` in `dir` is, never looking through a link; -1 when that cannot
+// be found out. `writable` says whether the mode bits give the user this
+// program runs as a write bit, judged by the bits alone even for root.
+int file_kind_at(int dir, const char* name, int* writable);
+int file_unlink_at(int dir, const char* name);                  // 1 on success
 
 }  // namespace korvel

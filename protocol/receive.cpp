@@ -1,14 +1,29 @@
 // File receiving. A header starts a file, each block in order is stored and
 // acknowledged, and the block that brings the count to 0 completes it. The
-// data goes to a temporary file in the current directory that is renamed onto
-// the received name only when the last block is stored, so a transfer that
-// does not complete never leaves a file that looks whole and never destroys
-// an existing one. A file that cannot be stored is refused in the status
-// field; its blocks are still acknowledged and dropped, so the sender is not
-// left waiting, and the sender is told at the end that nothing was saved.
+// data goes to a temporary file in the directory the header arrived in, held
+// open until the last block, so the file completes there whatever directory
+// the user browses meanwhile; it is renamed onto the received name only when
+// the last block is stored, so a transfer that does not complete never leaves
+// a file that looks whole and never destroys an existing one. Only this
+// transfer's own temporary file is ever renamed or removed. An interrupted
+// transfer leaves its temporary file behind; the next one of that name to
+// complete in that directory removes such leftovers, and no number of them
+// keeps the name from being received. A directory removed during a transfer
+// refuses the file at the next block. Blocks are gathered in a buffer and
+// written to the file in few large writes; the buffer is written out before
+// the file is closed and renamed, and a write that fails refuses the file.
+//
+// A peer may create a file or replace a regular file the user can write, and
+// nothing else: names that would be hidden or that hold control characters,
+// write-protected files, directories, links and other kinds are refused, and
+// a file that is replaced is first kept under its name with "~" added. A file
+// that cannot be stored is refused in the status field; its blocks are still
+// acknowledged and dropped, so the sender is not left waiting, and the sender
+// is told at the end that nothing was saved.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "control/hostlink.h"
 #include "control/station.h"
@@ -26,8 +41,14 @@ int32_t rx_remaining;
 int32_t rx_expected;
 
 static int rx_active;              // a header was taken and its last block has not come
+static int rx_dir = -1;            // the directory the header arrived in
 static char rx_name[MAX_NAME_BYTES + 1];
-static char rx_temp[MAX_NAME_BYTES + 1];
+static char rx_shown[MAX_NAME_BYTES + 1];  // the name as the screen and the sender see it
+static char rx_temp[MAX_NAME_BYTES + 24];  // never longer than MAX_NAME_BYTES, see create_temp
+static char rx_stem[MAX_NAME_BYTES + 1];  // the temporary name without a number
+static int rx_replaced;            // the file replaced an older one, kept as NAME~
+static uint8_t rx_buffer[64 * 1024];  // blocks gathered for one write to the file
+static size_t rx_buffered;
 static char rx_failure[128];       // why the file is not being stored; empty while all is well
 
 static const char PART_MARK[] = ".korvel-part";
@@ -47,74 +68,188 @@ static int base_name(const char* sent, char* out) {
     return 1;
 }
 
-// ".NAME.korvel-part", then ".NAME.korvel-part.2" and on while a name is
-// taken; a long NAME is cut so the whole stays within the name limit.
+// The name with every control byte shown as '?', so that it cannot move the
+// cursor or change colours wherever it is written.
+static int make_shown_name() {
+    size_t i = 0;
+    for (; rx_name[i]; i++) {
+        unsigned char c = (unsigned char)rx_name[i];
+        rx_shown[i] = c < 32 || c == 127 ? '?' : (char)c;
+    }
+    rx_shown[i] = 0;
+    return 1;
+}
+
+// Why a base name may not be created, or nullptr. A name that is not valid
+// UTF-8 is stored as it came.
+static const char* name_refusal(const char* name) {
+    if (name[0] == '.') return "name starts with a dot";
+    for (const char* p = name; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c < 32 || c == 127) return "name holds a control character";
+    }
+    return nullptr;
+}
+
+// Why the received name may not be given to the file now, or nullptr;
+// `existing` says that a regular file of that name is to be kept as NAME~.
+static const char* target_refusal(int* existing) {
+    int writable;
+    *existing = 0;
+    switch (file_kind_at(rx_dir, rx_name, &writable)) {
+        case KIND_NONE: return nullptr;
+        case KIND_REGULAR: break;
+        case KIND_DIRECTORY: return strerror(EISDIR);
+        case KIND_LINK: return "Is a symbolic link";
+        case KIND_OTHER: return "Not a regular file";
+        default: return strerror(errno);
+    }
+    if (!writable) return strerror(EACCES);
+    if (strlen(rx_name) + 1 > MAX_NAME_BYTES) return strerror(ENAMETOOLONG);
+    char backup[MAX_NAME_BYTES + 2];
+    snprintf(backup, sizeof backup, "%s~", rx_name);
+    int kind = file_kind_at(rx_dir, backup, &writable);
+    if (kind != KIND_NONE && kind != KIND_REGULAR) return "its backup name is taken";
+    *existing = 1;
+    return nullptr;
+}
+
+// ".NAME.korvel-part", or while that is taken by another transfer or a
+// leftover, that name with "." and a random number added; a long NAME is cut
+// so that the whole stays within the name limit.
 static int create_temp() {
-    for (int attempt = 1; attempt <= 100; attempt++) {
-        char suffix[16] = "";
-        if (attempt > 1) snprintf(suffix, sizeof suffix, ".%d", attempt);
-        size_t room = MAX_NAME_BYTES - 1 - (sizeof PART_MARK - 1) - strlen(suffix);
-        snprintf(rx_temp, sizeof rx_temp, ".%.*s%s%s", (int)room, rx_name, PART_MARK, suffix);
-        int fd = file_create_new(rx_temp);
+    static std::minstd_rand numbers(std::random_device{}());
+    const size_t number_room = 11;  // "." and the up to 10 digits of a number
+    size_t room = MAX_NAME_BYTES - 1 - (sizeof PART_MARK - 1) - number_room;
+    snprintf(rx_stem, sizeof rx_stem, ".%.*s%s", (int)room, rx_name, PART_MARK);
+    snprintf(rx_temp, sizeof rx_temp, "%s", rx_stem);
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        if (attempt > 0) snprintf(rx_temp, sizeof rx_temp, "%s.%lu", rx_stem, (unsigned long)numbers());
+        int fd = file_create_at(rx_dir, rx_temp);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;
 }
 
+static int flush_buffer() {
+    size_t n = rx_buffered;
+    rx_buffered = 0;
+    return n == 0 || file_write_all(rx_file, rx_buffer, n);
+}
+
+static int buffer_block(const uint8_t* data, size_t n) {
+    if (rx_buffered + n > sizeof rx_buffer && !flush_buffer()) return 0;
+    memcpy(rx_buffer + rx_buffered, data, n);
+    rx_buffered += n;
+    return 1;
+}
+
+// Closes the temporary file and removes it, if the name is still its own.
+static int remove_temp() {
+    rx_buffered = 0;
+    if (rx_file < 0) return 1;
+    if (file_same_at(rx_file, rx_dir, rx_temp)) file_unlink_at(rx_dir, rx_temp);
+    file_close(rx_file);
+    rx_file = -1;
+    return 1;
+}
+
+static int close_dir() {
+    if (rx_dir >= 0) file_close(rx_dir);
+    rx_dir = -1;
+    return 1;
+}
+
+// The directory shown has been removed: the list shows the nearest one
+// above it that still exists.
+static int leave_removed_directory() {
+    if (!dir_leave_removed()) return 0;
+    scan_directory();
+    draw_screen();
+    return 1;
+}
+
 // From here on the blocks are acknowledged and dropped.
 static int refuse_file(const char* reason) {
     snprintf(rx_failure, sizeof rx_failure, "%s", reason);
-    if (rx_file >= 0) {
-        file_close(rx_file);
-        file_unlink(rx_temp);
-        rx_file = -1;
-    }
-    status_printf("Cannot receive '%s': %s", rx_name, rx_failure);
-    companion_event(CE_REFUSED, "Cannot receive '%s': %s", rx_name, rx_failure);
+    remove_temp();
+    status_printf("Cannot receive '%s': %s", rx_shown, rx_failure);
+    companion_event(CE_REFUSED, "Cannot receive '%s': %s", rx_shown, rx_failure);
     return 1;
 }
 
 // Closes the temporary file and gives it the received name.
 static int store_file() {
-    int fd = rx_file;
-    rx_file = -1;
-    if (!file_close(fd) || !file_rename(rx_temp, rx_name)) {
+    if (!flush_buffer()) return refuse_file(strerror(errno));
+    if (!file_same_at(rx_file, rx_dir, rx_temp)) return refuse_file("its temporary file was removed");
+    if (!file_close(rx_file)) {
         int e = errno;
-        file_unlink(rx_temp);
+        rx_file = -1;
+        file_unlink_at(rx_dir, rx_temp);
         return refuse_file(strerror(e));
     }
+    rx_file = -1;
+    int existing;
+    const char* refusal = target_refusal(&existing);
+    if (refusal) {
+        file_unlink_at(rx_dir, rx_temp);
+        return refuse_file(refusal);
+    }
+    char backup[MAX_NAME_BYTES + 2];
+    snprintf(backup, sizeof backup, "%s~", rx_name);
+    if (existing && !file_rename_at(rx_dir, rx_name, backup)) {
+        int e = errno;
+        file_unlink_at(rx_dir, rx_temp);
+        return refuse_file(strerror(e));
+    }
+    // Never replaces: whatever took the name since it was looked at stays.
+    if (!file_rename_new_at(rx_dir, rx_temp, rx_name)) {
+        int e = errno;
+        if (existing) file_rename_new_at(rx_dir, backup, rx_name);
+        file_unlink_at(rx_dir, rx_temp);
+        return refuse_file(strerror(e));
+    }
+    rx_replaced = existing;
+    file_remove_leftovers(rx_dir, rx_stem);  // what interrupted transfers of this name left
     return 1;
 }
 
 // The last byte is in (or the file was refused and its last block dropped).
 static int finish_file() {
     rx_active = 0;
+    close_dir();
     companion_done(MOVE_IN, rx_failure[0] ? "" : nullptr);
     if (rx_failure[0]) {
         char note[MAX_NAME_BYTES + 200];
-        snprintf(note, sizeof note, "'%s' was not saved: %s", rx_name, rx_failure);
+        snprintf(note, sizeof note, "'%s' was not saved: %s", rx_shown, rx_failure);
         send_text(note);
         return 1;
     }
     show_status(nullptr);
     scan_directory();
     draw_screen();
+    if (rx_replaced) status_printf("'%s' replaced; the old file is '%s~'", rx_shown, rx_shown);
     return 1;
 }
 
-// An unfinished file keeps what it received under its temporary name.
-static int drop_unfinished() {
+// When the run ends, an unfinished file keeps what it received under its
+// temporary name; when a new header comes, the sender has given it up and
+// it is removed.
+static int drop_unfinished(int remove) {
     if (rx_active) companion_done(MOVE_IN, "not received completely");
+    if (remove) remove_temp();
+    if (rx_file >= 0) flush_buffer();
     if (rx_file >= 0) file_close(rx_file);
     rx_file = -1;
     rx_active = 0;
-    return 1;
+    return close_dir();
 }
 
 int start_receive() {
-    drop_unfinished();
+    drop_unfinished(1);
     rx_failure[0] = 0;
+    rx_replaced = 0;
     // A header too short to hold a size and a name is refused as a nameless, empty file.
     rx_remaining = msg_length > OFF_NAME ? get32(msg_area + OFF_SIZE) : 0;
     rx_expected = 0;
@@ -122,10 +257,21 @@ int start_receive() {
     char sent[MSG_AREA_SIZE];
     int whole = msg_string(msg_area, msg_length, OFF_NAME, sent, sizeof sent);
     int allowed = base_name(sent, rx_name);
-    status_printf("Recieving '%s' (%ld bytes)...", rx_name, (long)rx_remaining);
-    companion_start(MOVE_IN, rx_name, rx_remaining);
+    make_shown_name();
+    leave_removed_directory();
+    status_printf("Recieving '%s' (%ld bytes)...", rx_shown, (long)rx_remaining);
+    companion_start(MOVE_IN, rx_shown, rx_remaining);
+    rx_dir = dir_open_current();
+    int existing;
+    const char* refusal;
     if (!whole || !allowed) {
         refuse_file("name not allowed");
+    } else if ((refusal = name_refusal(rx_name))) {
+        refuse_file(refusal);
+    } else if (rx_dir < 0) {
+        refuse_file(strerror(errno));
+    } else if ((refusal = target_refusal(&existing))) {
+        refuse_file(refusal);
     } else {
         rx_file = create_temp();
         if (rx_file < 0) refuse_file(strerror(errno));
@@ -152,8 +298,11 @@ int receive_block() {
     int32_t n = get32(msg_area + OFF_COUNT);
     if (number != rx_expected || n < 1 || n > BLOCK_SIZE || n + OFF_DATA > msg_length)
         return out_of_sync();
-    if (rx_file >= 0 && !file_write_all(rx_file, msg_area + OFF_DATA, (size_t)n))
-        refuse_file(strerror(errno));
+    if (rx_file >= 0 && dir_removed(rx_dir)) {
+        leave_removed_directory();
+        refuse_file("its directory was removed");
+    }
+    if (rx_file >= 0 && !buffer_block(msg_area + OFF_DATA, (size_t)n)) refuse_file(strerror(errno));
     rx_remaining -= n;
     companion_left(MOVE_IN, rx_remaining);
     if (rx_remaining <= 0 && rx_file >= 0) store_file();
@@ -164,6 +313,6 @@ int receive_block() {
     return finish_file();
 }
 
-int receive_end() { return drop_unfinished(); }
+int receive_end() { return drop_unfinished(0); }
 
 }  // namespace korvel

@@ -1,6 +1,9 @@
 // File receiving against the scripted host: what is stored under which name,
 // what the status field says, which blocks are refused, and that a transfer
 // that does not complete never leaves a file that looks whole.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -17,6 +20,16 @@ protected:
         int n = 0;
         for (const Bytes& m : fake.sent) n += m.size() == 2 && m[0] == MSG_ACK;
         return n;
+    }
+    // Every name in the directory, links and FIFOs included, in byte order.
+    static std::vector<std::string> dir_names_all() {
+        std::vector<std::string> out;
+        DIR* d = opendir(".");
+        while (struct dirent* e = d ? readdir(d) : nullptr)
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+        if (d) closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
     }
     // Everything in the directory whose name says it is an unfinished transfer.
     static std::vector<std::string> temp_names() {
@@ -49,6 +62,23 @@ TEST_F(Receive, ACompleteFileIsStoredListedAndTheFieldBlanked) {
     EXPECT_TRUE(listed("ten.bin"));
     EXPECT_EQ(screen_text(2, 25, 60), std::string(60, ' '));
     EXPECT_EQ(dir_names(), (std::vector<std::string>{"ten.bin"}));
+}
+
+// Files around and beyond the size that is written to the disk at once
+// arrive byte for byte.
+TEST_F(Receive, LargeFilesArriveWhole) {
+    const size_t sizes[] = {65535, 65536, 65537, 200001};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Bytes data = pattern(size, (unsigned)size);
+        queue_file("big.bin", data);
+        ASSERT_EQ(run_queue(), 1);
+        Bytes got;
+        ASSERT_TRUE(read_file("big.bin", &got));
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(status_field(), "");
+        ASSERT_EQ(unlink("big.bin"), 0);
+    }
 }
 
 TEST_F(Receive, ProgressAfterTheTenthBlock) {
@@ -191,18 +221,18 @@ TEST_F(Receive, BlocksThatCannotBePlacedEndTheRun) {
     }
 }
 
-// Cut off, replaced by a new header, or the run ends: the old file of that
-// name is untouched and what arrived stays under the temporary name.
+// Cut off or the run ends: the old file of that name is untouched and what
+// arrived stays under the temporary name. A new header means the sender gave
+// the unfinished file up: its temporary file is removed, so a flood of
+// headers leaves at most one behind.
 TEST_F(Receive, AnUnfinishedTransferNeverReplacesTheFile) {
     Bytes old_data = {'o', 'l', 'd'};
     write_file("keep.txt", old_data);
     Bytes data = pattern(3000);
-    fake_queue(msg_header(3000, "keep.txt"));
-    fake_queue(msg_block(0, slice(data, 0, 1000)));
-    ASSERT_EQ(run_queue(), 1);
-    // A new header starts over; the first transfer's part stays as it was.
-    queue_file("keep.txt", slice(data, 0, 2000));
-    fake.incoming.pop_back();
+    for (int i = 0; i < 1000; i++) {
+        fake_queue(msg_header(3000, "keep.txt"));
+        fake_queue(msg_block(0, slice(data, 0, 1000)));
+    }
     ASSERT_EQ(run_queue(), 1);
     receive_end();
 
@@ -210,18 +240,226 @@ TEST_F(Receive, AnUnfinishedTransferNeverReplacesTheFile) {
     ASSERT_TRUE(read_file("keep.txt", &got));
     EXPECT_EQ(got, old_data);
     std::vector<std::string> temps = temp_names();
-    ASSERT_EQ(temps.size(), 2u);
-    for (const std::string& t : temps) {
-        ASSERT_TRUE(read_file(t, &got));
-        EXPECT_EQ(got, slice(data, 0, 1000)) << t;
-    }
+    ASSERT_EQ(temps.size(), 1u);
+    ASSERT_TRUE(read_file(temps[0], &got));
+    EXPECT_EQ(got, slice(data, 0, 1000));
 
-    // A transfer that completes replaces it.
+    // A transfer that completes replaces it, keeping the old file as NAME~.
     queue_file("keep.txt", data);
     ASSERT_EQ(run_queue(), 1);
     ASSERT_TRUE(read_file("keep.txt", &got));
     EXPECT_EQ(got, data);
-    EXPECT_EQ(temp_names().size(), 2u);
+    ASSERT_TRUE(read_file("keep.txt~", &got));
+    EXPECT_EQ(got, old_data);
+}
+
+// What a peer may create or replace. Each name is received into a directory
+// where `before` has made what it names; `after` is what the directory then
+// holds (name and content, "->" for a link, "/" for a directory, "|" for a FIFO).
+TEST_F(Receive, WhatAPeerMayCreateOrReplace) {
+    typedef std::vector<std::pair<std::string, std::string>> Listing;
+    struct Case {
+        const char* what;
+        std::string sent;
+        int during;   // 1: `before` runs between the header and the last block
+        const char* before;  // shell commands
+        std::string status;
+        Listing after;
+    };
+    const std::string got = "<received>";
+    const Case cases[] = {
+        {"a new name", "new.txt", 0, "", "", {{"new.txt", got}}},
+        {"not valid UTF-8", "caf\xe9.txt", 0, "", "", {{"caf\xe9.txt", got}}},
+        {"existing writable", "Makefile", 0, "printf old > Makefile",
+         "'Makefile' replaced; the old file is 'Makefile~'", {{"Makefile", got}, {"Makefile~", "old"}}},
+        {"an older backup gives way", "Makefile", 0, "printf old > Makefile; printf older > Makefile~",
+         "'Makefile' replaced; the old file is 'Makefile~'", {{"Makefile", got}, {"Makefile~", "old"}}},
+        {"write-protected", "ro.txt", 0, "printf old > ro.txt; chmod 444 ro.txt",
+         "Cannot receive 'ro.txt': Permission denied", {{"ro.txt", "old"}}},
+        {"write-protected meanwhile", "ro.txt", 1, "printf old > ro.txt; chmod 444 ro.txt",
+         "Cannot receive 'ro.txt': Permission denied", {{"ro.txt", "old"}}},
+        {"hidden", ".bashrc", 0, "printf old > .bashrc", "Cannot receive '.bashrc': name starts with a dot",
+         {{".bashrc", "old"}}},
+        {"hidden behind a path", "../../.bashrc", 0, "", "Cannot receive '.bashrc': name starts with a dot", {}},
+        {"control byte", "a\x01" "b", 0, "", "Cannot receive 'a?b': name holds a control character", {}},
+        {"escape sequence", "\x1b[2Jx", 0, "", "Cannot receive '?[2Jx': name holds a control character", {}},
+        {"delete byte", "x\x7f", 0, "", "Cannot receive 'x?': name holds a control character", {}},
+        {"directory", "sub", 0, "mkdir sub", "Cannot receive 'sub': Is a directory", {{"sub", "/"}}},
+        {"symlink", "link", 0, "printf t > target; ln -s target link",
+         "Cannot receive 'link': Is a symbolic link", {{"link", "->target"}, {"target", "t"}}},
+        {"dangling symlink", "link", 0, "ln -s nowhere link", "Cannot receive 'link': Is a symbolic link",
+         {{"link", "->nowhere"}}},
+        {"symlink meanwhile", "link", 1, "printf t > target; ln -s target link",
+         "Cannot receive 'link': Is a symbolic link", {{"link", "->target"}, {"target", "t"}}},
+        {"directory meanwhile", "sub", 1, "mkdir sub", "Cannot receive 'sub': Is a directory", {{"sub", "/"}}},
+        {"fifo", "pipe", 0, "mkfifo pipe", "Cannot receive 'pipe': Not a regular file", {{"pipe", "|"}}},
+        {"backup name taken", "Makefile", 0, "printf old > Makefile; mkdir Makefile~",
+         "Cannot receive 'Makefile': its backup name is taken", {{"Makefile", "old"}, {"Makefile~", "/"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -rf * .[!.]*"), 0);
+        fake.sent.clear();
+        const std::string& sent = c.sent;
+        if (!c.during) {
+            ASSERT_EQ(system(c.before), 0);
+        }
+        Bytes data = pattern(2500);
+        queue_file(sent, data);
+        ASSERT_EQ(loop_step(), 1);
+        if (c.during) {
+            ASSERT_EQ(system(c.before), 0);
+        }
+        ASSERT_EQ(run_queue(), 1);
+
+        EXPECT_EQ(status_field(), c.status.substr(0, 60));
+        int refused = c.status.rfind("Cannot", 0) == 0;
+        EXPECT_EQ(acks_sent(), 3);
+        if (refused) {
+            ASSERT_EQ(fake.sent.size(), 4u);
+            std::string note = c.status.substr(strlen("Cannot receive "));
+            note.insert(note.find("': ") + 1, " was not saved");
+            EXPECT_EQ(text_of(fake.sent[3]), note);
+        }
+        Listing after;
+        for (const std::string& n : dir_names_all()) {
+            struct stat st;
+            ASSERT_EQ(lstat(n.c_str(), &st), 0);
+            std::string what = "|";
+            Bytes content;
+            char target[256] = "";
+            if (S_ISDIR(st.st_mode)) what = "/";
+            if (S_ISLNK(st.st_mode) && readlink(n.c_str(), target, sizeof target - 1) > 0) what = std::string("->") + target;
+            if (S_ISREG(st.st_mode) && read_file(n, &content)) {
+                what = content == data ? got : std::string(content.begin(), content.end());
+            }
+            after.emplace_back(n, what);
+        }
+        EXPECT_EQ(after, c.after);
+        if (c.status.find("Permission") != std::string::npos) {
+            struct stat st;
+            ASSERT_EQ(stat("ro.txt", &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0444u);
+        }
+    }
+}
+
+// Leftovers of interrupted transfers never keep a name from being received,
+// and a complete transfer removes those of its name: regular files of exactly
+// the temporary-name pattern that no running transfer holds, never through a link.
+TEST_F(Receive, LeftoversGoWhenTheNameArrivesWhole) {
+    Bytes old_part = {'p', 'a', 'r', 't'};
+    write_file(".doc.korvel-part", old_part);
+    for (int i = 2; i <= 100; i++) write_file(".doc.korvel-part." + std::to_string(i), old_part);
+    // Not of the pattern, or not of this name; another transfer's file (555),
+    // a link (556) and a directory (557) of the pattern.
+    for (const char* n : {".doc.korvel-part.", ".doc.korvel-part.7x", ".doc2.korvel-part", ".docs.korvel-part",
+                          ".doc.korvel-part.555", "target"})
+        write_file(n, old_part);
+    ASSERT_EQ(symlink("target", ".doc.korvel-part.556"), 0);
+    ASSERT_EQ(mkdir(".doc.korvel-part.557", 0700), 0);
+    int held = open(".doc.korvel-part.555", O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    Bytes data = pattern(2500);
+    queue_file("doc", data);
+    ASSERT_EQ(run_queue(), 1);
+    close(held);
+
+    EXPECT_EQ(status_field(), "");
+    Bytes got;
+    ASSERT_TRUE(read_file("doc", &got));
+    EXPECT_EQ(got, data);
+    std::vector<std::string> expected = {".doc.korvel-part.", ".doc.korvel-part.555", ".doc.korvel-part.556",
+                                         ".doc.korvel-part.557", ".doc.korvel-part.7x", ".doc2.korvel-part",
+                                         ".docs.korvel-part", "doc", "target"};
+    EXPECT_EQ(dir_names_all(), expected);
+    ASSERT_TRUE(read_file("target", &got));
+    EXPECT_EQ(got, old_part);
+}
+
+// The user browses into another directory, which holds an older temporary
+// file of the same name, while a file arrives: the file completes (or is
+// refused) in the directory its header arrived in, and the other directory's
+// file is never renamed or removed.
+TEST_F(Receive, AFileCompletesInTheDirectoryItBeganIn) {
+    const char* cases[] = {"completes", "refused at the end"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        int refused = strcmp(c, "completes") != 0;
+        fake.sent.clear();
+        ASSERT_EQ(system("rm -rf a b && mkdir a b"), 0);
+        Bytes stale = {'s', 't', 'a', 'l', 'e'};
+        write_file("b/.doc.bin.korvel-part", stale);
+        ASSERT_EQ(chdir("a"), 0);
+        scan_directory();
+        Bytes data = pattern(5000);
+        queue_file("doc.bin", data);
+        for (int i = 0; i < 3; i++) ASSERT_EQ(loop_step(), 1);
+        ASSERT_EQ(press_f1_on_listed(".."), 1);
+        ASSERT_EQ(press_f1_on_listed("b"), 1);
+        ASSERT_TRUE(listed(".doc.bin.korvel-part"));
+        if (refused) {
+            ASSERT_EQ(mkdir((dir + "/a/doc.bin").c_str(), 0700), 0);
+        }
+        ASSERT_EQ(run_queue(), 1);
+
+        Bytes got;
+        ASSERT_TRUE(read_file(".doc.bin.korvel-part", &got));
+        EXPECT_EQ(got, stale);
+        EXPECT_EQ(dir_names(), (std::vector<std::string>{".doc.bin.korvel-part"}));
+        EXPECT_TRUE(listed(".doc.bin.korvel-part"));  // the list is of the directory shown
+        EXPECT_EQ(acks_sent(), 5);
+        ASSERT_EQ(chdir("../a"), 0);
+        if (refused) {
+            EXPECT_EQ(status_field(), "Cannot receive 'doc.bin': Is a directory");
+            ASSERT_EQ(fake.sent.size(), 6u);
+            EXPECT_EQ(text_of(fake.sent[5]), "'doc.bin' was not saved: Is a directory");
+            EXPECT_EQ(dir_names(), (std::vector<std::string>{"doc.bin"}));
+        } else {
+            EXPECT_EQ(status_field(), "");
+            EXPECT_EQ(fake.sent.size(), 5u);
+            ASSERT_TRUE(read_file("doc.bin", &got));
+            EXPECT_EQ(got, data);
+            EXPECT_EQ(dir_names(), (std::vector<std::string>{"doc.bin"}));
+        }
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+}
+
+// Something else put under the temporary file's name during the transfer
+// is never renamed onto the received name, nor removed.
+TEST_F(Receive, OnlyItsOwnTemporaryFileIsRenamedOrRemoved) {
+    const char* cases[] = {"the last block", "a new header"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(system("rm -rf * .[!.]*"), 0);
+        fake.sent.clear();
+        Bytes data = pattern(3000);
+        queue_file("doc.bin", data);
+        for (int i = 0; i < 2; i++) ASSERT_EQ(loop_step(), 1);
+        std::vector<std::string> temps = temp_names();
+        ASSERT_EQ(temps.size(), 1u);
+        Bytes other = {'o', 't', 'h', 'e', 'r'};
+        ASSERT_EQ(unlink(temps[0].c_str()), 0);
+        write_file(temps[0], other);
+        if (strcmp(c, "a new header") == 0) {
+            fake.incoming.clear();
+            fake_queue(msg_header(5, "next.bin"));
+        }
+        ASSERT_EQ(run_queue(), 1);
+        Bytes got;
+        ASSERT_TRUE(read_file(temps[0], &got));
+        EXPECT_EQ(got, other);
+        EXPECT_FALSE(exists("doc.bin"));
+        if (strcmp(c, "the last block") == 0) {
+            EXPECT_EQ(status_field(), "Cannot receive 'doc.bin': its temporary file was removed");
+            ASSERT_EQ(fake.sent.size(), 4u);
+            EXPECT_EQ(text_of(fake.sent[3]), "'doc.bin' was not saved: its temporary file was removed");
+        }
+        receive_end();
+    }
 }
 
 TEST_F(Receive, ATextBetweenBlocksLeavesTheTransferAlone) {
@@ -250,7 +488,6 @@ TEST_F(Receive, FilesThatCannotBeStoredAreRefused) {
     const Case cases[] = {
         {"a directory of that name", "taken", "Is a directory"},
         {"a write past the file-size limit", "big.bin", "File too large"},
-        {"a directory that has gone", "lost.bin", "No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,9 +500,6 @@ TEST_F(Receive, FilesThatCannotBeStoredAreRefused) {
         ASSERT_EQ(chdir(sub.c_str()), 0);
         if (c.name == "taken") {
             ASSERT_EQ(mkdir("taken", 0700), 0);
-        }
-        if (c.name == "lost.bin") {
-            ASSERT_EQ(rmdir(sub.c_str()), 0);
         }
         if (c.name == "big.bin") {
             rlimit small = old_limit;
@@ -282,13 +516,56 @@ TEST_F(Receive, FilesThatCannotBeStoredAreRefused) {
         ASSERT_EQ(fake.sent.size(), 4u);
         EXPECT_EQ(acks_sent(), 3);
         EXPECT_EQ(text_of(fake.sent[3]), "'" + c.name + "' was not saved: " + c.reason);
-        if (c.name != "lost.bin") {
-            // Nothing but what was there before: no file, no part of one.
-            EXPECT_EQ(dir_names(), c.name == "taken" ? std::vector<std::string>{"taken"} : std::vector<std::string>{});
-        }
+        // Nothing but what was there before: no file, no part of one.
+        EXPECT_EQ(dir_names(), c.name == "taken" ? std::vector<std::string>{"taken"} : std::vector<std::string>{});
         ASSERT_EQ(chdir(dir.c_str()), 0);
         ASSERT_EQ(system("rm -rf sub"), 0);
     }
+}
+
+// The directory a file is arriving in is removed (with the temporary file in
+// it) after two blocks: the next block refuses the file, the rest are
+// acknowledged and dropped, the sender is told, and the station, finding the
+// directory it shows gone, lists the nearest one above it that still exists.
+// A header that comes while the directory shown is gone is received there.
+TEST_F(Receive, ARemovedDirectoryIsLeftForTheNearestAbove) {
+    write_file("marker", {'m'});
+    ASSERT_EQ(system("mkdir -p s1/s2"), 0);
+    ASSERT_EQ(chdir("s1/s2"), 0);
+    scan_directory();
+    Bytes data = pattern(5000);
+    queue_file("x.bin", data);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(loop_step(), 1);
+    ASSERT_EQ(system(("rm -rf '" + dir + "/s1'").c_str()), 0);
+    ASSERT_EQ(loop_step(), 1);
+    EXPECT_EQ(status_field(), "Cannot receive 'x.bin': its directory was removed");
+    EXPECT_TRUE(listed("marker"));
+    char now[4096];
+    ASSERT_TRUE(dir_current(now, sizeof now));
+    EXPECT_EQ(std::string(now), dir);
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(acks_sent(), 5);
+    ASSERT_EQ(fake.sent.size(), 6u);
+    EXPECT_EQ(text_of(fake.sent[5]), "'x.bin' was not saved: its directory was removed");
+    EXPECT_EQ(dir_names(), (std::vector<std::string>{"marker"}));
+
+    // The directory shown goes while no file arrives; the next one is received above it.
+    ASSERT_EQ(mkdir("s3", 0700), 0);
+    ASSERT_EQ(chdir("s3"), 0);
+    scan_directory();
+    ASSERT_EQ(rmdir((dir + "/s3").c_str()), 0);
+    fake.sent.clear();
+    queue_file("y.bin", data);
+    ASSERT_EQ(loop_step(), 1);
+    EXPECT_EQ(status_field(), "Recieving 'y.bin' (5000 bytes)...");
+    EXPECT_TRUE(listed("marker"));
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(status_field(), "");
+    EXPECT_EQ(acks_sent(), 5);
+    Bytes got;
+    ASSERT_TRUE(read_file(dir + "/y.bin", &got));
+    EXPECT_EQ(got, data);
+    EXPECT_TRUE(listed("y.bin"));
 }
 
 // A received text is read up to its closing 0 inside the message, never past it.

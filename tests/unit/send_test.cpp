@@ -16,12 +16,7 @@ protected:
     // F1 on `name`, through the main loop as the user would press it.
     int press_f1_on(const std::string& name) {
         scan_directory();
-        view.selected = -1;
-        for (int i = 0; i < entry_count; i++)
-            if (name == entries[i].name) view.selected = i;
-        EXPECT_GE(view.selected, 0) << name;
-        con_push_key(KEY_F1);
-        return loop_step();
+        return press_f1_on_listed(name);
     }
 };
 

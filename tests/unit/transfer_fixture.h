@@ -16,6 +16,7 @@
 
 #include "browser/browser.h"
 #include "control/hostlink.h"
+#include "control/keys.h"
 #include "control/station.h"
 #include "fake_host.h"
 #include "host/resident.h"
@@ -135,6 +136,17 @@ protected:
         while (!fake.incoming.empty())
             if (!loop_step()) return 0;
         return 1;
+    }
+
+    // F1 on `name` as the list shows it now, through the main loop as the
+    // user would press it.
+    int press_f1_on_listed(const std::string& name) {
+        view.selected = -1;
+        for (int i = 0; i < entry_count; i++)
+            if (name == entries[i].name) view.selected = i;
+        EXPECT_GE(view.selected, 0) << name;
+        con_push_key(KEY_F1);
+        return loop_step();
     }
 
     // Queues a whole file as the peer would send it, blocks numbered from 0.

@@ -1,0 +1,415 @@
+#!/bin/bash
+# make bench: one table of how fast a file crosses, each figure beside the
+# anchor it is judged against, all from this one run. Every copy is of the same
+# file and is compared byte for byte (cmp) with the original; rates are
+# medians of BENCH_RUNS copies, with the slowest and the fastest beside them.
+#
+#   floor     bench_floor: a minimal stop-and-wait pair and a plain byte
+#             stream, on a Unix socket pair and on TCP 127.0.0.1
+#   KORVEL    two real stations through two vantor processes in a private tmux
+#             server, on the local join and on the sealed TCP link, in each
+#             mode vantor offers; the time runs from F1 until the copy is there
+#             under its name (the receiver renames it into place only when whole)
+#   scp       to a private sshd on 127.0.0.1 (its own config, host key and user
+#             key in a scratch directory), over one master connection, with the
+#             fastest of the ciphers tried
+#   relay     bench_relay delaying each direction by half the round trip:
+#             KORVEL and a plain stream through it
+#   idle      bench/idle_cpu.sh: CPU of a linked idle pair, and the key echo
+#   memory    the peak resident size (VmHWM) of each korvel after its copies
+#
+#   bench/run.sh [BUILD_DIR]
+#   BENCH_SIZE=bytes (200000000)  BENCH_RUNS=n (3)  BENCH_IDLE=seconds (10)
+#   BENCH_QUICK=1: 20 MB, 3 runs, 3 s idle      BENCH_COPY_LIMIT=seconds (120)
+# Only loopback addresses are used.
+here=$(cd "$(dirname "$0")/.." && pwd)
+B=$(cd "$here/${1:-build}" && pwd) || exit 1
+if [ -n "${BENCH_QUICK:-}" ]; then
+    SIZE=${BENCH_SIZE:-20000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-3}
+else
+    SIZE=${BENCH_SIZE:-200000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-10}
+fi
+COPY_LIMIT=${BENCH_COPY_LIMIT:-120}
+for p in vantor korvel bench_floor bench_relay; do
+    [ -x "$B/$p" ] || { echo "bench: $B/$p is missing; run make build" >&2; exit 1; }
+done
+
+source "$here/tests/e2e/lib.sh" "$B/vantor" "$B/korvel"
+set -u
+BG_PIDS=()
+bench_cleanup() {
+    local p
+    [ -S "$SSH_CTL" ] && ssh -O exit -o ControlPath="$SSH_CTL" 127.0.0.1 2>/dev/null
+    for p in "${BG_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    e2e_cleanup
+}
+SSH_DIR="$E2E_ROOT/ssh"
+SSH_CTL="$SSH_DIR/ctl"
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+
+RESULTS="$E2E_ROOT/results"
+: > "$RESULTS"
+SRC="$E2E_ROOT/src/file.bin"
+mkdir -p "$E2E_ROOT/src" "$E2E_ROOT/out"
+# A pause without a process per tick: a read that times out on an idle fifo.
+mkfifo "$E2E_ROOT/tick" && exec 9<>"$E2E_ROOT/tick"
+tick() { read -r -t 0.005 -u 9; }
+
+# Noise that no compression or pattern helps: the copies carry it as it is.
+head -c "$SIZE" /dev/urandom > "$SRC" || exit 1
+
+log() { echo "bench: $*" >&2; }
+record() { echo "$1 $2" >> "$RESULTS"; }          # KEY SECONDS
+record_failure() { echo "$1 FAIL $2" >> "$RESULTS"; }  # KEY FAIL reason
+record_na() { echo "$1 NA $2" >> "$RESULTS"; }        # KEY NA reason
+now() { echo "$EPOCHREALTIME"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
+
+free_port() {
+    local port
+    for _ in $(seq 100); do
+        port=$((20000 + RANDOM % 40000))
+        grep -q "$(printf ':%04X ' "$port")" /proc/net/tcp /proc/net/tcp6 2>/dev/null || { echo "$port"; return 0; }
+    done
+    return 1
+}
+
+# copied KEY DST SECONDS: records the time when DST is the same file as SRC.
+copied() {
+    if cmp -s "$SRC" "$2"; then
+        record "$1" "$3"
+    else
+        record_failure "$1" "the copy differs from the file"
+    fi
+    rm -f "$2"
+}
+
+# --- the floor ---------------------------------------------------------------------
+
+floor() {  # floor KEY pair|stream unix|tcp [LISTEN_PORT CONNECT_PORT]
+    local key=$1 t
+    shift
+    local dst="$E2E_ROOT/out/floor.bin"
+    for ((r = 1; r <= RUNS; r++)); do
+        if t=$("$B/bench_floor" "$1" "$2" "$SRC" "$dst" "${@:3}"); then
+            copied "$key" "$dst" "$t"
+        else
+            record_failure "$key" "bench_floor failed"
+        fi
+    done
+}
+
+# --- relays ------------------------------------------------------------------------
+
+# start_relay ONE_WAY_MS TARGET_PORT: sets RELAY_PORT and RELAY_PID.
+start_relay() {
+    RELAY_PORT=$(free_port) || return 1
+    "$B/bench_relay" "$RELAY_PORT" "$2" "$1" > "$E2E_ROOT/relay.out" 2>&1 &
+    RELAY_PID=$!
+    BG_PIDS+=("$RELAY_PID")
+    wait_until 5 grep -q ready "$E2E_ROOT/relay.out"
+}
+stop_relay() { kill "$RELAY_PID" 2>/dev/null; wait "$RELAY_PID" 2>/dev/null; }
+
+relay_stream() {  # relay_stream KEY ONE_WAY_MS
+    local target
+    target=$(free_port) || return 1
+    start_relay "$2" "$target" || { record_failure "$1" "the relay did not start"; return; }
+    floor "$1" stream tcp "$target" "$RELAY_PORT"
+    stop_relay
+}
+
+# --- KORVEL stations -----------------------------------------------------------------
+
+children_of() { cat /proc/"$1"/task/*/children 2>/dev/null; }
+child_named() {
+    local c
+    for c in $(children_of "$1"); do
+        [ "$(cat /proc/"$c"/comm 2>/dev/null)" = "$2" ] && { echo "$c"; return 0; }
+    done
+    return 1
+}
+station_pid() {
+    local v
+    v=$(child_named "$(pane_info "$1" '#{pane_pid}')" vantor) && child_named "$v" korvel
+}
+vmhwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+
+# local_pair [vantor options]: A waits, B joins at a socket of the scratch dir.
+local_pair() {
+    end_station A; end_station B
+    rm -f "$E2E_ROOT/link.sock"
+    start_pair "$@" >/dev/null
+}
+
+# net_pair ONE_WAY_MS|- [vantor options]: A listens on 127.0.0.1, B joins with
+# the code, straight or through a relay delaying each direction.
+net_pair() {
+    local delay=$1 port code join
+    shift
+    end_station A; end_station B
+    port=$(free_port) || return 1
+    start_station A "$DIR_A" --listen "127.0.0.1:$port" "$@"
+    wait_for A "^Join code: " 10 >/dev/null || return 1
+    code=$(screen A | sed -n 's/^Join code: //p' | head -1)
+    join=$port
+    if [ "$delay" != - ]; then
+        start_relay "$delay" "$port" || return 1
+        join=$RELAY_PORT
+    fi
+    start_station B "$DIR_B" --connect "127.0.0.1:$join" --code "$code" "$@"
+    wait_for A "Local disk:" 20 >/dev/null && wait_for B "Local disk:" 20 >/dev/null
+}
+
+PEAK_SENDER=0 PEAK_RECEIVER=0 PEAK_WHERE=""
+# korvel_copies KEY: F1 on A's file, RUNS times, each timed until B has it.
+korvel_copies() {
+    local key=$1 dst="$DIR_B/file.bin" t0 t1 deadline a b
+    select_entry A "$DIR_A" file.bin >/dev/null || { record_failure "$key" "could not select the file"; return; }
+    for ((r = 1; r <= RUNS; r++)); do
+        rm -f "$dst"
+        t0=$(now)
+        keys A F1
+        deadline=$((SECONDS + COPY_LIMIT))
+        until [ -e "$dst" ]; do
+            [ $SECONDS -gt $deadline ] && { record_failure "$key" "no whole copy within ${COPY_LIMIT}s"; return; }
+            tick
+        done
+        t1=$(now)
+        copied "$key" "$dst" "$(elapsed "$t0" "$t1")"
+        # The sender shows this once the last block is acknowledged.
+        wait_for A "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return; }
+    done
+    a=$(vmhwm_kb "$(station_pid A)") b=$(vmhwm_kb "$(station_pid B)")
+    [ -n "$a" ] && [ "$a" -gt "$PEAK_SENDER" ] && PEAK_SENDER=$a PEAK_WHERE="$key"
+    [ -n "$b" ] && [ "$b" -gt "$PEAK_RECEIVER" ] && PEAK_RECEIVER=$b
+}
+
+# korvel KEY local|tcp|RELAY_ONE_WAY_MS [vantor options]
+korvel() {
+    local key=$1 path=$2
+    shift 2
+    if [ "$path" = local ]; then
+        local_pair "$@" || { record_failure "$key" "the stations did not link"; return; }
+    else
+        net_pair "$([ "$path" = tcp ] && echo - || echo "$path")" "$@" ||
+            { record_failure "$key" "the stations did not link"; end_station A; end_station B; return; }
+    fi
+    korvel_copies "$key"
+    end_station A; end_station B
+    [ "$path" != local ] && [ "$path" != tcp ] && stop_relay
+}
+
+# --- scp -----------------------------------------------------------------------------
+
+SSHD=/usr/sbin/sshd
+SSH_OPTS=(-o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR
+    -o IdentitiesOnly=yes -i "$SSH_DIR/user_key" -o Compression=no -o ControlPath="$SSH_CTL")
+
+# start_sshd: the server on a free port (SSH_PORT); on failure SSH_WHY says why.
+start_sshd() {
+    SSH_WHY="n/a: openssh-server is not installed (bash scripts/deps.sh bench)"
+    [ -x "$SSHD" ] && command -v scp >/dev/null && command -v ssh-keygen >/dev/null || return 1
+    SSH_WHY="n/a: the private sshd did not start"
+    mkdir -p "$SSH_DIR" && chmod 700 "$SSH_DIR" || return 1
+    ssh-keygen -q -t ed25519 -N '' -f "$SSH_DIR/host_key" && ssh-keygen -q -t ed25519 -N '' -f "$SSH_DIR/user_key" ||
+        return 1
+    cp "$SSH_DIR/user_key.pub" "$SSH_DIR/authorized_keys"
+    SSH_PORT=$(free_port) || return 1
+    # scp speaks SFTP, served inside sshd: no login shell (and its start-up
+    # files) runs for each copy.
+    cat > "$SSH_DIR/sshd_config" <<CONF
+ListenAddress 127.0.0.1:$SSH_PORT
+HostKey $SSH_DIR/host_key
+PidFile none
+AuthorizedKeysFile $SSH_DIR/authorized_keys
+AllowUsers $(id -un)
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+Subsystem sftp internal-sftp
+CONF
+    # The server separates privileges into this directory when it runs as root.
+    [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ] && mkdir -m 755 /run/sshd
+    "$SSHD" -D -e -f "$SSH_DIR/sshd_config" 2> "$SSH_DIR/sshd.log" &
+    BG_PIDS+=($!)
+    wait_until 5 grep -q "$(printf ':%04X ' "$SSH_PORT")" /proc/net/tcp || { cat "$SSH_DIR/sshd.log" >&2; return 1; }
+}
+
+# ssh_master CIPHER: one authenticated connection that the copies reuse, so
+# the key exchange is not timed.
+ssh_master() {
+    ssh -O exit "${SSH_OPTS[@]}" -p "$SSH_PORT" 127.0.0.1 2>/dev/null
+    ssh -f -N -M "${SSH_OPTS[@]}" -c "$1" -p "$SSH_PORT" "$(id -un)@127.0.0.1"
+}
+
+# scp_once: the seconds of one copy to 127.0.0.1, after checking it.
+scp_once() {
+    local dst="$E2E_ROOT/out/scp.bin" t0 t1
+    t0=$(now)
+    scp -q "${SSH_OPTS[@]}" -P "$SSH_PORT" "$SRC" "$(id -un)@127.0.0.1:$dst" || return 1
+    t1=$(now)
+    cmp -s "$SRC" "$dst" || { rm -f "$dst"; return 1; }
+    rm -f "$dst"
+    elapsed "$t0" "$t1"
+}
+
+SCP_CIPHER=""
+scp_copies() {
+    local best="" best_t="" c t
+    start_sshd || { record_na scp "$SSH_WHY"; return; }
+    for c in aes128-gcm@openssh.com chacha20-poly1305@openssh.com; do
+        ssh -Q cipher | grep -qx "$c" || continue
+        ssh_master "$c" || continue
+        t=$(scp_once) || continue
+        if [ -z "$best_t" ] || awk -v a="$t" -v b="$best_t" 'BEGIN { exit !(a < b) }'; then best=$c best_t=$t; fi
+    done
+    [ -n "$best" ] || { record_failure scp "no copy by scp succeeded ($(tail -1 "$SSH_DIR/sshd.log"))"; return; }
+    SCP_CIPHER=$best
+    ssh_master "$best" || { record_failure scp "the master connection failed"; return; }
+    for ((r = 1; r <= RUNS; r++)); do
+        t=$(scp_once) && record scp "$t" || record_failure scp "a copy failed"
+    done
+    ssh -O exit "${SSH_OPTS[@]}" -p "$SSH_PORT" 127.0.0.1 2>/dev/null
+}
+
+# --- the runs --------------------------------------------------------------------------
+
+DIR_A="$E2E_ROOT/a" DIR_B="$E2E_ROOT/b"
+mkdir -p "$DIR_A" "$DIR_B"
+ln "$SRC" "$DIR_A/file.bin"
+
+HAVE_SAW=0
+"$B/vantor" --help 2>&1 | grep -q -- --stop-and-wait && HAVE_SAW=1
+PIPE_NA="n/a (not built)"
+
+log "$SIZE bytes, $RUNS runs each; floor"
+floor saw_unix pair unix
+floor saw_tcp pair tcp
+floor stream_unix stream unix
+floor stream_tcp stream tcp
+log "scp"
+scp_copies
+log "KORVEL stop-and-wait"
+if [ $HAVE_SAW = 1 ]; then
+    korvel k_saw_local local --stop-and-wait
+    korvel k_saw_tcp tcp --stop-and-wait
+else
+    # Without the option, every block is acknowledged end to end anyway.
+    korvel k_saw_local local
+    korvel k_saw_tcp tcp
+fi
+log "relays"
+relay_stream relay10_stream 5
+relay_stream relay50_stream 25
+if [ $HAVE_SAW = 1 ]; then
+    log "KORVEL pipelined"
+    korvel k_pipe_local local
+    korvel k_pipe_tcp tcp
+    korvel k_pipe_relay10 5
+    korvel k_pipe_relay50 25
+else
+    for k in k_pipe_local k_pipe_tcp k_pipe_relay10 k_pipe_relay50; do record_na $k "$PIPE_NA"; done
+fi
+log "idle pair and key echo"
+IDLE_OUT=$(bash "$here/bench/idle_cpu.sh" "$B/vantor" "$B/korvel" "$IDLE" 40 2>&1)
+
+# --- the table -------------------------------------------------------------------------
+
+# rate KEY: "median min max" in MB/s, "FAIL reason", "NA reason" or nothing.
+rate() {
+    awk -v key="$1" -v size="$SIZE" '
+        $1 != key { next }
+        $2 == "FAIL" { $1 = $2 = ""; sub(/^  /, ""); bad = "failed: " $0; next }
+        $2 == "NA" { $1 = $2 = ""; sub(/^  /, ""); bad = $0; next }
+        { t[n++] = $2 }
+        END {
+            if (bad != "") { print bad; exit }
+            if (n == 0) exit
+            for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
+            m = n % 2 ? t[int(n / 2)] : (t[n / 2 - 1] + t[n / 2]) / 2
+            printf "%.6f %.6f %.6f %d\n", size / m / 1e6, size / t[n - 1] / 1e6, size / t[0] / 1e6, n
+        }' "$RESULTS"
+}
+# fmt RATE: three significant figures or more.
+fmt() { awk -v x="$1" 'BEGIN { printf(x >= 100 ? "%.0f" : x >= 10 ? "%.1f" : x >= 1 ? "%.2f" : "%.3f", x) }'; }
+# shellcheck disable=SC2046  # the fields are meant to split
+median_of() { set -- $(rate "$1"); [[ ${1:-x} =~ ^[0-9.]+$ ]] && echo "$1"; }
+
+LABEL_SAW="KORVEL --stop-and-wait"
+[ $HAVE_SAW = 1 ] || LABEL_SAW="KORVEL (stop-and-wait, today's only mode)"
+declare -A LABEL=(
+    [saw_unix]="floor: stop-and-wait pair, Unix socket pair"
+    [saw_tcp]="floor: stop-and-wait pair, TCP 127.0.0.1"
+    [stream_unix]="floor: plain stream, Unix socket pair"
+    [stream_tcp]="floor: plain stream, TCP 127.0.0.1"
+    [scp]="scp to 127.0.0.1 (${SCP_CIPHER:-no cipher})"
+    [k_saw_local]="$LABEL_SAW, local join"
+    [k_saw_tcp]="$LABEL_SAW, TCP 127.0.0.1 sealed"
+    [k_pipe_local]="KORVEL pipelined, local join"
+    [k_pipe_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed"
+    [relay10_stream]="plain stream through the relay, 10 ms round trip"
+    [k_pipe_relay10]="KORVEL pipelined through the relay, 10 ms"
+    [relay50_stream]="plain stream through the relay, 50 ms round trip"
+    [k_pipe_relay50]="KORVEL pipelined through the relay, 50 ms"
+)
+declare -A SHORT=([saw_unix]="floor pair, Unix:" [saw_tcp]="floor pair, TCP:" [scp]="scp:"
+    [relay10_stream]="plain stream, same relay:" [relay50_stream]="plain stream, same relay:")
+declare -A ANCHOR=([k_saw_local]=saw_unix [k_saw_tcp]=saw_tcp [k_pipe_local]=scp [k_pipe_tcp]=scp
+    [k_pipe_relay10]=relay10_stream [k_pipe_relay50]=relay50_stream)
+declare -A TARGET=([k_saw_local]=0.90 [k_saw_tcp]=0.90 [k_pipe_local]=2.0 [k_pipe_tcp]=1.2
+    [k_pipe_relay10]=0.80 [k_pipe_relay50]=0.50)
+
+row() { printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
+echo
+echo "KORVEL bench: a $SIZE-byte file, medians of $RUNS copies (MB/s = 10^6 bytes/s), each copy checked with cmp; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
+row "---" "---:" "---:" "---:" "---" "---:" "---:"
+for key in saw_unix saw_tcp stream_unix stream_tcp scp k_saw_local k_saw_tcp k_pipe_local k_pipe_tcp \
+    relay10_stream k_pipe_relay10 relay50_stream k_pipe_relay50; do
+    # shellcheck disable=SC2046
+    set -- $(rate "$key")
+    anchor=${ANCHOR[$key]:-} ratio="" target=""
+    if [ -n "$anchor" ]; then
+        target="≥ ${TARGET[$key]}"
+        a=$(median_of "$anchor") m=$(median_of "$key")
+        [ -n "$a" ] && [ -n "$m" ] && ratio=$(awk -v m="$m" -v a="$a" -v t="${TARGET[$key]}" \
+            'BEGIN { r = m / a; printf(r >= 0.1 ? "%.2f %s" : "%.4f %s", r, (r >= t ? "(met)" : "(not met)")) }')
+        anchor="${SHORT[$anchor]} $([ -n "$a" ] && fmt "$a" || echo -)"
+    fi
+    if [[ ${1:-} =~ ^[0-9.]+$ ]]; then
+        row "${LABEL[$key]}" "$(fmt "$1")" "$(fmt "$2")" "$(fmt "$3")" "${anchor:--}" "${ratio:--}" "${target:--}"
+    else
+        row "${LABEL[$key]}" "${*:-not measured}" "" "" "${anchor:--}" "-" "${target:--}"
+    fi
+done
+
+idle_a=$(sed -n 's/^station A idle.*(\([0-9.]*\)% of one core).*/\1/p' <<<"$IDLE_OUT")
+idle_b=$(sed -n 's/^station B idle.*(\([0-9.]*\)% of one core).*/\1/p' <<<"$IDLE_OUT")
+if [ -n "$idle_a" ] && [ -n "$idle_b" ]; then
+    row "idle CPU of a linked pair over ${IDLE} s (station A / B)" "$idle_a% / $idle_b%" "" "" "one core" "" "< 0.5%"
+else
+    row "idle CPU of a linked pair" "not measured: $(head -1 <<<"$IDLE_OUT")" "" "" "" "" "< 0.5%"
+fi
+echo_line=$(grep '^key echo over' <<<"$IDLE_OUT")
+if [[ $echo_line =~ median\ ([0-9.]+)\ ms.*worst\ ([0-9.]+)\ ms ]]; then
+    presses=$(sed 's/key echo over \([0-9]*\).*/\1/' <<<"$echo_line")
+    row "key echo (median / worst of $presses presses)" "${BASH_REMATCH[1]} ms" "" "${BASH_REMATCH[2]} ms" "" "" "< 10 ms"
+else
+    row "key echo" "not measured: $(tail -1 <<<"$IDLE_OUT")" "" "" "" "" "< 10 ms"
+fi
+if [ "$PEAK_SENDER" -gt 0 ]; then
+    row "korvel peak resident (VmHWM) over all copies, sender / receiver" \
+        "$(awk -v a="$PEAK_SENDER" -v b="$PEAK_RECEIVER" 'BEGIN { printf "%.1f / %.1f MiB", a / 1024, b / 1024 }')" \
+        "" "" "largest sender: ${LABEL[$PEAK_WHERE]}" "" "< 16 MiB"
+else
+    row "korvel peak resident during a copy" "not measured" "" "" "" "" "< 16 MiB"
+fi
+echo
+! grep -q ' FAIL ' "$RESULTS"
