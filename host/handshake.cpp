@@ -3,12 +3,22 @@
 // join code, both derive a proof key and the two directions' link keys with
 // keyed BLAKE2b. The connector proves first (an HMAC over the transcript);
 // the listener checks it and answers with its own proof or a refusal; the
-// connector checks that and says "ready". A recorded join gives nothing to
-// test guesses of the code against without breaking the key exchange, and a
-// peer that does not hold the code learns only that it was refused.
+// connector checks that and says "ready". A peer that does not hold the code
+// learns only that it was refused, and a recording of a join gives nothing
+// to test guesses against without breaking the key exchange.
 //
-// Every read takes exactly the bytes of one frame, so whatever the peer sends
-// after the join stays in the socket for the station's resident part.
+// Whoever poses as the listener, though, does get something to test guesses
+// against offline: the connector's proof, which it sends before the listener
+// has shown it holds the code. That is safe only because codes are made by
+// join_code_new from the system's random source, 20 characters (about 99
+// bits) that no search reaches; a code must never be chosen by a user or
+// made shorter.
+//
+// The listener runs many joins at once (a stranger's stalled connection must
+// not hold up the invited station), so its side is a set of steps driven by
+// poll; the connector's side runs straight through. Every read takes exactly
+// the bytes of one frame, so whatever the peer sends after the join stays in
+// the socket for the station's resident part.
 #include "host/handshake.h"
 
 #include <cerrno>
@@ -25,17 +35,16 @@ static const char READY[] = "ready";
 
 enum {
     MAGIC_BYTES = sizeof HELLO_MAGIC,
-    HELLO_BYTES = MAGIC_BYTES + crypto_kx_PUBLICKEYBYTES,
+    HELLO_BYTES = JOIN_HELLO_BYTES,
     PROOF_BYTES = crypto_auth_BYTES,
-    HANDSHAKE_FRAME_MAX = 64,
+    HANDSHAKE_FRAME_MAX = JOIN_FRAME_MAX,
 };
+static_assert(MAGIC_BYTES + crypto_kx_PUBLICKEYBYTES == JOIN_HELLO_BYTES, "the hello's size");
 
-struct Exchange {
-    uint8_t pk[crypto_kx_PUBLICKEYBYTES], sk[crypto_kx_SECRETKEYBYTES];
-    uint8_t transcript[2 * HELLO_BYTES];  // the connector's hello, then the listener's
-    uint8_t shared[2 * crypto_kx_SESSIONKEYBYTES];
-    uint8_t proof_key[crypto_auth_KEYBYTES];
-};
+typedef JoinExchange Exchange;
+
+// The listener's steps: what it waits for next.
+enum { ADMIT_HELLO, ADMIT_PROOF, ADMIT_READY };
 
 // JOIN_ADMITTED with n bytes read, JOIN_SILENT when they did not come in
 // time, JOIN_NOT_A_STATION when the connection ended or failed.
@@ -58,6 +67,10 @@ static int read_exact(int fd, uint8_t* p, size_t n, int64_t deadline) {
     return JOIN_ADMITTED;
 }
 
+static uint32_t frame_length(const uint8_t* header) {
+    return (uint32_t)header[0] | (uint32_t)header[1] << 8 | (uint32_t)header[2] << 16 | (uint32_t)header[3] << 24;
+}
+
 static int send_frame(int fd, const void* data, size_t n, int wait_ms) {
     uint8_t frame[FRAME_HEADER + HANDSHAKE_FRAME_MAX];
     frame[0] = (uint8_t)n;
@@ -67,13 +80,11 @@ static int send_frame(int fd, const void* data, size_t n, int wait_ms) {
 }
 
 // One handshake frame into out (HANDSHAKE_FRAME_MAX bytes); sets *n.
-static int read_frame(int fd, uint8_t* out, size_t* n, int wait_ms) {
-    int64_t deadline = link_now_ms() + wait_ms;
+static int read_frame(int fd, uint8_t* out, size_t* n, int64_t deadline) {
     uint8_t header[FRAME_HEADER];
     int r = read_exact(fd, header, sizeof header, deadline);
     if (r != JOIN_ADMITTED) return r;
-    uint32_t len = (uint32_t)header[0] | (uint32_t)header[1] << 8 | (uint32_t)header[2] << 16 |
-                   (uint32_t)header[3] << 24;
+    uint32_t len = frame_length(header);
     if (len == 0 || len > HANDSHAKE_FRAME_MAX) return JOIN_NOT_A_STATION;
     *n = len;
     return read_exact(fd, out, len, deadline);
@@ -154,43 +165,109 @@ static int finish(Exchange* x, int result) {
     return result;
 }
 
-int join_admit(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms) {
-    Exchange x;
-    if (!start_exchange(&x)) return finish(&x, JOIN_NOT_A_STATION);
-    uint8_t got[HANDSHAKE_FRAME_MAX];
-    size_t n = 0;
-    int r = read_frame(fd, got, &n, wait_ms);
-    if (r != JOIN_ADMITTED) return finish(&x, r);
-    if (!is_hello(got, n)) return finish(&x, JOIN_NOT_A_STATION);
-    memcpy(x.transcript, got, HELLO_BYTES);
-    make_hello(x.transcript + HELLO_BYTES, x.pk);
-    if (!send_frame(fd, x.transcript + HELLO_BYTES, HELLO_BYTES, wait_ms)) return finish(&x, JOIN_NOT_A_STATION);
-    if (!agree(&x, code_key, 1)) return finish(&x, JOIN_NOT_A_STATION);
-    r = read_frame(fd, got, &n, wait_ms);
-    if (r != JOIN_ADMITTED) return finish(&x, r);
-    if (n != PROOF_BYTES) return finish(&x, JOIN_NOT_A_STATION);
-    if (!check_proof(&x, "connector", got, n)) {
-        send_frame(fd, REFUSED, strlen(REFUSED), wait_ms);
-        return finish(&x, JOIN_WRONG_CODE);
+// Reads what the socket has of the frame being gathered, never past its end:
+// JOIN_ADMITTED with the frame complete (its payload at frame + FRAME_HEADER,
+// its length in *n), JOIN_PENDING when more must come.
+static int gather_frame(Admission* a, int fd, size_t* n) {
+    for (;;) {
+        size_t want = FRAME_HEADER;
+        if (a->have >= FRAME_HEADER) {
+            uint32_t len = frame_length(a->frame);
+            if (len == 0 || len > HANDSHAKE_FRAME_MAX) return JOIN_NOT_A_STATION;
+            want += len;
+            if (a->have == want) {
+                *n = len;
+                a->have = 0;
+                return JOIN_ADMITTED;
+            }
+        }
+        ssize_t got = recv(fd, a->frame + a->have, want - a->have, MSG_DONTWAIT);
+        if (got > 0) {
+            a->have += (size_t)got;
+        } else if (got < 0 && errno == EINTR) {
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return JOIN_PENDING;
+        } else {
+            return JOIN_NOT_A_STATION;
+        }
     }
-    uint8_t proof[PROOF_BYTES];
-    proof_of(&x, "listener", proof);
-    if (!send_frame(fd, proof, sizeof proof, wait_ms)) return finish(&x, JOIN_NOT_A_STATION);
-    r = read_frame(fd, got, &n, wait_ms);
-    if (r != JOIN_ADMITTED) return finish(&x, r);
-    if (!is_frame(got, n, READY)) return finish(&x, JOIN_NOT_A_STATION);
-    session_keys(&x, code_key, 1, keys);
-    return finish(&x, JOIN_ADMITTED);
 }
 
-int join_prove(int fd, const uint8_t* code_key, LinkKeys* keys, int first_wait_ms, int wait_ms) {
+int admission_start(Admission* a) {
+    memset(a, 0, sizeof *a);
+    a->step = ADMIT_HELLO;
+    return start_exchange(&a->x);
+}
+
+void admission_end(Admission* a) {
+    sodium_memzero(a, sizeof *a);
+}
+
+static int admission_over(Admission* a, int result) {
+    admission_end(a);
+    return result;
+}
+
+// Our handshake frames are a few dozen bytes on a fresh connection: the
+// socket's buffer takes them at once, whatever the peer reads.
+enum { ADMIT_SEND_WAIT_MS = 0 };
+
+int admission_step(Admission* a, int fd, const uint8_t* code_key, LinkKeys* keys) {
+    for (;;) {
+        size_t n = 0;
+        int r = gather_frame(a, fd, &n);
+        if (r != JOIN_ADMITTED) return r == JOIN_PENDING ? r : admission_over(a, r);
+        const uint8_t* got = a->frame + FRAME_HEADER;
+        Exchange* x = &a->x;
+        if (a->step == ADMIT_HELLO) {
+            if (!is_hello(got, n)) return admission_over(a, JOIN_NOT_A_STATION);
+            memcpy(x->transcript, got, HELLO_BYTES);
+            make_hello(x->transcript + HELLO_BYTES, x->pk);
+            if (!send_frame(fd, x->transcript + HELLO_BYTES, HELLO_BYTES, ADMIT_SEND_WAIT_MS) ||
+                !agree(x, code_key, 1))
+                return admission_over(a, JOIN_NOT_A_STATION);
+            a->step = ADMIT_PROOF;
+        } else if (a->step == ADMIT_PROOF) {
+            if (n != PROOF_BYTES) return admission_over(a, JOIN_NOT_A_STATION);
+            if (!check_proof(x, "connector", got, n)) {
+                send_frame(fd, REFUSED, strlen(REFUSED), ADMIT_SEND_WAIT_MS);
+                return admission_over(a, JOIN_WRONG_CODE);
+            }
+            uint8_t proof[PROOF_BYTES];
+            proof_of(x, "listener", proof);
+            if (!send_frame(fd, proof, sizeof proof, ADMIT_SEND_WAIT_MS)) return admission_over(a, JOIN_NOT_A_STATION);
+            a->step = ADMIT_READY;
+        } else {
+            if (!is_frame(got, n, READY)) return admission_over(a, JOIN_NOT_A_STATION);
+            session_keys(x, code_key, 1, keys);
+            return admission_over(a, JOIN_ADMITTED);
+        }
+    }
+}
+
+int join_admit(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms) {
+    Admission a;
+    if (!admission_start(&a)) return admission_over(&a, JOIN_NOT_A_STATION);
+    int64_t deadline = link_now_ms() + wait_ms;
+    for (;;) {
+        int r = admission_step(&a, fd, code_key, keys);
+        if (r != JOIN_PENDING) return r;
+        int64_t left = deadline - link_now_ms();
+        if (left <= 0) return admission_over(&a, JOIN_SILENT);
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, (int)left) < 0 && errno != EINTR) return admission_over(&a, JOIN_NOT_A_STATION);
+    }
+}
+
+int join_prove(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms) {
+    int64_t deadline = link_now_ms() + wait_ms;
     Exchange x;
     if (!start_exchange(&x)) return finish(&x, JOIN_NOT_A_STATION);
     make_hello(x.transcript, x.pk);
     if (!send_frame(fd, x.transcript, HELLO_BYTES, wait_ms)) return finish(&x, JOIN_NOT_A_STATION);
     uint8_t got[HANDSHAKE_FRAME_MAX];
     size_t n = 0;
-    int r = read_frame(fd, got, &n, first_wait_ms);
+    int r = read_frame(fd, got, &n, deadline);
     if (r != JOIN_ADMITTED) return finish(&x, r);
     if (!is_hello(got, n)) return finish(&x, JOIN_NOT_A_STATION);
     memcpy(x.transcript + HELLO_BYTES, got, HELLO_BYTES);
@@ -198,7 +275,7 @@ int join_prove(int fd, const uint8_t* code_key, LinkKeys* keys, int first_wait_m
     uint8_t proof[PROOF_BYTES];
     proof_of(&x, "connector", proof);
     if (!send_frame(fd, proof, sizeof proof, wait_ms)) return finish(&x, JOIN_NOT_A_STATION);
-    r = read_frame(fd, got, &n, wait_ms);
+    r = read_frame(fd, got, &n, deadline);
     if (r != JOIN_ADMITTED) return finish(&x, r);
     if (is_frame(got, n, REFUSED)) return finish(&x, JOIN_REFUSED);
     if (!check_proof(&x, "listener", got, n)) return finish(&x, JOIN_NO_PROOF);

@@ -2,24 +2,51 @@
 // the join code, without the code or anything that reveals it crossing the
 // network, and agree on the keys that seal the link from then on.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <sodium.h>
 
 #include "host/frames.h"
 
 namespace korvel {
 
 enum {
+    JOIN_PENDING = 0,       // listener: the join goes on; call again when the socket is readable
     JOIN_ADMITTED = 1,
     JOIN_WRONG_CODE = 2,    // listener: the peer's proof did not match our code
     JOIN_REFUSED = 3,       // connector: the listener refused our code
     JOIN_NO_PROOF = 4,      // connector: the listener could not prove it holds the code
     JOIN_NOT_A_STATION = 5, // what answered speaks something else, or broke off
-    JOIN_SILENT = 6,        // nothing came within the wait
+    JOIN_SILENT = 6,        // the join did not finish within its time
+    JOIN_HELLO_BYTES = 13 + crypto_kx_PUBLICKEYBYTES,  // the magic with its 0, then the key
+    JOIN_FRAME_MAX = 64,
 };
 
-// Listener's side on an accepted connection; the keys are set when it returns JOIN_ADMITTED.
+struct JoinExchange {
+    uint8_t pk[crypto_kx_PUBLICKEYBYTES], sk[crypto_kx_SECRETKEYBYTES];
+    uint8_t transcript[2 * JOIN_HELLO_BYTES];  // the connector's hello, then the listener's
+    uint8_t shared[2 * crypto_kx_SESSIONKEYBYTES];
+    uint8_t proof_key[crypto_auth_KEYBYTES];
+};
+
+// The listener's side of one join on a non-blocking socket, so that many run
+// at once: admission_start, then admission_step whenever the socket is
+// readable, until it returns something other than JOIN_PENDING (the keys
+// are set on JOIN_ADMITTED). Both wipe the admission when it is over;
+// admission_end wipes one given up on.
+struct Admission {
+    JoinExchange x;
+    int step;
+    uint8_t frame[FRAME_HEADER + JOIN_FRAME_MAX];  // the frame being read
+    size_t have;
+};
+int admission_start(Admission* a);  // 0 when no key pair could be made
+int admission_step(Admission* a, int fd, const uint8_t* code_key, LinkKeys* keys);
+void admission_end(Admission* a);
+
+// The listener's side on one connection, waiting at most wait_ms for all of it.
 int join_admit(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms);
-// Connector's side; first_wait_ms for the listener's hello (it may be busy with another knock).
-int join_prove(int fd, const uint8_t* code_key, LinkKeys* keys, int first_wait_ms, int wait_ms);
+// The connector's side, waiting at most wait_ms for all of it.
+int join_prove(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms);
 
 }  // namespace korvel

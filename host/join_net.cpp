@@ -1,15 +1,16 @@
 // The network join. `--listen [ADDR][:PORT]` binds (every address of this
 // machine unless one is named, port JOIN_PORT unless one is named), prints a
-// fresh join code and admits the first station that proves it holds it;
-// a wrong code is refused and the listener waits on, more slowly after each
-// one, until JOIN_MAX_WRONG of them make it stop. `--connect HOST[:PORT]
-// --code CODE` joins such a listener. The listener is station 1.
+// fresh join code and waits (join_wait.cpp) for the first station that
+// proves it holds it. `--connect HOST[:PORT]` joins such a listener with the
+// code the user gives. The listener is station 1.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,26 +19,27 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "host/handshake.h"
+#include "host/join_net.h"
 #include "host/joincode.h"
 #include "host/vantor.h"
 
 namespace korvel {
 
-int join_slowdown_ms = 1000;
-
 enum {
     JOIN_PORT = 47914,
-    JOIN_SLOWDOWN_MAX = 5,         // the pause after a wrong code grows by a step up to this many
-    HANDSHAKE_WAIT_MS = 10000,     // for each step of a join
-    LISTENER_BUSY_WAIT_MS = 30000, // a connector waits this long for the listener's hello
-    CONNECT_WAIT_MS = 10000,
+    // What a connector waits, for the connection and then for the whole join:
+    // the listener answers at once, so anything longer is not a listener.
+    CONNECT_WAIT_MS = 8000,
+    PROVE_WAIT_MS = 8000,
 };
 
 // Splits [ADDR][:PORT] (an IPv6 address in brackets when a port follows).
-// A bare number is taken as the port. 0 when the words cannot be an address.
-static int split_where(const char* where, std::string* host, std::string* port) {
+// A bare number is taken as the port; default_port when none is named.
+// 0 when the words cannot be an address.
+static int split_where(const char* where, std::string* host, std::string* port, int default_port) {
     std::string w = where, p;
     int has_port = 0;
     host->clear();
@@ -63,7 +65,7 @@ static int split_where(const char* where, std::string* host, std::string* port) 
         *host = w;
     }
     if (!has_port) {
-        *port = std::to_string(JOIN_PORT);
+        *port = std::to_string(default_port);
         return 1;
     }
     if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
@@ -78,12 +80,6 @@ static void no_delay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-static std::string peer_name(const sockaddr* sa, socklen_t len) {
-    char host[NI_MAXHOST];
-    if (getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "an unknown address";
-    return host;
-}
-
 static int try_bind(const addrinfo* a, int dual_stack, int* err) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
@@ -93,7 +89,7 @@ static int try_bind(const addrinfo* a, int dual_stack, int* err) {
     int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (dual_stack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 4) == 0) return fd;
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0) return fd;
     *err = errno;
     close(fd);
     return -1;
@@ -137,83 +133,101 @@ static int bound_port(int fd) {
     return ntohs(((sockaddr_in*)&ss)->sin_port);
 }
 
+// The code's line goes straight to the terminal, so no buffer of the C
+// library keeps a copy; ours is wiped.
+void join_show_code(const char* code) {
+    char line[64];
+    int n = snprintf(line, sizeof line, "Join code: %s\n", code);
+    for (int at = 0; at < n;) {
+        ssize_t put = write(STDOUT_FILENO, line + at, (size_t)(n - at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        at += (int)put;
+    }
+    sodium_memzero(line, sizeof line);
+}
+
+// The names the other machine may reach this one by when it listens on
+// every address: each address of an interface that is up, but for loopback
+// and IPv6 link-local ones (those need an interface name that only this
+// machine knows), then the host name; only IPv4 for an IPv4 socket.
+std::vector<std::string> join_addresses(int family) {
+    std::vector<std::string> names;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+            int f = i->ifa_addr->sa_family;
+            char text[INET6_ADDRSTRLEN];
+            if (f == AF_INET) {
+                inet_ntop(AF_INET, &((sockaddr_in*)i->ifa_addr)->sin_addr, text, sizeof text);
+                names.push_back(text);
+            } else if (f == AF_INET6 && family == AF_INET6) {
+                const in6_addr* a = &((sockaddr_in6*)i->ifa_addr)->sin6_addr;
+                if (IN6_IS_ADDR_LINKLOCAL(a) || IN6_IS_ADDR_LOOPBACK(a)) continue;
+                inet_ntop(AF_INET6, a, text, sizeof text);
+                names.push_back(std::string("[") + text + "]");
+            }
+        }
+        freeifaddrs(list);
+    }
+    char me[256];
+    if (gethostname(me, sizeof me - 1) == 0) {
+        me[sizeof me - 1] = 0;
+        names.push_back(me);
+    }
+    return names;
+}
+
 static void announce(int lfd, const std::string& host, const char* code) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    int family = getsockname(lfd, (sockaddr*)&ss, &len) == 0 ? ss.ss_family : AF_INET;
     int port = bound_port(lfd);
-    char me[256] = "this-machine";
-    if (host.empty() && gethostname(me, sizeof me - 1) != 0) strcpy(me, "this-machine");
-    me[sizeof me - 1] = 0;
-    std::string there = host.empty() ? me : host;
-    if (there.find(':') != std::string::npos) there = "[" + there + "]";
-    if (host.empty())
+    std::vector<std::string> names;
+    if (host.empty()) {
         printf("Waiting for the other station on port %d of every address of this machine.\n", port);
-    else
+        names = join_addresses(family);
+    } else {
         printf("Waiting for the other station at %s, port %d.\n", host.c_str(), port);
-    printf("Join code: %s\n", code);
-    printf("On the other machine run:\n    vantor --connect %s:%d --code %s\n", there.c_str(), port, code);
+        names.push_back(host.find(':') != std::string::npos ? "[" + host + "]" : host);
+    }
+    printf("On the other machine run%s\n", names.size() > 1 ? " one of these (whichever address it reaches):" : ":");
+    for (const std::string& name : names) printf("    vantor --connect %s:%d\n", name.c_str(), port);
+    printf("and type this join code when it asks:\n");
+    fflush(stdout);
+    join_show_code(code);
     printf("(Ctrl+C gives up.)\n");
     fflush(stdout);
 }
 
-int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
-    int wrong = 0;
-    for (;;) {
-        sockaddr_storage from;
-        socklen_t from_len = sizeof from;
-        int fd = accept4(lfd, (sockaddr*)&from, &from_len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            perror("vantor: accept");
-            return 0;
-        }
-        no_delay(fd);
-        std::string who = peer_name((sockaddr*)&from, from_len);
-        int r = join_admit(fd, code_key, &joined->keys, HANDSHAKE_WAIT_MS);
-        if (r == JOIN_ADMITTED) {
-            joined->fd = fd;
-            joined->station = 1;
-            return 1;
-        }
-        close(fd);
-        if (r == JOIN_WRONG_CODE) {
-            wrong++;
-            if (wrong >= JOIN_MAX_WRONG) {
-                fprintf(stderr,
-                        "vantor: refused a wrong join code from %s, the %dth: no longer waiting.\n"
-                        "Start vantor --listen again for a new code.\n",
-                        who.c_str(), wrong);
-                return 0;
-            }
-            fprintf(stderr, "vantor: refused a wrong join code from %s (%d more end the wait)\n", who.c_str(),
-                    JOIN_MAX_WRONG - wrong);
-            int steps = wrong < JOIN_SLOWDOWN_MAX ? wrong : JOIN_SLOWDOWN_MAX;
-            usleep((useconds_t)(steps * join_slowdown_ms) * 1000);
-        } else if (r == JOIN_SILENT) {
-            fprintf(stderr, "vantor: %s connected but did not join in time; still waiting\n", who.c_str());
-        } else {
-            fprintf(stderr, "vantor: refused %s: it is not a station host; still waiting\n", who.c_str());
-        }
-    }
+int join_fresh_code(char* code, uint8_t* key) {
+    char canonical[JOIN_CODE_CHARS + 1];
+    int made = join_code_new(code) && join_code_normalise(code, canonical) && join_code_key(canonical, key);
+    sodium_memzero(canonical, sizeof canonical);
+    if (!made) fprintf(stderr, "vantor: cannot make a join code: the random source failed\n");
+    return made;
 }
 
 int join_listen(const char* where, Joined* joined) {
     std::string host, port;
-    if (!split_where(where, &host, &port)) {
+    if (!split_where(where, &host, &port, JOIN_PORT)) {
         fprintf(stderr, "vantor: '%s' is not an address to listen at: give [ADDR][:PORT]\n", where);
-        return 0;
-    }
-    char code[JOIN_CODE_TEXT], canonical[JOIN_CODE_CHARS + 1];
-    uint8_t key[JOIN_KEY_BYTES];
-    if (!join_code_new(code) || !join_code_normalise(code, canonical) || !join_code_key(canonical, key)) {
-        fprintf(stderr, "vantor: cannot make a join code: the random source failed\n");
         return 0;
     }
     int lfd = bind_listener(host, port);
     if (lfd < 0) return 0;
-    announce(lfd, host, code);
-    int ok = join_wait(lfd, key, joined);
-    close(lfd);
+    char code[JOIN_CODE_TEXT];
+    uint8_t key[JOIN_KEY_BYTES];
+    int ok = 0;
+    if (join_fresh_code(code, key)) {
+        announce(lfd, host, code);
+        sodium_memzero(code, sizeof code);
+        ok = join_wait(lfd, key, joined);
+    }
+    sodium_memzero(code, sizeof code);
     sodium_memzero(key, sizeof key);
-    sodium_memzero(canonical, sizeof canonical);
+    close(lfd);
     return ok;
 }
 
@@ -249,20 +263,28 @@ static int connect_to(const addrinfo* a, int* err) {
     return fd;
 }
 
-int join_connect(const char* where, const char* code, Joined* joined) {
+// The key of a typed code into key; 0, with a line, when it cannot be a code.
+int join_key_of_code(const char* code, uint8_t* key) {
     char canonical[JOIN_CODE_CHARS + 1];
-    if (!join_code_normalise(code, canonical)) {
+    int ok = join_code_normalise(code, canonical) && join_code_key(canonical, key);
+    sodium_memzero(canonical, sizeof canonical);
+    if (!ok)
         fprintf(stderr,
-                "vantor: '%s' is not a join code: it has %d letters and digits (never 0, O, 1, I or L), "
+                "vantor: that is not a join code: a code has %d letters and digits (never 0, O, 1, I or L), "
                 "as the waiting vantor printed it\n",
-                code, JOIN_CODE_CHARS);
-        return 0;
-    }
+                JOIN_CODE_CHARS);
+    return ok;
+}
+
+// A connected socket to HOST[:PORT] (default_port when none is named), with
+// "host:port" as the user should read it in *there; -1 after a line saying why.
+int join_dial(const char* where, int default_port, const char* what, std::string* there) {
     std::string host, port;
-    if (!split_where(where, &host, &port) || host.empty() || port == "0") {
+    if (!split_where(where, &host, &port, default_port) || host.empty() || port == "0") {
         fprintf(stderr, "vantor: '%s' is not an address to join: give HOST[:PORT]\n", where);
-        return 0;
+        return -1;
     }
+    *there = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_socktype = SOCK_STREAM;
@@ -270,26 +292,24 @@ int join_connect(const char* where, const char* code, Joined* joined) {
     addrinfo* list = nullptr;
     int g = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
     if (g != 0) {
-        fprintf(stderr, "vantor: cannot find %s: %s\n", host.c_str(), gai_strerror(g));
-        return 0;
+        fprintf(stderr, "vantor: cannot find %s%s: %s\n", what, host.c_str(), gai_strerror(g));
+        return -1;
     }
     int fd = -1, err = 0;
     for (addrinfo* a = list; a && fd < 0; a = a->ai_next) fd = connect_to(a, &err);
     freeaddrinfo(list);
-    std::string there = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
     if (fd < 0) {
-        fprintf(stderr, "vantor: cannot reach %s: %s\n", there.c_str(), strerror(err));
-        return 0;
+        fprintf(stderr, "vantor: cannot reach %s%s: %s\n", what, there->c_str(), strerror(err));
+        return -1;
     }
     no_delay(fd);
-    printf("Joining the station at %s...\n", there.c_str());
-    fflush(stdout);
-    uint8_t key[JOIN_KEY_BYTES];
-    int r = join_code_key(canonical, key) ? join_prove(fd, key, &joined->keys, LISTENER_BUSY_WAIT_MS,
-                                                       HANDSHAKE_WAIT_MS)
-                                          : JOIN_NOT_A_STATION;
-    sodium_memzero(key, sizeof key);
-    sodium_memzero(canonical, sizeof canonical);
+    return fd;
+}
+
+// The connector's part of the join on fd, told to the user; fd is the
+// link or closed.
+int join_prove_on(int fd, const uint8_t* key, const std::string& there, Joined* joined) {
+    int r = join_prove(fd, key, &joined->keys, PROVE_WAIT_MS);
     if (r == JOIN_ADMITTED) {
         joined->fd = fd;
         joined->station = 2;
@@ -302,10 +322,26 @@ int join_connect(const char* where, const char* code, Joined* joined) {
         fprintf(stderr, "vantor: the station at %s could not prove that it holds the join code; not joining\n",
                 there.c_str());
     else if (r == JOIN_SILENT)
-        fprintf(stderr, "vantor: the station at %s did not answer in time\n", there.c_str());
+        fprintf(stderr, "vantor: %s did not answer: is a vantor listening there?\n", there.c_str());
     else
         fprintf(stderr, "vantor: what answered at %s is not a waiting station\n", there.c_str());
     return 0;
+}
+
+int join_connect(const char* where, const char* code, Joined* joined) {
+    uint8_t key[JOIN_KEY_BYTES];
+    int ok = 0;
+    if (join_key_of_code(code, key)) {
+        std::string there;
+        int fd = join_dial(where, JOIN_PORT, "", &there);
+        if (fd >= 0) {
+            printf("Joining the station at %s...\n", there.c_str());
+            fflush(stdout);
+            ok = join_prove_on(fd, key, there, joined);
+        }
+    }
+    sodium_memzero(key, sizeof key);
+    return ok;
 }
 
 }  // namespace korvel

@@ -1,11 +1,20 @@
 // Making, reading and hashing join codes. Each character is drawn uniformly
 // from the alphabet by the system's random source, so a code holds
-// 20 * log2(31), about 99, bits: far beyond guessing within the ten tries a
-// listener allows, and beyond an offline search of a recorded join.
+// 20 * log2(31), about 99, bits: beyond guessing at a listener and beyond an
+// offline search by whoever poses as one. Codes are only ever made here,
+// never chosen by the user or shortened. Reading a code keeps it off the
+// command line and the screen: it is typed without echo or read from a file.
 #include "host/joincode.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace korvel {
 
@@ -44,6 +53,103 @@ int join_code_key(const char* canonical, uint8_t* key) {
     crypto_generichash_update(&st, (const uint8_t*)canonical, strlen(canonical));
     crypto_generichash_final(&st, key, JOIN_KEY_BYTES);
     return 1;
+}
+
+// The first line of fd into text, without its end of line.
+static int read_line(int fd, char* text) {
+    int n = 0;
+    for (;;) {
+        char c;
+        ssize_t got = read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) return -1;
+        if (got < 0) return -2;
+        if (got == 0 || c == '\n' || c == '\r') break;
+        if (n < JOIN_CODE_INPUT - 1) text[n++] = c;
+    }
+    text[n] = 0;
+    sodium_memzero(text + n, JOIN_CODE_INPUT - n);
+    return n;
+}
+
+static volatile sig_atomic_t ask_stopped;
+static void stop_asking(int) { ask_stopped = 1; }
+
+int join_code_ask(char* text) {
+    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    struct termios saved, quiet;
+    if (tty < 0 || tcgetattr(tty, &saved) != 0) {
+        fprintf(stderr, "vantor: no terminal to ask for the join code on: give --code-file FILE\n");
+        if (tty >= 0) close(tty);
+        return 0;
+    }
+    // Ctrl+C while the echo is off must give the terminal back first.
+    struct sigaction stop, old_int, old_term, old_hup;
+    memset(&stop, 0, sizeof stop);
+    stop.sa_handler = stop_asking;
+    ask_stopped = 0;
+    sigaction(SIGINT, &stop, &old_int);
+    sigaction(SIGTERM, &stop, &old_term);
+    sigaction(SIGHUP, &stop, &old_hup);
+    quiet = saved;
+    quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL);
+    quiet.c_lflag |= ICANON;
+    static const char PROMPT[] = "Join code (it does not show as you type): ";
+    int n = -2;
+    if (write(tty, PROMPT, sizeof PROMPT - 1) == (ssize_t)sizeof PROMPT - 1 &&
+        tcsetattr(tty, TCSAFLUSH, &quiet) == 0) {
+        n = read_line(tty, text);
+        tcsetattr(tty, TCSAFLUSH, &saved);
+        ssize_t ignored = write(tty, "\n", 1);  // the user's Enter did not show
+        (void)ignored;
+    }
+    close(tty);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
+    if (n > 0) return 1;
+    sodium_memzero(text, JOIN_CODE_INPUT);
+    if (n == 0 && !ask_stopped)
+        fprintf(stderr, "vantor: no join code was typed\n");
+    else if (ask_stopped || n == -1)
+        fprintf(stderr, "vantor: stopped while asking for the join code\n");
+    else
+        fprintf(stderr, "vantor: cannot read the join code from the terminal: %s\n", strerror(errno));
+    return 0;
+}
+
+int join_code_from_file(const char* path, char* text) {
+    if (strcmp(path, "-") == 0 && isatty(STDIN_FILENO)) return join_code_ask(text);  // never echo it
+    int fd = strcmp(path, "-") == 0 ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "vantor: cannot read the join code from %s: %s\n", path, strerror(errno));
+        return 0;
+    }
+    struct stat st;
+    if (fd != STDIN_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        fprintf(stderr, "vantor: other users can read %s: make it yours alone (chmod 600)\n",
+                path);
+        close(fd);
+        return 0;
+    }
+    int n = read_line(fd, text);
+    int err = errno;
+    if (fd != STDIN_FILENO) {
+        close(fd);
+    } else if (!isatty(STDIN_FILENO)) {
+        // The code came through a pipe or a file; the station still needs the terminal.
+        int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        if (tty >= 0 && tty != STDIN_FILENO) {
+            dup2(tty, STDIN_FILENO);
+            close(tty);
+        }
+    }
+    if (n > 0) return 1;
+    sodium_memzero(text, JOIN_CODE_INPUT);
+    if (n == 0)
+        fprintf(stderr, "vantor: %s holds no join code\n", strcmp(path, "-") == 0 ? "standard input" : path);
+    else
+        fprintf(stderr, "vantor: cannot read the join code from %s: %s\n", path, strerror(err));
+    return 0;
 }
 
 }  // namespace korvel

@@ -13,6 +13,7 @@ enum {
     JOIN_CODE_GROUP = 4,
     JOIN_CODE_TEXT = JOIN_CODE_CHARS + JOIN_CODE_CHARS / JOIN_CODE_GROUP,  // with dashes and the 0
     JOIN_KEY_BYTES = 32,
+    JOIN_CODE_INPUT = 128,  // room for a code as typed, blanks and all
 };
 
 extern const char JOIN_ALPHABET[];  // 31 characters
@@ -22,5 +23,11 @@ int join_code_new(char* text);  // a fresh code, grouped with dashes, into JOIN_
 // JOIN_CODE_CHARS + 1 bytes; 0 when it cannot be a join code.
 int join_code_normalise(const char* typed, char* canonical);
 int join_code_key(const char* canonical, uint8_t* key);  // JOIN_KEY_BYTES
+
+// The code as the user gives it, into JOIN_CODE_INPUT bytes: asked for on the
+// terminal without echo, or the first line of a file that only the user can
+// read ("-": standard input). 0, with a line on stderr, when there is none.
+int join_code_ask(char* text);
+int join_code_from_file(const char* path, char* text);
 
 }  // namespace korvel

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "control/station.h"
+#include "host/joincode.h"
 #include "host/resident.h"
 #include "platform/console.h"
 #include "platform/memory.h"
@@ -31,7 +32,14 @@ static const char USAGE[] =
     "                                      per-user default\n"
     "  vantor --listen [ADDR][:PORT]       wait for a station on the network and print the join\n"
     "                                      code for it\n"
-    "  vantor --connect HOST[:PORT] --code CODE    join a station waiting on the network\n"
+    "  vantor --connect HOST[:PORT]        join a station waiting on the network (asks for the\n"
+    "                                      code)\n"
+    "         [--code CODE | --code-file FILE|-]   the code from the command line (visible to\n"
+    "                                      other users of this machine) or from the first line\n"
+    "                                      of a file only you can read (-: standard input)\n"
+    "  vantor --listen --relay HOST[:PORT] / --connect --relay HOST[:PORT]\n"
+    "                                      meet through a transit relay (port 4001) that both\n"
+    "                                      sides dial out to\n"
     "  vantor --no-panel                   no companion panel in a terminal larger than 80x25\n"
     "  vantor --program PATH               the station program to start (default: korvel beside\n"
     "                                      vantor, or in ../libexec/korvel/ once installed)\n"
@@ -197,7 +205,12 @@ int vantor_main(int argc, char** argv) {
     const char* local = nullptr;
     const char* listen_at = nullptr;
     const char* connect_to = nullptr;
-    const char* code = nullptr;
+    const char* code_file = nullptr;
+    const char* relay = nullptr;
+    int connecting = 0;
+    // The code as given; wiped once the join is over.
+    static char code[JOIN_CODE_INPUT];
+    int have_code = 0;
     int listening = 0;
     std::string program;
     for (int i = 1; i < argc; i++) {
@@ -219,32 +232,57 @@ int vantor_main(int argc, char** argv) {
         } else if (a == "--listen") {
             listening = 1;
             if (has_value) listen_at = argv[++i];
-        } else if (a == "--connect" && i + 1 < argc) {
-            connect_to = argv[++i];
+        } else if (a == "--connect") {
+            connecting = 1;
+            if (has_value) connect_to = argv[++i];
+        } else if (a == "--relay" && i + 1 < argc) {
+            relay = argv[++i];
         } else if (a == "--code" && i + 1 < argc) {
-            // Kept here and blanked in argv, so other users' ps does not show it.
-            static char code_copy[128];
-            snprintf(code_copy, sizeof code_copy, "%s", argv[++i]);
-            memset(argv[i], ' ', strlen(argv[i]));
-            code = code_copy;
+            // Kept here and blanked in argv; other users may still have seen it.
+            snprintf(code, sizeof code, "%s", argv[++i]);
+            sodium_memzero(argv[i], strlen(argv[i]));
+            have_code = 1;
+        } else if (a == "--code-file" && i + 1 < argc) {
+            code_file = argv[++i];
         } else {
             fprintf(stderr, "vantor: unknown or incomplete option '%s'\n%s", argv[i], USAGE);
             return 2;
         }
     }
-    if ((local != nullptr) + listening + (connect_to != nullptr) > 1) {
+    if ((local != nullptr) + listening + connecting > 1) {
         fprintf(stderr, "vantor: choose one of --local, --listen and --connect\n");
         return 2;
     }
-    if (connect_to && !code) {
-        fprintf(stderr, "vantor: --connect needs the join code: --code CODE\n");
+    if (relay && !listening && !connecting) {
+        fprintf(stderr, "vantor: --relay goes with --listen or --connect\n");
         return 2;
     }
-    if (code && !connect_to) {
-        fprintf(stderr, "vantor: --code goes with --connect\n");
+    if (relay && (listen_at || connect_to)) {
+        fprintf(stderr, "vantor: through a relay, give only the relay's address: --%s --relay HOST[:PORT]\n",
+                listening ? "listen" : "connect");
         return 2;
     }
-    if (program.empty() && !find_station_program(&program)) return VANTOR_REFUSED;
+    if (connecting && !connect_to && !relay) {
+        fprintf(stderr, "vantor: --connect needs the address of the waiting station: --connect HOST[:PORT]\n");
+        return 2;
+    }
+    if ((have_code || code_file) && !connecting) {
+        fprintf(stderr, "vantor: --code and --code-file go with --connect\n");
+        return 2;
+    }
+    if (have_code && code_file) {
+        fprintf(stderr, "vantor: give the join code once: --code or --code-file\n");
+        return 2;
+    }
+    // The code first: read from standard input, it gives the terminal back for the checks below.
+    if (connecting && !have_code) {
+        have_code = code_file ? join_code_from_file(code_file, code) : join_code_ask(code);
+        if (!have_code) return VANTOR_REFUSED;
+    }
+    if (program.empty() && !find_station_program(&program)) {
+        sodium_memzero(code, sizeof code);
+        return VANTOR_REFUSED;
+    }
     if (access(program.c_str(), X_OK) != 0) {
         fprintf(stderr, "vantor: cannot run the station program %s: %s\n", program.c_str(), strerror(errno));
         return VANTOR_REFUSED;
@@ -265,9 +303,10 @@ int vantor_main(int argc, char** argv) {
     Joined joined = {-1, 0, LinkKeys()};
     int ok;
     if (listening) {
-        ok = join_listen(listen_at ? listen_at : "", &joined);
-    } else if (connect_to) {
-        ok = join_connect(connect_to, code, &joined);
+        ok = relay ? join_listen_relay(relay, &joined) : join_listen(listen_at ? listen_at : "", &joined);
+    } else if (connecting) {
+        ok = (relay ? join_connect_relay(relay, code, &joined) : join_connect(connect_to, code, &joined));
+        sodium_memzero(code, sizeof code);
     } else {
         char path[512];
         if (local)

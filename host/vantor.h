@@ -19,12 +19,21 @@ int local_socket_default(char* path, int size);  // the per-user meeting place
 int join_local(const char* path, Joined* joined);
 int join_listen(const char* where, Joined* joined);
 int join_connect(const char* where, const char* code, Joined* joined);
-enum { JOIN_MAX_WRONG = 10 };
+// The same two joins, meeting through a transit relay at HOST[:PORT] (port 4001).
+int join_listen_relay(const char* relay, Joined* joined);
+int join_connect_relay(const char* relay, const char* code, Joined* joined);
+enum { RELAY_TOKEN_BYTES = 32 };
+// The token both sides present to the relay, from the code's key: 64 hex digits and a 0.
+int relay_token(const uint8_t* code_key, char* hex);
 
-// The listener's loop on a listening socket: admits the first peer that proves
-// the code; 0 after JOIN_MAX_WRONG wrong codes, each followed by a longer pause.
+// The listener's loop on a listening socket: admits the first peer that
+// proves the code; 0 only when the socket fails.
 int join_wait(int listen_fd, const uint8_t* code_key, Joined* joined);
-extern int join_slowdown_ms;  // the pause's step, 1000; tests shorten it
+extern int join_slowdown_ms;  // the step of the wait after a wrong code, 1000; tests shorten it
+extern int join_admit_ms;     // the time one join may take at the listener, 5000
+// What the listener does when accept fails with err: retry after this many
+// ms (0: at once), or -1: the listening socket is broken.
+int accept_retry_ms(int err);
 // Starts the station on this terminal with the memory made for it; reports how
 // the run ended and gives vantor's exit status for that.
 int run_station(const char* program, int mem_fd, Joined* joined);

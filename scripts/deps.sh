@@ -3,7 +3,7 @@
 # `deps.sh bench` also installs what make bench compares against: a private
 # ssh server and its client for the copy by scp, and python3 for the key echo.
 set -eu
-packages="cmake g++ make pkg-config libncurses-dev libsodium-dev libgtest-dev tmux man-db"
+packages="cmake g++ make pkg-config libncurses-dev libsodium-dev libgtest-dev tmux man-db magic-wormhole-transit-relay"
 [ "${1:-}" = bench ] && packages="$packages openssh-server openssh-client python3"
 missing=""
 for p in $packages; do

@@ -143,6 +143,30 @@ send() {
     wait_for "$from" "F1: Send file" 10
 }
 
+# --- stations on the network ---
+
+# A port no socket of this machine uses, picked at random (from /proc, so no
+# tool beyond bash is needed).
+free_port() {
+    local port
+    for _ in $(seq 50); do
+        port=$((20000 + RANDOM % 40000))
+        grep -q "$(printf ':%04X ' "$port")" /proc/net/tcp /proc/net/tcp6 2>/dev/null || { echo "$port"; return 0; }
+    done
+    return 1
+}
+
+# start_net NAME DIR PREFIX ARGS...: a station as start_station starts it, with
+# shell words run before vantor (a file-size limit, another user).
+start_net() {
+    local name=$1 dir=$2 prefix=$3
+    shift 3
+    local args=""
+    for a in "$@"; do args+=" $(printf '%q' "$a")"; done
+    local cmd="cd $(printf '%q' "$dir") && $prefix $(printf '%q' "$VANTOR") --program $(printf '%q' "$KORVEL")$args; echo VANTOR-EXIT \$?; exec sleep 3600"
+    tm new-session -d -s "$name" -x 80 -y 25 "bash -c $(printf '%q' "$cmd")"
+}
+
 # station_pid NAME: the pid of the station program in a pane (the pane's
 # shell runs vantor, vantor runs korvel).
 children_of() { cat /proc/"$1"/task/*/children 2>/dev/null; }

@@ -1,38 +1,20 @@
 #!/bin/bash
 # The network link on 127.0.0.1, end to end: files cross both ways intact;
 # garbage and a wrong code are refused on both sides without disturbing the
-# listener, which then admits the right code; a station killed in the middle
-# of a file, sending or receiving, ends the other side as a lost link with
-# nothing under the file's name; a receiver that cannot store
-# (a file-size limit, a read-only directory) tells the sender and nothing
-# hangs; a peer stopped with its socket still open is noticed through the
+# listener, which then admits the right code; idle connections, garbage
+# hellos and twelve wrong codes neither hold up nor end the wait; a code
+# typed at the prompt or read from standard input joins, and no command line
+# ever holds the code; a listener that never answers is given up on; a
+# station killed in the middle of a file, sending or receiving, ends the
+# other side as a lost link with nothing under the file's name; a receiver
+# that cannot store (a file-size limit, a read-only directory) tells the
+# sender and nothing hangs; a peer stopped with its socket still open is noticed through the
 # missing heartbeats within 15 seconds.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
+SILENT_LISTENER=$(readlink -f "${3:-$(dirname "$VANTOR")/tests/silent_listener}")
 
 LOST="^The run ended: the link to the other station was lost\.$"
 LIVENESS_LIMIT=15
-
-# A port no socket of this machine uses, picked at random (from /proc, so no
-# tool beyond bash is needed).
-free_port() {
-    local port
-    for _ in $(seq 50); do
-        port=$((20000 + RANDOM % 40000))
-        grep -q "$(printf ':%04X ' "$port")" /proc/net/tcp /proc/net/tcp6 2>/dev/null || { echo "$port"; return 0; }
-    done
-    return 1
-}
-
-# start_net NAME DIR PREFIX ARGS...: a station as start_station starts it, with
-# shell words run before vantor (a file-size limit, another user).
-start_net() {
-    local name=$1 dir=$2 prefix=$3
-    shift 3
-    local args=""
-    for a in "$@"; do args+=" $(printf '%q' "$a")"; done
-    local cmd="cd $(printf '%q' "$dir") && $prefix $(printf '%q' "$VANTOR") --program $(printf '%q' "$KORVEL")$args; echo VANTOR-EXIT \$?; exec sleep 3600"
-    tm new-session -d -s "$name" -x 80 -y 25 "bash -c $(printf '%q' "$cmd")"
-}
 
 # listen NAME DIR [PREFIX]: a listener on a fresh port; sets PORT and CODE.
 listen() {
@@ -98,7 +80,7 @@ check "a wrong code is refused on the joining side" \
     wait_for B "refused the join code; check it and try again" 10
 check "the joining side ends with status 1" wait_for B "^VANTOR-EXIT 1$" 5
 check "the listener refuses the wrong code and waits on" \
-    wait_for A "refused a wrong join code from 127\.0\.0\.1 \(9 more end the wait\)" 5
+    wait_for A "refused a wrong join code from 127\.0\.0\.1; still waiting" 5
 no_station() { ! station_pid "$1" >/dev/null; }
 check "the wrong code never started a station" no_station A
 end_station B
@@ -112,6 +94,104 @@ check "and the listener's station starts" wait_for A "Local disk:" 5
 keys A Escape
 check "the pair ends normally" wait_for B "^VANTOR-EXIT 0$" 5
 end_pair
+
+# --- the wait under attack ---------------------------------------------------------------
+
+D5="$E2E_ROOT/attack-a" D6="$E2E_ROOT/attack-b"
+mkdir -p "$D5" "$D6"
+check "a listener for the attack" listen A "$D5"
+CODE_FILE="$E2E_ROOT/code"
+(umask 077 && printf '%s\n' "$CODE" > "$CODE_FILE")
+# Four connections that never send a byte and ten that send a hello and then nothing.
+held=()
+for _ in 1 2 3 4; do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$PORT" && held+=("$fd")
+done
+for _ in $(seq 10); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$PORT" || continue
+    held+=("$fd")
+    { printf '\x2d\x00\x00\x00vantor net 1\x00'; head -c 32 /dev/urandom; } >&"$fd"
+done
+check "fourteen connections are held open against the listener" test "${#held[@]}" -eq 14
+start_net B "$D6" "< $(printf '%q' "$CODE_FILE")" --connect "127.0.0.1:$PORT" --code-file -
+check "the right connector (code on standard input) joins within a few seconds all the same" \
+    wait_for B "Local disk:" 5
+check "and the listener's station starts" wait_for A "Local disk:" 5
+for fd in "${held[@]}"; do exec {fd}>&-; done
+keys A Escape
+check "that pair ends normally" wait_for B "^VANTOR-EXIT 0$" 5
+end_pair
+
+# Twelve wrong codes at once, then the right code typed at the prompt. All
+# the while no process's command line may hold the code.
+check "a listener for twelve wrong codes" listen A "$D5"
+printf '%s\n%s\n' "$CODE" "${CODE//-/}" > "$E2E_ROOT/code-patterns"
+scan_cmdlines() {
+    while :; do
+        grep -alF -f "$E2E_ROOT/code-patterns" /proc/[0-9]*/cmdline 2>/dev/null >> "$E2E_ROOT/code-seen"
+        sleep 0.02
+    done
+}
+: > "$E2E_ROOT/code-seen"
+scan_cmdlines &
+scanner=$!
+first=${CODE:0:1}
+WRONG="$([ "$first" = "A" ] && echo B || echo A)${CODE:1}"
+(umask 077 && printf '%s\n' "$WRONG" > "$E2E_ROOT/wrong")
+# Each in a terminal of its own (vantor wants one for the station), all at once.
+for i in $(seq 12); do
+    cmd="$(printf '%q' "$VANTOR") --program $(printf '%q' "$KORVEL") --connect 127.0.0.1:$PORT"
+    cmd+=" --code-file $(printf '%q' "$E2E_ROOT/wrong") 2> $(printf '%q' "$E2E_ROOT/wrong-$i.out")"
+    cmd+="; echo \$? > $(printf '%q' "$E2E_ROOT/wrong-$i.tmp"); mv $(printf '%q' "$E2E_ROOT/wrong-$i.tmp") $(printf '%q' "$E2E_ROOT/wrong-$i.status"); exec sleep 3600"
+    tm new-session -d -s "W$i" -x 80 -y 25 "bash -c $(printf '%q' "$cmd")"
+done
+twelve_ended() { [ "$(ls "$E2E_ROOT"/wrong-*.status 2>/dev/null | wc -l)" -eq 12 ]; }
+wait_until 30 twelve_ended
+refused=0
+for i in $(seq 12); do
+    [ "$(cat "$E2E_ROOT/wrong-$i.status" 2>/dev/null)" = 1 ] && grep -q "refused the join code" "$E2E_ROOT/wrong-$i.out" &&
+        refused=$((refused + 1))
+    end_station "W$i"
+done
+check "all twelve wrong codes are refused on the joining side" test "$refused" -eq 12
+twelve_refusals() { [ "$(screen A | grep -c "refused a wrong join code from 127\.0\.0\.1; still waiting")" -eq 12 ]; }
+check "the listener says it refused them and waits on" wait_until 5 twelve_refusals
+check "no station started for them" no_station A
+start_net B "$D6" "" --connect "127.0.0.1:$PORT"
+check "without a code the connector asks for it" wait_for B "^Join code \(it does not show as you type\):" 10
+printf '%s' "$CODE" > "$E2E_ROOT/typed"
+tm load-buffer "$E2E_ROOT/typed"
+tm paste-buffer -t B
+keys B Enter
+check "the typed code joins after the twelve wrong ones" wait_for B "Local disk:" 15
+check "and the listener's station starts" wait_for A "Local disk:" 5
+kill "$scanner"
+wait "$scanner" 2>/dev/null
+check "no process's command line held the code" test ! -s "$E2E_ROOT/code-seen"
+keys B Escape
+check "the prompted pair ends normally" wait_for A "^VANTOR-EXIT 0$" 5
+end_pair
+
+chmod 644 "$CODE_FILE"
+start_net B "$D6" "" --connect "127.0.0.1:$PORT" --code-file "$CODE_FILE"
+check "a code file other users can read is refused" wait_for B "other users can read .*code: " 5
+end_station B
+
+# A machine that takes the connection and never answers.
+SPORT=$(free_port)
+"$SILENT_LISTENER" "$SPORT" > "$E2E_ROOT/silent.out" &
+silent=$!
+check "a silent listener listens" wait_until 5 grep -q listening "$E2E_ROOT/silent.out"
+started=$(date +%s%N)
+start_net B "$D6" "" --connect "127.0.0.1:$SPORT" --code "$CODE"
+check "a silent listener is given up on with a clear line" \
+    wait_for B "127\.0\.0\.1:$SPORT did not answer: is a vantor listening there\?" 12
+took=$(ms_since "$started")
+echo "info: the connector gave up on the silent listener after $took ms"
+check "within 10 seconds" test "$took" -le 10000
+check "and ends with status 1" wait_for B "^VANTOR-EXIT 1$" 5
+kill "$silent"
+end_station B
 
 # --- a station killed in the middle of a file -------------------------------------------
 

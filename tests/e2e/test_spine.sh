@@ -59,8 +59,15 @@ end_station alone
 
 # --- vantor's own words ------------------------------------------------------------
 
-check "vantor --help lists every way to start it" \
-    bash -c "$(printf '%q' "$VANTOR") --help | grep -q -- '--connect HOST\[:PORT\] --code CODE'"
+help_lists() {
+    local text w
+    text=$("$VANTOR" --help)
+    for w in "--local PATH" "--listen [ADDR][:PORT]" "--connect HOST[:PORT]" "--code CODE" "--code-file FILE|-" \
+        "--listen --relay HOST[:PORT]" "--connect --relay HOST[:PORT]" "--program PATH" "--help | --version"; do
+        grep -qF -- "$w" <<<"$text" || { echo "--- vantor --help does not list $w"; return 1; }
+    done
+}
+check "vantor --help lists every way to start it" help_lists
 check "vantor --help lists its exit statuses" \
     bash -c "$(printf '%q' "$VANTOR") --help | grep -Eq '^  3 +the link to the other station was lost$'"
 check "vantor --version names its version" bash -c "$(printf '%q' "$VANTOR") --version | grep -qx 'vantor 0.1'"

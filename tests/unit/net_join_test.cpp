@@ -3,8 +3,9 @@
 // byte that crosses.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "host/handshake.h"
+#include "host/join_net.h"
 #include "host/joincode.h"
 #include "host/vantor.h"
 
@@ -145,7 +147,7 @@ static JoinResult run_join(const char* listener_code, const char* connector_code
         r.listener = join_admit(relay.to_listener[0], lk, &r.l_keys, 500);
         shutdown(relay.to_listener[0], SHUT_RDWR);
     });
-    r.connector = join_prove(relay.to_connector[0], ck, &r.c_keys, 500, 500);
+    r.connector = join_prove(relay.to_connector[0], ck, &r.c_keys, 500);
     shutdown(relay.to_connector[0], SHUT_RDWR);
     listener.join();
     relay.finish(relay.to_listener[0], relay.to_connector[0]);
@@ -179,6 +181,35 @@ TEST(Join, TheRightCodeIsAdmittedWithMirroredKeysAndNeverCrossesTheWire) {
     // Every join has keys of its own.
     JoinResult again = run_join(CODE, CODE);
     EXPECT_NE(memcmp(again.l_keys.out, r.l_keys.out, LINK_KEY_BYTES), 0);
+}
+
+TEST(RelayToken, DependsOnEveryCharacterAndIsNothingTheDirectJoinSends) {
+    uint8_t key[JOIN_KEY_BYTES];
+    char token[2 * RELAY_TOKEN_BYTES + 1];
+    ASSERT_EQ(join_code_key(CODE, key), 1);
+    ASSERT_EQ(relay_token(key, token), 1);
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+    for (size_t at = 0; at < strlen(CODE); at++) {
+        std::string changed = CODE;
+        changed[at] = changed[at] == '2' ? '3' : '2';
+        uint8_t k[JOIN_KEY_BYTES];
+        char t[2 * RELAY_TOKEN_BYTES + 1];
+        ASSERT_EQ(join_code_key(changed.c_str(), k), 1);
+        ASSERT_EQ(relay_token(k, t), 1);
+        EXPECT_STRNE(t, token) << "character " << at;
+    }
+    uint8_t raw[RELAY_TOKEN_BYTES];
+    ASSERT_EQ(sodium_hex2bin(raw, sizeof raw, token, strlen(token), nullptr, nullptr, nullptr), 0);
+    EXPECT_NE(memcmp(raw, key, sizeof raw), 0) << "the token is not the code's key";
+    JoinResult r = run_join(CODE, CODE);
+    ASSERT_EQ(r.listener, JOIN_ADMITTED);
+    for (size_t at = 0; at + 8 <= sizeof raw; at += 8) {
+        EXPECT_FALSE(contains(r.seen, raw + at, 8)) << "token bytes " << at;
+        EXPECT_FALSE(contains(r.seen, token + 2 * at, 16)) << "token digits " << 2 * at;
+    }
+    EXPECT_FALSE(contains(r.seen, r.l_keys.out, 8));
+    EXPECT_NE(memcmp(raw, r.l_keys.out, 8), 0);
+    EXPECT_NE(memcmp(raw, r.l_keys.in, 8), 0);
 }
 
 TEST(Join, AWrongCodeIsRefusedOnBothSides) {
@@ -277,7 +308,7 @@ TEST(Join, AListenerThatCannotProveTheCodeIsNotJoined) {
     });
     LinkKeys keys;
     memset(&keys, 0, sizeof keys);
-    EXPECT_EQ(join_prove(sv[0], key, &keys, 1000, 1000), JOIN_NO_PROOF);
+    EXPECT_EQ(join_prove(sv[0], key, &keys, 1000), JOIN_NO_PROOF);
     EXPECT_EQ(keys.sealed, 0);
     close(sv[0]);
     impostor.join();
@@ -292,7 +323,7 @@ static int loopback_listener(int* port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
-    EXPECT_EQ(listen(fd, 16), 0);
+    EXPECT_EQ(listen(fd, 64), 0);
     socklen_t len = sizeof a;
     getsockname(fd, (sockaddr*)&a, &len);
     *port = ntohs(a.sin_port);
@@ -310,49 +341,142 @@ static int knock(int port) {
     return fd;
 }
 
-TEST(JoinWait, WaitsOnThroughRefusalsUntilTheTenthWrongCode) {
-    int saved = join_slowdown_ms;
-    join_slowdown_ms = 1;
-    uint8_t right[JOIN_KEY_BYTES], wrong[JOIN_KEY_BYTES];
-    join_code_key(CODE, right);
-    join_code_key("K7QMX3PAHR2DW9TFBN4F", wrong);
-    for (int wrong_codes : {(int)JOIN_MAX_WRONG - 1, (int)JOIN_MAX_WRONG}) {
-        SCOPED_TRACE(wrong_codes);
-        int port = 0;
-        int lfd = loopback_listener(&port);
-        Joined joined = {-1, 0, LinkKeys()};
-        int result = -1;
-        std::thread listener([&] { result = join_wait(lfd, right, &joined); });
-        // Garbage is turned away without counting as a guess.
-        int g = knock(port);
-        ASSERT_EQ(write(g, "garbage!", 8), 8);
-        char c;
-        EXPECT_LE(read(g, &c, 1), 0) << "the listener hangs up on garbage (a reset when bytes were left unread)";
-        close(g);
-        LinkKeys keys;
-        for (int i = 0; i < wrong_codes; i++) {
-            int fd = knock(port);
-            EXPECT_EQ(join_prove(fd, wrong, &keys, 5000, 5000), JOIN_REFUSED) << "attempt " << i;
-            close(fd);
+TEST(Join, OneDeadlineCoversTheWholeJoin) {
+    // A peer that sends its hello a byte at a time, each byte well within any
+    // step's patience, is given up on when the join's time is over.
+    uint8_t key[JOIN_KEY_BYTES];
+    join_code_key(CODE, key);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::atomic<int> trickled{0};
+    std::thread trickler([&] {
+        uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '1'};
+        for (size_t i = 0; i < sizeof hello; i++) {
+            if (send(sv[1], hello + i, 1, MSG_NOSIGNAL) != 1) break;
+            usleep(40000);
         }
-        if (wrong_codes < JOIN_MAX_WRONG) {
-            int fd = knock(port);
-            EXPECT_EQ(join_prove(fd, right, &keys, 5000, 5000), JOIN_ADMITTED);
+        trickled = 1;
+    });
+    LinkKeys keys;
+    memset(&keys, 0, sizeof keys);
+    EXPECT_EQ(join_admit(sv[0], key, &keys, 400), JOIN_SILENT);
+    EXPECT_EQ(trickled.load(), 0) << "the listener waited for the whole trickle";
+    shutdown(sv[0], SHUT_RDWR);
+    trickler.join();
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(JoinWait, TheJoinCommandNamesThisMachineButNeverLoopback) {
+    char me[256] = "";
+    ASSERT_EQ(gethostname(me, sizeof me - 1), 0);
+    for (int family : {AF_INET6, AF_INET}) {
+        std::vector<std::string> names = join_addresses(family);
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), me);
+        for (const std::string& n : names) {
+            EXPECT_NE(n.rfind("127.", 0), 0u) << n;
+            EXPECT_NE(n, "[::1]");
+            EXPECT_NE(n.rfind("[fe80:", 0), 0u) << n;
+            if (family == AF_INET) {
+                EXPECT_EQ(n.find('['), std::string::npos) << "an IPv6 address for an IPv4 listener: " << n;
+            }
+        }
+    }
+}
+
+TEST(JoinWait, AcceptErrorsThatPassAreRetriedAndOthersEndTheWait) {
+    struct Case {
+        int err;
+        int retried;  // 0: the listening socket is broken
+    } cases[] = {
+        {EINTR, 1}, {EAGAIN, 1}, {ECONNABORTED, 1}, {ENETDOWN, 1}, {EPROTO, 1}, {ENOPROTOOPT, 1},
+        {EHOSTDOWN, 1}, {ENONET, 1}, {EHOSTUNREACH, 1}, {EOPNOTSUPP, 1}, {ENETUNREACH, 1},
+        {EMFILE, 1}, {ENFILE, 1}, {ENOBUFS, 1}, {ENOMEM, 1},
+        {EBADF, 0}, {EINVAL, 0}, {ENOTSOCK, 0}, {EFAULT, 0},
+    };
+    for (const Case& c : cases) {
+        int ms = accept_retry_ms(c.err);
+        EXPECT_EQ(ms >= 0, c.retried == 1) << strerror(c.err);
+        // Out of descriptors or memory, the connection stays queued: retrying at once would spin.
+        if (c.err == EMFILE || c.err == ENFILE || c.err == ENOBUFS || c.err == ENOMEM) {
+            EXPECT_GT(ms, 0) << strerror(c.err);
+        }
+    }
+}
+
+// The listener's loop on a loopback socket, in a thread of its own.
+struct Waiting {
+    int lfd = -1, port = 0, result = -1;
+    Joined joined = {-1, 0, LinkKeys()};
+    uint8_t right[JOIN_KEY_BYTES], wrong[JOIN_KEY_BYTES];
+    std::thread listener;
+    int saved_slowdown = join_slowdown_ms, saved_admit = join_admit_ms;
+
+    Waiting(int slowdown_ms, int admit_ms) {
+        join_slowdown_ms = slowdown_ms;
+        join_admit_ms = admit_ms;
+        join_code_key(CODE, right);
+        join_code_key("K7QMX3PAHR2DW9TFBN4F", wrong);
+        lfd = loopback_listener(&port);
+        listener = std::thread([this] { result = join_wait(lfd, right, &joined); });
+    }
+    // The right code joins; the listener has the link and the matching keys.
+    void right_code_joins(int wait_ms) {
+        LinkKeys keys;
+        int fd = knock(port);
+        EXPECT_EQ(join_prove(fd, right, &keys, wait_ms), JOIN_ADMITTED);
+        listener.join();
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(joined.station, 1);
+        EXPECT_EQ(joined.keys.sealed, 1);
+        EXPECT_EQ(memcmp(joined.keys.in, keys.out, LINK_KEY_BYTES), 0);
+        close(fd);
+        close(joined.fd);
+    }
+    ~Waiting() {
+        if (listener.joinable()) {
+            shutdown(lfd, SHUT_RDWR);
             listener.join();
-            EXPECT_EQ(result, 1);
-            EXPECT_EQ(joined.station, 1);
-            EXPECT_EQ(joined.keys.sealed, 1);
-            EXPECT_EQ(memcmp(joined.keys.in, keys.out, LINK_KEY_BYTES), 0);
-            close(fd);
-            close(joined.fd);
-        } else {
-            listener.join();
-            EXPECT_EQ(result, 0);
-            EXPECT_EQ(joined.fd, -1);
         }
         close(lfd);
+        join_slowdown_ms = saved_slowdown;
+        join_admit_ms = saved_admit;
     }
-    join_slowdown_ms = saved;
+};
+
+TEST(JoinWait, WrongCodesAndGarbageNeverEndTheWait) {
+    Waiting w(1, 5000);
+    int g = knock(w.port);
+    ASSERT_EQ(write(g, "garbage!", 8), 8);
+    char c;
+    EXPECT_LE(read(g, &c, 1), 0) << "the listener hangs up on garbage (a reset when bytes were left unread)";
+    close(g);
+    LinkKeys keys;
+    for (int i = 0; i < 12; i++) {
+        int fd = knock(w.port);
+        EXPECT_EQ(join_prove(fd, w.wrong, &keys, 10000), JOIN_REFUSED) << "attempt " << i;
+        close(fd);
+    }
+    w.right_code_joins(10000);
+}
+
+TEST(JoinWait, IdleAndGarbageConnectionsNeverHoldUpTheRightOne) {
+    // Joins take their full time here, so only running them side by side
+    // lets the right one through; there are more than run at once, so the
+    // oldest make room.
+    Waiting w(1, 60000);
+    std::vector<int> idle;
+    for (int i = 0; i < 20; i++) idle.push_back(knock(w.port));
+    uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '1'};
+    for (int i = 0; i < 5; i++) {
+        int fd = knock(w.port);
+        randombytes_buf(hello + 4 + 13, JOIN_HELLO_BYTES - 13);
+        EXPECT_EQ(write(fd, hello, sizeof hello), (ssize_t)sizeof hello);
+        idle.push_back(fd);
+    }
+    w.right_code_joins(3000);
+    for (int fd : idle) close(fd);
 }
 
 }  // namespace
