@@ -5,6 +5,7 @@
 // with a mark rather than pushing the size column.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "browser/browser.h"
 #include "platform/console.h"
@@ -33,17 +34,21 @@ int format_size(int64_t n) {
     return (int)(out - size_text);
 }
 
-// The name left-aligned in `cols` columns, cut to cols - 1 characters and the
-// mark when it is longer.
+// The name left-aligned in `cols` display columns, cut to cols - 1 columns
+// and the mark when it is longer; a wide character that the cut would halve
+// gives way to a blank, so the row keeps its width.
 static int write_name(const char* name, int cols) {
-    int chars = (int)utf8_chars(name);
-    if (chars <= cols) {
+    int used = (int)utf8_columns(name);
+    if (used > cols) {
+        size_t bytes = utf8_prefix_cols(name, (size_t)(cols - 1));
+        con_write(name, bytes);
+        con_write(CUT_MARK, sizeof CUT_MARK - 1);
+        std::string kept(name, bytes);
+        used = (int)utf8_columns(kept.c_str()) + 1;
+    } else {
         con_write(name, strlen(name));
-        for (int i = chars; i < cols; i++) con_putch(U' ');
-        return 1;
     }
-    con_write(name, utf8_prefix_bytes(name, (size_t)(cols - 1)));
-    con_write(CUT_MARK, sizeof CUT_MARK - 1);
+    for (int i = used; i < cols; i++) con_putch(U' ');
     return 1;
 }
 

@@ -95,7 +95,8 @@ int send_quit_notice() {
 }
 
 int end_on_esc() {
-    if (!con_kbhit() || !con_esc_queued()) return 0;
+    term_pump_due();
+    if (!con_esc_queued()) return 0;
     con_flush_keys();
     send_quit_notice();
     run_end = END_ESC;

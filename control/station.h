@@ -26,7 +26,9 @@ int net_address(int& argc, char** argv, uint32_t* address);
 int loop_step();
 int dispatch_message(int length);  // hands one received message to its owner; 0 when the run ends
 int send_quit_notice();
-// While a transfer waits on the peer: Esc ends the run as it does in the loop.
+// While a transfer runs: reads the terminal when it is due (every few tens of
+// milliseconds, however fast the blocks go) and ends the run as the loop does
+// when an Esc waits among the keys, whatever keys came before it.
 int end_on_esc();
 
 }  // namespace korvel

@@ -2,11 +2,16 @@
 // directory only that user can enter. The first to arrive listens (station
 // 1); the second connects (station 2). A socket file that nobody answers is
 // what a killed host left behind: it is removed and the arrival listens.
+// Deciding to connect or to listen happens under a lock on PATH.lock, so a
+// host that arrives while another is between bind and listen waits for it
+// instead of taking its socket for a stale one.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -115,9 +120,29 @@ static int wait_for_station(int lfd, const char* path, Joined* joined) {
     }
 }
 
-int join_local(const char* path, Joined* joined) {
-    sockaddr_un addr;
-    if (!address_of(path, &addr)) return 0;
+// The lock beside the meeting place; -1 with a line when it cannot be had.
+static int lock_meeting(const char* path) {
+    char lock_path[sizeof(sockaddr_un::sun_path) + 8];
+    snprintf(lock_path, sizeof lock_path, "%s.lock", path);
+    int fd = open(lock_path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "vantor: cannot use %s: %s\n", lock_path, strerror(errno));
+        return -1;
+    }
+    // Held only for a connect or a bind and listen: a lock held longer is not ours.
+    for (int tries = 0; tries < 500; tries++) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        usleep(10000);
+    }
+    fprintf(stderr, "vantor: %s stays locked by another process\n", lock_path);
+    close(fd);
+    return -1;
+}
+
+// Connects to a host that waits at path, or waits there; gives up *lock
+// as soon as the way is decided.
+static int meet(const char* path, const sockaddr_un& addr, Joined* joined, int* lock) {
     for (int attempt = 0; attempt < 5; attempt++) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -125,6 +150,8 @@ int join_local(const char* path, Joined* joined) {
             return 0;
         }
         if (connect(fd, (sockaddr*)&addr, sizeof addr) == 0) {
+            close(*lock);
+            *lock = -1;
             if (!same_user(fd)) {
                 fprintf(stderr, "vantor: %s belongs to another user; refusing to join\n", path);
                 close(fd);
@@ -152,7 +179,7 @@ int join_local(const char* path, Joined* joined) {
         if (bound != 0) {
             int e = errno;
             close(fd);
-            if (e == EADDRINUSE) continue;  // the other host arrived at the same moment
+            if (e == EADDRINUSE) continue;  // a host that does not take the lock got there first
             fprintf(stderr, "vantor: cannot listen at %s: %s\n", path, strerror(e));
             return 0;
         }
@@ -162,6 +189,8 @@ int join_local(const char* path, Joined* joined) {
             unlink(path);
             return 0;
         }
+        close(*lock);  // from here on an arrival connects
+        *lock = -1;
         snprintf(waiting_path, sizeof waiting_path, "%s", path);
         signal(SIGINT, leave_waiting);
         signal(SIGTERM, leave_waiting);
@@ -177,6 +206,16 @@ int join_local(const char* path, Joined* joined) {
     }
     fprintf(stderr, "vantor: could not meet the other station at %s\n", path);
     return 0;
+}
+
+int join_local(const char* path, Joined* joined) {
+    sockaddr_un addr;
+    if (!address_of(path, &addr)) return 0;
+    int lock = lock_meeting(path);
+    if (lock < 0) return 0;
+    int ok = meet(path, addr, joined, &lock);
+    if (lock >= 0) close(lock);
+    return ok;
 }
 
 }  // namespace korvel

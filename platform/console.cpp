@@ -1,7 +1,10 @@
 // The console grid and its rules. Positions given to the con_ calls are
 // relative to the output window, as on the DOS console; the grid itself is
 // kept in screen positions. Text is UTF-8: one cell per character, and a
-// character that would not take exactly one terminal column shows as U+FFFD.
+// character that a terminal draws two columns wide takes two cells, the
+// second a continuation (WIDE_TAIL); a character of no width, or one the
+// terminal cannot show, shows as U+FFFD. A pair is never left half: writing
+// over either half blanks the other.
 #include "platform/console.h"
 
 #include <clocale>
@@ -28,6 +31,49 @@ static const char32_t control_glyphs[32] = {
     U'\u25BA', U'\u25C4', U'\u2195', U'\u203C', U'\u00B6', U'\u00A7', U'\u25AC', U'\u21A8',
     U'\u2191', U'\u2193', U'\u2192', U'\u2190', U'\u221F', U'\u2194', U'\u25B2', U'\u25BC'};
 
+// Width of ch in terminal columns under a UTF-8 locale, whatever locale the
+// program itself runs in.
+static int char_columns(char32_t ch) {
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    if (!utf8) return 1;
+    locale_t old = uselocale(utf8);
+    int w = wcwidth((wchar_t)ch);
+    uselocale(old);
+    return w;
+}
+
+char32_t cell_glyph(char32_t ch) {
+    if (ch < 32) return control_glyphs[ch];
+    if (ch < 127) return ch;
+    if (ch == 127) return U'\u2302';
+    if (ch < 0xA0 || ch > 0x10FFFF) return REPLACEMENT;
+    int w = char_columns(ch);
+    return w == 1 || w == 2 ? ch : REPLACEMENT;
+}
+
+// No character below U+1100 is two columns wide.
+int glyph_columns(char32_t glyph) {
+    if (glyph < 0x1100 || glyph == WIDE_TAIL) return 1;
+    return char_columns(glyph) == 2 ? 2 : 1;
+}
+
+// Blanks what is left of a wide pair that a change to columns left..right
+// of the row cut in two.
+static int mend_row(int row, int left, int right) {
+    Cell* r = con.cells[row - 1];
+    int from = left > 1 ? left - 1 : 1;
+    int to = right < SCREEN_COLS ? right + 1 : SCREEN_COLS;
+    for (int x = from; x <= to; x++) {
+        Cell& c = r[x - 1];
+        if (c.ch == WIDE_TAIL) {
+            if (x == 1 || glyph_columns(r[x - 2].ch) != 2) c.ch = U' ';
+        } else if (glyph_columns(c.ch) == 2) {
+            if (x == SCREEN_COLS || r[x].ch != WIDE_TAIL) c.ch = U' ';
+        }
+    }
+    return 1;
+}
+
 static int blank_row(int row, int left, int right) {
     for (int x = left; x <= right; x++) {
         Cell& c = con.cells[row - 1][x - 1];
@@ -35,7 +81,7 @@ static int blank_row(int row, int left, int right) {
         c.fg = (uint8_t)con.fg;
         c.bg = (uint8_t)con.bg;
     }
-    return 1;
+    return mend_row(row, left, right);
 }
 
 int con_reset() {
@@ -103,43 +149,49 @@ static int scroll_window() {
     for (int y = con.win_top; y < con.win_bottom; y++)
         memmove(&con.cells[y - 1][con.win_left - 1], &con.cells[y][con.win_left - 1],
                 sizeof(Cell) * (size_t)(con.win_right - con.win_left + 1));
+    for (int y = con.win_top; y < con.win_bottom; y++) mend_row(y, con.win_left, con.win_right);
     blank_row(con.win_bottom, con.win_left, con.win_right);
     return 1;
 }
 
-// Width of ch in terminal columns under a UTF-8 locale, whatever locale the
-// program itself runs in.
-static int char_columns(char32_t ch) {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-    if (!utf8) return 1;
-    locale_t old = uselocale(utf8);
-    int w = wcwidth((wchar_t)ch);
-    uselocale(old);
-    return w;
-}
-
-char32_t cell_glyph(char32_t ch) {
-    if (ch < 32) return control_glyphs[ch];
-    if (ch < 127) return ch;
-    if (ch == 127) return U'\u2302';
-    if (ch < 0xA0) return REPLACEMENT;
-    return char_columns(ch) == 1 ? ch : REPLACEMENT;
-}
-
-int con_putch(char32_t ch) {
-    Cell& c = con.cells[con.cur_y - 1][con.cur_x - 1];
-    c.ch = cell_glyph(ch);
+static int set_cell(int x, int y, char32_t glyph) {
+    Cell& c = con.cells[y - 1][x - 1];
+    c.ch = glyph;
     c.fg = (uint8_t)con.fg;
     c.bg = (uint8_t)con.bg;
+    return 1;
+}
+
+// The cursor moves on: after the window's last column to the next row,
+// scrolling the window at its bottom.
+static int advance() {
     con.cur_x++;
-    if (con.cur_x > con.win_right) {
-        con.cur_x = con.win_left;
-        con.cur_y++;
-        if (con.cur_y > con.win_bottom) {
-            scroll_window();
-            con.cur_y = con.win_bottom;
-        }
+    if (con.cur_x <= con.win_right) return 1;
+    con.cur_x = con.win_left;
+    con.cur_y++;
+    if (con.cur_y > con.win_bottom) {
+        scroll_window();
+        con.cur_y = con.win_bottom;
     }
+    return 1;
+}
+
+// A wide character that does not fit before the window's edge goes to the
+// next row, as a terminal puts it, with the last column left blank.
+int con_putch(char32_t ch) {
+    char32_t glyph = cell_glyph(ch);
+    int w = glyph_columns(glyph);
+    if (w == 2 && con.win_left == con.win_right) glyph = REPLACEMENT, w = 1;
+    if (w == 2 && con.cur_x == con.win_right) {
+        set_cell(con.cur_x, con.cur_y, U' ');
+        mend_row(con.cur_y, con.cur_x, con.cur_x);
+        advance();
+    }
+    int x = con.cur_x, y = con.cur_y;
+    set_cell(x, y, glyph);
+    if (w == 2) set_cell(x + 1, y, WIDE_TAIL);
+    mend_row(y, x, x + w - 1);
+    for (int i = 0; i < w; i++) advance();
     con.version++;
     return 1;
 }
@@ -205,8 +257,8 @@ int utf8_encode(char32_t ch, unsigned char* out) {
     return 4;
 }
 
-size_t utf8_chars(const char* s) {
-    size_t n = 0;
+size_t utf8_columns(const char* s) {
+    size_t cols = 0;
     size_t len = strlen(s);
     const unsigned char* p = (const unsigned char*)s;
     while (len > 0) {
@@ -214,18 +266,21 @@ size_t utf8_chars(const char* s) {
         int used = utf8_decode(p, len, &cp);
         p += used;
         len -= (size_t)used;
-        n++;
+        cols += (size_t)glyph_columns(cell_glyph(cp));
     }
-    return n;
+    return cols;
 }
 
-size_t utf8_prefix_bytes(const char* s, size_t chars) {
+size_t utf8_prefix_cols(const char* s, size_t cols) {
     size_t len = strlen(s);
     size_t at = 0;
-    while (chars > 0 && at < len) {
+    while (at < len) {
         char32_t cp;
-        at += (size_t)utf8_decode((const unsigned char*)s + at, len - at, &cp);
-        chars--;
+        int used = utf8_decode((const unsigned char*)s + at, len - at, &cp);
+        size_t w = (size_t)glyph_columns(cell_glyph(cp));
+        if (w > cols) break;
+        cols -= w;
+        at += (size_t)used;
     }
     return at;
 }
@@ -243,7 +298,8 @@ int con_write(const char* utf8, size_t len) {
 }
 
 // printf into a string, except that the width and precision of %s count
-// characters rather than bytes, so padded columns line up whatever the text.
+// display columns rather than bytes, so padded columns line up whatever the
+// text; a wide character that would pass the precision is left out whole.
 static std::string format_text(const char* fmt, va_list ap) {
     std::string out;
     const char* p = fmt;
@@ -285,9 +341,9 @@ static std::string format_text(const char* fmt, va_list ap) {
                 const char* s = va_arg(ap, const char*);
                 if (!s) s = "(null)";
                 size_t bytes = strlen(s);
-                if (precision >= 0) bytes = utf8_prefix_bytes(s, (size_t)precision);
+                if (precision >= 0) bytes = utf8_prefix_cols(s, (size_t)precision);
                 std::string text(s, bytes);
-                size_t chars = utf8_chars(text.c_str());
+                size_t chars = utf8_columns(text.c_str());
                 std::string pad(chars < (size_t)width ? (size_t)width - chars : 0, ' ');
                 out += left ? text + pad : pad + text;
                 break;
@@ -333,6 +389,8 @@ static int teletype(char32_t ch) {
     } else {
         Cell& c = con.cells[con.cur_y - 1][con.cur_x - 1];
         c.ch = cell_glyph(ch);
+        if (glyph_columns(c.ch) == 2) c.ch = REPLACEMENT;  // one cell a character here
+        mend_row(con.cur_y, con.cur_x, con.cur_x);
         con.cur_x++;
         if (con.cur_x <= SCREEN_COLS) {
             con.version++;
@@ -374,56 +432,86 @@ int con_stdout(const char* fmt, ...) {
     return (int)text.size();
 }
 
-// The key queue. An extended key takes two places: 0, then its scan code.
-enum { KEY_QUEUE = 256 };
-static int key_queue[KEY_QUEUE];
-static int key_head, key_tail;
+// The key queue: whole keystrokes, each served as its bytes one after the
+// other (an extended key as 0 and its scan code). While a transfer holds the
+// keys it keeps at most HELD_KEYS of them, as the PC's keyboard buffer did;
+// Esc is always kept, so it is found whatever came before it.
+enum { KEY_QUEUE = 256, HELD_KEYS = 15 };
+struct QueuedKey {
+    unsigned char n;
+    unsigned char bytes[4];
+};
+static QueuedKey key_queue[KEY_QUEUE];
+static int key_head, key_count;
+static int key_served;  // bytes of the head keystroke already read
+static int keys_held;
+static int escs_queued;
 
-static int queue_put(int v) {
-    int next = (key_tail + 1) % KEY_QUEUE;
-    if (next == key_head) return 0;
-    key_queue[key_tail] = v;
-    key_tail = next;
+static int is_esc(const QueuedKey& k) { return k.n == 1 && k.bytes[0] == 27; }
+
+int con_key_room() {
+    int room = KEY_QUEUE - key_count;
+    if (keys_held && room > HELD_KEYS - key_count) room = HELD_KEYS - key_count;
+    return room > 0 ? room : 0;
+}
+
+int con_queue_keystroke(const unsigned char* bytes, int n) {
+    if (n < 1 || n > 4) return 0;
+    int esc = n == 1 && bytes[0] == 27;
+    if (con_key_room() == 0 && !(esc && key_count < KEY_QUEUE)) return 0;
+    QueuedKey& k = key_queue[(key_head + key_count) % KEY_QUEUE];
+    k.n = (unsigned char)n;
+    memcpy(k.bytes, bytes, (size_t)n);
+    key_count++;
+    escs_queued += esc;
     return 1;
 }
 
 int con_push_key(int dos_key) {
-    int free_places = (key_head - key_tail - 1 + KEY_QUEUE) % KEY_QUEUE;
-    if (dos_key >= 300) {
-        if (free_places < 2) return 0;
-        queue_put(0);
-        return queue_put(dos_key - 300);
+    unsigned char bytes[2];
+    if (dos_key >= 300 && dos_key <= 300 + 255) {
+        bytes[0] = 0;
+        bytes[1] = (unsigned char)(dos_key - 300);
+        return con_queue_keystroke(bytes, 2);
     }
     if (dos_key <= 0 || dos_key > 255) return 0;
-    return queue_put(dos_key);
+    bytes[0] = (unsigned char)dos_key;
+    return con_queue_keystroke(bytes, 1);
 }
 
 int con_flush_keys() {
-    key_head = key_tail = 0;
+    key_head = key_count = key_served = escs_queued = 0;
     return 1;
 }
 
-int con_esc_queued() {
-    for (int i = key_head; i != key_tail; i = (i + 1) % KEY_QUEUE) {
-        if (key_queue[i] == 27) return 1;
-        if (key_queue[i] == 0 && (i + 1) % KEY_QUEUE != key_tail) i = (i + 1) % KEY_QUEUE;
-    }
-    return 0;
+int con_hold_keys(int on) {
+    keys_held = on;
+    return 1;
 }
 
+int con_keys_held() { return keys_held; }
+
+int con_esc_queued() { return escs_queued > 0; }
+
 int con_kbhit() {
-    if (key_head == key_tail && term_active) term_pump();
-    return key_head != key_tail;
+    if (key_count == 0 && term_active) term_pump();
+    return key_count > 0;
 }
 
 int con_getch() {
-    while (key_head == key_tail) {
+    while (key_count == 0) {
         if (!term_active) return -1;
         term_wait(-1, 100);
         term_pump();
     }
-    int v = key_queue[key_head];
-    key_head = (key_head + 1) % KEY_QUEUE;
+    QueuedKey& k = key_queue[key_head];
+    int v = k.bytes[key_served++];
+    if (key_served == k.n) {
+        escs_queued -= is_esc(k);
+        key_served = 0;
+        key_head = (key_head + 1) % KEY_QUEUE;
+        key_count--;
+    }
     return v;
 }
 

@@ -2,9 +2,10 @@
 // curses screen, a copy of the grid as last drawn (so a draw sends only the
 // cells that changed), the colour scheme the terminal allows, and the
 // handlers that put the terminal back when Ctrl+C or another fatal signal
-// ends the program. Keys are read without blocking and reach the console's
-// key queue as DOS codes; DOS key numbers are written out here because the
-// names in control/keys.h clash with the curses macros.
+// ends the program. Keys are read as raw bytes, never through curses, and
+// decoded in platform/keys.cpp; this file only adds the sequences the
+// terminal's description names to that table (DOS key numbers are written out
+// here because the names in control/keys.h clash with the curses macros).
 #include "platform/terminal.h"
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/keys.h"
 #include "platform/terminal_panel.h"
 
 #ifndef NCURSES_WIDECHAR
@@ -88,30 +90,57 @@ static int setup_colours() {
 
 // ---- keys -------------------------------------------------------------------
 
-struct KeyMap {
-    int curses_key;
+// The sequences the terminal's description gives for the keys the station
+// knows join the one key table (platform/keys.cpp); DOS extended keys are
+// 300 plus the scan code.
+static const struct {
+    const char* capability;
     int dos_key;
+} described_keys[] = {
+    {"kf1", 359},   {"kf2", 360},   {"kf3", 361},  {"kf4", 362},   {"kf5", 363},
+    {"kf6", 364},   {"kf7", 365},   {"kf8", 366},  {"kf9", 367},   {"kf10", 368},
+    {"khome", 371}, {"kcuu1", 372}, {"kpp", 373},  {"kcub1", 375}, {"kcuf1", 377},
+    {"kend", 379},  {"kcud1", 380}, {"knp", 381},  {"kich1", 382}, {"kdch1", 383},
+    {"kcbt", 315},  {"ka1", 371},   {"ka3", 373},  {"kb2", 376},   {"kc1", 379},
+    {"kc3", 381},   {"kent", 13},
 };
 
-// DOS extended keys are 300 plus the scan code.
-static const KeyMap key_table[] = {
-    {KEY_F(1), 359},     {KEY_F(2), 360},    {KEY_F(3), 361},   {KEY_F(4), 362},
-    {KEY_F(5), 363},     {KEY_F(6), 364},    {KEY_F(7), 365},   {KEY_F(8), 366},
-    {KEY_F(9), 367},     {KEY_F(10), 368},   {KEY_HOME, 371},   {KEY_UP, 372},
-    {KEY_PPAGE, 373},    {KEY_LEFT, 375},    {KEY_RIGHT, 377},  {KEY_END, 379},
-    {KEY_DOWN, 380},     {KEY_NPAGE, 381},   {KEY_IC, 382},     {KEY_DC, 383},
-    {KEY_BTAB, 315},                                              // Shift+Tab
-    {KEY_A1, 371},       {KEY_A3, 373},      {KEY_B2, 376},     // keypad 7, 9, 5
-    {KEY_C1, 379},       {KEY_C3, 381},                           // keypad 1, 3
-    {KEY_BACKSPACE, 8},  {127, 8},           {8, 8},
-    {KEY_ENTER, 13},     {'\n', 13},         {'\r', 13},
-    {27, 27},
-};
+static int learn_described_keys() {
+    keys_reset();
+    for (const auto& k : described_keys) {
+        char* s = tigetstr(k.capability);
+        if (s != nullptr && s != (char*)-1) keys_add(s, k.dos_key);
+    }
+    return 1;
+}
 
-int term_key_to_dos(int curses_key) {
-    for (const KeyMap& k : key_table)
-        if (k.curses_key == curses_key) return k.dos_key;
-    return 0;
+static int build_leave_text();
+
+// A resize is noticed by the signal and handled by the next pump.
+static volatile sig_atomic_t resized;
+static struct sigaction found_winch;
+static int winch_installed;
+
+static void note_resize(int) { resized = 1; }
+
+static int watch_resizes() {
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = note_resize;
+    sigemptyset(&act.sa_mask);
+    winch_installed = sigaction(SIGWINCH, &act, &found_winch) == 0;
+    return winch_installed;
+}
+
+static int take_resize() {
+    if (!resized) return 0;
+    resized = 0;
+    struct winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+        resizeterm(ws.ws_row, ws.ws_col);
+    shown_valid = 0;
+    build_leave_text();
+    return 1;
 }
 
 // ---- leaving on a signal ------------------------------------------------------
@@ -244,12 +273,13 @@ int term_start() {
     cbreak();  // not raw: Ctrl+C must still raise SIGINT
     noecho();
     nonl();
-    keypad(stdscr, TRUE);
+    keypad(stdscr, TRUE);  // the keypad transmit mode the described keys belong to
     nodelay(stdscr, TRUE);
     intrflush(stdscr, FALSE);
     typeahead(-1);  // finish every refresh, even with keys waiting
-    set_escdelay(25);
     setup_colours();
+    learn_described_keys();
+    watch_resizes();
     panel_title_begin();
     build_leave_text();
     shown_valid = 0;
@@ -266,6 +296,8 @@ int term_stop() {
     endwin();
     delscreen(term_screen);
     term_screen = nullptr;
+    if (winch_installed) sigaction(SIGWINCH, &found_winch, nullptr);
+    winch_installed = 0;
     restore_signal_handlers();
     leave_length = 0;
     setlocale(LC_CTYPE, saved_locale.c_str());
@@ -324,7 +356,16 @@ int term_draw() {
             Cell& s = shown[y][x];
             if (shown_valid && s.ch == c.ch && s.fg == c.fg && s.bg == c.bg) continue;
             s = c;
-            if (y < rows && x < cols) put_cell(y, x, c);
+            // A wide character is drawn once, by its first cell; curses keeps
+            // the second. Cut by the terminal's edge, it shows as a blank.
+            if (c.ch == WIDE_TAIL || y >= rows || x >= cols) continue;
+            if (glyph_columns(c.ch) == 2 && x + 1 >= cols) {
+                Cell blank = c;
+                blank.ch = U' ';
+                put_cell(y, x, blank);
+            } else {
+                put_cell(y, x, c);
+            }
         }
     int cx = con.cur_x - 1, cy = con.cur_y - 1;
     if (cy >= rows) cy = rows > 0 ? rows - 1 : 0;
@@ -340,51 +381,20 @@ int term_draw() {
 
 // ---- keys and waiting -----------------------------------------------------------
 
-static int push(int dos_key) { return con_push_key(dos_key); }
-
-// The DOS code for one key read from the terminal, pushed to the queue as
-// one key, or as its UTF-8 bytes for a typed character.
-static int push_key(int r, wint_t wc) {
-    if (r == KEY_CODE_YES) {
-        if (wc == KEY_RESIZE) {
-            shown_valid = 0;
-            build_leave_text();
-            return 0;
-        }
-        int dos = term_key_to_dos((int)wc);
-        return dos ? push(dos) : 0;
-    }
-    int dos = wc < 0x80 ? term_key_to_dos((int)wc) : 0;
-    if (dos) return push(dos);
-    unsigned char bytes[4];
-    int n = utf8_encode((char32_t)wc, bytes);
-    int pushed = 0;
-    for (int i = 0; i < n; i++) pushed += push(bytes[i]);
-    return pushed;
-}
+static long long last_pump_ms;
 
 int term_pump() {
     if (!term_active) return 0;
-    int pushed = 0;
-    int esc_pending = 0;
-    wint_t wc;
-    int r;
-    while ((r = get_wch(&wc)) != ERR) {
-        // Alt+key reaches us as Esc and the key at once; a real Esc comes
-        // alone. Taking Alt+x for Esc would end the run on both stations.
-        if (esc_pending) {
-            esc_pending = 0;
-            continue;
-        }
-        if (r != KEY_CODE_YES && wc == 27) {
-            esc_pending = 1;
-            continue;
-        }
-        pushed += push_key(r, wc);
-    }
-    if (esc_pending) pushed += push(27);
+    take_resize();
+    last_pump_ms = keys_clock_ms();
+    if (!input_gone && keys_read(STDIN_FILENO)) input_gone = 1;
     if (!shown_valid) term_draw();
-    return pushed;
+    return 1;
+}
+
+int term_pump_due() {
+    if (!term_active || keys_clock_ms() - last_pump_ms < KEY_READ_MS) return 0;
+    return term_pump();
 }
 
 int term_wait(int fd, int ms) {
@@ -396,17 +406,21 @@ int term_wait(int fd, int ms) {
         p[n] = {fd, POLLIN, 0};
         fd_at = n++;
     }
-    if (term_active && !input_gone) {
+    // Bytes the queue has no room for stay in the terminal: waiting on them
+    // would wake at once, again and again.
+    if (term_active && !input_gone && (con_keys_held() || con_key_room() > 0)) {
         p[n] = {STDIN_FILENO, POLLIN, 0};
         keys_at = n++;
     }
+    int decide = term_active ? keys_waiting_ms() : -1;  // a lone Esc, say
+    if (decide >= 0 && decide < ms) ms = decide;
     // A signal (a resize, say) cuts the wait short: the caller's loop comes
-    // round again at once, and the resize arrives as a key.
-    if (poll(p, (nfds_t)n, ms) <= 0) return 0;
-    if (keys_at >= 0 && (p[keys_at].revents & (POLLHUP | POLLERR | POLLNVAL))) input_gone = 1;
+    // round again at once, and the pump then redraws.
+    int r = poll(p, (nfds_t)n, ms);
+    if (term_active && (r == 0 || (r > 0 && keys_at >= 0 && p[keys_at].revents))) term_pump();
+    if (r <= 0) return 0;
     // Keys go to the queue now, so a caller that is not reading keys (a send
     // waiting for its acknowledgement) does not find the terminal ready again at once.
-    if (keys_at >= 0 && (p[keys_at].revents & POLLIN)) term_pump();
     return fd_at >= 0 && p[fd_at].revents != 0;
 }
 

@@ -1,6 +1,6 @@
 // The terminal back end: the only user of ncurses. It copies the console grid
 // to the terminal (only the cells that changed, when the program is about to
-// wait) and turns terminal keys into DOS key codes for the key queue.
+// wait) and feeds the key queue from the terminal (platform/keys.cpp decodes).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,14 +13,17 @@ extern int term_active;  // 1 between term_start and term_stop
 int term_start();  // 1 when the terminal shows the grid; 0, with a text on stderr, when it cannot
 int term_stop();   // puts the terminal back as it was found; safe to call twice
 int term_draw();   // copies the changed cells to the terminal
-int term_pump();   // moves waiting terminal keys to the key queue, never blocking; returns how many
+int term_pump();   // moves waiting terminal keys to the key queue, never blocking
+// While a transfer runs the loop reads no keys: this pumps when KEY_READ_MS
+// have passed since the last pump, so Esc is seen in time. 1 when it pumped.
+int term_pump_due();
+enum { KEY_READ_MS = 20 };
 int term_wait(int fd, int ms);  // draws, then waits up to ms for fd (or -1) or a key; 1 when fd is readable
-int term_key_to_dos(int curses_key);
 // Whether this terminal can show the station, asked by the host before it waits
 // for a partner: 1, or 0 with the reason in why (a sentence, no program name).
 int term_usable(char* why, int size);
 int term_size(int* cols, int* rows);  // the terminal's size; 0 when it has none
-int term_recover();  // the host's repair of a terminal a killed station left behind  // the key table: a DOS key code, or 0 for a key with none
+int term_recover();  // the host's repair of a terminal a killed station left behind
 
 // How the 16 x 8 DOS colours reach a terminal. With 16 colours and 128 pairs
 // every combination has its own pair; with 8 colours and 64 pairs a bright
@@ -38,7 +41,7 @@ int term_bold(int scheme, int fg);                 // 1 when a bright fg must be
 // have changed (and on a timer while something moves, a few times a second at
 // most) and keeps the terminal's title.
 struct PanelLine {
-    std::string text;  // UTF-8, one column per character
+    std::string text;  // UTF-8; a wide character takes two columns
     uint8_t fg, bg;
 };
 struct PanelSource {

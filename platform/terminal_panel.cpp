@@ -140,7 +140,12 @@ static int draw_row(int y, int x, int w, const PanelLine* line, int scheme) {
         for (size_t i = 0; i < t.size() && col < w - 1;) {
             char32_t ch;
             i += (size_t)utf8_decode((const unsigned char*)t.data() + i, t.size() - i, &ch);
-            put(y, x + col++, ch, scheme, line->fg, line->bg);
+            if (glyph_columns(ch) == 2 && col + 2 <= w - 1) {
+                put(y, x + col, ch, scheme, line->fg, line->bg);
+                col += 2;
+            } else {
+                put(y, x + col++, glyph_columns(ch) == 2 ? U' ' : ch, scheme, line->fg, line->bg);
+            }
         }
     }
     while (col < w) put(y, x + col++, U' ', scheme, 15, 1);

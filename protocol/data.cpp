@@ -23,7 +23,7 @@ static int ended_early(int dir, const char* why) {
     return 0;
 }
 
-int send_data(const uint8_t* data, int32_t tag, int32_t length) {
+static int send_held_data(const uint8_t* data, int32_t tag, int32_t length) {
     show_status("Sending data...");
     link_send(peer_station, build_data_header(msg_area, length, tag));
     companion_start(MOVE_OUT, nullptr, length);
@@ -50,10 +50,8 @@ int send_data(const uint8_t* data, int32_t tag, int32_t length) {
 // peer's quit notice, or Esc here, comes instead: the run ends.
 static int wait_for(int type, int* length) {
     for (;;) {
-        if (link_receive(length) < 0) {
-            if (end_on_esc()) return 0;
-            continue;
-        }
+        if (end_on_esc()) return 0;
+        if (link_receive(length) < 0) continue;
         if (msg_is_quit_notice(msg_area, *length)) {
             run_end = END_PEER;
             return 0;
@@ -68,7 +66,7 @@ static int data_out_of_sync() {
     return 0;
 }
 
-int receive_data(uint8_t** buffer, int32_t* length) {
+static int receive_held_data(uint8_t** buffer, int32_t* length) {
     *buffer = nullptr;
     *length = 0;
     rx_expected = 0;
@@ -114,6 +112,23 @@ int receive_data(uint8_t** buffer, int32_t* length) {
             return 1;
         }
     }
+}
+
+// As for a file: keys wait until the transfer ends, at most 15 of them.
+int send_data(const uint8_t* data, int32_t tag, int32_t length) {
+    int was_held = con_keys_held();
+    con_hold_keys(1);
+    int sent = send_held_data(data, tag, length);
+    con_hold_keys(was_held);
+    return sent;
+}
+
+int receive_data(uint8_t** buffer, int32_t* length) {
+    int was_held = con_keys_held();
+    con_hold_keys(1);
+    int got = receive_held_data(buffer, length);
+    con_hold_keys(was_held);
+    return got;
 }
 
 }  // namespace korvel

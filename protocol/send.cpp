@@ -45,12 +45,10 @@ int send_text(const char* text) {
 // the link alive but never answers cannot hold the station.
 int wait_for_ack() {
     for (;;) {
+        if (end_on_esc()) return 0;  // also when the acknowledgements never keep it waiting
         msg_area[0] = 0;
         int length = 0;
-        if (link_receive(&length) < 0) {
-            if (end_on_esc()) return 0;
-            continue;
-        }
+        if (link_receive(&length) < 0) continue;
         if (length >= 1 && msg_area[0] == MSG_ACK) return 1;
         if (!dispatch_message(length)) return 0;
     }
@@ -68,7 +66,7 @@ static int send_cut_short(const char* name, long got) {
     return 1;
 }
 
-int send_file(DirEntry* entry) {
+static int send_held_file(DirEntry* entry) {
     // The list may be reread while this send waits (a file from the peer
     // completes), so nothing of `entry` is used after the start.
     char name[sizeof entry->name];
@@ -84,9 +82,13 @@ int send_file(DirEntry* entry) {
         return 0;
     }
     if (fd < 0) {
+        // In the status field, where it cannot scroll the screen or land in
+        // the typing line.
         int e = errno;
-        con_stdout("File not found.\n");
-        if (e != ENOENT) status_printf("Cannot send '%s': %s", name, strerror(e));
+        if (e == ENOENT)
+            show_status("File not found.");
+        else
+            status_printf("Cannot send '%s': %s", name, strerror(e));
         companion_event(CE_REFUSED, "Cannot send '%s': %s", name, strerror(e));
         return 0;
     }
@@ -126,6 +128,16 @@ int send_file(DirEntry* entry) {
     companion_done(MOVE_OUT, nullptr);
     show_status(nullptr);
     return 1;
+}
+
+// Keys pressed while the file goes wait until it has gone, at most 15 of
+// them, as the PC's keyboard buffer held; Esc ends the send at once.
+int send_file(DirEntry* entry) {
+    int was_held = con_keys_held();
+    con_hold_keys(1);
+    int sent = send_held_file(entry);
+    con_hold_keys(was_held);
+    return sent;
 }
 
 }  // namespace korvel

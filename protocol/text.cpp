@@ -3,6 +3,7 @@
 // typed non-ASCII character as its UTF-8 bytes; a character joins the line
 // only whole, and Backspace takes a whole character back.
 #include <cstring>
+#include <string>
 
 #include "control/hostlink.h"
 #include "control/keys.h"
@@ -78,26 +79,59 @@ int type_key(int key) {
     return append_bytes(&c, 1);
 }
 
+// Up to 70 columns the line is padded to column 76; a longer one shows its
+// end, up to column 79 (the screen's layout keeps the cursor after it).
+static int typed_drawn_cols = 70;
+
 int draw_typed_line() {
+    const char* shown = typed_text + typed_shown_from();
     con_goto(7, 24);
     con_textcolor(15);
     con_background(1);
-    con_printf("%-70s", typed_text);
+    con_printf("%-70s", shown);
+    int cols = (int)utf8_columns(shown);
+    if (cols < 70) cols = 70;
+    for (int x = cols; x < typed_drawn_cols; x++) con_putch(U' ');  // what a longer line left
+    typed_drawn_cols = cols;
     place_cursor();
     return 1;
 }
 
-// The text is read up to its closing 0 within the received message. It is
-// shown whole unless it would run past row 25, where the screen would scroll.
+enum { MESSAGE_COLS = 70 };  // a text's columns on one row after "MESSAGE: "
+static int message_rows = 1;
+
+// The text is read up to its closing 0 within the received message. One of
+// up to 70 columns is shown on row 23; a longer one begins on row 22, the
+// blank row above, and goes on on row 23 under its first character, so the
+// typing line and the status bar are never written over. What passes the
+// two rows is cut with a mark.
 int show_text_message() {
     char text[MSG_AREA_SIZE];
     msg_string(msg_area, msg_length, OFF_TEXT, text, sizeof text);
     companion_event(CE_TEXT_RECEIVED, "%s", text);
-    text[utf8_prefix_bytes(text, SHOWN_TEXT_MAX)] = 0;
-    con_goto(1, 23);
     con_textcolor(14);
     con_background(1);
-    con_printf("MESSAGE: %-65s", text);
+    if (utf8_columns(text) <= MESSAGE_COLS) {
+        if (message_rows == 2) {
+            con_goto(1, 22);
+            con_printf("%-79s", "");
+            con_goto(75, 23);
+            con_printf("%-5s", "");
+        }
+        con_goto(1, 23);
+        con_printf("MESSAGE: %-65s", text);
+        message_rows = 1;
+    } else {
+        size_t head = utf8_prefix_cols(text, MESSAGE_COLS);
+        std::string first(text, head), rest(text + head);
+        if (utf8_columns(rest.c_str()) > MESSAGE_COLS)
+            rest = rest.substr(0, utf8_prefix_cols(rest.c_str(), MESSAGE_COLS - 1)) + "\u2026";
+        con_goto(1, 22);
+        con_printf("MESSAGE: %-70s", first.c_str());
+        con_goto(1, 23);
+        con_printf("         %-70s", rest.c_str());
+        message_rows = 2;
+    }
     place_cursor();
     return 1;
 }

@@ -13,7 +13,6 @@ enum {
     MAX_DATA_TOTAL = 65530,      // a memory buffer fits one 64 KB segment with its 5 spare bytes
     MAX_NAME_BYTES = 255,        // the longest file name the station receives
     TYPED_MAX = 79,              // bytes of typed_text before its closing 0
-    SHOWN_TEXT_MAX = 230,        // characters of a received text that fit rows 23 to 25
 };
 
 extern int rx_file;           // the temporary file being written, or -1

@@ -48,21 +48,29 @@ static const char32_t ELLIPSIS = U'\u2026';
 
 // ---- text as cells ------------------------------------------------------------
 
-// One glyph per cell, as the grid would show the text.
+// One element per column, as the grid would show the text: a wide glyph is
+// followed by WIDE_TAIL, so lengths, cuts and wraps count columns.
 static std::u32string cells(const char* utf8) {
     std::u32string out;
     size_t len = strlen(utf8);
     for (size_t i = 0; i < len;) {
         char32_t ch;
         i += (size_t)utf8_decode((const unsigned char*)utf8 + i, len - i, &ch);
-        out += cell_glyph(ch);
+        char32_t glyph = cell_glyph(ch);
+        out += glyph;
+        if (glyph_columns(glyph) == 2) out += WIDE_TAIL;
     }
     return out;
 }
 
+// Back to text; half of a wide glyph that a cut left becomes a blank.
 static std::string utf8(const std::u32string& s) {
     std::string out;
-    for (char32_t ch : s) {
+    for (size_t i = 0; i < s.size(); i++) {
+        char32_t ch = s[i];
+        int wide = ch != WIDE_TAIL && glyph_columns(ch) == 2;
+        if (ch == WIDE_TAIL && i > 0 && s[i - 1] != WIDE_TAIL && glyph_columns(s[i - 1]) == 2) continue;
+        if (ch == WIDE_TAIL || (wide && (i + 1 >= s.size() || s[i + 1] != WIDE_TAIL))) ch = U' ';
         unsigned char b[4];
         out.append((const char*)b, (size_t)utf8_encode(ch, b));
     }

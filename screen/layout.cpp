@@ -45,11 +45,11 @@ int show_status(const char* text) {
     if (!text) text = "F1: Send file";
     const int room = BAR_COLS - STATUS_COL + 1;
     std::string shown(text);
-    int chars = (int)utf8_chars(text);
+    int chars = (int)utf8_columns(text);
     if (chars > room) {
-        shown.assign(text, utf8_prefix_bytes(text, (size_t)room - 1));
+        shown.assign(text, utf8_prefix_cols(text, (size_t)room - 1));
         shown += "\u2026";
-        chars = room;
+        chars = (int)utf8_columns(shown.c_str());
     }
     con_goto(STATUS_COL, STATUS_ROW);
     con_textcolor(4);
@@ -68,9 +68,23 @@ int show_status(const char* text) {
     return 1;
 }
 
-// Beyond column 80 (74 typed characters or more) the cursor stays put.
+// The typing line shows columns 7 to 79: a longer text shows its end, so
+// the cursor after it never leaves the row.
+size_t typed_shown_from() {
+    const size_t room = TYPED_COLS;
+    size_t at = 0;
+    size_t len = strlen(typed_text);
+    size_t cols = utf8_columns(typed_text);
+    while (cols > room && at < len) {
+        char32_t cp;
+        at += (size_t)utf8_decode((const unsigned char*)typed_text + at, len - at, &cp);
+        cols -= (size_t)glyph_columns(cell_glyph(cp));
+    }
+    return at;
+}
+
 int place_cursor() {
-    con_goto(7 + (int)utf8_chars(typed_text), 24);
+    con_goto(7 + (int)utf8_columns(typed_text + typed_shown_from()), 24);
     return 1;
 }
 

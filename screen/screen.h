@@ -1,12 +1,15 @@
 // The fixed layout of the text screen: the full redraw, the status field,
 // the cursor's home on the typing line, and single-line frames.
 #pragma once
+#include <cstddef>
 
 namespace korvel {
 
 int draw_screen();
 int show_status(const char* text);  // null means "F1: Send file"
 int place_cursor();
+enum { TYPED_COLS = 73 };  // the typing line's columns, 7 to 79
+size_t typed_shown_from();  // where the part of typed_text the typing line shows begins
 int draw_box(int x1, int y1, int x2, int y2);
 
 }  // namespace korvel

@@ -108,7 +108,7 @@ TEST_F(ConsoleRules, ThePairInForceColoursWritesAndClears) {
     EXPECT_EQ(con.cur_y, 2);
 }
 
-TEST_F(ConsoleRules, CellsHoldOneColumnCharacters) {
+TEST_F(ConsoleRules, CellsHoldCharactersAndWideOnesTakeTwo) {
     struct {
         const char* text;
         std::u32string cells;
@@ -116,7 +116,8 @@ TEST_F(ConsoleRules, CellsHoldOneColumnCharacters) {
         {"é", U"é"},
         {"a\xffz", U"a\uFFFDz"},
         {"\xc3", U"\uFFFD"},
-        {"中", U"\uFFFD"},
+        {"中x", std::u32string(U"中") + WIDE_TAIL + U"x"},
+        {"\xF0\x9F\x98\x80", std::u32string(U"\U0001F600") + WIDE_TAIL},  // an emoji
         {"e\xcc\x81", U"e\uFFFD"},   // a combining accent would take no column of its own
         {"\x01\x1b\x7f", U"\u263A\u2190\u2302"},
         {"\xe2\x94\x8c", U"\u250C"},
@@ -131,12 +132,43 @@ TEST_F(ConsoleRules, CellsHoldOneColumnCharacters) {
     }
 }
 
-TEST_F(ConsoleRules, TextWidthsCountCharacters) {
+// Writing over either half of a wide character blanks the other half; one
+// that does not fit before the window's edge goes to the next row.
+TEST_F(ConsoleRules, AWideCharacterIsNeverLeftHalf) {
+    con_printf("ab中cd");
+    con_goto(3, 1);
+    con_putch(U'x');
+    EXPECT_EQ(screen_text(1, 1, 6), "abx cd");
+    con_goto(1, 2);
+    con_printf("ab中cd");
+    con_goto(4, 2);
+    con_putch(U'y');
+    EXPECT_EQ(screen_text(1, 2, 6), "ab ycd");
+    con_goto(1, 3);
+    con_printf("日本");
+    con_goto(2, 3);
+    con_printf("語");  // over the second half of one and the first of the other
+    EXPECT_EQ(screen_text(1, 3, 6), " 語   ");
+    EXPECT_EQ(con.cells[2][3].ch, U' ');
+    con_goto(79, 4);
+    con_printf("a日");
+    EXPECT_EQ(screen_text(79, 4, 2), "a ");
+    EXPECT_EQ(screen_text(1, 5, 3), "日 ");
+    EXPECT_EQ(con.cur_x, 3);
+    EXPECT_EQ(con.cur_y, 5);
+}
+
+TEST_F(ConsoleRules, TextWidthsCountDisplayColumns) {
     con_printf("[%-5s][%4s][%-3s]", "héé", "ü", "abcdé");
     EXPECT_EQ(screen_text(1, 1, 22), "[héé  ][   ü][abcdé]  ");
     con_goto(1, 2);
     con_printf("%ld|%03ld|%-4d|%%", 1234567L, 5L, 42);
     EXPECT_EQ(screen_text(1, 2, 16), "1234567|005|42  ");
+    con_goto(1, 3);
+    con_printf("[%-5s][%.3s]", "日本", "日本");  // a wide character past the precision is left out
+    EXPECT_EQ(screen_text(1, 3, 12), "[日本 ][日] ");
+    EXPECT_EQ(utf8_columns("日本語.txt"), 10u);
+    EXPECT_EQ(utf8_prefix_cols("日本語.txt", 5), 6u);
 }
 
 TEST_F(ConsoleRules, PlainOutputGoesToTheGridOnlyWhileTheScreenIsUp) {

@@ -129,7 +129,8 @@ static void append_utf8(std::string& s, char32_t c) {
 
 std::string screen_text(int col, int row, int n) {
     std::string s;
-    for (int x = col; x < col + n && x <= SCREEN_COLS; x++) append_utf8(s, con.cells[row - 1][x - 1].ch);
+    for (int x = col; x < col + n && x <= SCREEN_COLS; x++)
+        if (con.cells[row - 1][x - 1].ch != WIDE_TAIL) append_utf8(s, con.cells[row - 1][x - 1].ch);
     return s;
 }
 

@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,6 +109,38 @@ TEST_F(LocalJoin, ASocketLeftByAKilledHostIsCleanedUp) {
     EXPECT_EQ(j.station, 2);
     EXPECT_EQ(waiter_station(), 1);
     close(j.fd);
+}
+
+// A host caught between bind and listen is waited for, not taken for a stale
+// one: without that, the arrival removed its socket and both waited forever.
+TEST_F(LocalJoin, AnArrivalWaitsForAHostThatIsAboutToListen) {
+    int lock = open((sock + ".lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(fd, (sockaddr*)&addr, sizeof addr), 0);
+    struct stat before;
+    ASSERT_EQ(stat(sock.c_str(), &before), 0);
+    waiter = fork();  // here the arrival; TearDown ends it
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) {
+        close(lock);  // the arrival's own lock is a different one
+        close(fd);
+        Joined j = {-1, 0, LinkKeys()};
+        _exit(join_local(sock.c_str(), &j) ? 0 : 1);
+    }
+    usleep(200000);
+    struct stat after;
+    ASSERT_EQ(stat(sock.c_str(), &after), 0) << "the arrival removed a socket that was about to listen";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(listen(fd, 4), 0);
+    close(lock);
+    pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1) << "the arrival never connected";
+    close(fd);
 }
 
 TEST_F(LocalJoin, AHostOfAnotherUserNeitherJoinsNorIsJoined) {

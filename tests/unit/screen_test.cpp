@@ -89,6 +89,11 @@ TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
         {"\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9.txt", 1,
          "\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9\u2026"},
         {"\u00e9l\u00e8ve.txt", 1, "\u00e9l\u00e8ve.txt         "},
+        // Wide characters take two columns each; one the cut would halve
+        // gives way to a blank after the mark.
+        {"日本語.txt", 1, "日本語.txt        "},
+        {"abcdefghijklmnop日本", 1, "abcdefghijklmnop\u2026 "},
+        {"日本語日本語日本語日本語", 1, "日本語日本語日本\u2026 "},
     };
     fake_host_setup();
     std::vector<DirEntry> list;
@@ -103,9 +108,9 @@ TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
         EXPECT_EQ(screen_text(3, row, 35), list_row(cases[i].name_column, "1")) << cases[i].name;
         EXPECT_EQ(screen_text(38, row, 1), "\u2502") << cases[i].name;
     }
-    EXPECT_EQ(screen_text(3, 7, 35), "huge     9,223,372,036,854,775,807 ");
-    EXPECT_EQ(screen_text(38, 7, 1), "\u2502");
-    EXPECT_EQ(screen_text(3, 8, 35), list_row("big" + spaces(15), "5,000,000,000"));
+    EXPECT_EQ(screen_text(3, 10, 35), "huge     9,223,372,036,854,775,807 ");
+    EXPECT_EQ(screen_text(38, 10, 1), "\u2502");
+    EXPECT_EQ(screen_text(3, 11, 35), list_row("big" + spaces(15), "5,000,000,000"));
 }
 
 TEST_F(ListPanel, AnEmptyListDrawsNoRowEvenWithNothingSelected) {
@@ -174,15 +179,17 @@ TEST_F(StatusField, ATextLongerThanTheBarStopsBeforeTheLastCell) {
 
 class PlaceCursor : public ListTest {};
 
-TEST_F(PlaceCursor, GoesAfterTheTypedTextWhileItFitsOnTheRow) {
+// A text longer than columns 7 to 79 shows its end, so the cursor is never
+// beyond column 80.
+TEST_F(PlaceCursor, GoesAfterTheTypedTextAndNeverLeavesTheRow) {
     const struct {
         int typed;
         int want_x, want_y;
     } cases[] = {
         {0, 7, 24},
         {73, 80, 24},
-        {74, 5, 9},  // column 81 lies beyond the screen: the cursor stays put
-        {79, 5, 9},
+        {74, 80, 24},
+        {79, 80, 24},
     };
     for (const auto& c : cases) {
         fake_host_setup();

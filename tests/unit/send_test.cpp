@@ -88,7 +88,7 @@ TEST_F(SendFile, FilesThatCannotBeSentSendNothing) {
     const Case cases[] = {
         {"pipe", "Cannot send 'pipe': not a regular file", "Send:"},
         {"huge", "Cannot send 'huge': 2 GB or more is too large", "Send:"},
-        {"gone", "", "File not found."},
+        {"gone", "File not found.", "Send:"},  // never at the cursor, on the typing line
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,6 +200,27 @@ TEST_F(SendFile, EscEndsAWaitThatThePeerNeverAnswers) {
     ASSERT_EQ(fake.sent.size(), 3u);  // the header, the first block, the quit notice
     EXPECT_TRUE(msg_is_quit_notice(fake.sent[2].data(), (int)fake.sent[2].size()));
     EXPECT_EQ(fake.sent[2].size(), 6u);
+}
+
+// Acknowledgements that are always there at once never keep the wait
+// waiting; Esc is still found at the next block, behind 300 other keys.
+TEST_F(SendFile, EscEndsASendWhoseAcknowledgementsNeverWait) {
+    fake_host_setup();
+    write_file("big.bin", pattern(200000));
+    int blocks = 0;
+    fake.on_send = [&](const Bytes& m) {
+        if (m[0] != MSG_BLOCK) return;
+        fake_queue(msg_ack());
+        if (++blocks == 10) {
+            for (int i = 0; i < 300; i++) con_push_key('k');
+            con_push_key(KEY_ESC);
+        }
+    };
+    EXPECT_EQ(press_f1_on("big.bin"), 0);
+    EXPECT_EQ(run_end, END_ESC);
+    EXPECT_EQ(blocks, 10);
+    ASSERT_FALSE(fake.sent.empty());
+    EXPECT_TRUE(msg_is_quit_notice(fake.sent.back().data(), (int)fake.sent.back().size()));
 }
 
 }  // namespace

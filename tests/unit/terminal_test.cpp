@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/keys.h"
 #include "platform/terminal.h"
 
 #define NCURSES_WIDECHAR 1
@@ -30,22 +31,79 @@ using namespace korvel;
 
 namespace {
 
-TEST(TerminalKeys, CursesKeysBecomeDosCodes) {
+// Bytes as terminals send them against the keys they make, in order; a key
+// with no DOS code is dropped whole. "final" means nothing more is coming
+// (the short wait after a lone Esc has passed).
+TEST(TerminalKeys, ByteSequencesBecomeDosCodesOrAreDroppedWhole) {
     struct Case {
-        int curses_key;
-        int dos;
+        std::string bytes;
+        std::vector<int> dos;
     };
     const Case cases[] = {
-        {KEY_F(1), 359},  {KEY_F(2), 360},   {KEY_F(10), 368},    {KEY_HOME, 371},
-        {KEY_UP, 372},    {KEY_PPAGE, 373},  {KEY_LEFT, 375},     {KEY_RIGHT, 377},
-        {KEY_END, 379},   {KEY_DOWN, 380},   {KEY_NPAGE, 381},    {KEY_IC, 382},
-        {KEY_DC, 383},    {KEY_BACKSPACE, 8}, {127, 8},           {8, 8},
-        {KEY_ENTER, 13},  {'\n', 13},        {'\r', 13},          {27, 27},
-        // Keys with no DOS code are dropped.
-        {KEY_F(11), 0},   {KEY_MOUSE, 0},    {KEY_RESIZE, 0},     {0, 0},
+        {"\033[A\033OA\033[B\033OB", {372, 372, 380, 380}},   // Up, Down: normal and application
+        {"\033[C\033[D\033OC\033OD", {377, 375, 377, 375}},   // Right, Left
+        {"\033[5~\033[6~", {373, 381}},                         // PgUp, PgDn
+        {"\033OP\033[11~\033[[A", {359, 359, 359}},             // F1: xterm, VT220/rxvt, Linux console
+        {"\033OQ\033[12~\033[[B\033[21~", {360, 360, 360, 368}},  // F2, F10
+        {"\033[H\033OH\033[1~\033[7~", {371, 371, 371, 371}},   // Home: xterm, VT220/screen, rxvt
+        {"\033[F\033OF\033[4~\033[8~", {379, 379, 379, 379}},   // End
+        {"\033[2~\033[3~\033[Z", {382, 383, 315}},              // Ins, Del, Shift+Tab
+        {"\033[99~x", {'x'}},                                   // unknown CSI: dropped whole
+        {"\033[1;5Ay", {'y'}},                                  // Ctrl+Up: dropped whole
+        {"\033[?1;2c\033[200~z", {'z'}},                        // private and long parameters
+        {"\033OXq", {'q'}},                                     // unknown SS3
+        {"\033[[Ze", {'e'}},                                    // unknown Linux console key
+        {"\033OM\033Op\033Oy", {13, '0', '9'}},                 // the keypad in application mode
+        {"\033\033", {27, 27}},                                 // two Esc in one read: both pressed
+        {"\033\033[A", {27, 372}},                              // Esc, then Up
+        {"\033", {27}},                                         // Esc alone
+        {"\033xb", {'b'}},                                      // Alt+x: dropped, never Esc
+        {"\033\xC3\xA9" "c", {'c'}},                            // Alt+é
+        {"\033[", {}},                                          // a cut sequence is dropped
+        {"\033[1", {}},
+        {"a\r\n\177\b\t", {'a', 13, 13, 8, 8, 9}},
+        {"\xC3\xA9\xE2\x82\xAC", {0xC3, 0xA9, 0xE2, 0x82, 0xAC}},  // é and € as their bytes
+        {"\xFF\x80" "d", {'d'}},                                // bytes that start no character
+        {"\xE2\x82" "f", {'f'}},                                // a character cut short
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(term_key_to_dos(c.curses_key), c.dos) << "curses key " << c.curses_key;
+    for (const Case& c : cases) {
+        keys_reset();
+        std::vector<int> got;
+        const unsigned char* s = (const unsigned char*)c.bytes.data();
+        size_t len = c.bytes.size();
+        while (len > 0) {
+            Keystroke k;
+            int used = key_decode(s, len, 0, &k);
+            if (used == 0) used = key_decode(s, len, 1, &k);
+            ASSERT_GT(used, 0) << testing::PrintToString(c.bytes);
+            if (k.n == 2 && k.bytes[0] == 0)
+                got.push_back(keys_dos_code(k));
+            else
+                for (int i = 0; i < k.n; i++) got.push_back(k.bytes[i]);
+            s += used;
+            len -= (size_t)used;
+        }
+        EXPECT_EQ(got, c.dos) << "bytes " << testing::PrintToString(c.bytes);
+    }
+}
+
+// A sequence that may still grow waits for its rest, however it is cut.
+TEST(TerminalKeys, APartOfASequenceWaitsForTheRest) {
+    keys_reset();
+    const std::string parts[] = {"\033", "\033[", "\033[1", "\033[15", "\033O", "\033[[", "\xE2\x82"};
+    for (const std::string& p : parts) {
+        Keystroke k;
+        EXPECT_EQ(key_decode((const unsigned char*)p.data(), p.size(), 0, &k), 0) << testing::PrintToString(p);
+    }
+    // The terminal's description adds to the table; its sequence wins.
+    EXPECT_EQ(keys_add("\033[193z", 359), 1);
+    Keystroke k;
+    EXPECT_EQ(key_decode((const unsigned char*)"\033[193z", 6, 0, &k), 6);
+    EXPECT_EQ(keys_dos_code(k), 359);
+    EXPECT_EQ(keys_add("\033[A", 380), 1);
+    EXPECT_EQ(key_decode((const unsigned char*)"\033[A", 3, 0, &k), 3);
+    EXPECT_EQ(keys_dos_code(k), 380);
+    keys_reset();
 }
 
 TEST(TerminalColours, TheSchemeFollowsWhatTheTerminalOffers) {
@@ -290,6 +348,54 @@ TEST_F(OnPty, TypedKeysReachTheQueueAsDosCodes) {
     EXPECT_EQ(after.c_lflag, found.c_lflag);
     EXPECT_EQ(after.c_iflag, found.c_iflag);
     EXPECT_EQ(after.c_oflag, found.c_oflag);
+}
+
+// Outside a transfer the queue takes what it has room for and the rest waits
+// in the terminal: 400 pasted bytes and 200 Downs all arrive, in order.
+TEST_F(OnPty, APasteLargerThanTheQueueArrivesWholeAndInOrder) {
+    ASSERT_EQ(term_start(), 1);
+    std::string paste;
+    for (int line = 0; line < 20; line++) paste += "line " + std::to_string(100 + line) + ": the paste\r";
+    for (int i = 0; i < 200; i++) paste += "\033[B";
+    std::vector<int> want;
+    for (unsigned char c : paste.substr(0, 400)) want.push_back(c == '\r' ? 13 : c);
+    for (int i = 0; i < 200; i++) want.push_back(380);
+    ASSERT_EQ(paste.size(), 400u + 600u);
+    pty.type(paste);
+    std::vector<int> got;
+    for (int waits = 0; waits < 500 && got.size() < want.size();) {
+        if (!con_kbhit()) {
+            term_wait(-1, 10);
+            waits++;
+            continue;
+        }
+        int k = con_getch();  // one key a turn, as the loop takes them
+        got.push_back(k == 0 ? 300 + con_getch() : k);
+    }
+    EXPECT_EQ(got, want);
+}
+
+// While a transfer holds the keys every waiting byte is read: at most 15 keys
+// are kept for after it, and an Esc behind 300 keys is found.
+TEST_F(OnPty, WhileKeysAreHeldAtMost15WaitAndEscIsFoundBehindAnyNumber) {
+    ASSERT_EQ(term_start(), 1);
+    con_hold_keys(1);
+    pty.type(std::string(300, 'k'));
+    int waiting = 1;
+    for (int i = 0; i < 200 && (waiting > 0 || keys_unread() > 0); i++) {
+        term_wait(-1, 10);
+        ASSERT_EQ(ioctl(pty.slave, FIONREAD, &waiting), 0);
+    }
+    EXPECT_EQ(waiting, 0);  // all read, though only 15 are kept
+    EXPECT_FALSE(con_esc_queued());
+    pty.type("\033");
+    for (int i = 0; i < 100 && !con_esc_queued(); i++) term_wait(-1, 10);
+    EXPECT_TRUE(con_esc_queued());
+    con_hold_keys(0);
+    std::vector<int> kept = queued_keys();
+    std::vector<int> want(15, 'k');
+    want.push_back(27);
+    EXPECT_EQ(kept, want);
 }
 
 TEST_F(OnPty, TheGridReachesTheTerminal) {

@@ -72,21 +72,107 @@ TEST_F(Text, TheTypingLineShowsTheCharacters) {
     EXPECT_EQ(con.cur_y, 24);
 }
 
+// n characters that show where a character went missing or moved.
+std::string counted(int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += (char)('A' + i % 26);
+    return s;
+}
+
+// The typing line never passes column 79: a longer text shows its end, with
+// the cursor after it, and the status bar stays as it was; what Enter sends
+// is the whole text.
+TEST_F(Text, TheTypingLineShowsItsEndAndNeverWraps) {
+    const struct {
+        int typed;
+        std::string row24;
+        int cursor_x;
+    } cases[] = {
+        {70, "Send: " + counted(70) + "    ", 77},
+        {71, "Send: " + counted(71) + "   ", 78},
+        {73, "Send: " + counted(73) + " ", 80},
+        {79, "Send: " + counted(79).substr(6) + " ", 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        fake_host_setup();
+        draw_screen();
+        std::string bar = screen_row(25);
+        for (int key : utf8_keys(counted(c.typed))) {
+            con_push_key(key);
+            ASSERT_EQ(loop_step(), 1);
+        }
+        EXPECT_EQ(screen_row(24), c.row24);
+        EXPECT_EQ(con.cur_x, c.cursor_x);
+        EXPECT_EQ(con.cur_y, 24);
+        EXPECT_EQ(screen_row(25), bar);
+        for (int col = 1; col <= 79; col++) ASSERT_EQ(cell_bg(col, 25), 7) << col;
+        con_push_key(KEY_ENTER);
+        ASSERT_EQ(loop_step(), 1);
+        ASSERT_EQ(fake.sent.size(), 1u);
+        EXPECT_EQ(text_of(fake.sent[0]), counted(c.typed));
+        EXPECT_EQ(screen_row(24), "Send: " + std::string(74, ' '));
+    }
+    // Back from the full line: what the longer line left is blanked.
+    fake_host_setup();
+    draw_screen();
+    for (int key : utf8_keys(counted(73))) con_push_key(key), loop_step();
+    con_push_key(KEY_BACKSPACE);
+    loop_step();
+    EXPECT_EQ(screen_row(24), "Send: " + counted(72) + "  ");
+    // Wide characters count two columns: the end that fits is shown.
+    fake_host_setup();
+    draw_screen();
+    for (int key : utf8_keys("日" + std::string(72, 'w'))) con_push_key(key), loop_step();
+    EXPECT_EQ(screen_row(24), "Send: " + std::string(72, 'w') + "  ");
+    EXPECT_EQ(con.cur_x, 79);
+}
+
 TEST_F(Text, ReceivedTextsShowAfterMessage) {
     fake_queue_text("hello from the other side");
     ASSERT_EQ(loop_step(), 1);
     EXPECT_EQ(screen_text(1, 23, 80), "MESSAGE: hello from the other side" + std::string(40, ' ') + "      ");
     EXPECT_EQ(cell_fg(1, 23), 14);
     EXPECT_EQ(cell_bg(1, 23), 1);
+}
 
-    // A text too long for rows 23 to 25 stops before the screen would scroll.
-    std::string longer(300, 'L');
-    fake_queue_text(longer);
-    ASSERT_EQ(loop_step(), 1);
-    EXPECT_EQ(screen_text(15, 1, 11), "Local disk:");
-    EXPECT_EQ(screen_text(10, 23, 71), std::string(71, 'L'));
-    EXPECT_EQ(screen_row(24), std::string(80, 'L'));
-    EXPECT_EQ(screen_text(1, 25, 80), std::string(79, 'L') + " ");
+// Up to 70 characters a text is on row 23 alone; a longer one begins on row
+// 22 and goes on on row 23 under its first character; every character of 79
+// shows, and "Send: " with the typed text and the status bar stay.
+TEST_F(Text, LongReceivedTextsUseRow22AndLeaveTheRowsBelowAlone) {
+    const std::string blank80(80, ' ');
+    const struct {
+        std::string text;
+        std::string row22, row23;
+    } cases[] = {
+        {counted(70), blank80, "MESSAGE: " + counted(70) + " "},
+        {counted(71), "MESSAGE: " + counted(70) + " ", std::string(9, ' ') + counted(71).substr(70) + std::string(70, ' ')},
+        {counted(79), "MESSAGE: " + counted(70) + " ",
+         std::string(9, ' ') + counted(79).substr(70) + std::string(62, ' ')},
+        {std::string(300, 'L'), "MESSAGE: " + std::string(70, 'L') + " ",
+         std::string(9, ' ') + std::string(69, 'L') + "\u2026 "},
+        {"日本語のテキスト", blank80, "MESSAGE: 日本語のテキスト" + std::string(49, ' ') + "      "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        fake_host_setup();
+        draw_screen();
+        for (int key : utf8_keys("typed")) con_push_key(key), loop_step();
+        std::string bar = screen_row(25);
+        fake_queue_text(c.text);
+        ASSERT_EQ(loop_step(), 1);
+        EXPECT_EQ(screen_row(22), c.row22);
+        EXPECT_EQ(screen_row(23), c.row23);
+        EXPECT_EQ(screen_row(24), "Send: typed" + std::string(69, ' '));
+        EXPECT_EQ(screen_row(25), bar);
+        EXPECT_EQ(con.cur_x, 12);
+        EXPECT_EQ(con.cur_y, 24);
+        // A short text after it: row 22 is blank again.
+        fake_queue_text("short");
+        ASSERT_EQ(loop_step(), 1);
+        EXPECT_EQ(screen_row(22), blank80);
+        EXPECT_EQ(screen_text(1, 23, 74), "MESSAGE: short" + std::string(60, ' '));
+    }
 }
 
 }  // namespace
