@@ -60,7 +60,7 @@ std::vector<std::string> section(const std::vector<std::string>& lines, const st
     return out;
 }
 
-size_t columns(const std::string& s) { return utf8_chars(s.c_str()); }
+size_t columns(const std::string& s) { return utf8_columns(s.c_str()); }
 
 class Companion : public BrowseDir {
 protected:
