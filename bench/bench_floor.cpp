@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/loopback.h"
+
 static const int BLOCK = 1000;
 static const int MESSAGE = 1010;
 static const int CHUNK = 65536;
@@ -119,20 +121,6 @@ static int tcp_listener(int port, int* bound) {
     return fd;
 }
 
-static int tcp_connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 static void no_delay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -162,7 +150,7 @@ int main(int argc, char** argv) {
             perror("bench_floor: listen");
             return 1;
         }
-        sender_fd = tcp_connect(argc > 6 ? atoi(argv[6]) : port);
+        sender_fd = loopback_connect(argc > 6 ? atoi(argv[6]) : port);
         receiver_fd = sender_fd < 0 ? -1 : accept(listener, nullptr, nullptr);
         if (sender_fd < 0 || receiver_fd < 0) {
             perror("bench_floor: connect");

@@ -24,6 +24,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "bench/loopback.h"
 #include <vector>
 
 static const size_t READ_CHUNK = 65536;
@@ -47,20 +49,6 @@ static long long now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-static int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Reads what fits into the ring; 0 when the link failed.
@@ -172,7 +160,7 @@ int main(int argc, char** argv) {
             perror("bench_relay: accept");
             return 1;
         }
-        int b = connect_to(target);
+        int b = loopback_connect(target);
         if (b < 0) {
             perror("bench_relay: connect");
             close(a);

@@ -5,12 +5,17 @@
 // sender's, from F1 until the last block's acknowledgement, so it includes the
 // receiver storing every block and renaming the file into place.
 //
-//   bench_transfer [BYTES [RUNS]]     (default 3,000,000 bytes, 5 runs)
+//   bench_transfer [--stop-and-wait] [--sealed] [BYTES [RUNS]]     (default 3,000,000 bytes, 5 runs)
+//
+// --stop-and-wait: every block waits for the peer program's acknowledgement,
+// as vantor --stop-and-wait; by default the hosts stream. --sealed: every
+// frame encrypted and authenticated, as on the network link.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sodium.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,10 +35,16 @@
 
 using namespace korvel;
 
+static int stop_and_wait;
+static int sealed;
+static LinkKeys keys[2];  // station 1's, station 2's: what one seals the other opens
+
 static int join_link(int station, int fd) {
     if (mem_create() < 0) return 0;
     con_reset();
     host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, station, fd);
+    host_stop_and_wait(stop_and_wait);
+    if (sealed) host_hand_keys(&keys[station - 1]);
     if (!resident_install()) return 0;
     korvel::link = (LinkBlock*)mem_linear(LINK_BLOCK_ADDR);
     msg_area = mem_linear(LINK_BLOCK_ADDR + 16);
@@ -94,7 +105,7 @@ static double one_run(const std::string& root) {
     send_quit_notice();
     int status = 0;
     waitpid(child, &status, 0);
-    link_close(&res_link);
+    resident_stop();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     if (!same_files(a + "/file.bin", b + "/file.bin")) return -1;
     unlink((b + "/file.bin").c_str());
@@ -102,6 +113,25 @@ static double one_run(const std::string& root) {
 }
 
 int main(int argc, char** argv) {
+    while (argc > 1 && argv[1][0] == '-') {
+        if (strcmp(argv[1], "--stop-and-wait") == 0)
+            stop_and_wait = 1;
+        else if (strcmp(argv[1], "--sealed") == 0)
+            sealed = 1;
+        else
+            return 2;
+        argv++;
+        argc--;
+    }
+    if (sealed) {
+        if (sodium_init() < 0) return 1;
+        keys[0].sealed = 1;
+        randombytes_buf(keys[0].out, sizeof keys[0].out);
+        randombytes_buf(keys[0].in, sizeof keys[0].in);
+        keys[1] = keys[0];
+        memcpy(keys[1].out, keys[0].in, sizeof keys[0].in);
+        memcpy(keys[1].in, keys[0].out, sizeof keys[0].out);
+    }
     long bytes = argc > 1 ? atol(argv[1]) : 3000000;
     int runs = argc > 2 ? atoi(argv[2]) : 5;
     char tmpl[] = "/tmp/korvel-bench.XXXXXX";
@@ -121,7 +151,8 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     double median = times[times.size() / 2];
-    printf("bench_transfer: %ld bytes, %d runs over a socket pair, real resident handler\n", bytes, runs);
+    printf("bench_transfer: %ld bytes, %d runs over a socket pair, real resident handler, %s%s\n", bytes, runs,
+           stop_and_wait ? "stop-and-wait" : "pipelined", sealed ? ", sealed" : "");
     printf("  median %.3f s  %.2f MB/s   best %.3f s  %.2f MB/s\n", median, bytes / median / 1e6, times[0],
            bytes / times[0] / 1e6);
     std::string cmd = "rm -rf '" + root + "'";

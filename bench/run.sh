@@ -67,15 +67,6 @@ record_na() { echo "$1 NA $2" >> "$RESULTS"; }        # KEY NA reason
 now() { echo "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
 
-free_port() {
-    local port
-    for _ in $(seq 100); do
-        port=$((20000 + RANDOM % 40000))
-        grep -q "$(printf ':%04X ' "$port")" /proc/net/tcp /proc/net/tcp6 2>/dev/null || { echo "$port"; return 0; }
-    done
-    return 1
-}
-
 # copied KEY DST SECONDS: records the time when DST is the same file as SRC.
 copied() {
     if cmp -s "$SRC" "$2"; then

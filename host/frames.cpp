@@ -1,8 +1,12 @@
 // Frame reading and writing on the link socket. Reads gather whatever the
-// socket has and cut frames from it; writes finish partial sends and give up
-// on a peer that has not taken a byte for link_timeout_ms. On a sealed link
-// each frame is ChaCha20-Poly1305 with the frame's number as its nonce and
-// its length header as associated data.
+// socket has and cut frames from it. Frames are queued, sealed as they will
+// go, and written in one call with those queued before them; a write that
+// must finish gives up on a peer that has not taken a byte for
+// link_timeout_ms, a queue written "what the socket takes now" never waits.
+// On a sealed link the frames queued together form one record, sealed in
+// place when it is written: ChaCha20-Poly1305 with the record's number as its
+// nonce and its length header as associated data; a record read is opened in
+// place and its frames taken from it one by one.
 #include "host/frames.h"
 
 #include <cerrno>
@@ -38,11 +42,16 @@ int64_t link_now_ms() {
 }
 
 int link_open(Link* l, int fd) {
+    pthread_mutex_init(&l->lock, nullptr);
     l->fd = fd;
-    l->lost = fd < 0;
+    l->lost = l->in_done = fd < 0;
     memset(&l->keys, 0, sizeof l->keys);
     l->last_in_ms = l->last_out_ms = link_now_ms();
     l->in_start = l->in_end = 0;
+    l->plain_start = l->plain_end = 0;
+    l->out_start = l->out_end = 0;
+    l->record_at = SIZE_MAX;
+    l->out_since_ms = 0;
     return !l->lost;
 }
 
@@ -80,97 +89,182 @@ int send_all(int fd, const uint8_t* p, size_t n, int wait_ms) {
     return 1;
 }
 
-static void compact(Link* l) {
-    if (l->in_start == 0) return;
-    memmove(l->in, l->in + l->in_start, l->in_end - l->in_start);
-    l->in_end -= l->in_start;
-    l->in_start = 0;
+size_t link_unsent(const Link* l) { return l->out_end - l->out_start; }
+
+// The writing is over; what the peer sent before may still be read.
+static int write_failed(Link* l) {
+    l->lost = 1;
+    l->out_start = l->out_end = 0;
+    l->record_at = SIZE_MAX;
+    return 0;
 }
 
-// A peer that closed after its last words (a quit notice) makes our next
-// write fail; what it sent before that is kept, so it is still delivered.
-static void keep_pending(Link* l) {
-    compact(l);
-    while (l->in_end < sizeof l->in) {
-        ssize_t r = recv(l->fd, l->in + l->in_end, sizeof l->in - l->in_end, MSG_DONTWAIT);
-        if (r > 0) {
-            l->in_end += (size_t)r;
-        } else if (!(r < 0 && errno == EINTR)) {
-            return;
+// Seals the open record in place: its frames become ciphertext, its tag follows.
+static void seal_record(Link* l) {
+    if (l->record_at == SIZE_MAX) return;
+    uint8_t* record = l->out + l->record_at;
+    size_t plain = l->out_end - l->record_at - FRAME_HEADER;
+    write_le32(record, (uint32_t)(plain + LINK_TAG_BYTES));
+    uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+    frame_nonce(nonce, l->keys.count_out++);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(record + FRAME_HEADER, l->out + l->out_end, nullptr,
+                                                       record + FRAME_HEADER, plain, record, FRAME_HEADER,
+                                                       nullptr, nonce, l->keys.out);
+    l->out_end += LINK_TAG_BYTES;
+    l->record_at = SIZE_MAX;
+}
+
+// Writes what the socket takes now; -1 when the socket failed.
+static int send_some(Link* l) {
+    seal_record(l);
+    while (l->out_start < l->out_end) {
+        ssize_t w = send(l->fd, l->out + l->out_start, l->out_end - l->out_start, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            l->out_start += (size_t)w;
+            l->last_out_ms = link_now_ms();
+            continue;
         }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return -1;
+    }
+    if (l->out_start == l->out_end) l->out_start = l->out_end = 0;
+    return 0;
+}
+
+// Waits up to wait_ms for the socket to take more; 0 when it did not.
+static int wait_writable(Link* l, int wait_ms) {
+    struct pollfd pfd = {l->fd, POLLOUT, 0};
+    int r = poll(&pfd, 1, wait_ms);
+    return r > 0 || (r < 0 && errno == EINTR);
+}
+
+int link_flush(Link* l, int wait_ms) {
+    if (l->lost) return 0;
+    for (;;) {
+        if (send_some(l) < 0) return write_failed(l);
+        if (link_unsent(l) == 0 || wait_ms <= 0) return 1;
+        if (!wait_writable(l, wait_ms)) return write_failed(l);
     }
 }
 
-int link_write_frame(Link* l, const uint8_t* data, int n) {
+// Room for need more bytes at the queue's end, writing and waiting as needed.
+static int make_room(Link* l, size_t need) {
+    for (;;) {
+        if (l->out_start > 0 && LINK_OUT_BYTES - l->out_end < need) {
+            memmove(l->out, l->out + l->out_start, l->out_end - l->out_start);
+            if (l->record_at != SIZE_MAX) l->record_at -= l->out_start;
+            l->out_end -= l->out_start;
+            l->out_start = 0;
+        }
+        if (LINK_OUT_BYTES - l->out_end >= need) return 1;
+        if (send_some(l) < 0) return write_failed(l);
+        if (l->out_start > 0) continue;
+        if (!wait_writable(l, link_timeout_ms)) return write_failed(l);
+    }
+}
+
+int link_queue(Link* l, const uint8_t* data, int n) {
     if (l->lost) return 0;
     if (n < 0) n = 0;
     if (n > FRAME_MAX) return 0;
-    uint8_t frame[FRAME_HEADER + FRAME_MAX + LINK_TAG_BYTES];
-    size_t len = (size_t)n;
+    size_t frame = FRAME_HEADER + (size_t)n;
     if (l->keys.sealed) {
-        len += LINK_TAG_BYTES;
-        write_le32(frame, (uint32_t)len);
-        uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
-        frame_nonce(nonce, l->keys.count_out++);
-        static const uint8_t nothing[1] = {0};
-        crypto_aead_chacha20poly1305_ietf_encrypt(frame + FRAME_HEADER, nullptr, n > 0 ? data : nothing,
-                                                  (size_t)n, frame,
-                                                  FRAME_HEADER, nullptr, nonce, l->keys.out);
+        // A full record is sealed; a new one keeps room for its length and tag.
+        if (l->record_at != SIZE_MAX && l->out_end - l->record_at - FRAME_HEADER + frame > RECORD_MAX)
+            seal_record(l);
+        size_t need = frame + LINK_TAG_BYTES + (l->record_at == SIZE_MAX ? FRAME_HEADER : 0);
+        // make_room may write, which seals the open record: then a new one starts.
+        if (!make_room(l, need + FRAME_HEADER)) return 0;
+        if (l->out_end == l->out_start) l->out_since_ms = link_now_ms();
+        if (l->record_at == SIZE_MAX) {
+            l->record_at = l->out_end;
+            l->out_end += FRAME_HEADER;
+        }
     } else {
-        write_le32(frame, (uint32_t)len);
-        if (n > 0) memcpy(frame + FRAME_HEADER, data, (size_t)n);
+        if (!make_room(l, frame)) return 0;
+        if (l->out_end == l->out_start) l->out_since_ms = link_now_ms();
     }
-    if (!send_all(l->fd, frame, FRAME_HEADER + len, link_timeout_ms)) {
-        keep_pending(l);
-        l->lost = 1;
-        return 0;
-    }
-    l->last_out_ms = link_now_ms();
+    write_le32(l->out + l->out_end, (uint32_t)n);
+    if (n > 0) memcpy(l->out + l->out_end + FRAME_HEADER, data, (size_t)n);
+    l->out_end += frame;
     return 1;
 }
 
-// Opens a sealed frame into out; the payload length, or -1 when it does not open.
-static int open_frame(Link* l, const uint8_t* frame, uint32_t len, uint8_t* out, int cap) {
-    if (len < LINK_TAG_BYTES || len - LINK_TAG_BYTES > (uint32_t)cap) return -1;
+int link_write_frame(Link* l, const uint8_t* data, int n) {
+    return link_queue(l, data, n) && link_flush(l, link_timeout_ms);
+}
+
+// Opens the sealed record at the start of what was read, in place; 1 opened,
+// 0 incomplete, -1 when it does not open.
+static int open_record(Link* l) {
+    size_t have = l->in_end - l->in_start;
+    if (have < FRAME_HEADER) return 0;
+    uint8_t* record = l->in + l->in_start;
+    uint32_t len = read_le32(record);
+    if (len < LINK_TAG_BYTES || len > RECORD_MAX + LINK_TAG_BYTES) return -1;
+    if (have < FRAME_HEADER + len) return 0;
     uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
     frame_nonce(nonce, l->keys.count_in);
-    unsigned long long got = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &got, nullptr, frame + FRAME_HEADER, len, frame,
-                                                  FRAME_HEADER, nonce, l->keys.in) != 0)
+    size_t plain = len - LINK_TAG_BYTES;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(record + FRAME_HEADER, nullptr, record + FRAME_HEADER,
+                                                           plain, record + FRAME_HEADER + plain, record,
+                                                           FRAME_HEADER, nonce, l->keys.in) != 0)
         return -1;
     l->keys.count_in++;
-    return (int)got;
+    l->plain_start = l->in_start + FRAME_HEADER;
+    l->plain_end = l->plain_start + plain;
+    l->in_start += FRAME_HEADER + len;
+    l->last_in_ms = link_now_ms();
+    return 1;
 }
 
 // One complete frame from the bytes read so far: 1 taken, 0 incomplete,
-// -1 when it cannot be a frame of ours.
+// -1 when it cannot be a frame of ours. A sealed link's frames come from the
+// opened record; a frame never reaches past its record.
 static int take_frame(Link* l, uint8_t* out, int cap, int* n) {
     for (;;) {
-        size_t have = l->in_end - l->in_start;
-        if (have < FRAME_HEADER) return 0;
-        const uint8_t* frame = l->in + l->in_start;
-        uint32_t len = read_le32(frame);
-        uint32_t tag = l->keys.sealed ? LINK_TAG_BYTES : 0;
-        if (len > FRAME_MAX + tag || len > (uint32_t)cap + tag) return -1;
-        if (have < FRAME_HEADER + len) return 0;
-        int got = (int)len;
-        if (tag) {
-            got = open_frame(l, frame, len, out, cap);
-            if (got < 0) return -1;
-        } else if (len > 0) {
-            memcpy(out, frame + FRAME_HEADER, len);
+        uint8_t* frame;
+        size_t have;
+        if (l->keys.sealed) {
+            if (l->plain_start == l->plain_end) {
+                int r = open_record(l);
+                if (r <= 0) return r;
+                continue;
+            }
+            frame = l->in + l->plain_start;
+            have = l->plain_end - l->plain_start;
+            if (have < FRAME_HEADER) return -1;
+        } else {
+            frame = l->in + l->in_start;
+            have = l->in_end - l->in_start;
+            if (have < FRAME_HEADER) return 0;
         }
-        l->in_start += FRAME_HEADER + len;
-        l->last_in_ms = link_now_ms();
-        if (got == 0) continue;
-        *n = got;
+        uint32_t len = read_le32(frame);
+        if (len > FRAME_MAX || len > (uint32_t)cap) return -1;
+        if (have < FRAME_HEADER + len) return l->keys.sealed ? -1 : 0;
+        if (len > 0) memcpy(out, frame + FRAME_HEADER, len);
+        if (l->keys.sealed) {
+            l->plain_start += FRAME_HEADER + len;
+        } else {
+            l->in_start += FRAME_HEADER + len;
+            l->last_in_ms = link_now_ms();
+        }
+        if (len == 0) continue;
+        *n = (int)len;
         return 1;
     }
 }
 
+int link_frame_buffered(const Link* l) {
+    if (l->plain_start < l->plain_end) return 1;
+    size_t have = l->in_end - l->in_start;
+    return have >= FRAME_HEADER && have >= FRAME_HEADER + read_le32(l->in + l->in_start);
+}
+
 static int gone_silent(Link* l) {
     if (link_now_ms() - l->last_in_ms < link_timeout_ms) return 0;
-    l->lost = 1;
+    l->lost = l->in_done = 1;
     return 1;
 }
 
@@ -179,16 +273,27 @@ int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms) {
     for (;;) {
         int t = take_frame(l, out, cap, n);
         if (t > 0) return 1;
-        if (t < 0) l->lost = 1;
-        if (l->lost) return -1;
-        compact(l);
+        if (t < 0) l->lost = l->in_done = 1;
+        if (l->in_done) return -1;
+        if (wait_ms == LINK_WAIT_BUFFERED && !l->lost) return 0;
+        if (l->in_start > 0) {
+            memmove(l->in, l->in + l->in_start, l->in_end - l->in_start);
+            l->in_end -= l->in_start;
+            l->in_start = 0;
+        }
         ssize_t r = recv(l->fd, l->in + l->in_end, sizeof l->in - l->in_end, MSG_DONTWAIT);
         if (r > 0) {
             l->in_end += (size_t)r;
             continue;
         }
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            l->lost = 1;
+            l->lost = l->in_done = 1;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        // The writing failed and the peer has sent nothing more: it is gone.
+        if (l->lost) {
+            l->in_done = 1;
             continue;
         }
         if (gone_silent(l)) continue;
@@ -200,15 +305,19 @@ int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms) {
 
 int link_keepalive(Link* l) {
     if (l->lost) return 0;
-    if (link_now_ms() - l->last_out_ms >= link_heartbeat_ms) link_write_frame(l, nullptr, 0);
+    if (link_unsent(l) > 0) return link_flush(l, 0);
+    if (link_now_ms() - l->last_out_ms >= link_heartbeat_ms && link_queue(l, nullptr, 0)) link_flush(l, 0);
     return !l->lost;
 }
 
 int link_close(Link* l) {
+    pthread_mutex_lock(&l->lock);
     if (l->fd >= 0) close(l->fd);
     l->fd = -1;
-    l->lost = 1;
+    l->lost = l->in_done = 1;
+    l->out_start = l->out_end = 0;
     sodium_memzero(&l->keys, sizeof l->keys);
+    pthread_mutex_unlock(&l->lock);
     return 1;
 }
 

@@ -4,18 +4,25 @@
 // or the link is reported lost.
 //
 // A sealed link (the network link, once the join code was proven) carries
-// every frame, heartbeats included, encrypted and authenticated: the length
-// is that of the ciphertext with its tag, the length itself is authenticated
-// too, and each direction numbers its frames from the count the join left
-// off at, so a frame that was changed, dropped, replayed or moved does not
-// open and ends the link. The local link stays plain.
+// frames inside records: a record is a 32-bit length and the frames written
+// together, encrypted and authenticated as one (the length too), so a write
+// costs one seal however many frames it carries. Each direction numbers its
+// records from the count the join left off at, so a record that was changed,
+// dropped, replayed or moved does not open and ends the link. Heartbeats
+// travel sealed too. The local link stays plain.
+//
+// Frames may be queued and written together (link_queue, link_flush): the
+// queue holds only what the socket has not taken yet, sealed as it will go.
 //
 // Liveness: a side that has written nothing for link_heartbeat_ms sends a
 // heartbeat when link_keepalive is called; a side that has received nothing,
-// not even a heartbeat, for link_timeout_ms counts the link as lost.
+// not even a heartbeat, for link_timeout_ms counts the link as lost. A write
+// that fails (the peer closed) ends the writing, but the frames the peer sent
+// before it closed are still read and delivered before the link counts as lost.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 namespace korvel {
 
@@ -24,6 +31,10 @@ enum {
     FRAME_MAX = 2048,  // the largest payload a peer may send
     LINK_KEY_BYTES = 32,
     LINK_TAG_BYTES = 16,
+    LINK_IN_BYTES = 131072,   // read at once: many frames per call
+    LINK_OUT_BYTES = 262144,  // queued frames the socket has not taken yet
+    LINK_WAIT_BUFFERED = -1,  // link_read_frame: only frames already read, no call to the socket
+    RECORD_MAX = 65536,       // the most plain bytes (frames with their lengths) one sealed record carries
 };
 
 // Liveness timing. Only tests change these, to run in fractions of a second.
@@ -42,10 +53,17 @@ struct LinkKeys {
 struct Link {
     int fd;
     int lost;                // 1 once the link closed, failed, went silent or broke the framing
+    int in_done;             // 1 once nothing more will be read either
     LinkKeys keys;
-    int64_t last_in_ms, last_out_ms;  // monotonic time of the last frame each way
-    uint8_t in[65536];       // bytes read and not yet taken as frames
+    int64_t last_in_ms, last_out_ms;  // monotonic time of the last frame in, of the last bytes out
+    pthread_mutex_t lock;    // for a link written from two threads: taken by the callers, and by link_close
+    uint8_t in[LINK_IN_BYTES];  // bytes read and not yet taken as frames
     size_t in_start, in_end;
+    size_t plain_start, plain_end;  // sealed: the opened record's frames not yet taken, inside in
+    uint8_t out[LINK_OUT_BYTES];  // frames queued, not yet taken by the socket
+    size_t out_start, out_end;
+    size_t record_at;        // sealed: where the record still open for more frames starts, or SIZE_MAX
+    int64_t out_since_ms;    // when the oldest unsent byte was queued
 };
 
 // Writes all n bytes, finishing partial sends; 0 when the socket fails or
@@ -54,10 +72,20 @@ int send_all(int fd, const uint8_t* p, size_t n, int wait_ms);
 int link_open(Link* l, int fd);
 int link_seal(Link* l, const LinkKeys* keys);  // from now on every frame is sealed
 int link_write_frame(Link* l, const uint8_t* data, int n);   // 1 sent; 0 when the link is lost
+// Queues a frame; waits for the socket only when the queue has no room. 0 when the link is lost.
+int link_queue(Link* l, const uint8_t* data, int n);
+// Writes the queue: with wait_ms 0 what the socket takes now; otherwise all of
+// it, a socket that takes nothing for wait_ms losing the link. 0 when lost.
+int link_flush(Link* l, int wait_ms);
+size_t link_unsent(const Link* l);
+int link_frame_buffered(const Link* l);  // 1 when a whole frame was read and not yet taken
 // 1 with a frame in out; 0 when none came within wait_ms; -1 when the link is lost.
-// A frame longer than cap breaks the link.
+// A frame longer than cap breaks the link. wait_ms LINK_WAIT_BUFFERED takes only
+// what was read before (on a link whose writing failed it still reads what is left).
 int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms);
-int link_keepalive(Link* l);  // sends a heartbeat when one is due; 0 when the link is lost
+// Sends a heartbeat when one is due and nothing waits unsent; writes what the
+// socket takes of the queue. Never waits. 0 when the link is lost.
+int link_keepalive(Link* l);
 int link_close(Link* l);      // also wipes the keys
 int64_t link_now_ms();
 

@@ -1,27 +1,42 @@
-// The resident link handler. A send request writes the message area to the
-// link as one frame; a receive request fills the control block and message
-// area from the link, waiting a few milliseconds when nothing is there. Once
-// the link is gone, every receive answers with the quit notice, so a station
-// whose peer vanished ends as if the peer had pressed Esc. Every call also
-// keeps the link alive: a heartbeat goes out when nothing was written for a
-// while, and a receive notices a peer that has gone silent.
+// The resident link handler. A send request queues the message area as one
+// frame; a receive request fills the control block and message area from the
+// link, waiting a few milliseconds when nothing is there. Blocks and
+// acknowledgements are written together, when the station is about to wait
+// or a good amount is queued; other messages go at once. While the streaming
+// window (window.h) has room, a receive request that follows one of the
+// station's blocks is answered with an acknowledgement at once, and the peer
+// program's own acknowledgement of that block is dropped when it comes.
+//
+// Once the link is gone, every receive answers with the quit notice, so a
+// station whose peer vanished ends as if the peer had pressed Esc; what the
+// peer sent before it went is delivered first. The keeper, a thread of its
+// own, writes heartbeats and whatever waits in the queue while the station
+// itself cannot run (a paused terminal, a slow disk); the link, its frame
+// count and its queue are shared with it under the link's lock. A receive
+// notices a peer that has gone silent.
 #include "host/resident.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sodium.h>
 
 #include "control/hostlink.h"
+#include "host/window.h"
+#include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"
+#include "platform/terminal.h"
 #include "protocol/messages.h"
 
 namespace korvel {
 
 Link res_link;
 
-static const char HOST_MAGIC[8] = {'V', 'A', 'N', 'T', 'O', 'R', 0, 2};
+static const char HOST_MAGIC[8] = {'V', 'A', 'N', 'T', 'O', 'R', 0, 3};
 
 HostRecord* host_record() {
     HostRecord* r = (HostRecord*)mem_linear(HOST_RECORD_ADDR);
@@ -52,20 +67,94 @@ int host_hand_keys(const LinkKeys* keys) {
     return 1;
 }
 
+int host_stop_and_wait(int on) {
+    HostRecord* r = host_record();
+    if (!r) return 0;
+    r->stop_and_wait = on;
+    return 1;
+}
+
 int host_block_ready(uint32_t linear) {
     HostRecord* r = host_record();
     return r && r->block == linear;
+}
+
+// ---- the keeper --------------------------------------------------------------
+
+static pthread_t keeper;
+static int keeper_started, keeper_quit;
+static pthread_cond_t keeper_cond;
+
+static int keeper_napping;        // the keeper sleeps until the next heartbeat is due
+static int64_t station_active_ms; // when the station last sent or was given a message
+
+// While the station is busy the keeper looks every FLUSH_STALE_MS for bytes
+// it left queued; an idle station's keeper wakes only for heartbeats, and is
+// woken when the station queues something.
+static int64_t keeper_due_ms(const Link* l, int64_t now) {
+    int64_t due = l->last_out_ms + link_heartbeat_ms;
+    keeper_napping = now - station_active_ms >= BUSY_SPAN_MS;
+    if (!keeper_napping && due > now + FLUSH_STALE_MS) due = now + FLUSH_STALE_MS;
+    return due > now ? due : now + FLUSH_STALE_MS;
+}
+
+static void* keeper_main(void*) {
+    Link* l = &res_link;
+    pthread_mutex_lock(&l->lock);
+    while (!keeper_quit && !l->lost) {
+        int64_t now = link_now_ms();
+        // Queued bytes the station has not written in time go now; a
+        // heartbeat only when nothing waits (unread bytes prove we live).
+        if (link_unsent(l) == 0 || now - l->out_since_ms >= FLUSH_STALE_MS) link_keepalive(l);
+        int64_t due = keeper_due_ms(l, now);
+        struct timespec ts = {(time_t)(due / 1000), (long)(due % 1000) * 1000000L};
+        pthread_cond_timedwait(&keeper_cond, &l->lock, &ts);
+    }
+    pthread_mutex_unlock(&l->lock);
+    return nullptr;
+}
+
+static int keeper_start() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&keeper_cond, &attr);
+    pthread_condattr_destroy(&attr);
+    keeper_quit = 0;
+    // Without the keeper the handler's own calls still send heartbeats.
+    keeper_started = pthread_create(&keeper, nullptr, keeper_main, nullptr) == 0;
+    return keeper_started;
+}
+
+static int keeper_stop() {
+    if (!keeper_started) return 1;
+    pthread_mutex_lock(&res_link.lock);
+    keeper_quit = 1;
+    pthread_cond_signal(&keeper_cond);
+    pthread_mutex_unlock(&res_link.lock);
+    pthread_join(keeper, nullptr);
+    pthread_cond_destroy(&keeper_cond);
+    keeper_started = 0;
+    return 1;
+}
+
+int resident_stop() {
+    keeper_stop();
+    return link_close(&res_link);
 }
 
 int resident_install() {
     HostRecord* r = host_record();
     if (!r) return 0;
     LinkBlock* lb = (LinkBlock*)mem_linear(r->block);
+    keeper_stop();
     link_open(&res_link, r->link_fd);
     // The keys live on only in the station's own memory.
     if (r->keys.sealed) link_seal(&res_link, &r->keys);
     sodium_memzero(&r->keys, sizeof r->keys);
+    window_reset(!r->stop_and_wait);
     int_install(word_get(lb->service) & 0xFF, resident_handler);
+    keeper_start();
     return 1;
 }
 
@@ -84,27 +173,122 @@ int resident_load() {
     return resident_install();
 }
 
+// ---- the handler -------------------------------------------------------------
+
 static int64_t last_message_ms;  // when a message last went either way
+static int64_t last_keys_ms;     // when a streaming station was last given a turn to read its keys
+static size_t unsent_tried;      // what was left unsent when the socket last refused more
+static int64_t last_read_ms;     // when the socket was last read
+static int early_since_read;     // blocks answered early since then
 
 static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
+    Link* l = &res_link;
     int length = (uint16_t)word_get(lb->length);
     if (length > MSG_AREA_SIZE) length = MSG_AREA_SIZE;
-    if (msg_is_quit_notice(area, length)) r->event = EVENT_QUIT_SENT;
-    link_write_frame(&res_link, area, length);
-    last_message_ms = link_now_ms();
+    int quit = msg_is_quit_notice(area, length);
+    if (quit) r->event = EVENT_QUIT_SENT;
+    pthread_mutex_lock(&l->lock);
+    window_sent(area, length);
+    link_queue(l, area, length);
+    int type = length >= 1 ? area[0] : 0;
+    if (quit)
+        link_flush(l, link_timeout_ms);  // the station ends right after it
+    else if (type != MSG_BLOCK && (type != MSG_ACK || !link_frame_buffered(l)))
+        link_flush(l, 0);  // acknowledgements go together with the last of the frames read together
+    else if (link_unsent(l) >= FLUSH_BYTES && link_unsent(l) >= unsent_tried + FLUSH_BYTES / 4) {
+        // A full socket is tried again only once a good amount more is queued.
+        link_flush(l, 0);
+        unsent_tried = link_unsent(l);
+    }
+    // The keeper writes what the station leaves queued if it stops running.
+    station_active_ms = last_message_ms = link_now_ms();
+    if (keeper_napping && link_unsent(l) > 0 && keeper_started) {
+        keeper_napping = 0;
+        pthread_cond_signal(&keeper_cond);
+    }
+    pthread_mutex_unlock(&l->lock);
+    return 1;
+}
+
+// A frame taken from the link: 1 to deliver, 0 when it was an acknowledgement
+// the host had already given and is dropped, -1 when the link is lost.
+static int take_one(int got, const uint8_t* area, int n) {
+    if (got <= 0) return got < 0 ? -1 : 0;
+    if (n >= 1 && area[0] == MSG_ACK && window_ack_arrived()) return 0;
+    return 1;
+}
+
+enum { NEXT_NOTHING = 0, NEXT_MESSAGE = 1, NEXT_EARLY_ACK = 2, NEXT_LOST = 3 };
+
+// The next thing for the station, under the link's lock: a frame already
+// read, an acknowledgement given early, or what the socket has now.
+static int next_for_station(uint8_t* area, int* n) {
+    Link* l = &res_link;
+    int read_socket = 0;
+    for (;;) {
+        int got = link_read_frame(l, area, MSG_AREA_SIZE, n, read_socket ? 0 : LINK_WAIT_BUFFERED);
+        int t = take_one(got, area, *n);
+        if (t < 0) return NEXT_LOST;
+        if (t > 0) return NEXT_MESSAGE;
+        if (got > 0) continue;  // an acknowledgement dropped: the window may have room now
+        if (window_may_answer(link_unsent(l), UNSENT_ROOM)) {
+            // Even while the window is open the socket is read now and then,
+            // so the peer's messages and answers do not wait for it to fill.
+            int64_t now = link_now_ms();
+            if (read_socket || (now - last_read_ms < STATION_SERVICE_MS && early_since_read < (int)READ_EVERY_BLOCKS)) {
+                early_since_read++;
+                return NEXT_EARLY_ACK;
+            }
+        }
+        if (read_socket) return NEXT_NOTHING;
+        // About to read: what is queued goes first, the peer may be waiting for it.
+        link_flush(l, 0);
+        read_socket = 1;
+        last_read_ms = link_now_ms();
+        early_since_read = 0;
+    }
+}
+
+static int answer_nothing(LinkBlock* lb, uint8_t* area, uint8_t first) {
+    area[0] = first;  // a dropped acknowledgement must not look like one to the station
+    word_set(lb->station, -1);
     return 1;
 }
 
 static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
+    Link* l = &res_link;
+    uint8_t first = area[0];
+    int64_t now = link_now_ms();
+    int busy = now - last_message_ms < BUSY_SPAN_MS;
+    term_draw_due();
     int n = 0;
-    int busy = link_now_ms() - last_message_ms < BUSY_SPAN_MS;
-    int got = link_read_frame(&res_link, area, MSG_AREA_SIZE, &n, busy ? RECEIVE_WAIT_MS : RECEIVE_IDLE_WAIT_MS);
-    if (got > 0) last_message_ms = link_now_ms();
-    if (got == 0) {
-        word_set(lb->station, -1);
-        return 1;
+    int what = NEXT_NOTHING;
+    for (int round = 0; round < 2; round++) {
+        pthread_mutex_lock(&l->lock);
+        if (!keeper_started) link_keepalive(l);
+        what = next_for_station(area, &n);
+        int events = link_unsent(l) > 0 ? POLLIN | POLLOUT : POLLIN;
+        int fd = l->fd;
+        pthread_mutex_unlock(&l->lock);
+        if (what != NEXT_NOTHING || round == 1) break;
+        term_wait_for(fd, (short)events, busy ? RECEIVE_WAIT_MS : RECEIVE_IDLE_WAIT_MS);
     }
-    if (got < 0) {
+    if (what == NEXT_EARLY_ACK) {
+        // A station streaming without a wait still reads its keys: it gets
+        // "nothing" once, and Esc ends the send as it would between blocks.
+        if (now - last_keys_ms >= STATION_SERVICE_MS) {
+            last_keys_ms = now;
+            if (con_kbhit()) return answer_nothing(lb, area, first);
+        }
+        pthread_mutex_lock(&l->lock);
+        window_answered();
+        pthread_mutex_unlock(&l->lock);
+        n = build_ack(area);
+        area[1] = 0;  // the byte the length covers beyond the type
+    }
+    if (what == NEXT_NOTHING) return answer_nothing(lb, area, first);
+    last_message_ms = link_now_ms();
+    if (what == NEXT_LOST) {
         memset(area, 0, MSG_AREA_SIZE);
         n = build_quit_notice(area);
         if (r->event == EVENT_NONE) r->event = EVENT_LINK_LOST;
@@ -123,7 +307,6 @@ int resident_handler() {
     if (!r) return 0;
     LinkBlock* lb = (LinkBlock*)mem_linear(r->block);
     uint8_t* area = (uint8_t*)lb + 16;
-    link_keepalive(&res_link);
     switch (word_get(lb->request)) {
         case REQ_SEND:
             return answer_send(r, lb, area);

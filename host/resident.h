@@ -1,7 +1,8 @@
 // The host's resident part inside the station: the handler for the host's
-// interrupt, and the record in conventional memory through which vantor
-// tells it where the control block is, which link to use and, for a sealed
-// link, its keys.
+// interrupt, the keeper thread that keeps the link alive while the station
+// cannot run, and the record in conventional memory through which vantor
+// tells it where the control block is, which link to use, whether to stream
+// and, for a sealed link, its keys.
 #pragma once
 #include <cstdint>
 
@@ -20,6 +21,18 @@ enum : uint32_t {
     RECEIVE_WAIT_MS = 10,
     RECEIVE_IDLE_WAIT_MS = 100,
     BUSY_SPAN_MS = 500,          // a station is busy this long after its last message
+    // Blocks and acknowledgements are queued and written together: when the
+    // station is about to wait, when this much is queued, or by the keeper
+    // when queued bytes are this old (a station that cannot run).
+    FLUSH_BYTES = 65536,
+    FLUSH_STALE_MS = 20,
+    // No block is answered early while more than this waits unsent: the rest
+    // of the queue stays free for the station's other messages.
+    UNSENT_ROOM = LINK_OUT_BYTES / 2,
+    // A station streaming without waiting still gets its keys looked at, its
+    // screen drawn and the socket read this often.
+    STATION_SERVICE_MS = 10,
+    READ_EVERY_BLOCKS = 64,     // nor more blocks than this answered early without reading the socket
 };
 
 // What the resident part last saw of the run's end; vantor reports it.
@@ -31,6 +44,7 @@ struct HostRecord {
     int32_t link_fd;      // the link descriptor the station inherits
     int32_t own_station;
     int32_t event;        // EVENT_*
+    int32_t stop_and_wait;  // 1: no block is answered before the peer program acknowledged it
     LinkKeys keys;        // a sealed link's keys: the station copies them and wipes them here
 };
 
@@ -39,9 +53,11 @@ extern Link res_link;
 HostRecord* host_record();  // null when no host has prepared this memory
 int host_prepare(uint32_t block, int service, int own_station, int link_fd);
 int host_hand_keys(const LinkKeys* keys);  // after host_prepare, for a sealed link
+int host_stop_and_wait(int on);            // after host_prepare; streaming is the default
 int host_block_ready(uint32_t linear);
 int resident_load();     // in the station, from what vantor handed over; 0 when started by hand
 int resident_install(); // installs the handler at the service of the prepared block
 int resident_handler();
+int resident_stop();    // stops the keeper thread and closes the link
 
 }  // namespace korvel

@@ -40,6 +40,7 @@ static const char USAGE[] =
     "  vantor --listen --relay HOST[:PORT] / --connect --relay HOST[:PORT]\n"
     "                                      meet through a transit relay (port 4001) that both\n"
     "                                      sides dial out to\n"
+    "  vantor --stop-and-wait              every block acknowledged end to end (no streaming window)\n"
     "  vantor --no-panel                   no companion panel in a terminal larger than 80x25\n"
     "  vantor --program PATH               the station program to start (default: korvel beside\n"
     "                                      vantor, or in ../libexec/korvel/ once installed)\n"
@@ -132,6 +133,8 @@ int run_ending(int status, int event, char* line, int size) {
     }
 }
 
+int stop_and_wait;
+
 // The station's conventional memory, made before the join so that a side that
 // cannot make it never meets its partner.
 static int station_memory() {
@@ -153,6 +156,7 @@ static int station_memory() {
 
 int run_station(const char* program, int mem_fd, Joined* joined) {
     host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, joined->station, joined->fd);
+    host_stop_and_wait(stop_and_wait);
     if (joined->keys.sealed) host_hand_keys(&joined->keys);
     sodium_memzero(&joined->keys, sizeof joined->keys);
     struct termios saved;
@@ -225,6 +229,8 @@ int vantor_main(int argc, char** argv) {
             return 0;
         } else if (a == "--local" && i + 1 < argc) {
             local = argv[++i];
+        } else if (a == "--stop-and-wait") {
+            stop_and_wait = 1;
         } else if (a == "--no-panel") {
             setenv("KORVEL_NO_PANEL", "1", 1);  // the station reads it and takes it out
         } else if (a == "--program" && i + 1 < argc) {

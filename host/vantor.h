@@ -51,5 +51,6 @@ enum {
     VANTOR_LINK_LOST = 3,    // the link to the other station was lost
     VANTOR_OUT_OF_SYNC = 4,  // blocks arrived out of order
 };
+extern int stop_and_wait;  // --stop-and-wait: the station's host answers no block early
 
 }  // namespace korvel

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <langinfo.h>
 #include <poll.h>
 #include <string>
@@ -335,9 +336,24 @@ static int draw_too_small() {
     return 1;
 }
 
+// While blocks flow the grid changes far more often than a terminal can show
+// it: the terminal gets it at most every TERM_DRAW_SPAN_MS.
+enum { TERM_DRAW_SPAN_MS = 25 };
+static int64_t last_draw_ms = -TERM_DRAW_SPAN_MS;
+
+static int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static int draw_pending() {
+    return !(shown_valid && shown_version == con.version && shown_x == con.cur_x && shown_y == con.cur_y);
+}
+
 int term_draw() {
     if (!term_active) return 0;
-    int grid_same = shown_valid && shown_version == con.version && shown_x == con.cur_x && shown_y == con.cur_y;
+    int grid_same = !draw_pending();
     int full = !shown_valid;
     int too_small = LINES < SCREEN_ROWS || COLS < SCREEN_COLS;
     int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
@@ -350,6 +366,7 @@ int term_draw() {
     }
     int panel = panel_draw(scheme, full);
     if (grid_same && !panel) return 1;
+    last_draw_ms = now_ms();
     for (int y = 0; y < SCREEN_ROWS; y++)
         for (int x = 0; x < SCREEN_COLS; x++) {
             const Cell& c = con.cells[y][x];
@@ -397,13 +414,29 @@ int term_pump_due() {
     return term_pump();
 }
 
-int term_wait(int fd, int ms) {
-    if (term_active) term_draw();
+int term_draw_due() {
+    if (!term_active || !draw_pending() || now_ms() - last_draw_ms < TERM_DRAW_SPAN_MS) return 0;
+    return term_draw();
+}
+
+int term_wait(int fd, int ms) { return term_wait_for(fd, POLLIN, ms); }
+
+int term_wait_for(int fd, short events, int ms) {
+    if (term_active && draw_pending()) {
+        // A draw not yet due ends the wait when it is.
+        int64_t left = last_draw_ms + TERM_DRAW_SPAN_MS - now_ms();
+        if (left <= 0)
+            term_draw();
+        else if (ms > left)
+            ms = (int)left;
+    } else if (term_active && panel_due()) {
+        term_draw();
+    }
     struct pollfd p[2];
     int n = 0;
     int fd_at = -1, keys_at = -1;
     if (fd >= 0) {
-        p[n] = {fd, POLLIN, 0};
+        p[n] = {fd, events, 0};
         fd_at = n++;
     }
     // Bytes the queue has no room for stay in the terminal: waiting on them

@@ -19,6 +19,8 @@ int term_pump();   // moves waiting terminal keys to the key queue, never blocki
 int term_pump_due();
 enum { KEY_READ_MS = 20 };
 int term_wait(int fd, int ms);  // draws, then waits up to ms for fd (or -1) or a key; 1 when fd is readable
+int term_wait_for(int fd, short events, int ms);  // the same for the poll events given; 1 when fd is ready
+int term_draw_due();  // draws when the grid changed and the last draw is old enough
 // Whether this terminal can show the station, asked by the host before it waits
 // for a partner: 1, or 0 with the reason in why (a sentence, no program name).
 int term_usable(char* why, int size);

@@ -152,15 +152,29 @@ static int draw_row(int y, int x, int w, const PanelLine* line, int scheme) {
     return 1;
 }
 
-int panel_draw(int scheme, int force) {
-    if (!source) return 0;
-    unsigned long v = source->version();
-    int changed = force || !drawn_once || v != drawn_version || con.version != drawn_con_version ||
+// 1 when what the panel shows may have changed and, while a transfer runs,
+// the last draw is PANEL_BUSY_MS old.
+static int due(int force, unsigned long* v, int64_t* now) {
+    *v = source->version();
+    int changed = force || !drawn_once || *v != drawn_version || con.version != drawn_con_version ||
                   COLS != drawn_cols || LINES != drawn_rows;
     int busy = source->busy();
     if (!changed && !busy) return 0;
-    int64_t now = clock_ms();
-    if (busy && !force && drawn_once && now - drawn_ms < PANEL_BUSY_MS) return 0;
+    *now = clock_ms();
+    return !busy || force || !drawn_once || *now - drawn_ms >= PANEL_BUSY_MS;
+}
+
+int panel_due() {
+    unsigned long v;
+    int64_t now;
+    return source && due(0, &v, &now);
+}
+
+int panel_draw(int scheme, int force) {
+    if (!source) return 0;
+    unsigned long v = 0;
+    int64_t now = 0;
+    if (!due(force, &v, &now)) return 0;
     drawn_version = v;
     drawn_con_version = con.version;
     drawn_cols = COLS;

@@ -3,7 +3,9 @@
 # each way and arrive byte for byte, the receiver's list shows them, a typed
 # line shows on the other screen, both stations can press F1 at the same
 # moment, and Esc on a receiver in the middle of a long file ends the sender
-# cleanly and leaves nothing under the file's name.
+# cleanly and leaves nothing under the file's name. The copies then run again
+# with A's host in --stop-and-wait: A sends without the window, and B's
+# streaming sends meet a receiver whose host answers nothing early.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 
 SIZES="0 1 999 1000 1001 49999 3000000"
@@ -25,10 +27,11 @@ listed_with_size() { screen "$1" | grep -Eq -- "│$2 +$3 *│"; }
 start_pair || { echo "the stations did not start"; finish; exit 1; }
 
 # send_every_size FROM FROM_DIR TO TO_DIR PREFIX: each file of $SIZES, in turn.
+PASS=""
 send_every_size() {
     local i=0 size
     for size in $SIZES; do
-        check "a file of $size bytes goes from $1 to $3" send "$1" "$2" "$4" "$5$i-$size"
+        check "a file of $size bytes goes from $1 to $3$PASS" send "$1" "$2" "$4" "$5$i-$size"
         i=$((i + 1))
     done
 }
@@ -66,5 +69,22 @@ thaw
 check "the sender ends cleanly" wait_for A "^VANTOR-EXIT 0$" 10
 check "the sender says the other station ended it" wait_for A "^The run ended: the other station ended it\.$" 1
 check "nothing is under the name being received; what arrived stays under the temporary name" partial e-big "$DIR_B"
+
+# The same copies with A's host in --stop-and-wait.
+end_station A
+end_station B
+rm -f "$DIR_B"/a*-* "$DIR_A"/b*-* "$DIR_B/c-both" "$DIR_A/d-both" "$DIR_B"/.e-big.korvel-part*
+start_station A "$DIR_A" --local "$SOCK" --stop-and-wait
+wait_for A "Waiting for the other station" 10
+start_station B "$DIR_B" --local "$SOCK"
+check "a stop-and-wait station and a streaming one link" wait_for B "Local disk:" 10
+PASS=" (A stop-and-wait)"
+send_every_size A "$DIR_A" B "$DIR_B" a
+send_every_size B "$DIR_B" A "$DIR_A" b
+select_entry A "$DIR_A" c-both && select_entry B "$DIR_B" d-both
+keys A F1
+keys B F1
+check "both modes sending at once: A's file arrives whole" wait_until 60 arrived c-both "$DIR_B" "$DIR_A"
+check "both modes sending at once: B's file arrives whole" wait_until 60 arrived d-both "$DIR_A" "$DIR_B"
 
 finish

@@ -119,6 +119,46 @@ TEST(SealedLink, AChangedDroppedReplayedMovedOrCutFrameEndsTheLink) {
     }
 }
 
+// Frames queued together go as one sealed record; a bit changed anywhere in
+// it opens none of them.
+TEST(SealedLink, FramesQueuedTogetherAreOneRecordThatOpensOnlyWhole) {
+    const std::string sent[3] = {"first", "second", "third"};
+    for (int flip = 0; flip < 2; flip++) {
+        int out[2], in[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+        Link* a = new Link;
+        Link* b = new Link;
+        LinkKeys ka, kb;
+        make_keys(&ka, &kb);
+        link_open(a, out[0]);
+        link_seal(a, &ka);
+        link_open(b, in[1]);
+        link_seal(b, &kb);
+        for (const std::string& t : sent) ASSERT_EQ(link_queue(a, (const uint8_t*)t.data(), (int)t.size()), 1);
+        ASSERT_EQ(link_flush(a, 1000), 1);
+        Bytes wire = drain(out[1]);
+        EXPECT_EQ(split_frames(wire).size(), 1u);
+        if (flip) wire[wire.size() / 2] ^= 0x10;
+        ASSERT_EQ(write(in[0], wire.data(), wire.size()), (ssize_t)wire.size());
+        uint8_t buf[64];
+        int n = 0, r;
+        std::vector<std::string> got;
+        while ((r = link_read_frame(b, buf, sizeof buf, &n, 10)) == 1) got.emplace_back(buf, buf + n);
+        EXPECT_EQ(got.size(), flip ? 0u : 3u);
+        if (!flip) {
+            EXPECT_EQ(got, std::vector<std::string>(sent, sent + 3));
+        }
+        EXPECT_EQ(r, flip ? -1 : 0);
+        link_close(a);
+        link_close(b);
+        close(out[1]);
+        close(in[0]);
+        delete a;
+        delete b;
+    }
+}
+
 TEST(SealedLink, KeysOfAnotherJoinOpenNothing) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -203,7 +243,7 @@ TEST_P(Liveness, WhatAPeerSaidBeforeClosingIsDeliveredAfterAWriteFails) {
 
 TEST_P(Liveness, AHeartbeatGoesOutOnlyWhenNothingElseWasWritten) {
     ASSERT_EQ(link_write_frame(a, (const uint8_t*)"x", 1), 1);
-    size_t frame = GetParam() ? 4 + 1 + LINK_TAG_BYTES : 5;
+    size_t frame = GetParam() ? 4 + 4 + 1 + LINK_TAG_BYTES : 5;  // sealed: a record holding the frame
     link_keepalive(a);  // just wrote: nothing due
     EXPECT_EQ(drain(sv[1]).size(), frame);
     usleep((useconds_t)(link_heartbeat_ms + 20) * 1000);

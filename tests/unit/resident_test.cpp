@@ -28,7 +28,7 @@ protected:
         peer = sv[1];
     }
     void TearDown() override {
-        link_close(&res_link);
+        resident_stop();
         if (peer >= 0) close(peer);
     }
     void put_raw(const Bytes& b) { ASSERT_EQ(write(peer, b.data(), b.size()), (ssize_t)b.size()); }
@@ -106,6 +106,28 @@ TEST_F(Resident, RecordsWhichSideEndedTheRun) {
     host_record()->event = EVENT_NONE;
     link_send(peer_station, build_quit_notice(msg_area));
     EXPECT_EQ(host_record()->event, EVENT_QUIT_SENT);
+}
+
+// A station that cannot run (its terminal paused) makes no calls: the keeper
+// still writes heartbeats, and a block the station left queued goes out.
+TEST_F(Resident, TheLinkIsKeptWhileTheStationDoesNotRun) {
+    int saved = link_heartbeat_ms;
+    link_heartbeat_ms = 40;
+    ASSERT_EQ(resident_install(), 1);  // the keeper starts with the new interval
+    Bytes block = {MSG_BLOCK, 0, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c', 0};
+    memcpy(msg_area, block.data(), block.size());
+    link_send(peer_station, (int)block.size());
+    usleep(400 * 1000);
+    uint8_t buf[4096];
+    ssize_t got = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    link_heartbeat_ms = saved;
+    ASSERT_GE(got, 4 + (ssize_t)block.size());
+    EXPECT_EQ(get32(buf), (int32_t)block.size());
+    EXPECT_EQ(Bytes(buf + 4, buf + 4 + block.size()), block);
+    int beats = 0;
+    for (ssize_t at = 4 + (ssize_t)block.size(); at + 4 <= got; at += 4 + get32(buf + at))
+        if (get32(buf + at) == 0) beats++;
+    EXPECT_GE(beats, 3) << "heartbeats every 40 ms for 400 ms";
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// The streaming window's account (see window.h). Each block in flight is one
+// entry of a ring, oldest first: its length, and whether the station was
+// already answered for it. The transfer's end is mirrored from the header
+// exactly as the receiving station counts it, so the block the receiver
+// completes the transfer with is the one never answered early.
+#include "host/window.h"
+
+#include "protocol/messages.h"
+
+namespace korvel {
+
+Window win;
+
+enum : uint16_t { EARLY_MARK = 0x8000 };
+
+static uint16_t sent_ring[WINDOW_BLOCKS];
+
+int window_reset(int pipelined) {
+    win = Window();
+    win.pipelined = pipelined;
+    win.size = WINDOW_START;
+    return 1;
+}
+
+// A header starts a transfer whose size the receiver reads the same way.
+static int start_transfer(int32_t size) {
+    win.tx_known = size > 0;
+    win.tx_remaining = size;
+    win.tx_number = 0;
+    win.owed = 0;
+    return 1;
+}
+
+// The block may be answered early: it is the next of a transfer with a known
+// end, the receiver will accept it, and it is not the one that ends it.
+static int block_may_go_early(const uint8_t* msg, int n) {
+    if (!win.tx_known || n < OFF_DATA) return 0;
+    int32_t number = get32(msg + OFF_SIZE);
+    int32_t count = get32(msg + OFF_COUNT);
+    int ok = number == win.tx_number && count >= 1 && count <= BLOCK_SIZE && count + OFF_DATA <= n;
+    if (!ok) {
+        win.tx_known = 0;  // the receiver ends the run on such a block
+        return 0;
+    }
+    win.tx_number++;
+    win.tx_remaining -= count;
+    if (win.tx_remaining > 0) return 1;
+    win.tx_known = 0;
+    return 0;
+}
+
+static int track_block(int n, int early_candidate) {
+    win.blocks_sent++;
+    win.owed = 0;
+    if (win.overflow > 0 || win.count == WINDOW_BLOCKS) {
+        win.overflow++;
+        win.in_flight += n;
+        return 1;
+    }
+    sent_ring[(win.head + win.count) % WINDOW_BLOCKS] = (uint16_t)n;
+    win.count++;
+    win.in_flight += n;
+    win.owed = early_candidate;
+    return 1;
+}
+
+int window_sent(const uint8_t* msg, int n) {
+    if (!win.pipelined || n < 1) return 1;
+    switch (msg[0]) {
+        case MSG_FILE_HEADER:
+            return start_transfer(n > OFF_NAME ? get32(msg + OFF_SIZE) : 0);
+        case MSG_DATA_HEADER:
+            return start_transfer(n >= OFF_DATA ? get32(msg + OFF_SIZE) : 0);
+        case MSG_BLOCK: {
+            int early = block_may_go_early(msg, n);
+            return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);
+        }
+        default:
+            return 1;
+    }
+}
+
+int window_ack_arrived() {
+    if (win.count == 0 && win.overflow == 0) return 0;
+    win.acks_seen++;
+    if (win.count == 0) {
+        win.overflow--;
+        win.in_flight -= MSG_AREA_SIZE;
+        if (win.in_flight < 0) win.in_flight = 0;
+        return 0;
+    }
+    uint16_t entry = sent_ring[win.head];
+    win.head = (win.head + 1) % WINDOW_BLOCKS;
+    win.count--;
+    win.in_flight -= entry & ~EARLY_MARK;
+    // The owed block was the newest; its own acknowledgement answers it.
+    if (win.count == 0 && win.overflow == 0) win.owed = 0;
+    return (entry & EARLY_MARK) != 0;
+}
+
+int window_may_answer(size_t unsent, size_t unsent_room) {
+    if (!win.owed || unsent > unsent_room || win.count > WINDOW_EARLY_BLOCKS) return 0;
+    if (win.in_flight <= win.size) return 1;
+    // Held by the window alone, with the socket keeping up: the path holds
+    // more than the window. Once per round trip, as the answers come back.
+    if (unsent == 0 && win.size < WINDOW_MAX && win.acks_seen >= win.grow_after) {
+        win.size = win.size * 2 > WINDOW_MAX ? WINDOW_MAX : win.size * 2;
+        win.grow_after = win.blocks_sent;
+    }
+    return win.in_flight <= win.size;
+}
+
+int window_answered() {
+    if (!win.owed) return 0;
+    uint32_t tail = (win.head + win.count - 1) % WINDOW_BLOCKS;
+    sent_ring[tail] |= EARLY_MARK;
+    win.owed = 0;
+    return 1;
+}
+
+}  // namespace korvel

@@ -1,0 +1,54 @@
+// The streaming window: the host's account of the blocks its station sent
+// that the peer program has not acknowledged yet. The station still waits for
+// an acknowledgement after every block; while the bytes in flight fit the
+// window, the host gives it one at once and later drops the peer program's
+// real acknowledgement of that block. The last block of a transfer, read from
+// the header the station sent before it, is never answered early, so a sender
+// sees a transfer finished only when the peer program has stored all of it.
+//
+// Acknowledgements do not say which block they answer: the peer program sends
+// one per block it accepts, in order, so the oldest block in flight is the one
+// answered. Only this station's outgoing blocks and the acknowledgements that
+// come back are counted; the peer's own blocks and this station's answers to
+// them pass by untouched.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace korvel {
+
+enum : int64_t {
+    WINDOW_START = 256 * 1024,          // bytes in flight at first
+    WINDOW_MAX = 64 * 1024 * 1024,      // the most it grows to
+    WINDOW_BLOCKS = 131072,             // blocks the account can hold
+    WINDOW_EARLY_BLOCKS = WINDOW_BLOCKS / 2,  // blocks in flight beyond which none is answered early
+};
+
+struct Window {
+    int pipelined;        // 0: every acknowledgement comes from the peer program
+    int tx_known;         // the transfer under way has a known end
+    int32_t tx_remaining; // its bytes not yet sent
+    int32_t tx_number;    // the block number it expects next
+    uint32_t head, count; // blocks in flight that the account holds, oldest first
+    uint64_t overflow;    // blocks beyond the account's room, newest, none answered early
+    int64_t in_flight;    // bytes of the blocks in flight
+    int64_t size;         // the window: bytes that may be in flight
+    uint64_t blocks_sent, acks_seen, grow_after;
+    int owed;             // the newest block may still be answered early
+};
+
+extern Window win;
+
+int window_reset(int pipelined);
+// Every message the station sends, before it goes to the link.
+int window_sent(const uint8_t* msg, int n);
+// A MSG_ACK arrived from the peer: 1 when it answers a block answered early
+// and is dropped, 0 when the station must get it.
+int window_ack_arrived();
+// 1 when the station's newest block may be answered now: it is owed an
+// answer, the bytes in flight fit the window and the unsent queue has room.
+// A window that alone holds the station back grows, once per round trip.
+int window_may_answer(size_t unsent, size_t unsent_room);
+int window_answered();  // the newest block was answered early
+
+}  // namespace korvel

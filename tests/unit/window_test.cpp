@@ -1,0 +1,308 @@
+// The streaming host's account, with the real resident handler on a socket
+// pair: the test plays the station (link_send, link_receive) and a scripted
+// peer program on the other end (raw frames). Which receive requests are
+// answered early, which acknowledgements of the peer are dropped, which reach
+// the station, and what the peer sees on the wire.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "control/hostlink.h"
+#include "fake_host.h"
+#include "host/resident.h"
+#include "host/window.h"
+#include "platform/memory.h"
+#include "protocol/messages.h"
+
+using namespace korvel;
+
+namespace {
+
+Bytes block_of(int32_t number, int n) { return msg_block(number, Bytes((size_t)n, (uint8_t)('a' + number % 26))); }
+
+class Streaming : public ::testing::Test {
+protected:
+    int peer = -1;
+    Bytes wire;  // what the peer has read and not yet cut into frames
+
+    void start(int stop_and_wait) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fake_host_setup(1);
+        host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, 1, sv[0]);
+        host_stop_and_wait(stop_and_wait);
+        ASSERT_EQ(resident_install(), 1);
+        peer = sv[1];
+    }
+    void SetUp() override { start(0); }
+    void TearDown() override {
+        resident_stop();
+        if (peer >= 0) close(peer);
+        peer = -1;
+    }
+
+    void station_send(const Bytes& m) {
+        memcpy(msg_area, m.data(), m.size());
+        link_send(peer_station, (int)m.size());
+    }
+    // One receive request: the message, or an empty one for "nothing".
+    Bytes station_receive() {
+        msg_area[0] = 0;
+        int length = -1;
+        if (link_receive(&length) < 0) {
+            EXPECT_NE(msg_area[0], MSG_ACK) << "nothing must not look like an acknowledgement";
+            return Bytes();
+        }
+        return Bytes(msg_area, msg_area + length);
+    }
+    // Receive requests until one brings a message or `ms` pass.
+    Bytes station_wait(int ms = 2000) {
+        int64_t until = link_now_ms() + ms;
+        Bytes m;
+        while ((m = station_receive()).empty() && link_now_ms() < until) {
+        }
+        return m;
+    }
+
+    void peer_put(const Bytes& payload) {
+        Bytes f(4);
+        put32(f.data(), (int32_t)payload.size());
+        f.insert(f.end(), payload.begin(), payload.end());
+        ASSERT_EQ(write(peer, f.data(), f.size()), (ssize_t)f.size());
+    }
+    void peer_acks(int count) {
+        for (int i = 0; i < count; i++) peer_put(msg_ack());
+    }
+    // The next `count` frames the station's host wrote, heartbeats left out;
+    // the keeper writes what the station leaves queued.
+    std::vector<Bytes> peer_frames(size_t count) {
+        std::vector<Bytes> frames;
+        int64_t until = link_now_ms() + 3000;
+        while (frames.size() < count && link_now_ms() < until) {
+            size_t at = 0;
+            while (frames.size() < count && at + 4 <= wire.size()) {
+                size_t len = (size_t)get32(wire.data() + at);
+                if (at + 4 + len > wire.size()) break;
+                if (len > 0) frames.emplace_back(wire.begin() + (long)at + 4, wire.begin() + (long)(at + 4 + len));
+                at += 4 + len;
+            }
+            wire.erase(wire.begin(), wire.begin() + (long)at);
+            if (frames.size() == count) break;
+            struct pollfd p = {peer, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                uint8_t buf[65536];
+                ssize_t n = read(peer, buf, sizeof buf);
+                if (n > 0) wire.insert(wire.end(), buf, buf + n);
+            }
+        }
+        return frames;
+    }
+};
+
+// One step of the station's side: a message it sends, and for a block what
+// the receive request right after it brings: 'E' an acknowledgement at once,
+// '-' nothing (the station waits for the peer program's own).
+struct Step {
+    Bytes message;
+    char answer;
+};
+
+struct Script {
+    const char* what;
+    std::vector<Step> steps;
+    int delivered;  // of the peer program's acknowledgements, one per block, how many reach the station
+};
+
+TEST_F(Streaming, BlocksAreAnsweredEarlyExceptTheLastAndTheRealAnswersAreDroppedInOrder) {
+    std::vector<Script> scripts = {
+        {"a file of 2500 bytes",
+         {{msg_header(2500, "f"), 0}, {block_of(0, 1000), 'E'}, {block_of(1, 1000), 'E'}, {block_of(2, 500), '-'}},
+         1},
+        {"a file of one whole block", {{msg_header(1000, "f"), 0}, {block_of(0, 1000), '-'}}, 1},
+        {"a file of 1001 bytes", {{msg_header(1001, "f"), 0}, {block_of(0, 1000), 'E'}, {block_of(1, 1), '-'}}, 1},
+        {"an empty file", {{msg_header(0, "f"), 0}}, 0},
+        {"a memory buffer of 2500 bytes",
+         {{msg_data_header(2500, 7), 0}, {block_of(0, 1000), 'E'}, {block_of(1, 1000), 'E'}, {block_of(2, 500), '-'}},
+         1},
+        {"blocks without a header", {{block_of(0, 1000), '-'}, {block_of(1, 1000), '-'}}, 2},
+        {"a new header midway",
+         {{msg_header(5000, "f"), 0},
+          {block_of(0, 1000), 'E'},
+          {block_of(1, 1000), 'E'},
+          {msg_header(1500, "g"), 0},
+          {block_of(0, 1000), 'E'},
+          {block_of(1, 500), '-'}},
+         1},
+        {"a block out of order",
+         {{msg_header(5000, "f"), 0}, {block_of(0, 1000), 'E'}, {block_of(2, 1000), '-'}, {block_of(3, 1000), '-'}},
+         2},
+        {"a block longer than its message",
+         {{msg_header(5000, "f"), 0}, {block_of(0, 1000), 'E'}, {Bytes{MSG_BLOCK, 1, 0, 0, 0, 0xE8, 3, 0, 0, 'x'}, '-'}},
+         1},
+    };
+    for (const Script& s : scripts) {
+        SCOPED_TRACE(s.what);
+        TearDown();
+        start(0);
+        wire.clear();
+        int blocks = 0;
+        for (const Step& step : s.steps) {
+            station_send(step.message);
+            if (step.message[0] != MSG_BLOCK) continue;
+            blocks++;
+            Bytes got = station_receive();
+            if (step.answer == 'E')
+                EXPECT_EQ(got, msg_ack()) << "block " << blocks;
+            else
+                EXPECT_TRUE(got.empty()) << "block " << blocks;
+        }
+        // The peer program sees every message as sent, in order.
+        std::vector<Bytes> frames = peer_frames(s.steps.size());
+        ASSERT_EQ(frames.size(), s.steps.size());
+        for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(frames[i], s.steps[i].message) << "message " << i;
+        // Its acknowledgements, then a text: the station gets the ones it is
+        // still owed, then the text, nothing in between or after.
+        peer_acks(blocks);
+        peer_put(msg_text("after"));
+        int acks = 0;
+        Bytes got;
+        while ((got = station_wait()) == msg_ack()) acks++;
+        EXPECT_EQ(acks, s.delivered);
+        EXPECT_EQ(got, msg_text("after"));
+        EXPECT_TRUE(station_wait(100).empty());
+        EXPECT_EQ(win.in_flight, 0);
+    }
+}
+
+TEST_F(Streaming, StopAndWaitAnswersNothingEarly) {
+    TearDown();
+    start(1);
+    station_send(msg_header(3000, "f"));
+    for (int32_t i = 0; i < 3; i++) {
+        station_send(block_of(i, 1000));
+        EXPECT_TRUE(station_receive().empty());
+        ASSERT_EQ(peer_frames((size_t)(i == 0 ? 2 : 1)).size(), (size_t)(i == 0 ? 2 : 1));
+        peer_acks(1);
+        EXPECT_EQ(station_wait(), msg_ack());
+    }
+}
+
+// A window held small: it doubles once when it alone holds the sender back
+// (the peer reads everything but acknowledges nothing), then the station
+// waits until the peer program's answers come back; each one lets one more
+// block go.
+TEST_F(Streaming, AFullWindowMakesTheStationWait) {
+    win.size = 10 * 1010;
+    station_send(msg_header(100000, "f"));
+    int early = 0;
+    for (int32_t i = 0; i < 40; i++) {
+        station_send(block_of(i, 1000));
+        if (station_receive().empty()) break;
+        early++;
+    }
+    EXPECT_EQ(early, 20);
+    EXPECT_EQ(win.size, 20 * 1010);
+    EXPECT_TRUE(station_wait(300).empty()) << "the station waits while nothing comes back";
+    peer_acks(1);
+    EXPECT_EQ(station_wait(), msg_ack()) << "one block answered by the peer makes room for the next";
+    station_send(block_of(early + 1, 1000));
+    EXPECT_TRUE(station_receive().empty());
+    EXPECT_EQ(win.size, 20 * 1010) << "no growth before the answers of a whole window came back";
+}
+
+// The peer's own transfer crosses ours: its header and blocks reach the
+// station in order while its acknowledgements of our blocks are dropped, and
+// the station's acknowledgements of its blocks go to it untouched.
+TEST_F(Streaming, BothDirectionsAtOnce) {
+    station_send(msg_header(3000, "mine"));
+    station_send(block_of(0, 1000));
+    EXPECT_EQ(station_receive(), msg_ack());
+    peer_put(msg_header(2000, "theirs"));
+    peer_put(block_of(0, 1000));
+    peer_acks(1);  // for our block 0, answered early already
+    peer_put(block_of(1, 1000));
+    station_send(block_of(1, 1000));
+    std::vector<Bytes> got;
+    Bytes m;
+    while (got.size() < 3 && !(m = station_wait()).empty()) {
+        if (m == msg_ack()) continue;  // our block 1 answered early
+        got.push_back(m);
+        if (m[0] == MSG_BLOCK) station_send(msg_ack());  // the station stores it and answers
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], msg_header(2000, "theirs"));
+    EXPECT_EQ(got[1], block_of(0, 1000));
+    EXPECT_EQ(got[2], block_of(1, 1000));
+    std::vector<Bytes> frames = peer_frames(5);
+    ASSERT_EQ(frames.size(), 5u);
+    int ours = 0, answers = 0;
+    for (const Bytes& f : frames) {
+        if (f == msg_ack()) answers++;
+        if (f[0] == MSG_BLOCK || f[0] == MSG_FILE_HEADER) ours++;
+    }
+    EXPECT_EQ(ours, 3);
+    EXPECT_EQ(answers, 2) << "the station's answers to the peer's blocks reach it";
+    station_send(block_of(2, 1000));  // our last block: only the peer program's answer ends the send
+    EXPECT_TRUE(station_receive().empty());
+    peer_acks(2);
+    EXPECT_EQ(station_wait(), msg_ack());
+    EXPECT_TRUE(station_wait(100).empty());
+}
+
+struct Ending {
+    const char* what;
+    int quit_notice;  // the peer program sends its quit notice before it goes
+    int event;
+};
+
+// The peer ends in the middle of a window: what it said last reaches the
+// station, also when the station's next write finds the link closed.
+TEST_F(Streaming, APeerThatQuitsOrVanishesMidWindow) {
+    std::vector<Ending> endings = {
+        {"the peer quits", 1, EVENT_QUIT_RECEIVED},
+        {"the peer vanishes", 0, EVENT_LINK_LOST},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        TearDown();
+        start(0);
+        station_send(msg_header(50000, "f"));
+        for (int32_t i = 0; i < 5; i++) {
+            station_send(block_of(i, 1000));
+            ASSERT_EQ(station_receive(), msg_ack());
+        }
+        peer_frames(6);
+        peer_acks(2);
+        if (e.quit_notice) peer_put(msg_text("\x1b"));
+        close(peer);
+        peer = -1;
+        station_send(block_of(5, 1000));  // written into a closed link
+        Bytes got;
+        while ((got = station_wait()) == msg_ack()) {
+        }
+        EXPECT_TRUE(msg_is_quit_notice(got.data(), (int)got.size()));
+        EXPECT_EQ(host_record()->event, e.event);
+    }
+}
+
+// A refused file: the receiver answers every block and then says why; the
+// sender's last block waits for the real answer, and the text follows it.
+TEST_F(Streaming, ARefusedFileTextReachesTheSender) {
+    station_send(msg_header(2000, "f"));
+    station_send(block_of(0, 1000));
+    EXPECT_EQ(station_receive(), msg_ack());
+    station_send(block_of(1, 1000));
+    EXPECT_TRUE(station_receive().empty());
+    peer_frames(3);
+    peer_acks(2);
+    peer_put(msg_text("'f' was not saved: No space left on device"));
+    EXPECT_EQ(station_wait(), msg_ack());
+    EXPECT_EQ(station_wait(), msg_text("'f' was not saved: No space left on device"));
+}
+
+}  // namespace
