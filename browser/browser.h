@@ -26,6 +26,7 @@ struct ListView {
 
 extern DirEntry* entries;
 extern int entry_count;
+extern int entry_total;  // entries the last scan found, listed or not
 extern ListView view;
 extern char size_text[32];
 

@@ -16,6 +16,7 @@ namespace korvel {
 
 DirEntry* entries;
 int entry_count;
+int entry_total;
 ListView view;
 
 int entries_init() {
@@ -44,11 +45,13 @@ static int add_entry(const FindData* found) {
 int scan_directory() {
     dir_leave_removed();  // a directory removed meanwhile lists nothing, not even the way out
     entry_count = 0;
+    entry_total = 0;
     FindData found;
     int more = find_first("*.*", 0x37, &found);
+    // Past the list's limit the search goes on only to count what is not listed.
     while (more) {
-        if (!add_entry(&found)) break;
-        if (entry_count >= MAX_ENTRIES) break;
+        if (entry_count < MAX_ENTRIES && !add_entry(&found)) break;
+        entry_total++;
         more = find_next(&found);
     }
     view.first = 0;

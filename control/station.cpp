@@ -17,6 +17,7 @@
 #include "platform/terminal.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
+#include "screen/companion.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -160,8 +161,25 @@ static int refuse() {
     return EXIT_REFUSED;
 }
 
+static const char* end_text() {
+    if (run_end == END_ESC) return "The run ended: Esc was pressed here.";
+    if (run_end == END_PEER) return "The run ended: the other station ended it.";
+    if (run_end == END_OUT_OF_SYNC) return "The run ended: blocks arrived out of order.";
+    return "The run ended.";
+}
+
+// vantor --no-panel sets KORVEL_NO_PANEL; it is taken out of the environment
+// so that nothing this station starts inherits it.
+static int panel_wanted() {
+    const char* off = getenv("KORVEL_NO_PANEL");
+    int wanted = off == nullptr || off[0] == 0;
+    unsetenv("KORVEL_NO_PANEL");
+    return wanted;
+}
+
 static int end_of_run() {
     receive_end();
+    companion_event(CE_END, "%s", end_text());
     if (start_dir[0]) dir_change(start_dir);
     con_background(0);
     con_textcolor(7);
@@ -178,6 +196,7 @@ int korvel_main(int argc, char** argv) {
     if (!attach_link(argc, argv)) return refuse();
     peer_station = 3 - word_get(link->own_station);
     signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of ending the station
+    if (panel_wanted()) companion_attach();
     // No quit notice: the partner must not read this as the user's Esc. It
     // sees the link close instead.
     if (!term_start()) return EXIT_REFUSED;

@@ -41,6 +41,7 @@ static const char USAGE[] =
     "                                      meet through a transit relay (port 4001) that both\n"
     "                                      sides dial out to\n"
     "  vantor --stop-and-wait              every block acknowledged end to end (no streaming window)\n"
+    "  vantor --no-panel                   no companion panel in a terminal larger than 80x25\n"
     "  vantor --program PATH               the station program to start (default: korvel beside\n"
     "                                      vantor, or in ../libexec/korvel/ once installed)\n"
     "  vantor --help | --version\n";
@@ -230,6 +231,8 @@ int vantor_main(int argc, char** argv) {
             local = argv[++i];
         } else if (a == "--stop-and-wait") {
             stop_and_wait = 1;
+        } else if (a == "--no-panel") {
+            setenv("KORVEL_NO_PANEL", "1", 1);  // the station reads it and takes it out
         } else if (a == "--program" && i + 1 < argc) {
             program = argv[++i];
         } else if (a == "--listen") {

@@ -24,6 +24,7 @@
 
 #include "platform/console.h"
 #include "platform/keys.h"
+#include "platform/terminal_panel.h"
 
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
@@ -189,6 +190,7 @@ static int build_leave_text() {
     add_capability(text, "cnorm");
     add_capability(text, "rmkx");
     add_capability(text, "rmcup");
+    text += panel_leave_text();
     if (text.size() >= sizeof leave_text) text.clear();
     // No fatal signal may see the text half written.
     sigset_t block, old;
@@ -279,6 +281,7 @@ int term_start() {
     setup_colours();
     learn_described_keys();
     watch_resizes();
+    panel_title_begin();
     build_leave_text();
     shown_valid = 0;
     input_gone = 0;
@@ -290,6 +293,7 @@ int term_start() {
 
 int term_stop() {
     if (!term_active) return 1;
+    panel_title_end();
     endwin();
     delscreen(term_screen);
     term_screen = nullptr;
@@ -349,17 +353,20 @@ static int draw_pending() {
 
 int term_draw() {
     if (!term_active) return 0;
-    if (!draw_pending()) return 1;
-    last_draw_ms = now_ms();
+    int grid_same = !draw_pending();
+    int full = !shown_valid;
     int too_small = LINES < SCREEN_ROWS || COLS < SCREEN_COLS;
     int rows = LINES < SCREEN_ROWS ? LINES : SCREEN_ROWS;
     int cols = COLS < SCREEN_COLS ? COLS : SCREEN_COLS;
     if (too_small) rows = LINES - 1 < rows ? LINES - 1 : rows;
-    if (!shown_valid) {
+    if (full) {
         erase();
         clearok(curscr, TRUE);
         if (too_small) draw_too_small();
     }
+    int panel = panel_draw(scheme, full);
+    if (grid_same && !panel) return 1;
+    last_draw_ms = now_ms();
     for (int y = 0; y < SCREEN_ROWS; y++)
         for (int x = 0; x < SCREEN_COLS; x++) {
             const Cell& c = con.cells[y][x];
@@ -424,6 +431,8 @@ int term_wait_for(int fd, short events, int ms) {
             term_draw();
         else if (ms > left)
             ms = (int)left;
+    } else if (term_active && panel_due()) {
+        term_draw();
     }
     struct pollfd p[2];
     int n = 0;

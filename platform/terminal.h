@@ -2,6 +2,9 @@
 // to the terminal (only the cells that changed, when the program is about to
 // wait) and feeds the key queue from the terminal (platform/keys.cpp decodes).
 #pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -36,5 +39,24 @@ int term_scheme(int colours, int pairs);
 int term_pair(int scheme, int fg, int bg);         // the curses pair for a DOS fg/bg
 int term_colour(int scheme, int dos_colour);       // the curses colour number for a DOS colour
 int term_bold(int scheme, int fg);                 // 1 when a bright fg must be drawn bold
+
+// The companion panel: what the station shows in a terminal larger than
+// 80x25, beside or below the grid and never through it. A source above this
+// layer builds its lines; the back end places them, draws them when they may
+// have changed (and on a timer while something moves, a few times a second at
+// most) and keeps the terminal's title.
+struct PanelLine {
+    std::string text;  // UTF-8; a wide character takes two columns
+    uint8_t fg, bg;
+};
+struct PanelSource {
+    unsigned long (*version)();  // changes whenever what the panel shows may have changed
+    int (*busy)();               // 1 while a transfer is under way
+    int (*build)(int cols, int rows, std::vector<PanelLine>* lines, std::string* title);
+};
+enum { PANEL_RIGHT_FROM = 120, PANEL_BELOW_ROWS = 8, PANEL_BUSY_MS = 250 };
+int term_panel(const PanelSource* source);  // null: no panel and no title
+// The panel's text area in a terminal of cols x rows (0-based); 0 when there is no room.
+int panel_area(int cols, int rows, int* x, int* y, int* w, int* h);
 
 }  // namespace korvel

@@ -12,13 +12,21 @@
 #include "platform/console.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
+#include "screen/companion.h"
 #include "screen/screen.h"
 
 namespace korvel {
 
+// The run ended in the middle of a transfer.
+static int ended_early(int dir, const char* why) {
+    companion_done(dir, why);
+    return 0;
+}
+
 static int send_held_data(const uint8_t* data, int32_t tag, int32_t length) {
     show_status("Sending data...");
     link_send(peer_station, build_data_header(msg_area, length, tag));
+    companion_start(MOVE_OUT, nullptr, length);
     con_stdout(".");
     int32_t offset = 0;
     int32_t number = 0;
@@ -30,8 +38,10 @@ static int send_held_data(const uint8_t* data, int32_t tag, int32_t length) {
         length -= n;
         number += 1;
         status_printf("Sending data... (%ld bytes left)", (long)length);
-        if (!wait_for_ack()) return 0;
+        companion_left(MOVE_OUT, length);
+        if (!wait_for_ack()) return ended_early(MOVE_OUT, "not sent completely");
     }
+    companion_done(MOVE_OUT, nullptr);
     show_status(nullptr);
     return 1;
 }
@@ -51,6 +61,7 @@ static int wait_for(int type, int* length) {
 }
 
 static int data_out_of_sync() {
+    companion_done(MOVE_IN, "not received completely: out of sync");
     con_stdout("ERR: Out of sync\n");
     return 0;
 }
@@ -79,8 +90,9 @@ static int receive_held_data(uint8_t** buffer, int32_t* length) {
     }
     int32_t remaining = total;
     int32_t offset = 0;
+    companion_start(MOVE_IN, nullptr, total);
     for (;;) {
-        if (!wait_for(MSG_BLOCK, &got)) return 0;
+        if (!wait_for(MSG_BLOCK, &got)) return ended_early(MOVE_IN, "not received completely");
         status_printf("Recieving data (%ld bytes left)", (long)remaining);
         if (got < OFF_DATA) return data_out_of_sync();
         int32_t number = get32(msg_area + OFF_SIZE);
@@ -91,9 +103,11 @@ static int receive_held_data(uint8_t** buffer, int32_t* length) {
         memcpy(*buffer + offset, msg_area + OFF_DATA, (size_t)n);
         offset += n;
         remaining -= n;
+        companion_left(MOVE_IN, remaining);
         link_send(peer_station, build_ack(msg_area));
         rx_expected += 1;
         if (remaining <= 0) {
+            companion_done(MOVE_IN, nullptr);
             show_status(nullptr);
             return 1;
         }

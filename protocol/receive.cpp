@@ -32,6 +32,7 @@
 #include "platform/files.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
+#include "screen/companion.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -175,6 +176,7 @@ static int refuse_file(const char* reason) {
     snprintf(rx_failure, sizeof rx_failure, "%s", reason);
     remove_temp();
     status_printf("Cannot receive '%s': %s", rx_shown, rx_failure);
+    companion_event(CE_REFUSED, "Cannot receive '%s': %s", rx_shown, rx_failure);
     return 1;
 }
 
@@ -218,6 +220,7 @@ static int store_file() {
 static int finish_file() {
     rx_active = 0;
     close_dir();
+    companion_done(MOVE_IN, rx_failure[0] ? "" : nullptr);
     if (rx_failure[0]) {
         char note[MAX_NAME_BYTES + 200];
         snprintf(note, sizeof note, "'%s' was not saved: %s", rx_shown, rx_failure);
@@ -235,6 +238,7 @@ static int finish_file() {
 // temporary name; when a new header comes, the sender has given it up and
 // it is removed.
 static int drop_unfinished(int remove) {
+    if (rx_active) companion_done(MOVE_IN, "not received completely");
     if (remove) remove_temp();
     if (rx_file >= 0) flush_buffer();
     if (rx_file >= 0) file_close(rx_file);
@@ -257,6 +261,7 @@ int start_receive() {
     make_shown_name();
     leave_removed_directory();
     status_printf("Recieving '%s' (%ld bytes)...", rx_shown, (long)rx_remaining);
+    companion_start(MOVE_IN, rx_shown, rx_remaining);
     rx_dir = dir_open_current();
     int existing;
     const char* refusal;
@@ -300,6 +305,7 @@ int receive_block() {
     }
     if (rx_file >= 0 && !buffer_block(msg_area + OFF_DATA, (size_t)n)) refuse_file(strerror(errno));
     rx_remaining -= n;
+    companion_left(MOVE_IN, rx_remaining);
     if (rx_remaining <= 0 && rx_file >= 0) store_file();
     link_send(peer_station, build_ack(msg_area));
     rx_expected += 1;

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
+#include "screen/companion.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -34,6 +35,7 @@ int send_text(const char* text) {
     memcpy(msg_area + OFF_TEXT, text, len);
     msg_area[OFF_TEXT + len] = 0;
     link_send(peer_station, (int)len + 5);
+    companion_event(CE_TEXT_SENT, "%s", text);
     return 1;
 }
 
@@ -76,6 +78,7 @@ static int send_held_file(DirEntry* entry) {
     int fd = file_open_read(name, &size);
     if (fd == FILE_NOT_REGULAR) {
         status_printf("Cannot send '%s': not a regular file", name);
+        companion_event(CE_REFUSED, "Cannot send '%s': not a regular file", name);
         return 0;
     }
     if (fd < 0) {
@@ -86,22 +89,26 @@ static int send_held_file(DirEntry* entry) {
             show_status("File not found.");
         else
             status_printf("Cannot send '%s': %s", name, strerror(e));
+        companion_event(CE_REFUSED, "Cannot send '%s': %s", name, strerror(e));
         return 0;
     }
     if (size > MAX_SEND_SIZE) {
         file_close(fd);
         status_printf("Cannot send '%s': 2 GB or more is too large", name);
+        companion_event(CE_REFUSED, "Cannot send '%s': 2 GB or more is too large", name);
         return 0;
     }
     show_status("Sending file...");
     int32_t remaining = (int32_t)size;
     link_send(peer_station, build_file_header(msg_area, remaining, name));
+    companion_start(MOVE_OUT, name, size);
 
     int32_t number = 0;
     while (remaining > 0) {
         int32_t n = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
         long got = file_read_all(fd, msg_area + OFF_DATA, (size_t)n);
         if (got != n) {
+            companion_done(MOVE_OUT, "not sent completely");
             send_cut_short(name, got);
             file_close(fd);
             return 1;
@@ -110,12 +117,15 @@ static int send_held_file(DirEntry* entry) {
         remaining -= n;
         number += 1;
         if (number % 50 == 0) status_printf("Sending (%ld bytes left)", (long)remaining);
+        companion_left(MOVE_OUT, remaining);
         if (!wait_for_ack()) {
+            companion_done(MOVE_OUT, "not sent completely: the run ended");
             file_close(fd);
             return 1;
         }
     }
     file_close(fd);
+    companion_done(MOVE_OUT, nullptr);
     show_status(nullptr);
     return 1;
 }

@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
+#include "screen/companion.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -47,6 +48,7 @@ static int send_typed_line() {
     size_t len = strlen(typed_text);
     memcpy(msg_area + OFF_TEXT, typed_text, len + 1);
     link_send(peer_station, (int)len + 5);
+    companion_event(CE_TEXT_SENT, "%s", typed_text);
     typed_text[0] = 0;
     return 1;
 }
@@ -106,6 +108,7 @@ static int message_rows = 1;
 int show_text_message() {
     char text[MSG_AREA_SIZE];
     msg_string(msg_area, msg_length, OFF_TEXT, text, sizeof text);
+    companion_event(CE_TEXT_RECEIVED, "%s", text);
     con_textcolor(14);
     con_background(1);
     if (utf8_columns(text) <= MESSAGE_COLS) {

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 # `deps.sh bench` also installs what make bench compares against: a private
-# ssh server and its client for the copy by scp, and python3 for the key echo.
+# ssh server and its client for the copy by scp.
 set -eu
-packages="cmake g++ make pkg-config libncurses-dev libsodium-dev libgtest-dev tmux man-db magic-wormhole-transit-relay"
-[ "${1:-}" = bench ] && packages="$packages openssh-server openssh-client python3"
+packages="cmake g++ make pkg-config libncurses-dev libsodium-dev libgtest-dev tmux python3 man-db magic-wormhole-transit-relay"
+[ "${1:-}" = bench ] && packages="$packages openssh-server openssh-client"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -25,15 +25,16 @@ e2e_cleanup() {
 }
 trap e2e_cleanup EXIT
 
-# start_station NAME DIR [vantor options...]: a pane of 80x25 in DIR running
-# vantor; when vantor ends the pane shows "VANTOR-EXIT <status>" and stays.
+# start_station NAME DIR [vantor options...]: a pane of 80x25 (or
+# $PANE_COLS x $PANE_ROWS) in DIR running vantor; when vantor ends the pane
+# shows "VANTOR-EXIT <status>" and stays.
 start_station() {
     local name=$1 dir=$2
     shift 2
     local args=""
     for a in "$@"; do args+=" $(printf '%q' "$a")"; done
     local cmd="cd $(printf '%q' "$dir") && $(printf '%q' "$VANTOR") --program $(printf '%q' "$KORVEL")$args; echo VANTOR-EXIT \$?; exec sleep 3600"
-    tm new-session -d -s "$name" -x 80 -y 25 "bash -c $(printf '%q' "$cmd")"
+    tm new-session -d -s "$name" -x "${PANE_COLS:-80}" -y "${PANE_ROWS:-25}" "bash -c $(printf '%q' "$cmd")"
 }
 
 # A pane's text, one line per row.

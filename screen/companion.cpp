@@ -1,0 +1,421 @@
+// The companion panel's content. It keeps the history of the run (texts,
+// transfers with their results, refusals, the end) and the transfers under
+// way, and builds the lines the panel shows from them, from the current
+// directory and from the highlighted entry. Progress costs one store per
+// block; the rate is sampled only when the panel is built, which the terminal
+// does a few times a second at most while something moves.
+#include "screen/companion.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+
+#include "browser/browser.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/files.h"
+
+namespace korvel {
+
+int64_t (*companion_clock)() = clock_ms;
+int64_t (*companion_wall)() = wall_ms;
+
+enum { SAMPLES = 32, SAMPLE_EVERY_MS = 200, BAR_COLS = 10, LABEL_COLS = 12, HEADED_FROM_ROWS = 20 };
+
+struct HistoryLine {
+    int64_t wall;
+    int kind;
+    std::u32string text;
+};
+
+struct Moving {
+    int active;
+    int memory;
+    std::string name;
+    int64_t size, left;
+    int64_t start_ms;
+    int64_t sample_ms[SAMPLES], sample_done[SAMPLES];
+    int samples;  // taken so far; the newest is at (samples - 1) % SAMPLES
+};
+
+static std::deque<HistoryLine> history;
+static Moving moving[2];
+static unsigned long version;
+
+static const char32_t ELLIPSIS = U'\u2026';
+
+// ---- text as cells ------------------------------------------------------------
+
+// One element per column, as the grid would show the text: a wide glyph is
+// followed by WIDE_TAIL, so lengths, cuts and wraps count columns.
+static std::u32string cells(const char* utf8) {
+    std::u32string out;
+    size_t len = strlen(utf8);
+    for (size_t i = 0; i < len;) {
+        char32_t ch;
+        i += (size_t)utf8_decode((const unsigned char*)utf8 + i, len - i, &ch);
+        char32_t glyph = cell_glyph(ch);
+        out += glyph;
+        if (glyph_columns(glyph) == 2) out += WIDE_TAIL;
+    }
+    return out;
+}
+
+// Back to text; half of a wide glyph that a cut left becomes a blank.
+static std::string utf8(const std::u32string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        char32_t ch = s[i];
+        int wide = ch != WIDE_TAIL && glyph_columns(ch) == 2;
+        if (ch == WIDE_TAIL && i > 0 && s[i - 1] != WIDE_TAIL && glyph_columns(s[i - 1]) == 2) continue;
+        if (ch == WIDE_TAIL || (wide && (i + 1 >= s.size() || s[i + 1] != WIDE_TAIL))) ch = U' ';
+        unsigned char b[4];
+        out.append((const char*)b, (size_t)utf8_encode(ch, b));
+    }
+    return out;
+}
+
+// Cut on the right with the mark when longer than w.
+static std::u32string cut_right(const std::u32string& s, int w) {
+    if (w <= 0) return U"";
+    if ((int)s.size() <= w) return s;
+    return s.substr(0, (size_t)w - 1) + ELLIPSIS;
+}
+
+// Cut on the left with the mark: the end of a path is what tells where you are.
+static std::u32string cut_left(const std::u32string& s, int w) {
+    if (w <= 0) return U"";
+    if ((int)s.size() <= w) return s;
+    return ELLIPSIS + s.substr(s.size() - (size_t)w + 1);
+}
+
+// Rows of at most w cells. With `words`, a row ends after a space in its
+// last third rather than inside a word; a name is cut anywhere.
+static std::vector<std::u32string> wrap(const std::u32string& s, int w, int words = 0) {
+    std::vector<std::u32string> out;
+    if (w <= 0) return out;
+    size_t at = 0;
+    while (s.size() - at > (size_t)w) {
+        size_t take = (size_t)w;
+        if (words) {
+            size_t space = s.rfind(U' ', at + (size_t)w - 1);
+            if (space != std::u32string::npos && space >= at + (size_t)w * 2 / 3) take = space - at + 1;
+        }
+        out.push_back(s.substr(at, take));
+        at += take;
+    }
+    out.push_back(s.substr(at));
+    return out;
+}
+
+static std::string grouped(int64_t n) {
+    format_size(n);
+    return size_text;
+}
+
+// "1.2 MB/s"; "-- MB/s" when nothing can be said yet.
+static std::string rate_text(double bytes_per_s) {
+    char t[32];
+    if (bytes_per_s < 0) return "-- MB/s";
+    snprintf(t, sizeof t, "%.1f MB/s", bytes_per_s / 1e6);
+    return t;
+}
+
+static std::string clock_text(int64_t seconds) {
+    char t[32];
+    if (seconds >= 3600)
+        snprintf(t, sizeof t, "%lld:%02lld:%02lld", (long long)(seconds / 3600), (long long)(seconds / 60 % 60),
+                 (long long)(seconds % 60));
+    else
+        snprintf(t, sizeof t, "%lld:%02lld", (long long)(seconds / 60), (long long)(seconds % 60));
+    return t;
+}
+
+static std::string time_of_day(int64_t wall) {
+    time_t t = (time_t)(wall / 1000);
+    struct tm tm;
+    char out[16] = "--:--:--";
+    if (localtime_r(&t, &tm)) strftime(out, sizeof out, "%H:%M:%S", &tm);
+    return out;
+}
+
+// ---- what the station reports ---------------------------------------------------
+
+static int add_history(int kind, const std::u32string& text) {
+    history.push_back({companion_wall(), kind, text});
+    while (history.size() > HISTORY_MAX) history.pop_front();
+    version++;
+    return 1;
+}
+
+// A text sent reads "→ text", a text received "← text".
+int companion_event(int kind, const char* fmt, ...) {
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    std::u32string line = kind == CE_TEXT_SENT ? U"\u2192 " : kind == CE_TEXT_RECEIVED ? U"\u2190 " : U"";
+    return add_history(kind, line + cells(text));
+}
+
+static std::string moving_name(const Moving& m) { return m.memory ? "memory data" : m.name; }
+
+int companion_start(int dir, const char* name, int64_t size) {
+    Moving& m = moving[dir & 1];
+    if (m.active) companion_done(dir, "not completed");
+    m.active = 1;
+    m.memory = name == nullptr;
+    m.name = name ? name : "";
+    m.size = size > 0 ? size : 0;
+    m.left = m.size;
+    m.start_ms = companion_clock();
+    m.samples = 0;
+    version++;
+    return 1;
+}
+
+int companion_left(int dir, int64_t left) {
+    moving[dir & 1].left = left > 0 ? left : 0;
+    return 1;
+}
+
+int companion_done(int dir, const char* failure) {
+    Moving& m = moving[dir & 1];
+    if (!m.active) return 0;
+    m.active = 0;
+    version++;
+    const char* verb = dir == MOVE_OUT ? "sent" : "received";
+    std::string name = m.memory ? "memory data" : "'" + m.name + "'";
+    if (failure) {
+        if (failure[0]) companion_event(CE_REFUSED, "%s %s", name.c_str(), failure);
+        return 1;
+    }
+    int64_t ms = companion_clock() - m.start_ms;
+    char took[64];
+    if (ms < 60000)
+        snprintf(took, sizeof took, "%.1f s", (double)ms / 1000);
+    else
+        snprintf(took, sizeof took, "%s", clock_text(ms / 1000).c_str());
+    std::string rate = ms > 0 ? ", " + rate_text((double)m.size * 1000 / (double)ms) : "";
+    return companion_event(0, "%s %s, %s bytes in %s%s", verb, name.c_str(), grouped(m.size).c_str(), took,
+                           rate.c_str());
+}
+
+int companion_reset() {
+    history.clear();
+    for (Moving& m : moving) m = Moving();
+    companion_clock = clock_ms;
+    companion_wall = wall_ms;
+    version++;
+    return 1;
+}
+
+// ---- the rate ------------------------------------------------------------------
+
+static int take_sample(Moving& m, int64_t now) {
+    if (m.samples > 0 && now - m.sample_ms[(m.samples - 1) % SAMPLES] < SAMPLE_EVERY_MS) return 0;
+    int at = m.samples % SAMPLES;
+    m.sample_ms[at] = now;
+    m.sample_done[at] = m.size - m.left;
+    m.samples++;
+    return 1;
+}
+
+// Bytes a second since the newest sample at least the window old (the start
+// when there is none); -1 while too little time has passed to tell.
+static double recent_rate(const Moving& m, int64_t now) {
+    int64_t then = m.start_ms, done_then = 0;
+    int kept = m.samples < SAMPLES ? m.samples : SAMPLES;
+    for (int i = 0; i < kept; i++) {
+        int at = (m.samples - 1 - i) % SAMPLES;
+        if (now - m.sample_ms[at] >= RATE_WINDOW_MS) {
+            then = m.sample_ms[at];
+            done_then = m.sample_done[at];
+            break;
+        }
+    }
+    if (now - then < 500) return -1;
+    return (double)(m.size - m.left - done_then) * 1000 / (double)(now - then);
+}
+
+static int percent(const Moving& m) {
+    if (m.size <= 0) return 100;
+    return (int)((m.size - m.left) * 100 / m.size);
+}
+
+// "→ name ████░░░░░░  42%  1.2 MB/s  0:12 left", in w columns.
+static std::u32string moving_line(int dir, const Moving& m, int64_t now, int w, int name_cols) {
+    double rate = recent_rate(m, now);
+    std::string left = "--:-- left";
+    if (rate > 0) left = clock_text((int64_t)((double)m.left / rate + 0.999)) + " left";
+    if (m.left == 0) left = "0:00 left";
+    int pct = percent(m);
+    char tail[96];
+    snprintf(tail, sizeof tail, " %3d%%  %s  %s", pct, rate_text(rate).c_str(), left.c_str());
+    std::u32string bar = U" ";
+    int filled = pct * BAR_COLS / 100;
+    for (int i = 0; i < BAR_COLS; i++) bar += i < filled ? U'\u2588' : U'\u2591';
+    std::u32string head = dir == MOVE_OUT ? U"\u2192 " : U"\u2190 ";
+    std::u32string end = cells(tail);
+    std::u32string name = cells(moving_name(m).c_str());
+    int room = w - (int)(head.size() + bar.size() + end.size());
+    if (room < 8) {
+        bar.clear();
+        room = w - (int)(head.size() + end.size());
+    }
+    if (room < 4) return cut_right(head + name + end, w);
+    if (room > name_cols) room = name_cols;
+    name = cut_right(name, room);
+    name.resize((size_t)room, U' ');
+    return head + name + bar + end;
+}
+
+// ---- the lines ---------------------------------------------------------------
+
+struct Item {
+    std::u32string text;
+    uint8_t fg, bg;
+};
+
+struct Section {
+    const char* label;
+    std::vector<Item> items;
+};
+
+enum { WHITE = 15, YELLOW = 14, RED = 4, GREY = 7, BLUE = 1 };
+
+static Section where_section(int w) {
+    Section s{"Where", {}};
+    char path[4096];
+    std::u32string shown = dir_current(path, sizeof path) ? cells(path) : U"(the current directory cannot be read)";
+    s.items.push_back({cut_left(shown, w), WHITE, BLUE});
+    char count[96];
+    if (entry_total > entry_count)
+        snprintf(count, sizeof count, "%d of %d listed", entry_count, entry_total);
+    else
+        snprintf(count, sizeof count, "%d %s", entry_count, entry_count == 1 ? "entry" : "entries");
+    s.items.push_back({cut_right(cells(count), w), WHITE, BLUE});
+    return s;
+}
+
+static std::string date_text(uint16_t date, uint16_t time) {
+    char t[32];
+    snprintf(t, sizeof t, "%04d-%02d-%02d %02d:%02d:%02d", 1980 + (date >> 9), (date >> 5) & 15, date & 31,
+             time >> 11, (time >> 5) & 63, (time & 31) * 2);
+    return t;
+}
+
+static Section highlighted_section(int w, int max_name_lines) {
+    Section s{"Highlighted", {}};
+    if (view.count <= 0 || view.selected < 0 || view.selected >= entry_count) {
+        s.items.push_back({U"(nothing)", WHITE, BLUE});
+        return s;
+    }
+    const DirEntry& e = entries[view.selected];
+    std::vector<std::u32string> name = wrap(cells(e.name), w);
+    if ((int)name.size() > max_name_lines) {
+        name.resize((size_t)(max_name_lines > 0 ? max_name_lines : 1));
+        name.back() = cut_right(name.back() + U"  ", w);
+    }
+    for (auto& line : name) s.items.push_back({line, WHITE, BLUE});
+    std::string what = e.attrib & ATTR_DIRECTORY ? "<DIR>" : grouped(e.size) + (e.size == 1 ? " byte" : " bytes");
+    what += "  " + date_text(e.date, e.time);
+    s.items.push_back({cut_right(cells(what.c_str()), w), WHITE, BLUE});
+    return s;
+}
+
+static Section moving_section(int w, int64_t now) {
+    Section s{"Moving", {}};
+    int name_cols = 12;  // the bars of both directions line up
+    for (const Moving& m : moving)
+        if (m.active && (int)cells(moving_name(m).c_str()).size() > name_cols)
+            name_cols = (int)cells(moving_name(m).c_str()).size();
+    for (int dir = MOVE_OUT; dir <= MOVE_IN; dir++) {
+        Moving& m = moving[dir];
+        if (!m.active) continue;
+        take_sample(m, now);
+        s.items.push_back({moving_line(dir, m, now, w, name_cols), WHITE, BLUE});
+    }
+    if (s.items.empty()) s.items.push_back({U"(nothing)", WHITE, BLUE});
+    return s;
+}
+
+// The newest history lines that fit `rows`, oldest first; a long entry wraps
+// under its text, and only its end shows when it does not fit whole.
+static Section history_section(int w, int rows) {
+    Section s{"History", {}};
+    std::vector<Item> backwards;
+    for (auto it = history.rbegin(); it != history.rend() && (int)backwards.size() < rows; ++it) {
+        std::u32string stamp = cells(time_of_day(it->wall).c_str()) + U" ";
+        std::vector<std::u32string> parts = wrap(it->text, w - (int)stamp.size(), 1);
+        uint8_t fg = it->kind == CE_TEXT_RECEIVED ? YELLOW : it->kind == CE_REFUSED ? RED : WHITE;
+        uint8_t bg = it->kind == CE_REFUSED ? GREY : BLUE;
+        for (size_t i = parts.size(); i-- > 0 && (int)backwards.size() < rows;) {
+            std::u32string lead = i == 0 ? stamp : std::u32string(stamp.size(), U' ');
+            backwards.push_back({lead + parts[i], fg, bg});
+        }
+    }
+    s.items.assign(backwards.rbegin(), backwards.rend());
+    if (s.items.empty() && rows > 0) s.items.push_back({U"(nothing yet)", WHITE, BLUE});
+    return s;
+}
+
+static std::string title_text() {
+    char path[4096];
+    std::string title = "KORVEL: ";
+    title += dir_current(path, sizeof path) ? path : "?";
+    std::string state;
+    for (int dir = MOVE_OUT; dir <= MOVE_IN; dir++) {
+        const Moving& m = moving[dir];
+        if (!m.active) continue;
+        char t[64];
+        snprintf(t, sizeof t, " %d%%", percent(m));
+        state += std::string(state.empty() ? "" : ",") + (dir == MOVE_OUT ? " sending " : " receiving ") +
+                 moving_name(m) + t;
+    }
+    return title + (state.empty() ? " idle" : state);
+}
+
+// With room, each section has a heading row in yellow; in a short panel the
+// label stands in a column left of the section's first row.
+int companion_lines(int cols, int rows, std::vector<PanelLine>* lines, std::string* title) {
+    int64_t now = companion_clock();
+    lines->clear();
+    if (title) *title = title_text();
+    if (cols <= LABEL_COLS + 8 || rows <= 0) return 0;
+    int headed = rows >= HEADED_FROM_ROWS;
+    int w = headed ? cols - 1 : cols - LABEL_COLS;
+    Section where = where_section(w);
+    Section move = moving_section(w, now);
+    int fixed = (int)where.items.size() + 1 + (int)move.items.size() + (headed ? 4 : 0);
+    int name_rows = rows - fixed - 3;  // leave the history a few rows
+    Section high = highlighted_section(w, name_rows > 1 ? name_rows : 1);
+    int history_rows = rows - fixed - ((int)high.items.size() - 1);
+    Section past = history_section(w, history_rows);
+    for (Section* s : {&where, &high, &move, &past}) {
+        if (headed) lines->push_back({s->label, YELLOW, BLUE});
+        for (size_t i = 0; i < s->items.size(); i++) {
+            std::u32string lead = headed ? U" " : cells(s->label);
+            if (!headed) lead.resize(LABEL_COLS, U' ');
+            if (!headed && i > 0) lead.assign(LABEL_COLS, U' ');
+            lines->push_back({utf8(lead) + utf8(s->items[i].text), s->items[i].fg, s->items[i].bg});
+        }
+    }
+    if ((int)lines->size() > rows) lines->resize((size_t)rows);
+    return (int)lines->size();
+}
+
+// ---- the panel source ------------------------------------------------------------
+
+static unsigned long panel_version() { return version; }
+static int panel_busy() { return moving[MOVE_OUT].active || moving[MOVE_IN].active; }
+
+int companion_attach() {
+    static const PanelSource source = {panel_version, panel_busy, companion_lines};
+    return term_panel(&source);
+}
+
+}  // namespace korvel
