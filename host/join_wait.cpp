@@ -54,12 +54,10 @@ struct Suspect {
 static std::vector<Suspect> suspects;
 
 int accept_retry_ms(int err) {
+    if (err == EWOULDBLOCK) err = EAGAIN;  // one value on Linux, two on some systems
     switch (err) {
         case EINTR:
         case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
         case ECONNABORTED:
             return 0;
         // A connection that failed before it was taken: the next one may be fine.
