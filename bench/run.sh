@@ -17,17 +17,21 @@
 #             KORVEL and a plain stream through it
 #   idle      bench/idle_cpu.sh: CPU of a linked idle pair, and the key echo
 #   memory    the peak resident size (VmHWM) of each korvel after its copies
+#   soak      both stations send a 10 MB file to each other at once, over and
+#             over: files, bytes, bad copies, and each korvel's resident size
+#             and open descriptors at the start and the end
 #
 #   bench/run.sh [BUILD_DIR]
 #   BENCH_SIZE=bytes (200000000)  BENCH_RUNS=n (3)  BENCH_IDLE=seconds (10)
-#   BENCH_QUICK=1: 20 MB, 3 runs, 3 s idle      BENCH_COPY_LIMIT=seconds (120)
+#   BENCH_QUICK=1: 20 MB, 3 runs, 3 s idle, 10 s soak   BENCH_COPY_LIMIT=seconds (120)
+#   BENCH_SOAK=seconds (60)
 # Only loopback addresses are used.
 here=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "$here/${1:-build}" && pwd) || exit 1
 if [ -n "${BENCH_QUICK:-}" ]; then
-    SIZE=${BENCH_SIZE:-20000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-3}
+    SIZE=${BENCH_SIZE:-20000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-3} SOAK=${BENCH_SOAK:-10}
 else
-    SIZE=${BENCH_SIZE:-200000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-10}
+    SIZE=${BENCH_SIZE:-200000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-10} SOAK=${BENCH_SOAK:-60}
 fi
 COPY_LIMIT=${BENCH_COPY_LIMIT:-120}
 for p in vantor korvel bench_floor bench_relay; do
@@ -193,6 +197,48 @@ korvel() {
     [ "$path" != local ] && [ "$path" != tcp ] && stop_relay
 }
 
+# --- soak ----------------------------------------------------------------------------
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+inode() { stat -c %i "$1" 2>/dev/null; }
+# renewed FILE INODE: FILE is there under another inode, that is a new whole copy.
+renewed() { local i; i=$(inode "$1"); [ -n "$i" ] && [ "$i" != "$2" ]; }
+
+# soak: SOAK seconds of both stations sending to each other at once on the local
+# join; sets SOAK_LINE.
+soak() {
+    local soak_size=10000000 rounds=0 bad=0 pa pb start0 ia ib
+    head -c $soak_size /dev/urandom > "$DIR_A/soak-a"
+    head -c $soak_size /dev/urandom > "$DIR_B/soak-b"
+    local_pair || { SOAK_LINE="not measured: the stations did not link"; return; }
+    pa=$(station_pid A) pb=$(station_pid B)
+    local rss_a0 rss_b0 fd_a0 fd_b0
+    rss_a0=$(rss_kb "$pa") rss_b0=$(rss_kb "$pb") fd_a0=$(fds "$pa") fd_b0=$(fds "$pb")
+    start0=$SECONDS
+    while [ $((SECONDS - start0)) -lt "$SOAK" ]; do
+        select_entry A "$DIR_A" soak-a >/dev/null && select_entry B "$DIR_B" soak-b >/dev/null ||
+            { bad=$((bad + 1)); break; }
+        ia=$(inode "$DIR_B/soak-a") ib=$(inode "$DIR_A/soak-b")
+        keys A F1
+        keys B F1
+        if ! wait_until "$COPY_LIMIT" renewed "$DIR_B/soak-a" "$ia" || ! wait_until "$COPY_LIMIT" renewed "$DIR_A/soak-b" "$ib"; then
+            bad=$((bad + 1))
+            break
+        fi
+        cmp -s "$DIR_A/soak-a" "$DIR_B/soak-a" || bad=$((bad + 1))
+        cmp -s "$DIR_B/soak-b" "$DIR_A/soak-b" || bad=$((bad + 1))
+        rounds=$((rounds + 1))
+        # Both senders take their last acknowledgement before the next keys.
+        sleep 0.3
+    done
+    SOAK_LINE=$(printf '%d files (%d bytes) both ways at once in %d s on the local join, %d bad or missing; korvel resident A %d -> %d KiB, B %d -> %d KiB; open descriptors A %d -> %d, B %d -> %d' \
+        $((2 * rounds)) $((2 * rounds * soak_size)) $((SECONDS - start0)) "$bad" \
+        "$rss_a0" "$(rss_kb "$pa")" "$rss_b0" "$(rss_kb "$pb")" "$fd_a0" "$(fds "$pa")" "$fd_b0" "$(fds "$pb")")
+    [ "$bad" -eq 0 ] || record_failure soak "$bad bad or missing copies"
+    end_station A; end_station B
+}
+
 # --- scp -----------------------------------------------------------------------------
 
 SSHD=/usr/sbin/sshd
@@ -307,6 +353,8 @@ if [ $HAVE_SAW = 1 ]; then
 else
     for k in k_pipe_local k_pipe_tcp k_pipe_relay10 k_pipe_relay50; do record_na $k "$PIPE_NA"; done
 fi
+log "soak"
+soak
 log "idle pair and key echo"
 IDLE_OUT=$(bash "$here/bench/idle_cpu.sh" "$B/vantor" "$B/korvel" "$IDLE" 40 2>&1)
 
@@ -402,5 +450,7 @@ if [ "$PEAK_SENDER" -gt 0 ]; then
 else
     row "korvel peak resident during a copy" "not measured" "" "" "" "" "< 16 MiB"
 fi
+echo
+echo "Soak: $SOAK_LINE"
 echo
 ! grep -q ' FAIL ' "$RESULTS"
