@@ -118,18 +118,6 @@ relay_stream() {  # relay_stream KEY ONE_WAY_MS
 
 # --- KORVEL stations -----------------------------------------------------------------
 
-children_of() { cat /proc/"$1"/task/*/children 2>/dev/null; }
-child_named() {
-    local c
-    for c in $(children_of "$1"); do
-        [ "$(cat /proc/"$c"/comm 2>/dev/null)" = "$2" ] && { echo "$c"; return 0; }
-    done
-    return 1
-}
-station_pid() {
-    local v
-    v=$(child_named "$(pane_info "$1" '#{pane_pid}')" vantor) && child_named "$v" korvel
-}
 vmhwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
 # local_pair [vantor options]: A waits, B joins at a socket of the scratch dir.
