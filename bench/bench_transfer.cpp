@@ -9,7 +9,8 @@
 //
 // --stop-and-wait: every block waits for the peer program's acknowledgement,
 // as vantor --stop-and-wait; by default the hosts stream. --sealed: every
-// frame encrypted and authenticated, as on the network link.
+// frame encrypted and authenticated, as on the network link between two
+// machines like this one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
     if (sealed) {
         if (sodium_init() < 0) return 1;
         keys[0].sealed = 1;
+        // The cipher a join between two machines like this one agrees on.
+        keys[0].cipher = link_aes_usable() ? LINK_AES256_GCM : LINK_CHACHA20_POLY1305;
         randombytes_buf(keys[0].out, sizeof keys[0].out);
         randombytes_buf(keys[0].in, sizeof keys[0].in);
         keys[1] = keys[0];

@@ -4,8 +4,8 @@
 // must finish gives up on a peer that has not taken a byte for
 // link_timeout_ms, a queue written "what the socket takes now" never waits.
 // On a sealed link the frames queued together form one record, sealed in
-// place when it is written: ChaCha20-Poly1305 with the record's number as its
-// nonce and its length header as associated data; a record read is opened in
+// place when it is written, with the record's number as its nonce and its
+// length header as associated data; a record read is opened in
 // place and its frames taken from it one by one.
 #include "host/frames.h"
 
@@ -61,19 +61,50 @@ int link_open(Link* l, int fd) {
     return !l->lost;
 }
 
+int link_aes_usable() { return sodium_init() >= 0 && crypto_aead_aes256gcm_is_available(); }
+
 int link_seal(Link* l, const LinkKeys* keys) {
-    if (sodium_init() < 0) {
-        l->lost = 1;
+    int aes = keys->cipher == LINK_AES256_GCM;
+    if (sodium_init() < 0 || (aes && !link_aes_usable()) || (!aes && keys->cipher != LINK_CHACHA20_POLY1305)) {
+        l->lost = l->in_done = 1;
         return 0;
     }
     l->keys = *keys;
     l->keys.sealed = 1;
+    if (aes) {
+        crypto_aead_aes256gcm_beforenm(&l->aes_out, l->keys.out);
+        crypto_aead_aes256gcm_beforenm(&l->aes_in, l->keys.in);
+    }
     return 1;
 }
 
+static_assert(crypto_aead_chacha20poly1305_IETF_NPUBBYTES == crypto_aead_aes256gcm_NPUBBYTES, "one nonce for both");
+static_assert(crypto_aead_chacha20poly1305_IETF_ABYTES == LINK_TAG_BYTES && crypto_aead_aes256gcm_ABYTES == LINK_TAG_BYTES,
+              "one tag size for both");
+enum { NONCE_BYTES = crypto_aead_aes256gcm_NPUBBYTES };
+
 static void frame_nonce(uint8_t* nonce, uint64_t count) {
-    memset(nonce, 0, crypto_aead_chacha20poly1305_IETF_NPUBBYTES);
+    memset(nonce, 0, NONCE_BYTES);
     for (int i = 0; i < 8; i++) nonce[4 + i] = (uint8_t)(count >> (8 * i));
+}
+
+// Seals n bytes at p in place; the tag goes to tag. ad: the record's length.
+static void seal(Link* l, uint8_t* p, size_t n, uint8_t* tag, const uint8_t* ad, const uint8_t* nonce) {
+    if (l->keys.cipher == LINK_AES256_GCM)
+        crypto_aead_aes256gcm_encrypt_detached_afternm(p, tag, nullptr, p, n, ad, FRAME_HEADER, nullptr, nonce,
+                                                       &l->aes_out);
+    else
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(p, tag, nullptr, p, n, ad, FRAME_HEADER, nullptr, nonce,
+                                                           l->keys.out);
+}
+
+// Opens n bytes at p in place; 0 when they or their length were changed.
+static int open_sealed(Link* l, uint8_t* p, size_t n, const uint8_t* tag, const uint8_t* ad, const uint8_t* nonce) {
+    if (l->keys.cipher == LINK_AES256_GCM)
+        return crypto_aead_aes256gcm_decrypt_detached_afternm(p, nullptr, p, n, tag, ad, FRAME_HEADER, nonce,
+                                                              &l->aes_in) == 0;
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(p, nullptr, p, n, tag, ad, FRAME_HEADER, nonce,
+                                                              l->keys.in) == 0;
 }
 
 int send_all(int fd, const uint8_t* p, size_t n, int wait_ms) {
@@ -111,11 +142,9 @@ static void seal_record(Link* l) {
     uint8_t* record = l->out + l->record_at;
     size_t plain = l->out_end - l->record_at - FRAME_HEADER;
     write_le32(record, (uint32_t)(plain + LINK_TAG_BYTES));
-    uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+    uint8_t nonce[NONCE_BYTES];
     frame_nonce(nonce, l->keys.count_out++);
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(record + FRAME_HEADER, l->out + l->out_end, nullptr,
-                                                       record + FRAME_HEADER, plain, record, FRAME_HEADER,
-                                                       nullptr, nonce, l->keys.out);
+    seal(l, record + FRAME_HEADER, plain, l->out + l->out_end, record, nonce);
     l->out_end += LINK_TAG_BYTES;
     l->record_at = SIZE_MAX;
 }
@@ -210,13 +239,10 @@ static int open_record(Link* l) {
     uint32_t len = read_le32(record);
     if (len < LINK_TAG_BYTES || len > RECORD_MAX + LINK_TAG_BYTES) return -1;
     if (have < FRAME_HEADER + len) return 0;
-    uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
+    uint8_t nonce[NONCE_BYTES];
     frame_nonce(nonce, l->keys.count_in);
     size_t plain = len - LINK_TAG_BYTES;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(record + FRAME_HEADER, nullptr, record + FRAME_HEADER,
-                                                           plain, record + FRAME_HEADER + plain, record,
-                                                           FRAME_HEADER, nonce, l->keys.in) != 0)
-        return -1;
+    if (!open_sealed(l, record + FRAME_HEADER, plain, record + FRAME_HEADER + plain, record, nonce)) return -1;
     l->keys.count_in++;
     l->plain_start = l->in_start + FRAME_HEADER;
     l->plain_end = l->plain_start + plain;
@@ -323,6 +349,8 @@ int link_close(Link* l) {
     l->lost = l->in_done = 1;
     l->out_start = l->out_end = 0;
     sodium_memzero(&l->keys, sizeof l->keys);
+    sodium_memzero(&l->aes_out, sizeof l->aes_out);
+    sodium_memzero(&l->aes_in, sizeof l->aes_in);
     pthread_mutex_unlock(&l->lock);
     return 1;
 }

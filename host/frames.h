@@ -6,7 +6,9 @@
 // A sealed link (the network link, once the join code was proven) carries
 // frames inside records: a record is a 32-bit length and the frames written
 // together, encrypted and authenticated as one (the length too), so a write
-// costs one seal however many frames it carries. Each direction numbers its
+// costs one seal however many frames it carries. The cipher is the one the
+// join agreed on: AES-256-GCM where both machines run it in hardware (about
+// twice as fast), ChaCha20-Poly1305 otherwise. Each direction numbers its
 // records from the count the join left off at, so a record that was changed,
 // dropped, replayed or moved does not open and ends the link. Heartbeats
 // travel sealed too. The local link stays plain.
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+#include <sodium.h>
 
 namespace korvel {
 
@@ -42,9 +45,11 @@ extern int link_heartbeat_ms;  // 2000: idle writer sends a heartbeat
 extern int link_timeout_ms;    // 12000: silent peer is lost; also the longest a write may stall
 
 // The keys of a sealed link and where each direction's frame count stands.
+enum { LINK_CHACHA20_POLY1305 = 0, LINK_AES256_GCM = 1 };
+
 struct LinkKeys {
     int32_t sealed;                    // 0: plain frames
-    uint32_t unused;
+    uint32_t cipher;                   // LINK_CHACHA20_POLY1305 or LINK_AES256_GCM
     uint8_t out[LINK_KEY_BYTES];       // seals what this side writes
     uint8_t in[LINK_KEY_BYTES];        // opens what the peer writes
     uint64_t count_out, count_in;      // the number of the next frame each way
@@ -55,6 +60,7 @@ struct Link {
     int lost;                // 1 once the link closed, failed, went silent or broke the framing
     int in_done;             // 1 once nothing more will be read either
     LinkKeys keys;
+    crypto_aead_aes256gcm_state aes_out, aes_in;  // with AES-256-GCM: the keys expanded once
     int64_t last_in_ms, last_out_ms;  // monotonic time of the last frame in, of the last bytes out
     pthread_mutex_t lock;    // for a link written from two threads: taken by the callers, and by link_close
     uint8_t in[LINK_IN_BYTES];  // bytes read and not yet taken as frames
@@ -70,7 +76,9 @@ struct Link {
 // takes nothing for wait_ms.
 int send_all(int fd, const uint8_t* p, size_t n, int wait_ms);
 int link_open(Link* l, int fd);
-int link_seal(Link* l, const LinkKeys* keys);  // from now on every frame is sealed
+// From now on every frame is sealed; 0 (and the link lost) when the cipher cannot run here.
+int link_seal(Link* l, const LinkKeys* keys);
+int link_aes_usable();  // 1 when this machine runs AES-256-GCM (in hardware)
 int link_write_frame(Link* l, const uint8_t* data, int n);   // 1 sent; 0 when the link is lost
 // Queues a frame; waits for the socket only when the queue has no room. 0 when the link is lost.
 int link_queue(Link* l, const uint8_t* data, int n);

@@ -1,9 +1,13 @@
-// The proof exchange. Each side sends a hello with a fresh X25519 key; from
+// The proof exchange. Each side sends a hello with a fresh X25519 key and the
+// ciphers it can seal the link with; from
 // the exchange, the two hellos (the transcript) and the key derived from the
 // join code, both derive a proof key and the two directions' link keys with
 // keyed BLAKE2b. The connector proves first (an HMAC over the transcript);
 // the listener checks it and answers with its own proof or a refusal; the
-// connector checks that and says "ready". A peer that does not hold the code
+// connector checks that and says "ready". The link is sealed with AES-256-GCM
+// when both hellos offer it, else with ChaCha20-Poly1305; the offers are in
+// the transcript, so a changed offer fails the proofs like any changed byte.
+// A peer that does not hold the code
 // learns only that it was refused, and a recording of a join gives nothing
 // to test guesses against without breaking the key exchange.
 //
@@ -29,7 +33,7 @@
 
 namespace korvel {
 
-static const char HELLO_MAGIC[] = "vantor net 1";  // sent with its 0
+static const char HELLO_MAGIC[] = "vantor net 2";  // sent with its 0
 static const char REFUSED[] = "refused";
 static const char READY[] = "ready";
 
@@ -39,7 +43,12 @@ enum {
     PROOF_BYTES = crypto_auth_BYTES,
     HANDSHAKE_FRAME_MAX = JOIN_FRAME_MAX,
 };
-static_assert(MAGIC_BYTES + crypto_kx_PUBLICKEYBYTES == JOIN_HELLO_BYTES, "the hello's size");
+static_assert(MAGIC_BYTES + crypto_kx_PUBLICKEYBYTES + 1 == JOIN_HELLO_BYTES, "the hello's size");
+
+// The hello's last byte: the ciphers this side can seal with.
+enum { OFFER_AT = MAGIC_BYTES + crypto_kx_PUBLICKEYBYTES, OFFER_CHACHA = 1, OFFER_AES = 2 };
+
+int join_offer_aes = 1;
 
 typedef JoinExchange Exchange;
 
@@ -97,10 +106,17 @@ static int is_frame(const uint8_t* got, size_t n, const char* word) {
 static void make_hello(uint8_t* hello, const uint8_t* pk) {
     memcpy(hello, HELLO_MAGIC, MAGIC_BYTES);
     memcpy(hello + MAGIC_BYTES, pk, crypto_kx_PUBLICKEYBYTES);
+    hello[OFFER_AT] = (uint8_t)(OFFER_CHACHA | (join_offer_aes && link_aes_usable() ? OFFER_AES : 0));
 }
 
+// Every station can seal with ChaCha20-Poly1305: a hello that does not offer it is not a station's.
 static int is_hello(const uint8_t* got, size_t n) {
-    return n == HELLO_BYTES && memcmp(got, HELLO_MAGIC, MAGIC_BYTES) == 0;
+    return n == HELLO_BYTES && memcmp(got, HELLO_MAGIC, MAGIC_BYTES) == 0 && (got[OFFER_AT] & OFFER_CHACHA);
+}
+
+static uint32_t agreed_cipher(const Exchange* x) {
+    int both = x->transcript[OFFER_AT] & x->transcript[HELLO_BYTES + OFFER_AT];
+    return both & OFFER_AES ? LINK_AES256_GCM : LINK_CHACHA20_POLY1305;
 }
 
 // BLAKE2b keyed with the code's key over a label, the exchange and the transcript.
@@ -153,6 +169,7 @@ static void session_keys(const Exchange* x, const uint8_t* code_key, int listene
     derive(x, code_key, listener ? "connector to listener" : "listener to connector", keys->in,
            sizeof keys->in);
     keys->sealed = 1;
+    keys->cipher = agreed_cipher(x);
 }
 
 static int start_exchange(Exchange* x) {

@@ -18,9 +18,13 @@ enum {
     JOIN_NO_PROOF = 4,      // connector: the listener could not prove it holds the code
     JOIN_NOT_A_STATION = 5, // what answered speaks something else, or broke off
     JOIN_SILENT = 6,        // the join did not finish within its time
-    JOIN_HELLO_BYTES = 13 + crypto_kx_PUBLICKEYBYTES,  // the magic with its 0, then the key
+    JOIN_HELLO_BYTES = 13 + crypto_kx_PUBLICKEYBYTES + 1,  // the magic with its 0, the key, the ciphers offered
     JOIN_FRAME_MAX = 64,
 };
+
+// 1: offer AES-256-GCM where this machine runs it. Only tests turn it off, to
+// stand for a machine without it.
+extern int join_offer_aes;
 
 struct JoinExchange {
     uint8_t pk[crypto_kx_PUBLICKEYBYTES], sk[crypto_kx_SECRETKEYBYTES];

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -168,6 +169,7 @@ TEST(Join, TheRightCodeIsAdmittedWithMirroredKeysAndNeverCrossesTheWire) {
     ASSERT_EQ(r.connector, JOIN_ADMITTED);
     EXPECT_EQ(r.l_keys.sealed, 1);
     EXPECT_EQ(r.c_keys.sealed, 1);
+    EXPECT_EQ(r.l_keys.cipher, r.c_keys.cipher);
     EXPECT_EQ(memcmp(r.l_keys.out, r.c_keys.in, LINK_KEY_BYTES), 0);
     EXPECT_EQ(memcmp(r.l_keys.in, r.c_keys.out, LINK_KEY_BYTES), 0);
     EXPECT_NE(memcmp(r.l_keys.in, r.l_keys.out, LINK_KEY_BYTES), 0);
@@ -181,6 +183,49 @@ TEST(Join, TheRightCodeIsAdmittedWithMirroredKeysAndNeverCrossesTheWire) {
     // Every join has keys of its own.
     JoinResult again = run_join(CODE, CODE);
     EXPECT_NE(memcmp(again.l_keys.out, r.l_keys.out, LINK_KEY_BYTES), 0);
+}
+
+// Each side of a join in a process of its own, so that each offers the
+// ciphers of a machine of its own: AES-256-GCM is used only when both offer it.
+TEST(Join, TheLinkIsSealedWithAES256GCMOnlyWhenBothSidesOfferIt) {
+    if (!link_aes_usable()) GTEST_SKIP() << "this machine does not run AES-256-GCM";
+    uint8_t key[JOIN_KEY_BYTES];
+    ASSERT_EQ(join_code_key(CODE, key), 1);
+    struct Case {
+        int listener_offers, connector_offers;
+        uint32_t want;
+    } cases[] = {
+        {1, 1, LINK_AES256_GCM},
+        {1, 0, LINK_CHACHA20_POLY1305},
+        {0, 1, LINK_CHACHA20_POLY1305},
+        {0, 0, LINK_CHACHA20_POLY1305},
+    };
+    for (const Case& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            join_offer_aes = c.connector_offers;
+            LinkKeys keys;
+            memset(&keys, 0, sizeof keys);
+            int r = join_prove(sv[1], key, &keys, 5000);
+            _exit(r == JOIN_ADMITTED ? 10 + (int)keys.cipher : 1);
+        }
+        join_offer_aes = c.listener_offers;
+        LinkKeys keys;
+        memset(&keys, 0, sizeof keys);
+        int r = join_admit(sv[0], key, &keys, 5000);
+        join_offer_aes = 1;
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(r, JOIN_ADMITTED);
+        EXPECT_EQ(keys.cipher, c.want) << "listener " << c.listener_offers << ", connector " << c.connector_offers;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 10 + (int)c.want) << "the connector's cipher";
+        close(sv[0]);
+        close(sv[1]);
+    }
 }
 
 TEST(RelayToken, DependsOnEveryCharacterAndIsNothingTheDirectJoinSends) {
@@ -221,8 +266,12 @@ TEST(Join, AWrongCodeIsRefusedOnBothSides) {
 }
 
 TEST(Join, AChangedByteOnTheWayIsNeverAdmitted) {
-    // Flip one bit at each offset of what the connector sends in turn.
-    for (size_t at = 0; at < 4 + 45 + 4 + 32; at += 3) {
+    // Flip one bit at offsets all through what the connector sends in turn,
+    // its offer of ciphers among them.
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at < 4 + JOIN_HELLO_BYTES + 4 + 32; at += 3) offsets.push_back(at);
+    offsets.push_back(4 + JOIN_HELLO_BYTES - 1);
+    for (size_t at : offsets) {
         size_t passed = 0;
         JoinResult r = run_join(CODE, CODE, [&](Bytes& b) {
             if (at >= passed && at < passed + b.size()) b[at - passed] ^= 0x10;
@@ -263,8 +312,8 @@ TEST(Join, SomethingElseOrSilenceIsNotAStation) {
         {"a local host's hello", Bytes{14, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'l', 'i', 'n', 'k', ' ', '1', 0}, 1,
          JOIN_NOT_A_STATION},
         {"a heartbeat", Bytes{0, 0, 0, 0}, 1, JOIN_NOT_A_STATION},
-        {"half a hello, then nothing", Bytes{45, 0, 0, 0, 'v', 'a'}, 0, JOIN_SILENT},
-        {"half a hello, then the end", Bytes{45, 0, 0, 0, 'v', 'a'}, 1, JOIN_NOT_A_STATION},
+        {"half a hello, then nothing", Bytes{JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a'}, 0, JOIN_SILENT},
+        {"half a hello, then the end", Bytes{JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a'}, 1, JOIN_NOT_A_STATION},
         {"nothing", Bytes{}, 0, JOIN_SILENT},
     };
     for (const Case& c : cases) {
@@ -292,12 +341,13 @@ TEST(Join, AListenerThatCannotProveTheCodeIsNotJoined) {
     std::thread impostor([&] {
         uint8_t buf[256];
         ssize_t n = read(sv[1], buf, sizeof buf);  // the connector's hello
-        EXPECT_EQ(n, 4 + 45);
+        EXPECT_EQ(n, 4 + JOIN_HELLO_BYTES);
         uint8_t pk[32], sk[32];
         crypto_kx_keypair(pk, sk);
-        Bytes hello{45, 0, 0, 0};
+        Bytes hello{JOIN_HELLO_BYTES, 0, 0, 0};
         hello.insert(hello.end(), buf + 4, buf + 4 + 13);  // the same magic
         hello.insert(hello.end(), pk, pk + 32);
+        hello.push_back(buf[4 + JOIN_HELLO_BYTES - 1]);  // the same offer
         EXPECT_EQ(write(sv[1], hello.data(), hello.size()), (ssize_t)hello.size());
         n = read(sv[1], buf, sizeof buf);  // the connector's proof
         Bytes proof{32, 0, 0, 0};
@@ -350,7 +400,7 @@ TEST(Join, OneDeadlineCoversTheWholeJoin) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::atomic<int> trickled{0};
     std::thread trickler([&] {
-        uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '1'};
+        uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '2'};
         for (size_t i = 0; i < sizeof hello; i++) {
             if (send(sv[1], hello + i, 1, MSG_NOSIGNAL) != 1) break;
             usleep(40000);
@@ -468,7 +518,7 @@ TEST(JoinWait, IdleAndGarbageConnectionsNeverHoldUpTheRightOne) {
     Waiting w(1, 60000);
     std::vector<int> idle;
     for (int i = 0; i < 20; i++) idle.push_back(knock(w.port));
-    uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '1'};
+    uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '2'};
     for (int i = 0; i < 5; i++) {
         int fd = knock(w.port);
         randombytes_buf(hello + 4 + 13, JOIN_HELLO_BYTES - 13);

@@ -25,14 +25,22 @@ using namespace korvel;
 
 namespace {
 
-static void make_keys(LinkKeys* a, LinkKeys* b) {
+static void make_keys(LinkKeys* a, LinkKeys* b, uint32_t cipher = LINK_CHACHA20_POLY1305) {
     memset(a, 0, sizeof *a);
     a->sealed = 1;
+    a->cipher = cipher;
     randombytes_buf(a->out, sizeof a->out);
     randombytes_buf(a->in, sizeof a->in);
     *b = *a;
     memcpy(b->out, a->in, sizeof a->in);
     memcpy(b->in, a->out, sizeof a->out);
+}
+
+// The ciphers a link here can be sealed with.
+static std::vector<uint32_t> ciphers() {
+    std::vector<uint32_t> c = {LINK_CHACHA20_POLY1305};
+    if (link_aes_usable()) c.push_back(LINK_AES256_GCM);
+    return c;
 }
 
 // Everything waiting on a socket, without blocking.
@@ -79,18 +87,20 @@ TEST(SealedLink, AChangedDroppedReplayedMovedOrCutFrameEndsTheLink) {
         {"cut inside a frame", [](std::vector<Bytes>& f) { f[2].resize(10); f.resize(3); }, 2, 1},
     };
     const std::string sent[4] = {"frame zero", "frame one", "frame two", "frame three"};
+    for (uint32_t cipher : ciphers())
     for (const Tamper& c : cases) {
+        SCOPED_TRACE(cipher == LINK_AES256_GCM ? "AES-256-GCM" : "ChaCha20-Poly1305");
         int out[2], in[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
         Link* a = new Link;
         Link* b = new Link;
         LinkKeys ka, kb;
-        make_keys(&ka, &kb);
+        make_keys(&ka, &kb, cipher);
         link_open(a, out[0]);
-        link_seal(a, &ka);
+        ASSERT_EQ(link_seal(a, &ka), 1);
         link_open(b, in[1]);
-        link_seal(b, &kb);
+        ASSERT_EQ(link_seal(b, &kb), 1);
         for (const std::string& s : sent) ASSERT_EQ(link_write_frame(a, (const uint8_t*)s.data(), (int)s.size()), 1);
         Bytes wire = drain(out[1]);
         EXPECT_EQ(std::string(wire.begin(), wire.end()).find("frame"), std::string::npos) << "sent in clear";
@@ -123,18 +133,20 @@ TEST(SealedLink, AChangedDroppedReplayedMovedOrCutFrameEndsTheLink) {
 // it opens none of them.
 TEST(SealedLink, FramesQueuedTogetherAreOneRecordThatOpensOnlyWhole) {
     const std::string sent[3] = {"first", "second", "third"};
+    for (uint32_t cipher : ciphers())
     for (int flip = 0; flip < 2; flip++) {
+        SCOPED_TRACE(cipher == LINK_AES256_GCM ? "AES-256-GCM" : "ChaCha20-Poly1305");
         int out[2], in[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
         Link* a = new Link;
         Link* b = new Link;
         LinkKeys ka, kb;
-        make_keys(&ka, &kb);
+        make_keys(&ka, &kb, cipher);
         link_open(a, out[0]);
-        link_seal(a, &ka);
+        ASSERT_EQ(link_seal(a, &ka), 1);
         link_open(b, in[1]);
-        link_seal(b, &kb);
+        ASSERT_EQ(link_seal(b, &kb), 1);
         for (const std::string& t : sent) ASSERT_EQ(link_queue(a, (const uint8_t*)t.data(), (int)t.size()), 1);
         ASSERT_EQ(link_flush(a, 1000), 1);
         Bytes wire = drain(out[1]);
@@ -159,26 +171,38 @@ TEST(SealedLink, FramesQueuedTogetherAreOneRecordThatOpensOnlyWhole) {
     }
 }
 
-TEST(SealedLink, KeysOfAnotherJoinOpenNothing) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    Link* a = new Link;
-    Link* b = new Link;
+// Keys of another join, or the same keys under the other cipher, open nothing.
+TEST(SealedLink, KeysOfAnotherJoinOrTheOtherCipherOpenNothing) {
     LinkKeys ka, kb, other_a, other_b;
     make_keys(&ka, &kb);
     make_keys(&other_a, &other_b);
-    link_open(a, sv[0]);
-    link_seal(a, &ka);
-    link_open(b, sv[1]);
-    link_seal(b, &other_b);
-    ASSERT_EQ(link_write_frame(a, (const uint8_t*)"hi", 2), 1);
-    uint8_t buf[16];
-    int n = 0;
-    EXPECT_EQ(link_read_frame(b, buf, sizeof buf, &n, 50), -1);
-    link_close(a);
-    link_close(b);
-    delete a;
-    delete b;
+    std::vector<std::pair<LinkKeys, LinkKeys>> cases = {{ka, other_b}};
+    if (link_aes_usable()) {
+        LinkKeys aes_b = kb;
+        aes_b.cipher = LINK_AES256_GCM;
+        LinkKeys aes_a = ka;
+        aes_a.cipher = LINK_AES256_GCM;
+        cases.push_back({ka, aes_b});
+        cases.push_back({aes_a, kb});
+    }
+    for (auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        Link* a = new Link;
+        Link* b = new Link;
+        link_open(a, sv[0]);
+        link_seal(a, &c.first);
+        link_open(b, sv[1]);
+        link_seal(b, &c.second);
+        ASSERT_EQ(link_write_frame(a, (const uint8_t*)"hi", 2), 1);
+        uint8_t buf[16];
+        int n = 0;
+        EXPECT_EQ(link_read_frame(b, buf, sizeof buf, &n, 50), -1);
+        link_close(a);
+        link_close(b);
+        delete a;
+        delete b;
+    }
 }
 
 class Liveness : public ::testing::TestWithParam<int> {
@@ -193,9 +217,10 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         link_open(a, sv[0]);
         link_open(b, sv[1]);
+        if (GetParam() == LINK_AES256_GCM + 1 && !link_aes_usable()) GTEST_SKIP() << "no AES-256-GCM here";
         if (GetParam()) {
             LinkKeys ka, kb;
-            make_keys(&ka, &kb);
+            make_keys(&ka, &kb, (uint32_t)GetParam() - 1);
             link_seal(a, &ka);
             link_seal(b, &kb);
         }
@@ -252,7 +277,9 @@ TEST_P(Liveness, AHeartbeatGoesOutOnlyWhenNothingElseWasWritten) {
     EXPECT_EQ(drain(sv[1]).size(), frame - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndSealed, Liveness, ::testing::Values(0, 1));
+// 0: plain; 1 + the cipher: sealed with it.
+INSTANTIATE_TEST_SUITE_P(PlainAndSealed, Liveness,
+                         ::testing::Values(0, LINK_CHACHA20_POLY1305 + 1, LINK_AES256_GCM + 1));
 
 // The resident part with a sealed link, as vantor hands it over after a network join.
 TEST(SealedResident, TakesTheKeysWipesThemAndSpeaksSealed) {
@@ -262,7 +289,7 @@ TEST(SealedResident, TakesTheKeysWipesThemAndSpeaksSealed) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     LinkKeys station_keys, peer_keys;
-    make_keys(&station_keys, &peer_keys);
+    make_keys(&station_keys, &peer_keys, link_aes_usable() ? LINK_AES256_GCM : LINK_CHACHA20_POLY1305);
     fake_host_setup(1);
     host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, 1, sv[0]);
     ASSERT_EQ(host_hand_keys(&station_keys), 1);
