@@ -3,6 +3,9 @@
 # anchor it is judged against, all from this one run. Every copy is of the same
 # file and is compared byte for byte (cmp) with the original; rates are
 # medians of BENCH_RUNS copies, with the slowest and the fastest beside them.
+# Each KORVEL copy is made right after one copy of its anchor (the floor pair
+# of the same socket, scp, the plain stream through the same relay), so the
+# ratios hold however the machine's pace drifts during the bench.
 #
 #   floor     bench_floor: a minimal stop-and-wait pair and a plain byte
 #             stream, on a Unix socket pair and on TCP 127.0.0.1
@@ -83,17 +86,19 @@ copied() {
 
 # --- the floor ---------------------------------------------------------------------
 
-floor() {  # floor KEY pair|stream unix|tcp [LISTEN_PORT CONNECT_PORT]
+floor_once() {  # floor_once KEY pair|stream unix|tcp [LISTEN_PORT CONNECT_PORT]: one copy
     local key=$1 t
     shift
     local dst="$E2E_ROOT/out/floor.bin"
-    for ((r = 1; r <= RUNS; r++)); do
-        if t=$("$B/bench_floor" "$1" "$2" "$SRC" "$dst" "${@:3}"); then
-            copied "$key" "$dst" "$t"
-        else
-            record_failure "$key" "bench_floor failed"
-        fi
-    done
+    if t=$("$B/bench_floor" "$1" "$2" "$SRC" "$dst" "${@:3}"); then
+        copied "$key" "$dst" "$t"
+    else
+        record_failure "$key" "bench_floor failed"
+    fi
+}
+
+floor() {  # floor KEY pair|stream unix|tcp: RUNS copies
+    for ((r = 1; r <= RUNS; r++)); do floor_once "$@"; done
 }
 
 # --- relays ------------------------------------------------------------------------
@@ -108,11 +113,13 @@ start_relay() {
 }
 stop_relay() { kill "$RELAY_PID" 2>/dev/null; wait "$RELAY_PID" 2>/dev/null; }
 
-relay_stream() {  # relay_stream KEY ONE_WAY_MS
-    local target
+# relay_stream_once KEY ONE_WAY_MS: one plain stream through a relay of its own,
+# beside the one a KORVEL pair may be linked through.
+relay_stream_once() {
+    local target RELAY_PORT RELAY_PID
     target=$(free_port) || return 1
     start_relay "$2" "$target" || { record_failure "$1" "the relay did not start"; return; }
-    floor "$1" stream tcp "$target" "$RELAY_PORT"
+    floor_once "$1" stream tcp "$target" "$RELAY_PORT"
     stop_relay
 }
 
@@ -147,11 +154,17 @@ net_pair() {
 }
 
 PEAK_SENDER=0 PEAK_RECEIVER=0 PEAK_WHERE=""
+# The anchor of the KORVEL row measured next: a command that makes one copy of
+# it. One anchor copy runs right before each KORVEL copy, so a ratio compares
+# copies made under the same conditions even when the machine's pace drifts
+# over the minutes a bench takes.
+ANCHOR_COPY=()
 # korvel_copies KEY: F1 on A's file, RUNS times, each timed until B has it.
 korvel_copies() {
     local key=$1 dst="$DIR_B/file.bin" t0 t1 deadline a b
     select_entry A "$DIR_A" file.bin >/dev/null || { record_failure "$key" "could not select the file"; return; }
     for ((r = 1; r <= RUNS; r++)); do
+        [ ${#ANCHOR_COPY[@]} -gt 0 ] && "${ANCHOR_COPY[@]}"
         rm -f "$dst"
         t0=$(now)
         keys A F1
@@ -284,24 +297,23 @@ scp_once() {
     elapsed "$t0" "$t1"
 }
 
-SCP_CIPHER=""
-scp_copies() {
-    local best="" best_t="" c t
-    start_sshd || { record_na scp "$SSH_WHY"; return; }
+SCP_CIPHER="" SCP_WHY=""
+# scp_setup: the server, the fastest of the ciphers tried, and the master
+# connection the timed copies use; on failure SCP_WHY says why.
+scp_setup() {
+    local c t best_t=""
+    start_sshd || { SCP_WHY="$SSH_WHY"; return 1; }
     for c in aes128-gcm@openssh.com chacha20-poly1305@openssh.com; do
         ssh -Q cipher | grep -qx "$c" || continue
         ssh_master "$c" || continue
         t=$(scp_once) || continue
-        if [ -z "$best_t" ] || awk -v a="$t" -v b="$best_t" 'BEGIN { exit !(a < b) }'; then best=$c best_t=$t; fi
+        if [ -z "$best_t" ] || awk -v a="$t" -v b="$best_t" 'BEGIN { exit !(a < b) }'; then SCP_CIPHER=$c best_t=$t; fi
     done
-    [ -n "$best" ] || { record_failure scp "no copy by scp succeeded ($(tail -1 "$SSH_DIR/sshd.log"))"; return; }
-    SCP_CIPHER=$best
-    ssh_master "$best" || { record_failure scp "the master connection failed"; return; }
-    for ((r = 1; r <= RUNS; r++)); do
-        t=$(scp_once) && record scp "$t" || record_failure scp "a copy failed"
-    done
-    ssh -O exit "${SSH_OPTS[@]}" -p "$SSH_PORT" 127.0.0.1 2>/dev/null
+    [ -n "$SCP_CIPHER" ] || { SCP_WHY="failed: no copy by scp succeeded ($(tail -1 "$SSH_DIR/sshd.log"))"; return 1; }
+    ssh_master "$SCP_CIPHER" || { SCP_WHY="failed: the master connection failed"; return 1; }
 }
+
+scp_one() { local t; t=$(scp_once) && record scp "$t" || record_failure scp "a copy failed"; }
 
 # --- the runs --------------------------------------------------------------------------
 
@@ -313,34 +325,36 @@ HAVE_SAW=0
 "$B/vantor" --help 2>&1 | grep -q -- --stop-and-wait && HAVE_SAW=1
 PIPE_NA="n/a (not built)"
 
-log "$SIZE bytes, $RUNS runs each; floor"
-floor saw_unix pair unix
-floor saw_tcp pair tcp
+log "$SIZE bytes, $RUNS runs each; plain streams"
 floor stream_unix stream unix
 floor stream_tcp stream tcp
-log "scp"
-scp_copies
-log "KORVEL stop-and-wait"
+log "KORVEL stop-and-wait, each copy after one of the floor pair"
 if [ $HAVE_SAW = 1 ]; then
-    korvel k_saw_local local --stop-and-wait
-    korvel k_saw_tcp tcp --stop-and-wait
+    ANCHOR_COPY=(floor_once saw_unix pair unix); korvel k_saw_local local --stop-and-wait
+    ANCHOR_COPY=(floor_once saw_tcp pair tcp); korvel k_saw_tcp tcp --stop-and-wait
 else
     # Without the option, every block is acknowledged end to end anyway.
-    korvel k_saw_local local
-    korvel k_saw_tcp tcp
+    ANCHOR_COPY=(floor_once saw_unix pair unix); korvel k_saw_local local
+    ANCHOR_COPY=(floor_once saw_tcp pair tcp); korvel k_saw_tcp tcp
 fi
-log "relays"
-relay_stream relay10_stream 5
-relay_stream relay50_stream 25
+log "KORVEL pipelined, each copy after one by scp or through a relay"
 if [ $HAVE_SAW = 1 ]; then
-    log "KORVEL pipelined"
-    korvel k_pipe_local local
-    korvel k_pipe_tcp tcp
-    korvel k_pipe_relay10 5
-    korvel k_pipe_relay50 25
+    if scp_setup; then
+        ANCHOR_COPY=(scp_one); korvel k_pipe_local local
+        ANCHOR_COPY=(scp_one); korvel k_pipe_tcp tcp
+    else
+        [[ $SCP_WHY == failed:* ]] && record_failure scp "${SCP_WHY#failed: }" || record_na scp "$SCP_WHY"
+        ANCHOR_COPY=(); korvel k_pipe_local local
+        ANCHOR_COPY=(); korvel k_pipe_tcp tcp
+    fi
+    [ -S "$SSH_CTL" ] && ssh -O exit -o ControlPath="$SSH_CTL" 127.0.0.1 2>/dev/null
+    ANCHOR_COPY=(relay_stream_once relay10_stream 5); korvel k_pipe_relay10 5
+    ANCHOR_COPY=(relay_stream_once relay50_stream 25); korvel k_pipe_relay50 25
 else
     for k in k_pipe_local k_pipe_tcp k_pipe_relay10 k_pipe_relay50; do record_na $k "$PIPE_NA"; done
+    for ((r = 1; r <= RUNS; r++)); do relay_stream_once relay10_stream 5; relay_stream_once relay50_stream 25; done
 fi
+ANCHOR_COPY=()
 log "soak"
 soak
 log "idle pair and key echo"
