@@ -51,6 +51,9 @@ int link_open(Link* l, int fd) {
     pthread_mutex_init(&l->lock, nullptr);
     l->fd = fd;
     l->lost = l->in_done = fd < 0;
+    // Bounds link_wait_in's wait in the socket; the other reads never wait there.
+    struct timeval tv = {0, LINK_IN_WAIT_MS * 1000};
+    l->in_wait = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
     memset(&l->keys, 0, sizeof l->keys);
     l->last_in_ms = l->last_out_ms = link_now_ms();
     l->in_start = l->in_end = 0;
@@ -333,6 +336,25 @@ int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms) {
         term_wait(l->fd, wait_ms);
         waited = 1;
     }
+}
+
+int link_wait_in(Link* l) {
+    if (l->in_done) return -1;
+    if (!l->in_wait) return 0;
+    if (l->in_start > 0 && l->plain_start == l->plain_end) {
+        memmove(l->in, l->in + l->in_start, l->in_end - l->in_start);
+        l->in_end -= l->in_start;
+        l->in_start = 0;
+    }
+    if (l->in_end == sizeof l->in) return 1;
+    ssize_t r = recv(l->fd, l->in + l->in_end, sizeof l->in - l->in_end, 0);
+    if (r > 0) {
+        l->in_end += (size_t)r;
+        return 1;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    l->lost = l->in_done = 1;
+    return -1;
 }
 
 int link_keepalive(Link* l) {

@@ -38,6 +38,7 @@ enum {
     LINK_OUT_BYTES = 262144,  // queued frames the socket has not taken yet
     LINK_WAIT_BUFFERED = -1,  // link_read_frame: only frames already read, no call to the socket
     RECORD_MAX = 65536,       // the most plain bytes (frames with their lengths) one sealed record carries
+    LINK_IN_WAIT_MS = 5,      // the longest link_wait_in waits in the socket
 };
 
 // Liveness timing. Only tests change these, to run in fractions of a second.
@@ -59,6 +60,7 @@ struct Link {
     int fd;
     int lost;                // 1 once the link closed, failed, went silent or broke the framing
     int in_done;             // 1 once nothing more will be read either
+    int in_wait;             // 1 when link_wait_in may wait in the socket (its receive timeout is set)
     LinkKeys keys;
     crypto_aead_aes256gcm_state aes_out, aes_in;  // with AES-256-GCM: the keys expanded once
     int64_t last_in_ms, last_out_ms;  // monotonic time of the last frame in, of the last bytes out
@@ -94,6 +96,11 @@ int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms);
 // Sends a heartbeat when one is due and nothing waits unsent; writes what the
 // socket takes of the queue. Never waits. 0 when the link is lost.
 int link_keepalive(Link* l);
+// Waits in the socket itself, at most LINK_IN_WAIT_MS, for bytes to read, and
+// reads them for link_read_frame: one call where a poll and a read take two.
+// Nothing else (the terminal) is watched meanwhile. 1 when bytes came, 0 when
+// none did, -1 when the link is lost.
+int link_wait_in(Link* l);
 int link_close(Link* l);      // also wipes the keys
 int64_t link_now_ms();
 // The same clock read at its coarse resolution (a few ms behind at most), for

@@ -179,6 +179,7 @@ static int64_t last_message_ms;  // when a message last went either way
 static int64_t last_keys_ms;     // when a streaming station was last given a turn to read its keys
 static size_t unsent_tried;      // what was left unsent when the socket last refused more
 static int64_t last_read_ms;     // when the socket was last read
+static int64_t last_terminal_ms; // when a wait last watched the terminal too
 static int early_since_read;     // blocks answered early since then
 static int sent_since_receive;   // the station sent a message since its last receive request
 
@@ -279,7 +280,17 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         int fd = l->fd;
         pthread_mutex_unlock(&l->lock);
         if (what != NEXT_NOTHING || round == 1) break;
-        term_wait_for(fd, (short)events, busy ? RECEIVE_WAIT_MS : RECEIVE_IDLE_WAIT_MS);
+        // Right after the station sent, while messages flow, the answer is
+        // waited for in the socket alone: a block then costs a send and a
+        // read. The terminal (keys, drawing) is still served every few ms.
+        if (busy && wait_first && events == POLLIN && l->in_wait && now - last_terminal_ms < TERMINAL_SERVICE_MS) {
+            pthread_mutex_lock(&l->lock);
+            link_wait_in(l);
+            pthread_mutex_unlock(&l->lock);
+        } else {
+            last_terminal_ms = now;
+            term_wait_for(fd, (short)events, busy ? RECEIVE_WAIT_MS : RECEIVE_IDLE_WAIT_MS);
+        }
         now = link_recent_ms();
     }
     if (what == NEXT_EARLY_ACK) {

@@ -33,6 +33,10 @@ enum : uint32_t {
     // screen drawn and the socket read this often.
     STATION_SERVICE_MS = 10,
     READ_EVERY_BLOCKS = 64,     // nor more blocks than this answered early without reading the socket
+    // A station waiting in the socket for each answer (link_wait_in) gets its
+    // terminal watched at least this often: with the socket's own wait of
+    // LINK_IN_WAIT_MS, a key is read within 10 ms.
+    TERMINAL_SERVICE_MS = 5,
 };
 
 // What the resident part last saw of the run's end; vantor reports it.

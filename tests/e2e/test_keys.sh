@@ -79,19 +79,26 @@ check "the send stopped long before the end of the file ($size bytes arrived)" t
 end_station A
 end_station B
 
-# Esc during a long send, with nothing typed before it.
-rm -f "$DIR_B"/.long.korvel-part*
-check "a second pair starts" start_pair
-select_entry A "$DIR_A" long || true
-keys A F1
-check "the long file is on its way again" freeze_mid_file A B
-keys A Escape
-started=$(date +%s%N)
-thaw A
-check "Esc during a send ends the sending station" wait_for A "^VANTOR-EXIT 0$" 3
-check "and the receiving station" wait_for B "^VANTOR-EXIT 0$" 3
-echo "info: both stations ended $(ms_since "$started") ms after the sender went on"
-size=$(part_size "$DIR_B" long)
-check "the send stopped long before the end of the file ($size bytes arrived)" test "${size:-0}" -lt "$LONG_FILE_SIZE"
+# Esc during a long send, with nothing typed before it: streaming, and with
+# both hosts in --stop-and-wait, where the sender waits in the socket for
+# each acknowledgement.
+for mode in "" --stop-and-wait; do
+    end_station A
+    end_station B
+    rm -f "$DIR_B"/.long.korvel-part*
+    how=${mode:-streaming}
+    check "another pair starts ($how)" start_pair $mode
+    select_entry A "$DIR_A" long || true
+    keys A F1
+    check "the long file is on its way again ($how)" freeze_mid_file A B
+    keys A Escape
+    started=$(date +%s%N)
+    thaw A
+    check "Esc during a send ends the sending station ($how)" wait_for A "^VANTOR-EXIT 0$" 3
+    check "and the receiving station ($how)" wait_for B "^VANTOR-EXIT 0$" 3
+    echo "info: both stations ended $(ms_since "$started") ms after the sender went on"
+    size=$(part_size "$DIR_B" long)
+    check "the send stopped long before the end of the file ($size bytes arrived, $how)" test "${size:-0}" -lt "$LONG_FILE_SIZE"
+done
 
 finish
