@@ -11,12 +11,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/terminal.h"
 
 namespace korvel {
@@ -35,17 +35,8 @@ static void write_le32(uint8_t* p, uint32_t v) {
     p[3] = (uint8_t)(v >> 24);
 }
 
-int64_t link_now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int64_t link_recent_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t link_now_ms() { return clock_ms(); }
+int64_t link_recent_ms() { return coarse_clock_ms(); }
 
 int link_open(Link* l, int fd) {
     pthread_mutex_init(&l->lock, nullptr);

@@ -12,6 +12,7 @@ static int64_t read_clock(clockid_t id) {
 }
 
 int64_t clock_ms() { return read_clock(CLOCK_MONOTONIC); }
+int64_t coarse_clock_ms() { return read_clock(CLOCK_MONOTONIC_COARSE); }
 int64_t wall_ms() { return read_clock(CLOCK_REALTIME); }
 
 }  // namespace korvel

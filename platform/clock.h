@@ -6,6 +6,9 @@
 namespace korvel {
 
 int64_t clock_ms();  // milliseconds of the monotonic clock
+// The same clock at its coarse resolution (a few ms behind at most), for the
+// "at most every N ms" checks made for every block: a fraction of the cost.
+int64_t coarse_clock_ms();
 int64_t wall_ms();   // milliseconds since 1970, UTC
 
 }  // namespace korvel

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <langinfo.h>
 #include <poll.h>
 #include <string>
@@ -22,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/keys.h"
 #include "platform/terminal_panel.h"
@@ -341,12 +341,6 @@ static int draw_too_small() {
 enum { TERM_DRAW_SPAN_MS = 25 };
 static int64_t last_draw_ms = -TERM_DRAW_SPAN_MS;
 
-static int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 static int draw_pending() {
     return !(shown_valid && shown_version == con.version && shown_x == con.cur_x && shown_y == con.cur_y);
 }
@@ -366,7 +360,7 @@ int term_draw() {
     }
     int panel = panel_draw(scheme, full);
     if (grid_same && !panel) return 1;
-    last_draw_ms = now_ms();
+    last_draw_ms = coarse_clock_ms();
     for (int y = 0; y < SCREEN_ROWS; y++)
         for (int x = 0; x < SCREEN_COLS; x++) {
             const Cell& c = con.cells[y][x];
@@ -398,26 +392,26 @@ int term_draw() {
 
 // ---- keys and waiting -----------------------------------------------------------
 
-static long long last_pump_ms;
+static int64_t last_pump_ms;
 
 int term_pump() {
     if (!term_active) return 0;
     take_resize();
-    last_pump_ms = keys_clock_ms();
+    last_pump_ms = coarse_clock_ms();
     if (!input_gone && keys_read(STDIN_FILENO)) input_gone = 1;
     if (!shown_valid) term_draw();
     return 1;
 }
 
 int term_pump_every(int ms) {
-    if (!term_active || keys_clock_ms() - last_pump_ms < ms) return 0;
+    if (!term_active || coarse_clock_ms() - last_pump_ms < ms) return 0;
     return term_pump();
 }
 
 int term_pump_due() { return term_pump_every(KEY_READ_MS); }
 
 int term_draw_due() {
-    if (!term_active || !draw_pending() || now_ms() - last_draw_ms < TERM_DRAW_SPAN_MS) return 0;
+    if (!term_active || !draw_pending() || coarse_clock_ms() - last_draw_ms < TERM_DRAW_SPAN_MS) return 0;
     return term_draw();
 }
 
@@ -426,7 +420,7 @@ int term_wait(int fd, int ms) { return term_wait_for(fd, POLLIN, ms); }
 int term_wait_for(int fd, short events, int ms) {
     if (term_active && draw_pending()) {
         // A draw not yet due ends the wait when it is.
-        int64_t left = last_draw_ms + TERM_DRAW_SPAN_MS - now_ms();
+        int64_t left = last_draw_ms + TERM_DRAW_SPAN_MS - coarse_clock_ms();
         if (left <= 0)
             term_draw();
         else if (ms > left)
