@@ -102,9 +102,11 @@ int window_may_answer(size_t unsent, size_t unsent_room) {
     if (!win.owed || unsent > unsent_room || win.count > WINDOW_EARLY_BLOCKS) return 0;
     if (win.in_flight <= win.size) return 1;
     // Held by the window alone, with the socket keeping up: the path holds
-    // more than the window. Once per round trip, as the answers come back.
+    // more than the window. Once per round trip, as the answers come back;
+    // fourfold, as TCP below already paces the path and a slow path never
+    // lets the window grow, so a long fast path fills in a few round trips.
     if (unsent == 0 && win.size < WINDOW_MAX && win.acks_seen >= win.grow_after) {
-        win.size = win.size * 2 > WINDOW_MAX ? WINDOW_MAX : win.size * 2;
+        win.size = win.size * 4 > WINDOW_MAX ? WINDOW_MAX : win.size * 4;
         win.grow_after = win.blocks_sent;
     }
     return win.in_flight <= win.size;

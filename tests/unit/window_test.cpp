@@ -192,7 +192,7 @@ TEST_F(Streaming, StopAndWaitAnswersNothingEarly) {
     }
 }
 
-// A window held small: it doubles once when it alone holds the sender back
+// A window held small: it grows fourfold once when it alone holds the sender back
 // (the peer reads everything but acknowledges nothing), then the station
 // waits until the peer program's answers come back; each one lets one more
 // block go.
@@ -200,19 +200,19 @@ TEST_F(Streaming, AFullWindowMakesTheStationWait) {
     win.size = 10 * 1010;
     station_send(msg_header(100000, "f"));
     int early = 0;
-    for (int32_t i = 0; i < 40; i++) {
+    for (int32_t i = 0; i < 80; i++) {
         station_send(block_of(i, 1000));
         if (station_receive().empty()) break;
         early++;
     }
-    EXPECT_EQ(early, 20);
-    EXPECT_EQ(win.size, 20 * 1010);
+    EXPECT_EQ(early, 40);
+    EXPECT_EQ(win.size, 40 * 1010);
     EXPECT_TRUE(station_wait(300).empty()) << "the station waits while nothing comes back";
     peer_acks(1);
     EXPECT_EQ(station_wait(), msg_ack()) << "one block answered by the peer makes room for the next";
     station_send(block_of(early + 1, 1000));
     EXPECT_TRUE(station_receive().empty());
-    EXPECT_EQ(win.size, 20 * 1010) << "no growth before the answers of a whole window came back";
+    EXPECT_EQ(win.size, 40 * 1010) << "no growth before the answers of a whole window came back";
 }
 
 // The peer's own transfer crosses ours: its header and blocks reach the
