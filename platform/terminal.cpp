@@ -360,7 +360,7 @@ int term_draw() {
     }
     int panel = panel_draw(scheme, full);
     if (grid_same && !panel) return 1;
-    last_draw_ms = coarse_clock_ms();
+    last_draw_ms = clock_ms();
     for (int y = 0; y < SCREEN_ROWS; y++)
         for (int x = 0; x < SCREEN_COLS; x++) {
             const Cell& c = con.cells[y][x];
@@ -392,26 +392,26 @@ int term_draw() {
 
 // ---- keys and waiting -----------------------------------------------------------
 
-static int64_t last_pump_ms;
+static long long last_pump_ms;
 
 int term_pump() {
     if (!term_active) return 0;
     take_resize();
-    last_pump_ms = coarse_clock_ms();
+    last_pump_ms = keys_clock_ms();
     if (!input_gone && keys_read(STDIN_FILENO)) input_gone = 1;
     if (!shown_valid) term_draw();
     return 1;
 }
 
 int term_pump_every(int ms) {
-    if (!term_active || coarse_clock_ms() - last_pump_ms < ms) return 0;
+    if (!term_active || keys_clock_ms() - last_pump_ms < ms) return 0;
     return term_pump();
 }
 
 int term_pump_due() { return term_pump_every(KEY_READ_MS); }
 
 int term_draw_due() {
-    if (!term_active || !draw_pending() || coarse_clock_ms() - last_draw_ms < TERM_DRAW_SPAN_MS) return 0;
+    if (!term_active || !draw_pending() || clock_ms() - last_draw_ms < TERM_DRAW_SPAN_MS) return 0;
     return term_draw();
 }
 
@@ -420,7 +420,7 @@ int term_wait(int fd, int ms) { return term_wait_for(fd, POLLIN, ms); }
 int term_wait_for(int fd, short events, int ms) {
     if (term_active && draw_pending()) {
         // A draw not yet due ends the wait when it is.
-        int64_t left = last_draw_ms + TERM_DRAW_SPAN_MS - coarse_clock_ms();
+        int64_t left = last_draw_ms + TERM_DRAW_SPAN_MS - clock_ms();
         if (left <= 0)
             term_draw();
         else if (ms > left)
