@@ -321,39 +321,24 @@ DIR_A="$E2E_ROOT/a" DIR_B="$E2E_ROOT/b"
 mkdir -p "$DIR_A" "$DIR_B"
 ln "$SRC" "$DIR_A/file.bin"
 
-HAVE_SAW=0
-"$B/vantor" --help 2>&1 | grep -q -- --stop-and-wait && HAVE_SAW=1
-PIPE_NA="n/a (not built)"
-
 log "$SIZE bytes, $RUNS runs each; plain streams"
 floor stream_unix stream unix
 floor stream_tcp stream tcp
 log "KORVEL stop-and-wait, each copy after one of the floor pair"
-if [ $HAVE_SAW = 1 ]; then
-    ANCHOR_COPY=(floor_once saw_unix pair unix); korvel k_saw_local local --stop-and-wait
-    ANCHOR_COPY=(floor_once saw_tcp pair tcp); korvel k_saw_tcp tcp --stop-and-wait
-else
-    # Without the option, every block is acknowledged end to end anyway.
-    ANCHOR_COPY=(floor_once saw_unix pair unix); korvel k_saw_local local
-    ANCHOR_COPY=(floor_once saw_tcp pair tcp); korvel k_saw_tcp tcp
-fi
+ANCHOR_COPY=(floor_once saw_unix pair unix); korvel k_saw_local local --stop-and-wait
+ANCHOR_COPY=(floor_once saw_tcp pair tcp); korvel k_saw_tcp tcp --stop-and-wait
 log "KORVEL pipelined, each copy after one by scp or through a relay"
-if [ $HAVE_SAW = 1 ]; then
-    if scp_setup; then
-        ANCHOR_COPY=(scp_one); korvel k_pipe_local local
-        ANCHOR_COPY=(scp_one); korvel k_pipe_tcp tcp
-    else
-        [[ $SCP_WHY == failed:* ]] && record_failure scp "${SCP_WHY#failed: }" || record_na scp "$SCP_WHY"
-        ANCHOR_COPY=(); korvel k_pipe_local local
-        ANCHOR_COPY=(); korvel k_pipe_tcp tcp
-    fi
-    [ -S "$SSH_CTL" ] && ssh -O exit -o ControlPath="$SSH_CTL" 127.0.0.1 2>/dev/null
-    ANCHOR_COPY=(relay_stream_once relay10_stream 5); korvel k_pipe_relay10 5
-    ANCHOR_COPY=(relay_stream_once relay50_stream 25); korvel k_pipe_relay50 25
+if scp_setup; then
+    ANCHOR_COPY=(scp_one); korvel k_pipe_local local
+    ANCHOR_COPY=(scp_one); korvel k_pipe_tcp tcp
 else
-    for k in k_pipe_local k_pipe_tcp k_pipe_relay10 k_pipe_relay50; do record_na $k "$PIPE_NA"; done
-    for ((r = 1; r <= RUNS; r++)); do relay_stream_once relay10_stream 5; relay_stream_once relay50_stream 25; done
+    [[ $SCP_WHY == failed:* ]] && record_failure scp "${SCP_WHY#failed: }" || record_na scp "$SCP_WHY"
+    ANCHOR_COPY=(); korvel k_pipe_local local
+    ANCHOR_COPY=(); korvel k_pipe_tcp tcp
 fi
+[ -S "$SSH_CTL" ] && ssh -O exit -o ControlPath="$SSH_CTL" 127.0.0.1 2>/dev/null
+ANCHOR_COPY=(relay_stream_once relay10_stream 5); korvel k_pipe_relay10 5
+ANCHOR_COPY=(relay_stream_once relay50_stream 25); korvel k_pipe_relay50 25
 ANCHOR_COPY=()
 log "soak"
 soak
@@ -383,7 +368,6 @@ fmt() { awk -v x="$1" 'BEGIN { printf(x >= 100 ? "%.0f" : x >= 10 ? "%.1f" : x >
 median_of() { set -- $(rate "$1"); [[ ${1:-x} =~ ^[0-9.]+$ ]] && echo "$1"; }
 
 LABEL_SAW="KORVEL --stop-and-wait"
-[ $HAVE_SAW = 1 ] || LABEL_SAW="KORVEL (stop-and-wait, today's only mode)"
 declare -A LABEL=(
     [saw_unix]="floor: stop-and-wait pair, Unix socket pair"
     [saw_tcp]="floor: stop-and-wait pair, TCP 127.0.0.1"
