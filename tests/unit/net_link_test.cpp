@@ -66,6 +66,39 @@ static std::vector<Bytes> split_frames(const Bytes& wire) {
     return frames;
 }
 
+// A sealed writer a and reader b, each on a socket of its own, with the wire
+// between them in the test's hands: what a wrote is taken, changed at will and
+// given to b.
+struct Tapped {
+    int out[2] = {-1, -1}, in[2] = {-1, -1};
+    Link* a = new Link;
+    Link* b = new Link;
+    explicit Tapped(uint32_t cipher) {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+        LinkKeys ka, kb;
+        make_keys(&ka, &kb, cipher);
+        link_open(a, out[0]);
+        EXPECT_EQ(link_seal(a, &ka), 1);
+        link_open(b, in[1]);
+        EXPECT_EQ(link_seal(b, &kb), 1);
+    }
+    Bytes taken() { return drain(out[1]); }
+    void give(const Bytes& wire) { EXPECT_EQ(write(in[0], wire.data(), wire.size()), (ssize_t)wire.size()); }
+    void hang_up() {
+        close(in[0]);
+        in[0] = -1;
+    }
+    ~Tapped() {
+        link_close(a);
+        link_close(b);
+        close(out[1]);
+        if (in[0] >= 0) close(in[0]);
+        delete a;
+        delete b;
+    }
+};
+
 struct Tamper {
     const char* what;
     std::function<void(std::vector<Bytes>&)> change;
@@ -90,42 +123,26 @@ TEST(SealedLink, AChangedDroppedReplayedMovedOrCutFrameEndsTheLink) {
     for (uint32_t cipher : ciphers())
     for (const Tamper& c : cases) {
         SCOPED_TRACE(cipher == LINK_AES256_GCM ? "AES-256-GCM" : "ChaCha20-Poly1305");
-        int out[2], in[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
-        Link* a = new Link;
-        Link* b = new Link;
-        LinkKeys ka, kb;
-        make_keys(&ka, &kb, cipher);
-        link_open(a, out[0]);
-        ASSERT_EQ(link_seal(a, &ka), 1);
-        link_open(b, in[1]);
-        ASSERT_EQ(link_seal(b, &kb), 1);
-        for (const std::string& s : sent) ASSERT_EQ(link_write_frame(a, (const uint8_t*)s.data(), (int)s.size()), 1);
-        Bytes wire = drain(out[1]);
+        Tapped t(cipher);
+        for (const std::string& s : sent) ASSERT_EQ(link_write_frame(t.a, (const uint8_t*)s.data(), (int)s.size()), 1);
+        Bytes wire = t.taken();
         EXPECT_EQ(std::string(wire.begin(), wire.end()).find("frame"), std::string::npos) << "sent in clear";
         std::vector<Bytes> frames = split_frames(wire);
         ASSERT_EQ(frames.size(), 4u);
         c.change(frames);
         Bytes changed;
         for (const Bytes& f : frames) changed.insert(changed.end(), f.begin(), f.end());
-        ASSERT_EQ(write(in[0], changed.data(), changed.size()), (ssize_t)changed.size());
-        if (c.hang_up) close(in[0]);
+        t.give(changed);
+        if (c.hang_up) t.hang_up();
         std::vector<std::string> got;
         int r;
         uint8_t buf[FRAME_MAX];
         int n = 0;
-        while ((r = link_read_frame(b, buf, sizeof buf, &n, 10)) == 1) got.emplace_back(buf, buf + n);
+        while ((r = link_read_frame(t.b, buf, sizeof buf, &n, 10)) == 1) got.emplace_back(buf, buf + n);
         ASSERT_EQ((int)got.size(), c.delivered) << c.what;
         for (int i = 0; i < c.delivered; i++) EXPECT_EQ(got[i], sent[i]) << c.what;
         EXPECT_EQ(r, c.delivered == 4 ? 0 : -1) << c.what;
-        EXPECT_EQ(link_read_frame(b, buf, sizeof buf, &n, 0), c.delivered == 4 ? 0 : -1) << c.what;
-        link_close(a);
-        link_close(b);
-        close(out[1]);
-        if (!c.hang_up) close(in[0]);
-        delete a;
-        delete b;
+        EXPECT_EQ(link_read_frame(t.b, buf, sizeof buf, &n, 0), c.delivered == 4 ? 0 : -1) << c.what;
     }
 }
 
@@ -136,38 +153,22 @@ TEST(SealedLink, FramesQueuedTogetherAreOneRecordThatOpensOnlyWhole) {
     for (uint32_t cipher : ciphers())
     for (int flip = 0; flip < 2; flip++) {
         SCOPED_TRACE(cipher == LINK_AES256_GCM ? "AES-256-GCM" : "ChaCha20-Poly1305");
-        int out[2], in[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
-        Link* a = new Link;
-        Link* b = new Link;
-        LinkKeys ka, kb;
-        make_keys(&ka, &kb, cipher);
-        link_open(a, out[0]);
-        ASSERT_EQ(link_seal(a, &ka), 1);
-        link_open(b, in[1]);
-        ASSERT_EQ(link_seal(b, &kb), 1);
-        for (const std::string& t : sent) ASSERT_EQ(link_queue(a, (const uint8_t*)t.data(), (int)t.size()), 1);
-        ASSERT_EQ(link_flush(a, 1000), 1);
-        Bytes wire = drain(out[1]);
+        Tapped t(cipher);
+        for (const std::string& s : sent) ASSERT_EQ(link_queue(t.a, (const uint8_t*)s.data(), (int)s.size()), 1);
+        ASSERT_EQ(link_flush(t.a, 1000), 1);
+        Bytes wire = t.taken();
         EXPECT_EQ(split_frames(wire).size(), 1u);
         if (flip) wire[wire.size() / 2] ^= 0x10;
-        ASSERT_EQ(write(in[0], wire.data(), wire.size()), (ssize_t)wire.size());
+        t.give(wire);
         uint8_t buf[64];
         int n = 0, r;
         std::vector<std::string> got;
-        while ((r = link_read_frame(b, buf, sizeof buf, &n, 10)) == 1) got.emplace_back(buf, buf + n);
+        while ((r = link_read_frame(t.b, buf, sizeof buf, &n, 10)) == 1) got.emplace_back(buf, buf + n);
         EXPECT_EQ(got.size(), flip ? 0u : 3u);
         if (!flip) {
             EXPECT_EQ(got, std::vector<std::string>(sent, sent + 3));
         }
         EXPECT_EQ(r, flip ? -1 : 0);
-        link_close(a);
-        link_close(b);
-        close(out[1]);
-        close(in[0]);
-        delete a;
-        delete b;
     }
 }
 
