@@ -151,10 +151,13 @@ int dir_leave_removed() {
 // The file being sent is read a large piece at a time: one read for many
 // blocks. Only one file is read this way at once; what was read ahead of the
 // blocks taken is dropped when the file is closed or another is read.
+// 64 KiB: reads as large as the kernel's readahead window (128 KiB by
+// default) had the sending station spend 5-9% of its time scanning the page
+// cache for readahead (perf); at 64 KiB that scan no longer shows.
 static struct {
     int fd = -1;
     size_t at, end;
-    unsigned char data[128 * 1024];
+    unsigned char data[64 * 1024];
 } ahead;
 
 static int forget_ahead(int fd) {
