@@ -10,6 +10,10 @@ int64_t clock_ms();  // milliseconds of the monotonic clock
 // noted on every frame: a fraction of the cost. Too coarse for the terminal's
 // intervals, which a key echo waits on.
 int64_t coarse_clock_ms();
+// 1 when ms have passed since `since` (a clock_ms reading). Asked for every
+// block, so while more than a tick of the coarse clock is left it answers from
+// that one; only the last tick reads the full clock.
+int clock_passed(int64_t since, int ms);
 int64_t wall_ms();   // milliseconds since 1970, UTC
 
 }  // namespace korvel

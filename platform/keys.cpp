@@ -11,10 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 
 namespace korvel {
@@ -64,12 +64,6 @@ static int table_count;
 static unsigned char in_bytes[512];  // read from the terminal, not yet queued
 static size_t in_len;
 static long long head_since = -1;    // when the first unread bytes were found unfinished
-
-static long long clock_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 static int fill_table() {
     table_count = 0;
@@ -269,6 +263,5 @@ int keys_waiting_ms() {
 
 int keys_unread() { return (int)in_len; }
 
-long long keys_clock_ms() { return clock_ms(); }
 
 }  // namespace korvel

@@ -34,6 +34,5 @@ int key_decode(const unsigned char* s, size_t len, int final, Keystroke* out);
 int keys_read(int fd);
 int keys_waiting_ms();  // how soon a half-read sequence must be decided, or -1
 int keys_unread();      // bytes read from the terminal and not yet queued
-long long keys_clock_ms();  // a monotonic clock in milliseconds
 
 }  // namespace korvel

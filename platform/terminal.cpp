@@ -392,26 +392,26 @@ int term_draw() {
 
 // ---- keys and waiting -----------------------------------------------------------
 
-static long long last_pump_ms;
+static int64_t last_pump_ms;
 
 int term_pump() {
     if (!term_active) return 0;
     take_resize();
-    last_pump_ms = keys_clock_ms();
+    last_pump_ms = clock_ms();
     if (!input_gone && keys_read(STDIN_FILENO)) input_gone = 1;
     if (!shown_valid) term_draw();
     return 1;
 }
 
 int term_pump_every(int ms) {
-    if (!term_active || keys_clock_ms() - last_pump_ms < ms) return 0;
+    if (!term_active || !clock_passed(last_pump_ms, ms)) return 0;
     return term_pump();
 }
 
 int term_pump_due() { return term_pump_every(KEY_READ_MS); }
 
 int term_draw_due() {
-    if (!term_active || !draw_pending() || clock_ms() - last_draw_ms < TERM_DRAW_SPAN_MS) return 0;
+    if (!term_active || !draw_pending() || !clock_passed(last_draw_ms, TERM_DRAW_SPAN_MS)) return 0;
     return term_draw();
 }
 
