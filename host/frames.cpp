@@ -5,8 +5,8 @@
 // link_timeout_ms, a queue written "what the socket takes now" never waits.
 // On a sealed link the frames queued together form one record, sealed in
 // place when it is written, with the record's number as its nonce and its
-// length header as associated data; a record read is opened in
-// place and its frames taken from it one by one.
+// length header as associated data; a record read is opened in place and its
+// frames taken from it one by one.
 #include "host/frames.h"
 
 #include <cerrno>

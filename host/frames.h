@@ -45,9 +45,9 @@ enum {
 extern int link_heartbeat_ms;  // 2000: idle writer sends a heartbeat
 extern int link_timeout_ms;    // 12000: silent peer is lost; also the longest a write may stall
 
-// The keys of a sealed link and where each direction's frame count stands.
 enum { LINK_CHACHA20_POLY1305 = 0, LINK_AES256_GCM = 1 };
 
+// The keys of a sealed link and where each direction's frame count stands.
 struct LinkKeys {
     int32_t sealed;                    // 0: plain frames
     uint32_t cipher;                   // LINK_CHACHA20_POLY1305 or LINK_AES256_GCM

@@ -1,13 +1,12 @@
 // The proof exchange. Each side sends a hello with a fresh X25519 key and the
-// ciphers it can seal the link with; from
-// the exchange, the two hellos (the transcript) and the key derived from the
-// join code, both derive a proof key and the two directions' link keys with
-// keyed BLAKE2b. The connector proves first (an HMAC over the transcript);
-// the listener checks it and answers with its own proof or a refusal; the
-// connector checks that and says "ready". The link is sealed with AES-256-GCM
-// when both hellos offer it, else with ChaCha20-Poly1305; the offers are in
-// the transcript, so a changed offer fails the proofs like any changed byte.
-// A peer that does not hold the code
+// ciphers it can seal the link with; from the exchange, the two hellos (the
+// transcript) and the key derived from the join code, both derive a proof key
+// and the two directions' link keys with keyed BLAKE2b. The connector proves
+// first (an HMAC over the transcript); the listener checks it and answers with
+// its own proof or a refusal; the connector checks that and says "ready". The
+// link is sealed with AES-256-GCM when both hellos offer it, else with
+// ChaCha20-Poly1305; the offers are in the transcript, so a changed offer
+// fails the proofs like any changed byte. A peer that does not hold the code
 // learns only that it was refused, and a recording of a join gives nothing
 // to test guesses against without breaking the key exchange.
 //
