@@ -103,24 +103,6 @@ static int receive_stream(int fd, FILE* out) {
     }
 }
 
-static int tcp_listener(int port, int* bound) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    socklen_t len = sizeof a;
-    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, 1) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *bound = ntohs(a.sin_port);
-    return fd;
-}
-
 static void no_delay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -145,7 +127,7 @@ int main(int argc, char** argv) {
     int sender_fd = -1, receiver_fd = -1, listener = -1;
     if (tcp) {
         int port = 0;
-        listener = tcp_listener(argc > 5 ? atoi(argv[5]) : 0, &port);
+        listener = loopback_listener(argc > 5 ? atoi(argv[5]) : 0, &port);
         if (listener < 0) {
             perror("bench_floor: listen");
             return 1;

@@ -139,14 +139,9 @@ int main(int argc, char** argv) {
     int listen_port = atoi(argv[1]), target = atoi(argv[2]);
     long long delay = (long long)(atof(argv[3]) * 1e6);
     size_t cap = (size_t)(argc > 4 ? atoi(argv[4]) : 64) << 20;
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons((uint16_t)listen_port);
-    if (l < 0 || bind(l, (sockaddr*)&addr, sizeof addr) != 0 || listen(l, 4) != 0) {
+    int one = 1, bound = 0;
+    int l = loopback_listener(listen_port, &bound);
+    if (l < 0) {
         perror("bench_relay: listen");
         return 1;
     }
