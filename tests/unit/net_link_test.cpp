@@ -73,10 +73,10 @@ struct Tapped {
     int out[2] = {-1, -1}, in[2] = {-1, -1};
     Link* a = new Link;
     Link* b = new Link;
+    LinkKeys ka, kb;
     explicit Tapped(uint32_t cipher) {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
-        LinkKeys ka, kb;
         make_keys(&ka, &kb, cipher);
         link_open(a, out[0]);
         EXPECT_EQ(link_seal(a, &ka), 1);
@@ -147,28 +147,90 @@ TEST(SealedLink, AChangedDroppedReplayedMovedOrCutFrameEndsTheLink) {
 }
 
 // Frames queued together go as one sealed record; a bit changed anywhere in
-// it opens none of them.
+// it opens none of them. A record of a few short frames and one of many
+// blocks are sealed by different code, so both are tried.
 TEST(SealedLink, FramesQueuedTogetherAreOneRecordThatOpensOnlyWhole) {
-    const std::string sent[3] = {"first", "second", "third"};
+    std::vector<std::string> few = {"first", "second", "third"}, many;
+    for (int i = 0; i < 40; i++) many.emplace_back(1000, (char)('a' + i % 26));
     for (uint32_t cipher : ciphers())
+    for (const std::vector<std::string>* sent : {&few, &many})
     for (int flip = 0; flip < 2; flip++) {
         SCOPED_TRACE(cipher == LINK_AES256_GCM ? "AES-256-GCM" : "ChaCha20-Poly1305");
+        SCOPED_TRACE(sent->size());
         Tapped t(cipher);
-        for (const std::string& s : sent) ASSERT_EQ(link_queue(t.a, (const uint8_t*)s.data(), (int)s.size()), 1);
+        for (const std::string& s : *sent) ASSERT_EQ(link_queue(t.a, (const uint8_t*)s.data(), (int)s.size()), 1);
         ASSERT_EQ(link_flush(t.a, 1000), 1);
         Bytes wire = t.taken();
         EXPECT_EQ(split_frames(wire).size(), 1u);
         if (flip) wire[wire.size() / 2] ^= 0x10;
         t.give(wire);
-        uint8_t buf[64];
+        uint8_t buf[FRAME_MAX];
         int n = 0, r;
         std::vector<std::string> got;
         while ((r = link_read_frame(t.b, buf, sizeof buf, &n, 10)) == 1) got.emplace_back(buf, buf + n);
-        EXPECT_EQ(got.size(), flip ? 0u : 3u);
-        if (!flip) {
-            EXPECT_EQ(got, std::vector<std::string>(sent, sent + 3));
-        }
+        if (flip)
+            EXPECT_TRUE(got.empty());
+        else
+            EXPECT_EQ(got, *sent);
         EXPECT_EQ(r, flip ? -1 : 0);
+    }
+}
+
+// Whatever code of ours seals a record, it is AES-256-GCM under the record's
+// number with its length as associated data, so a peer that seals and opens
+// every record one way meets this one: checked against libsodium's own
+// one-shot calls, each way, for a short record and a long one.
+TEST(SealedLink, ShortAndLongRecordsAreTheSameAES256GCMOnTheWire) {
+    if (!link_aes_usable()) GTEST_SKIP() << "no AES-256-GCM here";
+    for (int frames : {1, 40}) {
+        SCOPED_TRACE(frames);
+        Tapped t(LINK_AES256_GCM);
+        std::vector<std::string> sent;
+        Bytes plain;  // the record's frames, each after its length
+        for (int i = 0; i < frames; i++) {
+            sent.emplace_back(1000, (char)(i * 7 + 1));
+            ASSERT_EQ(link_queue(t.a, (const uint8_t*)sent.back().data(), 1000), 1);
+            const uint8_t len[4] = {0xE8, 0x03, 0, 0};
+            plain.insert(plain.end(), len, len + 4);
+            plain.insert(plain.end(), sent.back().begin(), sent.back().end());
+        }
+        ASSERT_EQ(link_flush(t.a, 1000), 1);
+        // The second record, number 1: the nonce is four zero bytes and the
+        // number in eight little-endian ones.
+        ASSERT_EQ(link_queue(t.a, (const uint8_t*)"x", 1), 1);
+        ASSERT_EQ(link_flush(t.a, 1000), 1);
+        Bytes wire = t.taken();
+        size_t len = plain.size() + LINK_TAG_BYTES;
+        ASSERT_EQ(wire.size(), 4 + len + 4 + 5 + LINK_TAG_BYTES);
+        EXPECT_EQ(get32(wire.data()), (int32_t)len);
+        uint8_t nonce[12] = {0};
+        Bytes opened(plain.size());
+        EXPECT_EQ(crypto_aead_aes256gcm_decrypt_detached(opened.data(), nullptr, wire.data() + 4, plain.size(),
+                                                         wire.data() + 4 + plain.size(), wire.data(), 4, nonce,
+                                                         t.ka.out),
+                  0);
+        EXPECT_EQ(opened, plain);
+        nonce[4] = 1;
+        const uint8_t* second = wire.data() + 4 + len;
+        uint8_t x[5];
+        EXPECT_EQ(crypto_aead_aes256gcm_decrypt_detached(x, nullptr, second + 4, 5, second + 9, second, 4, nonce,
+                                                         t.ka.out),
+                  0);
+        EXPECT_EQ(memcmp(x, "\1\0\0\0x", 5), 0);
+
+        // The same frames sealed by libsodium as record 0 of b's direction.
+        Bytes theirs(4 + len);
+        memcpy(theirs.data(), wire.data(), 4);
+        nonce[4] = 0;
+        crypto_aead_aes256gcm_encrypt_detached(theirs.data() + 4, theirs.data() + 4 + plain.size(), nullptr,
+                                               plain.data(), plain.size(), theirs.data(), 4, nullptr, nonce,
+                                               t.kb.in);
+        t.give(theirs);
+        uint8_t buf[FRAME_MAX];
+        int n = 0;
+        std::vector<std::string> got;
+        while (link_read_frame(t.b, buf, sizeof buf, &n, 10) == 1) got.emplace_back(buf, buf + n);
+        EXPECT_EQ(got, sent);
     }
 }
 
