@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sodium.h>
@@ -66,6 +67,9 @@ int link_aes_usable() { return sodium_init() >= 0 && crypto_aead_aes256gcm_is_av
 enum { BULK_MIN_BYTES = 4096 };
 
 static EVP_CIPHER_CTX* bulk_context(const uint8_t* key, int encrypt) {
+    // The cipher is built in; the machine's OpenSSL configuration has nothing
+    // to add to it, and reading it costs memory.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return nullptr;
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     if (c && EVP_CipherInit_ex(c, EVP_aes_256_gcm(), nullptr, key, nullptr, encrypt) == 1) return c;
     EVP_CIPHER_CTX_free(c);
