@@ -25,7 +25,7 @@
 #             and open descriptors at the start and the end
 #
 #   bench/run.sh [BUILD_DIR]
-#   BENCH_SIZE=bytes (200000000)  BENCH_RUNS=n (3)  BENCH_IDLE=seconds (10)
+#   BENCH_SIZE=bytes (200000000)  BENCH_RUNS=n (5)  BENCH_IDLE=seconds (10)
 #   BENCH_QUICK=1: 20 MB, 3 runs, 3 s idle, 10 s soak   BENCH_COPY_LIMIT=seconds (120)
 #   BENCH_SOAK=seconds (60)
 # Only loopback addresses are used.
@@ -34,7 +34,7 @@ B=$(cd "$here/${1:-build}" && pwd) || exit 1
 if [ -n "${BENCH_QUICK:-}" ]; then
     SIZE=${BENCH_SIZE:-20000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-3} SOAK=${BENCH_SOAK:-10}
 else
-    SIZE=${BENCH_SIZE:-200000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-10} SOAK=${BENCH_SOAK:-60}
+    SIZE=${BENCH_SIZE:-200000000} RUNS=${BENCH_RUNS:-5} IDLE=${BENCH_IDLE:-10} SOAK=${BENCH_SOAK:-60}
 fi
 COPY_LIMIT=${BENCH_COPY_LIMIT:-120}
 for p in vantor korvel bench_floor bench_relay; do
