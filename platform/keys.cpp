@@ -263,5 +263,4 @@ int keys_waiting_ms() {
 
 int keys_unread() { return (int)in_len; }
 
-
 }  // namespace korvel
