@@ -115,14 +115,34 @@ static const char* target_refusal(int* existing) {
     return nullptr;
 }
 
-// ".NAME.korvel-part", or while that is taken by another transfer or a
-// leftover, that name with "." and a random number added; a long NAME is cut
-// so that the whole stays within the name limit.
+// 64-bit FNV-1a: a short, stable digest of a name.
+static uint64_t name_hash(const char* name) {
+    uint64_t h = 14695981039346656037ULL;
+    for (const unsigned char* p = (const unsigned char*)name; *p; p++) h = (h ^ *p) * 1099511628211ULL;
+    return h;
+}
+
+// ".NAME.korvel-part". A NAME too long for that and a number after it to
+// stay within the name limit is cut (never inside a UTF-8 character) and
+// followed by "~" and a hash of the whole name, so that two long names that
+// begin alike never share a temporary name, nor each other's leftovers.
+static int make_stem() {
+    const size_t number_room = 11;  // "." and the up to 10 digits of a number
+    const size_t hash_room = 17;    // "~" and 16 hex digits
+    size_t room = MAX_NAME_BYTES - 1 - (sizeof PART_MARK - 1) - number_room;
+    size_t len = strlen(rx_name);
+    if (len <= room) return snprintf(rx_stem, sizeof rx_stem, ".%s%s", rx_name, PART_MARK);
+    size_t keep = room - hash_room;
+    while (keep > 0 && ((unsigned char)rx_name[keep] & 0xC0) == 0x80) keep--;
+    return snprintf(rx_stem, sizeof rx_stem, ".%.*s~%016llx%s", (int)keep, rx_name,
+                    (unsigned long long)name_hash(rx_name), PART_MARK);
+}
+
+// The stem, or while that is taken by another transfer or a leftover, the
+// stem with "." and a random number added.
 static int create_temp() {
     static std::minstd_rand numbers(std::random_device{}());
-    const size_t number_room = 11;  // "." and the up to 10 digits of a number
-    size_t room = MAX_NAME_BYTES - 1 - (sizeof PART_MARK - 1) - number_room;
-    snprintf(rx_stem, sizeof rx_stem, ".%.*s%s", (int)room, rx_name, PART_MARK);
+    make_stem();
     snprintf(rx_temp, sizeof rx_temp, "%s", rx_stem);
     for (int attempt = 0; attempt < 1000; attempt++) {
         if (attempt > 0) snprintf(rx_temp, sizeof rx_temp, "%s.%lu", rx_stem, (unsigned long)numbers());

@@ -591,4 +591,63 @@ TEST_F(Receive, TextsStopAtTheEndOfTheMessage) {
     }
 }
 
+// Names too long to keep whole in ".NAME.korvel-part" that begin alike:
+// each keeps its own temporary file, so one that arrives whole never removes
+// what an interrupted transfer of the other left, and removes its own
+// leftover. A name that fits keeps exactly ".NAME.korvel-part".
+TEST_F(Receive, LongNamesThatBeginAlikeKeepTheirOwnTemporaryFiles) {
+    const std::string fits(231, 'f');
+    queue_file(fits, pattern(3000));
+    ASSERT_EQ(loop_step(), 1);
+    EXPECT_EQ(temp_names(), (std::vector<std::string>{"." + fits + ".korvel-part"}));
+    ASSERT_EQ(run_queue(), 1);
+    ASSERT_EQ(unlink(fits.c_str()), 0);
+
+    struct Case {
+        const char* what;
+        std::string first, second;
+    };
+    const Case cases[] = {
+        {"one byte longer than fits", std::string(232, 'a'), std::string(231, 'a') + "b"},
+        {"the longest names", std::string(240, 'n') + std::string(15, '1'), std::string(240, 'n') + std::string(15, '2')},
+        // Two-byte characters: the cut never splits one.
+        {"UTF-8", std::string(240, 'x') + "\xc3\xa9" "1", std::string(240, 'x') + "\xc3\xa9" "2"},
+        {"UTF-8 at the cut", "x" + [] { std::string e; for (int i = 0; i < 120; i++) e += "\xc3\xa9"; return e; }() + "1",
+         "x" + [] { std::string e; for (int i = 0; i < 120; i++) e += "\xc3\xa9"; return e; }() + "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -rf * .[!.]*"), 0);
+        Bytes data = pattern(3000);
+        // The first is cut off after one block; its leftover stays.
+        fake_queue(msg_header(3000, c.first));
+        fake_queue(msg_block(0, slice(data, 0, 1000)));
+        ASSERT_EQ(run_queue(), 1);
+        receive_end();
+        std::vector<std::string> first_temps = temp_names();
+        ASSERT_EQ(first_temps.size(), 1u);
+        const std::string& temp = first_temps[0];
+        EXPECT_LE(temp.size() + 11, (size_t)MAX_NAME_BYTES);  // room for ".N" after it
+        EXPECT_EQ(temp.substr(temp.size() - 12), ".korvel-part");
+        size_t at = 1;
+        while (at < temp.size() && temp[at] == c.first[at - 1]) at++;
+        EXPECT_GT(at, 200u) << temp;  // the name's beginning shows
+        EXPECT_EQ(temp[at], '~') << temp;
+        EXPECT_NE((unsigned char)temp[at - 1] & 0xC0, 0xC0u) << "a character cut in two";
+
+        // The second arrives whole: the first's leftover stays.
+        queue_file(c.second, data);
+        ASSERT_EQ(run_queue(), 1);
+        EXPECT_TRUE(exists(c.second));
+        EXPECT_EQ(temp_names(), first_temps);
+        // The first arrives whole: its own leftover goes.
+        queue_file(c.first, data);
+        ASSERT_EQ(run_queue(), 1);
+        Bytes got;
+        ASSERT_TRUE(read_file(c.first, &got));
+        EXPECT_EQ(got, data);
+        EXPECT_TRUE(temp_names().empty());
+    }
+}
+
 }  // namespace
