@@ -268,8 +268,6 @@ int file_same_at(int fd, int dir, const char* name) {
     return open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
 }
 
-int file_rename_at(int dir, const char* from, const char* to) { return renameat(dir, from, dir, to) == 0; }
-
 int file_unlink_at(int dir, const char* name) { return unlinkat(dir, name, 0) == 0; }
 
 static int is_leftover(const char* name, const char* stem) {
@@ -332,6 +330,11 @@ static int in_group(gid_t gid) {
     return 0;
 }
 
+static int mode_writable(const struct stat& st) {
+    mode_t bit = st.st_uid == geteuid() ? S_IWUSR : in_group(st.st_gid) ? S_IWGRP : S_IWOTH;
+    return (st.st_mode & bit) != 0;
+}
+
 int file_kind_at(int dir, const char* name, int* writable) {
     struct stat st;
     *writable = 0;
@@ -339,9 +342,35 @@ int file_kind_at(int dir, const char* name, int* writable) {
     if (S_ISLNK(st.st_mode)) return KIND_LINK;
     if (S_ISDIR(st.st_mode)) return KIND_DIRECTORY;
     if (!S_ISREG(st.st_mode)) return KIND_OTHER;
-    mode_t bit = st.st_uid == geteuid() ? S_IWUSR : in_group(st.st_gid) ? S_IWGRP : S_IWOTH;
-    *writable = (st.st_mode & bit) != 0;
+    *writable = mode_writable(st);
     return KIND_REGULAR;
+}
+
+// Judged on the file opened (a link opens as itself), which must still be
+// the one under the name when it goes.
+int file_remove_writable_at(int dir, const char* name) {
+    int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat st;
+    int e = 0;
+    if (fstat(fd, &st) != 0)
+        e = errno;
+    else if (S_ISDIR(st.st_mode))
+        e = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        e = EEXIST;
+    else if (!mode_writable(st))
+        e = EACCES;
+    else {
+        errno = 0;
+        if (!file_same_at(fd, dir, name))
+            e = errno == ENOENT ? 0 : EEXIST;  // gone, or something else took the name
+        else if (unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+            e = errno;
+    }
+    close(fd);
+    errno = e;
+    return e == 0;
 }
 
 }  // namespace korvel

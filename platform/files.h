@@ -65,7 +65,6 @@ int file_create_at(int dir, const char* name);
 int file_remove_leftovers(int dir, const char* stem);
 // 1 when `name` in `dir` is the very file open as `fd`, not a link to it or another file.
 int file_same_at(int fd, int dir, const char* name);
-int file_rename_at(int dir, const char* from, const char* to);  // 1 on success; replaces `to`
 // 1 on success; fails with EEXIST when anything of the name `to` exists.
 int file_rename_new_at(int dir, const char* from, const char* to);
 
@@ -75,5 +74,9 @@ enum { KIND_NONE, KIND_REGULAR, KIND_DIRECTORY, KIND_LINK, KIND_OTHER };
 // program runs as a write bit, judged by the bits alone even for root.
 int file_kind_at(int dir, const char* name, int* writable);
 int file_unlink_at(int dir, const char* name);                  // 1 on success
+// Removes `name` from `dir` only when it is a regular file that the mode bits
+// let the user write, never through a link; 1 when nothing of that name is
+// left, else 0 with errno saying why (EACCES for a write-protected file).
+int file_remove_writable_at(int dir, const char* name);
 
 }  // namespace korvel

@@ -17,10 +17,12 @@
 // A peer may create a file or replace a regular file the user can write, and
 // nothing else: names that would be hidden or that hold control characters,
 // write-protected files, directories, links and other kinds are refused, and
-// a file that is replaced is first kept under its name with "~" added. A file
-// that cannot be stored is refused in the status field; its blocks are still
-// acknowledged and dropped, so the sender is not left waiting, and the sender
-// is told at the end that nothing was saved.
+// a file that is replaced is first kept under its name with "~" added; an
+// older NAME~ gives way only if it too is a regular file the user can write,
+// else the file is refused. A file that cannot be stored is refused in the
+// status field; its blocks are still acknowledged and dropped, so the sender
+// is not left waiting, and the sender is told at the end that nothing was
+// saved.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +94,20 @@ static const char* name_refusal(const char* name) {
     return nullptr;
 }
 
+// Why an older NAME~ may not give way to the file that NAME becomes, or
+// nullptr: only a regular file the user may write is ever removed.
+static const char* backup_refusal(const char* backup) {
+    int writable;
+    switch (file_kind_at(rx_dir, backup, &writable)) {
+        case KIND_NONE: return nullptr;
+        case KIND_REGULAR: return writable ? nullptr : "its backup is write-protected";
+        case KIND_DIRECTORY: return "its backup is a directory";
+        case KIND_LINK: return "its backup is a symbolic link";
+        case KIND_OTHER: return "its backup is not a regular file";
+        default: return strerror(errno);
+    }
+}
+
 // Why the received name may not be given to the file now, or nullptr;
 // `existing` says that a regular file of that name is to be kept as NAME~.
 static const char* target_refusal(int* existing) {
@@ -109,8 +125,8 @@ static const char* target_refusal(int* existing) {
     if (strlen(rx_name) + 1 > MAX_NAME_BYTES) return strerror(ENAMETOOLONG);
     char backup[MAX_NAME_BYTES + 2];
     snprintf(backup, sizeof backup, "%s~", rx_name);
-    int kind = file_kind_at(rx_dir, backup, &writable);
-    if (kind != KIND_NONE && kind != KIND_REGULAR) return "its backup name is taken";
+    const char* refusal = backup_refusal(backup);
+    if (refusal) return refusal;
     *existing = 1;
     return nullptr;
 }
@@ -219,7 +235,9 @@ static int store_file() {
     }
     char backup[MAX_NAME_BYTES + 2];
     snprintf(backup, sizeof backup, "%s~", rx_name);
-    if (existing && !file_rename_at(rx_dir, rx_name, backup)) {
+    // The older backup goes only if it is still what was judged removable,
+    // and the old file takes its name only while nothing else has.
+    if (existing && (!file_remove_writable_at(rx_dir, backup) || !file_rename_new_at(rx_dir, rx_name, backup))) {
         int e = errno;
         file_unlink_at(rx_dir, rx_temp);
         return refuse_file(strerror(e));

@@ -293,8 +293,21 @@ TEST_F(Receive, WhatAPeerMayCreateOrReplace) {
          "Cannot receive 'link': Is a symbolic link", {{"link", "->target"}, {"target", "t"}}},
         {"directory meanwhile", "sub", 1, "mkdir sub", "Cannot receive 'sub': Is a directory", {{"sub", "/"}}},
         {"fifo", "pipe", 0, "mkfifo pipe", "Cannot receive 'pipe': Not a regular file", {{"pipe", "|"}}},
-        {"backup name taken", "Makefile", 0, "printf old > Makefile; mkdir Makefile~",
-         "Cannot receive 'Makefile': its backup name is taken", {{"Makefile", "old"}, {"Makefile~", "/"}}},
+        // An older backup gives way only as a regular file the user may write.
+        {"backup is a directory", "Makefile", 0, "printf old > Makefile; mkdir Makefile~",
+         "Cannot receive 'Makefile': its backup is a directory", {{"Makefile", "old"}, {"Makefile~", "/"}}},
+        {"backup is write-protected", "Makefile", 0, "printf old > Makefile; printf older > Makefile~; chmod 444 Makefile~",
+         "Cannot receive 'Makefile': its backup is write-protected", {{"Makefile", "old"}, {"Makefile~", "older"}}},
+        {"backup write-protected meanwhile", "Makefile", 1,
+         "printf old > Makefile; printf older > Makefile~; chmod 444 Makefile~",
+         "Cannot receive 'Makefile': its backup is write-protected", {{"Makefile", "old"}, {"Makefile~", "older"}}},
+        {"backup is a symlink", "Makefile", 0, "printf old > Makefile; printf t > target; ln -s target Makefile~",
+         "Cannot receive 'Makefile': its backup is a symbolic link",
+         {{"Makefile", "old"}, {"Makefile~", "->target"}, {"target", "t"}}},
+        {"backup is a FIFO", "Makefile", 0, "printf old > Makefile; mkfifo Makefile~",
+         "Cannot receive 'Makefile': its backup is not a regular file", {{"Makefile", "old"}, {"Makefile~", "|"}}},
+        {"backup a directory meanwhile", "Makefile", 1, "printf old > Makefile; mkdir Makefile~",
+         "Cannot receive 'Makefile': its backup is a directory", {{"Makefile", "old"}, {"Makefile~", "/"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,6 +352,11 @@ TEST_F(Receive, WhatAPeerMayCreateOrReplace) {
         if (c.status.find("Permission") != std::string::npos) {
             struct stat st;
             ASSERT_EQ(stat("ro.txt", &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0444u);
+        }
+        if (c.status.find("write-protected") != std::string::npos) {
+            struct stat st;
+            ASSERT_EQ(stat("Makefile~", &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0444u);
         }
     }
