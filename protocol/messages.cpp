@@ -3,6 +3,7 @@
 // block 1); those bytes carry whatever the area held and the reader ignores them.
 #include "protocol/messages.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace korvel {
@@ -57,6 +58,26 @@ int build_data_header(uint8_t* area, int32_t total, int32_t tag) {
 int build_quit_notice(uint8_t* area) {
     const char quit[2] = {(char)QUIT_CHAR, 0};
     return build_text(area, quit);
+}
+
+static int given_up_text(const char* name, char* out, size_t cap) {
+    return snprintf(out, cap, "'%s' was not sent completely", name);
+}
+
+int build_given_up(uint8_t* area, const char* name) {
+    char text[MSG_AREA_SIZE - OFF_TEXT - 1 - TEXT_SPARE];
+    given_up_text(name, text, sizeof text);
+    int length = build_text(area, text);
+    memcpy(area + length - TEXT_SPARE, GIVEN_UP_MARK, TEXT_SPARE);
+    return length;
+}
+
+int msg_is_given_up(const uint8_t* area, int length, const char* name) {
+    char want[MSG_AREA_SIZE];
+    size_t len = (size_t)given_up_text(name, want, sizeof want);
+    if (len >= sizeof want || length < 1 || area[0] != MSG_TEXT || (size_t)length != len + 5) return 0;
+    return memcmp(area + OFF_TEXT, want, len + 1) == 0 &&
+           memcmp(area + length - TEXT_SPARE, GIVEN_UP_MARK, TEXT_SPARE) == 0;
 }
 
 int msg_is_quit_notice(const uint8_t* area, int length) {

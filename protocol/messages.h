@@ -23,7 +23,11 @@ enum {
     OFF_TEXT = 1,
     OFF_DATA = 9,
     QUIT_CHAR = 27,
+    TEXT_SPARE = 3,  // bytes a text's length covers after its closing 0
 };
+
+// Never found in UTF-8 text, so no part of a typed line left in the area reads as it.
+static const uint8_t GIVEN_UP_MARK[TEXT_SPARE] = {0xFF, 0xC1, 0xF8};
 
 int32_t get32(const uint8_t* p);
 void put32(uint8_t* p, int32_t v);
@@ -35,9 +39,15 @@ int build_block(uint8_t* area, int32_t number, int32_t n);  // the data goes at 
 int build_ack(uint8_t* area);
 int build_data_header(uint8_t* area, int32_t total, int32_t tag);
 int build_quit_notice(uint8_t* area);
+// The text a sender sends when it stops a file part way ("'NAME' was not sent
+// completely"), with GIVEN_UP_MARK in the three bytes after its closing 0. A
+// receiver of the five messages shows it as any text; one of this version
+// also ends the transfer of NAME. A typed line never carries the mark.
+int build_given_up(uint8_t* area, const char* name);
 
 // What a received message of `length` bytes holds, never reading past it.
 int msg_is_quit_notice(const uint8_t* area, int length);
+int msg_is_given_up(const uint8_t* area, int length, const char* name);  // 1 when it gives up NAME
 int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);  // 1 when the 0 is inside
 
 }  // namespace korvel

@@ -6,13 +6,13 @@
 // the last block is stored, so a transfer that does not complete never leaves
 // a file that looks whole and never destroys an existing one. Only this
 // transfer's own temporary file is ever renamed or removed. An interrupted
-// transfer leaves its temporary file behind; the next one of that name to
-// complete in that directory removes such leftovers, and no number of them
-// keeps the name from being received. A directory removed during a transfer
-// refuses the file at the first block that comes DIR_LOOK_MS after it. Blocks
-// are gathered in a buffer and written to the file in few large writes; the
-// buffer is written out before the file is closed and renamed, and a write
-// that fails refuses the file.
+// transfer (cut off, or stopped by its sender) leaves its temporary file
+// behind; the next one of that name to complete in that directory removes
+// such leftovers, and no number of them keeps the name from being received.
+// A directory removed during a transfer refuses the file at the first block
+// that comes DIR_LOOK_MS after it. Blocks are gathered in a buffer and
+// written to the file in few large writes; the buffer is written out before
+// the file is closed and renamed, and a write that fails refuses the file.
 //
 // A peer may create a file or replace a regular file the user can write, and
 // nothing else: names that would be hidden or that hold control characters,
@@ -353,5 +353,19 @@ int receive_block() {
 }
 
 int receive_end() { return drop_unfinished(0); }
+
+// The sender stopped the file it was sending (it shrank, or could not be
+// read) and said so: the transfer ends here, the file is not completed, and
+// what arrived stays under its temporary name. The sender knows; no note
+// goes back. Blocks after it would be out of order, and none come.
+int receive_given_up() {
+    if (!rx_active || !msg_is_given_up(msg_area, msg_length, rx_name)) return 0;
+    static const char why[] = "not received completely: the sender stopped it";
+    int refused = rx_failure[0] != 0;  // the field and the history already say why
+    companion_done(MOVE_IN, refused ? "" : why);
+    drop_unfinished(0);
+    if (!refused) status_printf("'%s' %s", rx_shown, why);
+    return 1;
+}
 
 }  // namespace korvel

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <string>
 
 #include "control/hostlink.h"
 #include "control/station.h"
@@ -29,11 +28,13 @@ int status_printf(const char* fmt, ...) {
     return show_status(text);
 }
 
+// The spare bytes after the text are cleared, so that a mark left in the
+// area by an earlier message never goes out with a plain text.
 int send_text(const char* text) {
     size_t len = strnlen(text, MSG_AREA_SIZE - 5);
     msg_area[0] = MSG_TEXT;
     memcpy(msg_area + OFF_TEXT, text, len);
-    msg_area[OFF_TEXT + len] = 0;
+    memset(msg_area + OFF_TEXT + len, 0, 1 + TEXT_SPARE);
     link_send(peer_station, (int)len + 5);
     companion_event(CE_TEXT_SENT, "%s", text);
     return 1;
@@ -55,14 +56,15 @@ int wait_for_ack() {
 }
 
 // Stops a send whose file gave fewer bytes than its size promised: the peer
-// is told, and keeps what it has under its temporary name.
+// is told by a text that ends its transfer there, and keeps what it has under
+// its temporary name.
 static int send_cut_short(const char* name, long got) {
     if (got < 0)
         status_printf("'%s' not sent completely: %s", name, strerror(errno));
     else
         status_printf("'%s' not sent completely: it shrank while sending", name);
-    std::string note = std::string("'") + name + "' was not sent completely";
-    send_text(note.c_str());
+    link_send(peer_station, build_given_up(msg_area, name));
+    companion_event(CE_TEXT_SENT, "%s", (const char*)msg_area + OFF_TEXT);
     return 1;
 }
 

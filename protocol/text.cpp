@@ -43,10 +43,13 @@ static int drop_last_character() {
     return 1;
 }
 
+// The spare bytes after the text are cleared: a typed line never carries
+// what an earlier message left there, such as the mark of a stopped file.
 static int send_typed_line() {
     msg_area[0] = MSG_TEXT;
     size_t len = strlen(typed_text);
     memcpy(msg_area + OFF_TEXT, typed_text, len + 1);
+    memset(msg_area + OFF_TEXT + len + 1, 0, TEXT_SPARE);
     link_send(peer_station, (int)len + 5);
     companion_event(CE_TEXT_SENT, "%s", typed_text);
     typed_text[0] = 0;
@@ -104,7 +107,8 @@ static int message_rows = 1;
 // up to 70 columns is shown on row 23; a longer one begins on row 22, the
 // blank row above, and goes on on row 23 under its first character, so the
 // typing line and the status bar are never written over. What passes the
-// two rows is cut with a mark.
+// two rows is cut with a mark. A text that stops the file being received
+// is shown like any other, and then ends that transfer.
 int show_text_message() {
     char text[MSG_AREA_SIZE];
     msg_string(msg_area, msg_length, OFF_TEXT, text, sizeof text);
@@ -133,6 +137,7 @@ int show_text_message() {
         message_rows = 2;
     }
     place_cursor();
+    receive_given_up();
     return 1;
 }
 

@@ -23,6 +23,9 @@ int send_file(DirEntry* entry);  // 0 when nothing was sent (the turn ends), els
 int start_receive();
 int receive_block();  // 0 when the block cannot be placed: the run ends
 int receive_end();    // the run is ending: an unfinished file is left under its temporary name
+// The text in the message area, when it is the sender's word that it stopped
+// the file being received, ends that transfer; 1 when it did.
+int receive_given_up();
 
 int type_key(int key);
 int draw_typed_line();

@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+#include "screen/companion.h"
 #include "transfer_fixture.h"
 
 using namespace korvel;
@@ -41,6 +42,22 @@ protected:
 };
 
 Bytes slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + (long)from, b.begin() + (long)(from + n)); }
+
+// The text a sender sends when it stops the file NAME part way.
+Bytes given_up(const std::string& name) {
+    uint8_t area[MSG_AREA_SIZE];
+    int n = build_given_up(area, name.c_str());
+    return Bytes(area, area + n);
+}
+
+// The companion panel as one text, and the terminal's title.
+std::string panel_text(std::string* title) {
+    std::vector<PanelLine> lines;
+    companion_lines(200, 60, &lines, title);
+    std::string all;
+    for (const PanelLine& l : lines) all += l.text + "\n";
+    return all;
+}
 
 TEST_F(Receive, ACompleteFileIsStoredListedAndTheFieldBlanked) {
     Bytes data = pattern(10000);
@@ -606,6 +623,77 @@ TEST_F(Receive, TextsStopAtTheEndOfTheMessage) {
         show_text_message();
         EXPECT_EQ(screen_text(1, 23, 74), "MESSAGE: " + c.shown + std::string(65 - c.shown.size(), ' '));
         EXPECT_EQ(screen_text(75, 23, 1), " ");
+    }
+}
+
+// The sender stops a file part way (it shrank while sending) and says so:
+// the transfer ends at once, nothing takes the name, what arrived stays under
+// the temporary name, and the field, the panel and the title say so; a later
+// copy of the name that arrives whole removes it. The same words typed as a
+// text, or the word for another name, are texts and nothing more.
+TEST_F(Receive, AFileTheSenderStopsEndsAtOnce) {
+    struct Case {
+        const char* what;
+        std::string name;
+        Bytes text;
+        int ends;
+        std::string status;  // once the text is in
+    };
+    const std::string stopped = "'grow.bin' not received completely: the sender stopped it";
+    const Case cases[] = {
+        {"the sender's word", "grow.bin", given_up("grow.bin"), 1, stopped},
+        {"the same words typed", "grow.bin", msg_text("'grow.bin' was not sent completely"), 0,
+         "Recieving: 19 kb left"},
+        {"the word for another name", "grow.bin", given_up("other.bin"), 0, "Recieving: 19 kb left"},
+        {"the word for a refused file", ".grow", given_up(".grow"), 1,
+         "Cannot receive '.grow': name starts with a dot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system("rm -rf * .[!.]*"), 0);
+        companion_reset();
+        fake.sent.clear();
+        Bytes data = pattern(30000);
+        fake_queue(msg_header(30000, c.name));
+        for (int i = 0; i < 12; i++) fake_queue(msg_block(i, slice(data, (size_t)i * 1000, 1000)));
+        fake_queue(c.text);
+        ASSERT_EQ(run_queue(), 1);
+
+        EXPECT_EQ(screen_text(1, 23, 9 + (int)text_of(c.text).size()), "MESSAGE: " + text_of(c.text));
+        EXPECT_EQ(status_field(), c.status);
+        EXPECT_EQ(acks_sent(), 12);
+        EXPECT_EQ(fake.sent.size(), 12u);  // nothing but the acknowledgements goes back
+        std::string title;
+        std::string shown = panel_text(&title);
+        EXPECT_FALSE(exists(c.name));
+        if (!c.ends) {
+            EXPECT_NE(title.find("receiving grow.bin 40%"), std::string::npos) << title;
+            for (int i = 12; i < 30; i++) fake_queue(msg_block(i, slice(data, (size_t)i * 1000, 1000)));
+            ASSERT_EQ(run_queue(), 1);
+            Bytes got;
+            ASSERT_TRUE(read_file("grow.bin", &got));
+            EXPECT_EQ(got, data);
+            continue;
+        }
+        EXPECT_EQ(title.substr(title.size() - 5), " idle") << title;
+        EXPECT_NE(shown.find("Moving\n (nothing)\n"), std::string::npos) << shown;
+        if (c.name == ".grow") {
+            EXPECT_TRUE(temp_names().empty());
+            continue;
+        }
+        EXPECT_NE(shown.find(stopped), std::string::npos) << shown;
+        std::vector<std::string> temps = temp_names();
+        ASSERT_EQ(temps.size(), 1u);
+        Bytes got;
+        ASSERT_TRUE(read_file(temps[0], &got));
+        EXPECT_EQ(got, slice(data, 0, 12000));
+
+        Bytes whole = pattern(2500, 3);
+        queue_file("grow.bin", whole);
+        ASSERT_EQ(run_queue(), 1);
+        ASSERT_TRUE(read_file("grow.bin", &got));
+        EXPECT_EQ(got, whole);
+        EXPECT_TRUE(temp_names().empty());
     }
 }
 

@@ -159,7 +159,19 @@ TEST_F(SendFile, AFileThatShrinksIsNotReportedAsSent) {
     EXPECT_EQ(fake.sent[0], msg_header(3000, "shrinks"));
     EXPECT_EQ(fake.sent[1].size(), 1010u);
     EXPECT_EQ(text_of(fake.sent[2]), "'shrinks' was not sent completely");
+    // A plain text to a station of the five messages; one of this version
+    // reads the mark after it and ends the transfer.
+    EXPECT_TRUE(msg_is_given_up(fake.sent[2].data(), (int)fake.sent[2].size(), "shrinks"));
     EXPECT_EQ(status_field(), "'shrinks' not sent completely: it shrank while sending");
+
+    // The same words typed right after, through the same area, are a text and nothing more.
+    fake.on_send = nullptr;
+    for (char ch : text_of(fake.sent[2])) con_push_key((unsigned char)ch);
+    con_push_key(KEY_ENTER);
+    while (con_kbhit()) ASSERT_EQ(loop_step(), 1);
+    ASSERT_EQ(fake.sent.size(), 4u);
+    EXPECT_EQ(text_of(fake.sent[3]), text_of(fake.sent[2]));
+    EXPECT_FALSE(msg_is_given_up(fake.sent[3].data(), (int)fake.sent[3].size(), "shrinks"));
 }
 
 // The peer sends a file of its own and a text while this station waits for
