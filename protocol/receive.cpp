@@ -297,24 +297,26 @@ int start_receive() {
     int whole = msg_string(msg_area, msg_length, OFF_NAME, sent, sizeof sent);
     int allowed = base_name(sent, rx_name);
     make_shown_name();
-    leave_removed_directory();
-    status_printf("Recieving '%s' (%ld bytes)...", rx_shown, (long)rx_remaining);
-    companion_start(MOVE_IN, rx_shown, rx_remaining);
+    // A directory shown that has gone is left for the nearest one above, and
+    // the list is reread once the file has begun there, so that it shows the
+    // directory the file arrives in, with the file.
+    int moved = dir_leave_removed();
     rx_dir = dir_open_current();
     int existing;
-    const char* refusal;
-    if (!whole || !allowed) {
-        refuse_file("name not allowed");
-    } else if ((refusal = name_refusal(rx_name))) {
-        refuse_file(refusal);
-    } else if (rx_dir < 0) {
-        refuse_file(strerror(errno));
-    } else if ((refusal = target_refusal(&existing))) {
-        refuse_file(refusal);
-    } else {
+    const char* refusal = !whole || !allowed ? "name not allowed" : name_refusal(rx_name);
+    if (!refusal && rx_dir < 0) refusal = strerror(errno);
+    if (!refusal) refusal = target_refusal(&existing);
+    if (!refusal) {
         rx_file = create_temp();
-        if (rx_file < 0) refuse_file(strerror(errno));
+        if (rx_file < 0) refusal = strerror(errno);
     }
+    if (moved) {
+        scan_directory();
+        draw_screen();
+    }
+    status_printf("Recieving '%s' (%ld bytes)...", rx_shown, (long)rx_remaining);
+    companion_start(MOVE_IN, rx_shown, rx_remaining);
+    if (refusal) refuse_file(refusal);
     if (rx_remaining > 0) return 1;
     if (rx_file >= 0) store_file();
     return finish_file();

@@ -756,4 +756,25 @@ TEST_F(Receive, LongNamesThatBeginAlikeKeepTheirOwnTemporaryFiles) {
     }
 }
 
+// A header comes while the directory shown is gone: the station moves to
+// the nearest one above, and the screen lists that one, with the file that
+// is arriving there, even when it looks like the empty one that was removed.
+TEST_F(Receive, AHeaderAfterTheDirectoryShownWentListsWhereTheFileGoes) {
+    ASSERT_EQ(mkdir("gone", 0700), 0);
+    ASSERT_EQ(chdir("gone"), 0);
+    scan_directory();
+    draw_screen();
+    ASSERT_EQ(rmdir((dir + "/gone").c_str()), 0);
+    queue_file("y.bin", pattern(5000));
+    ASSERT_EQ(loop_step(), 1);
+
+    char now[4096];
+    ASSERT_TRUE(dir_current(now, sizeof now));
+    EXPECT_EQ(std::string(now), dir);
+    EXPECT_EQ(screen_text(3, 5, 18), ".y.bin.korvel-part");
+    EXPECT_EQ(status_field(), "Recieving 'y.bin' (5000 bytes)...");
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(screen_text(3, 5, 5), "y.bin");
+}
+
 }  // namespace
