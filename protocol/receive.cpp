@@ -268,7 +268,7 @@ static int finish_file() {
     show_status(nullptr);
     scan_directory();
     draw_screen();
-    if (rx_replaced) status_printf("'%s' replaced; the old file is '%s~'", rx_shown, rx_shown);
+    if (rx_replaced) status_notice("'%s' replaced; the old file is '%s~'", rx_shown, rx_shown);
     return 1;
 }
 

@@ -4,6 +4,11 @@
 // it waits, messages from the peer are still handled as the main loop would
 // (its texts, its own file, its quit notice), so two stations may send at the
 // same moment and a sender never waits on a peer that has gone.
+//
+// The status field shows one text at a time. A notice the user must get to
+// read (a received file replaced an older one) stands until the next status
+// text: the end of a send during which it came does not put "F1: Send file"
+// over it.
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -19,14 +24,32 @@
 
 namespace korvel {
 
+static int notice_standing;  // the status field shows a notice
+
 int status_printf(const char* fmt, ...) {
     char text[1200];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    notice_standing = 0;
     return show_status(text);
 }
+
+int status_notice(const char* fmt, ...) {
+    char text[1200];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    show_status(text);
+    notice_standing = 1;
+    companion_event(0, "%s", text);  // in the history as a plain line
+    return 1;
+}
+
+// "F1: Send file" back in the field, unless a notice stands there.
+static int status_idle() { return notice_standing ? 1 : show_status(nullptr); }
 
 // The spare bytes after the text are cleared, so that a mark left in the
 // area by an earlier message never goes out with a plain text.
@@ -88,7 +111,7 @@ static int send_held_file(DirEntry* entry) {
         // the typing line.
         int e = errno;
         if (e == ENOENT)
-            show_status("File not found.");
+            status_printf("File not found.");
         else
             status_printf("Cannot send '%s': %s", name, strerror(e));
         companion_event(CE_REFUSED, "Cannot send '%s': %s", name, strerror(e));
@@ -100,7 +123,7 @@ static int send_held_file(DirEntry* entry) {
         companion_event(CE_REFUSED, "Cannot send '%s': 2 GB or more is too large", name);
         return 0;
     }
-    show_status("Sending file...");
+    status_printf("Sending file...");
     int32_t remaining = (int32_t)size;
     link_send(peer_station, build_file_header(msg_area, remaining, name));
     companion_start(MOVE_OUT, name, size);
@@ -128,7 +151,7 @@ static int send_held_file(DirEntry* entry) {
     }
     file_close(fd);
     companion_done(MOVE_OUT, nullptr);
-    show_status(nullptr);
+    status_idle();
     return 1;
 }
 

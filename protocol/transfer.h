@@ -39,6 +39,8 @@ int receive_data(uint8_t** buffer, int32_t* length);
 // handled as the main loop would; 0 when one of them ends the run.
 int wait_for_ack();
 int status_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A status text that stays until the next one, and goes into the history too.
+int status_notice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int send_text(const char* text);  // a MSG_TEXT to the peer
 
 }  // namespace korvel

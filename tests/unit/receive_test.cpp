@@ -777,4 +777,33 @@ TEST_F(Receive, AHeaderAfterTheDirectoryShownWentListsWhereTheFileGoes) {
     EXPECT_EQ(screen_text(3, 5, 5), "y.bin");
 }
 
+// A file that replaces an older one says so in the field and in the history;
+// the notice stays when this station's own send ends right after it, and
+// goes with the next status text.
+TEST_F(Receive, TheReplacedNoticeOutlivesTheEndOfAnOwnSend) {
+    companion_reset();
+    write_file("theirs.bin", {'o', 'l', 'd'});
+    write_file("mine.bin", pattern(2000, 1));
+    Bytes theirs = pattern(900, 2);
+    fake.on_send = [&](const Bytes& m) {
+        if (m[0] != MSG_BLOCK) return;
+        // The peer's whole file comes before the acknowledgement of the last block.
+        if (get32(&m[1]) == 1) queue_file("theirs.bin", theirs);
+        fake_queue(msg_ack());
+    };
+    scan_directory();
+    ASSERT_EQ(press_f1_on_listed("mine.bin"), 1);
+    fake.on_send = nullptr;
+
+    const std::string notice = "'theirs.bin' replaced; the old file is 'theirs.bin~'";
+    Bytes got;
+    ASSERT_TRUE(read_file("theirs.bin", &got));
+    EXPECT_EQ(got, theirs);
+    EXPECT_EQ(status_field(), notice);
+    EXPECT_NE(panel_text(nullptr).find(notice), std::string::npos);
+    queue_file("next.bin", pattern(100));
+    ASSERT_EQ(loop_step(), 1);
+    EXPECT_EQ(status_field(), "Recieving 'next.bin' (100 bytes)...");
+}
+
 }  // namespace
