@@ -209,12 +209,23 @@ int join_fresh_code(char* code, uint8_t* key) {
     return made;
 }
 
-int join_listen(const char* where, Joined* joined) {
+int join_where_ok(const char* where, int to_join) {
     std::string host, port;
-    if (!split_where(where, &host, &port, JOIN_PORT)) {
+    if (!to_join && !split_where(where, &host, &port, JOIN_PORT)) {
         fprintf(stderr, "vantor: '%s' is not an address to listen at: give [ADDR][:PORT]\n", where);
         return 0;
     }
+    if (to_join && (!split_where(where, &host, &port, JOIN_PORT) || host.empty() || port == "0")) {
+        fprintf(stderr, "vantor: '%s' is not an address to join: give HOST[:PORT]\n", where);
+        return 0;
+    }
+    return 1;
+}
+
+int join_listen(const char* where, Joined* joined) {
+    std::string host, port;
+    if (!join_where_ok(where, 0)) return 0;
+    split_where(where, &host, &port, JOIN_PORT);
     int lfd = bind_listener(host, port);
     if (lfd < 0) return 0;
     char code[JOIN_CODE_TEXT];
@@ -268,11 +279,7 @@ int join_key_of_code(const char* code, uint8_t* key) {
     char canonical[JOIN_CODE_CHARS + 1];
     int ok = join_code_normalise(code, canonical) && join_code_key(canonical, key);
     sodium_memzero(canonical, sizeof canonical);
-    if (!ok)
-        fprintf(stderr,
-                "vantor: that is not a join code: a code has %d letters and digits (never 0, O, 1, I or L), "
-                "as the waiting vantor printed it\n",
-                JOIN_CODE_CHARS);
+    if (!ok) fprintf(stderr, "vantor: that is not a join code: %s\n", JOIN_CODE_SHAPE);
     return ok;
 }
 
@@ -280,10 +287,8 @@ int join_key_of_code(const char* code, uint8_t* key) {
 // "host:port" as the user should read it in *there; -1 after a line saying why.
 int join_dial(const char* where, int default_port, const char* what, std::string* there) {
     std::string host, port;
-    if (!split_where(where, &host, &port, default_port) || host.empty() || port == "0") {
-        fprintf(stderr, "vantor: '%s' is not an address to join: give HOST[:PORT]\n", where);
-        return -1;
-    }
+    if (!join_where_ok(where, 1)) return -1;
+    split_where(where, &host, &port, default_port);
     *there = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
     addrinfo hints;
     memset(&hints, 0, sizeof hints);

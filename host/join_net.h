@@ -17,6 +17,9 @@ int join_dial(const char* where, int default_port, const char* what, std::string
 // addresses but loopback and IPv6 link-local (IPv6 ones in brackets; none for
 // an AF_INET listener), then its host name.
 std::vector<std::string> join_addresses(int family);
+// Whether `where` can be an address to listen at ([ADDR][:PORT], to_join 0)
+// or to join (HOST[:PORT], a port other than 0); 0 after a line saying why.
+int join_where_ok(const char* where, int to_join);
 int join_key_of_code(const char* code, uint8_t* key);  // 0, with a line, when it cannot be a code
 int join_fresh_code(char* code, uint8_t* key);         // a new code (JOIN_CODE_TEXT bytes) and its key
 void join_show_code(const char* code);                 // "Join code: ..." with no copy left behind

@@ -19,6 +19,7 @@
 namespace korvel {
 
 const char JOIN_ALPHABET[] = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+const char JOIN_CODE_SHAPE[] = "20 letters and digits, without 0, O, 1, I or L";
 
 int join_code_new(char* text) {
     if (sodium_init() < 0) return 0;
@@ -74,6 +75,11 @@ static int read_line(int fd, char* text) {
 static volatile sig_atomic_t ask_stopped;
 static void stop_asking(int) { ask_stopped = 1; }
 
+static int say(int tty, const char* text) {
+    size_t n = strlen(text);
+    return write(tty, text, n) == (ssize_t)n;
+}
+
 int join_code_ask(char* text) {
     int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     struct termios saved, quiet;
@@ -93,14 +99,28 @@ int join_code_ask(char* text) {
     quiet = saved;
     quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL);
     quiet.c_lflag |= ICANON;
+    // The echo goes off before the question shows, so nothing typed in answer is flushed.
     static const char PROMPT[] = "Join code (it does not show as you type): ";
     int n = -2;
-    if (write(tty, PROMPT, sizeof PROMPT - 1) == (ssize_t)sizeof PROMPT - 1 &&
-        tcsetattr(tty, TCSAFLUSH, &quiet) == 0) {
-        n = read_line(tty, text);
+    if (tcsetattr(tty, TCSAFLUSH, &quiet) == 0) {
+        // A mistyped code is asked for again; an empty line or Ctrl+C gives up.
+        for (;;) {
+            if (!say(tty, PROMPT)) {
+                n = -2;
+                break;
+            }
+            n = read_line(tty, text);
+            say(tty, "\n");  // the user's Enter did not show
+            char canonical[JOIN_CODE_CHARS + 1];
+            int good = n <= 0 || join_code_normalise(text, canonical);
+            sodium_memzero(canonical, sizeof canonical);
+            if (good) break;
+            sodium_memzero(text, JOIN_CODE_INPUT);
+            char again[120];
+            snprintf(again, sizeof again, "That is not a join code: %s.\n", JOIN_CODE_SHAPE);
+            say(tty, again);
+        }
         tcsetattr(tty, TCSAFLUSH, &saved);
-        ssize_t ignored = write(tty, "\n", 1);  // the user's Enter did not show
-        (void)ignored;
     }
     close(tty);
     sigaction(SIGINT, &old_int, nullptr);

@@ -3,8 +3,8 @@
 # garbage and a wrong code are refused on both sides without disturbing the
 # listener, which then admits the right code; idle connections, garbage
 # hellos and twelve wrong codes neither hold up nor end the wait; a code
-# typed at the prompt or read from standard input joins, and no command line
-# ever holds the code; a listener that never answers is given up on; a
+# typed at the prompt (after one of the wrong length, asked for again) or
+# read from standard input joins, and no command line ever holds the code; a listener that never answers is given up on; a
 # station killed in the middle of a file, sending or receiving, ends the
 # other side as a lost link with nothing under the file's name; a receiver
 # that cannot store (a file-size limit, a read-only directory) tells the
@@ -159,6 +159,15 @@ check "the listener says it refused them and waits on" wait_until 5 twelve_refus
 check "no station started for them" no_station A
 start_net B "$D6" "" --connect "127.0.0.1:$PORT"
 check "without a code the connector asks for it" wait_for B "^Join code \(it does not show as you type\):" 10
+# A code cut short is named in one line that fits the terminal, and asked for again.
+printf '%s' "${CODE:0:14}" > "$E2E_ROOT/typed"
+tm load-buffer "$E2E_ROOT/typed"
+tm paste-buffer -t B
+keys B Enter
+check "a code of the wrong length is named on one line of the terminal" \
+    wait_for B "^That is not a join code: 20 letters and digits, without 0, O, 1, I or L\.$" 5
+asked_twice() { [ "$(screen B | grep -c "^Join code (it does not show as you type):")" -eq 2 ]; }
+check "and the code is asked for again" wait_until 5 asked_twice
 printf '%s' "$CODE" > "$E2E_ROOT/typed"
 tm load-buffer "$E2E_ROOT/typed"
 tm paste-buffer -t B
