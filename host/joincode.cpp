@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -137,23 +138,63 @@ int join_code_ask(char* text) {
     return 0;
 }
 
+// A pipe or socket with no name in the file system: only the processes that
+// hold it can read from it, whoever made it (a shell's `|`, an ssh session).
+static int unnamed(int fd, const struct stat* st) {
+    if (S_ISSOCK(st->st_mode)) return 1;
+    if (!S_ISFIFO(st->st_mode)) return 0;
+    char link[64], target[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 && strncmp(target, "pipe:", 5) == 0;
+}
+
+// Whether only this user can reach what fd reads: a file, named FIFO or device
+// of the user's own that no one else may read or write. 0 after a line naming it.
+static int private_source(int fd, const char* name) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        fprintf(stderr, "vantor: cannot check who can read %s: %s\n", name, strerror(errno));
+        return 0;
+    }
+    if (unnamed(fd, &st)) return 1;
+    if (st.st_uid != geteuid()) {
+        fprintf(stderr, "vantor: %s belongs to another user: keep the code in a file of your own\n", name);
+        return 0;
+    }
+    if (st.st_mode & 077) {
+        fprintf(stderr, "vantor: other users can %s %s: make it yours alone (chmod 600)\n",
+                st.st_mode & 044 ? "read" : "write to", name);
+        return 0;
+    }
+    return 1;
+}
+
 int join_code_from_file(const char* path, char* text) {
-    if (strcmp(path, "-") == 0 && isatty(STDIN_FILENO)) return join_code_ask(text);  // never echo it
-    int fd = strcmp(path, "-") == 0 ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+    int from_stdin = strcmp(path, "-") == 0;
+    if (from_stdin && isatty(STDIN_FILENO)) return join_code_ask(text);  // never echo it
+    const char* name = from_stdin ? "standard input" : path;
+    // Opened without waiting, so that a FIFO is checked before anyone has to write into it.
+    int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         fprintf(stderr, "vantor: cannot read the join code from %s: %s\n", path, strerror(errno));
         return 0;
     }
-    struct stat st;
-    if (fd != STDIN_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-        fprintf(stderr, "vantor: other users can read %s: make it yours alone (chmod 600)\n",
-                path);
-        close(fd);
+    if (!private_source(fd, name)) {
+        if (!from_stdin) close(fd);
         return 0;
     }
+    struct stat st;
+    if (!from_stdin && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // Until a writer comes, a FIFO reads as ended.
+        struct pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    if (!from_stdin) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int n = read_line(fd, text);
     int err = errno;
-    if (fd != STDIN_FILENO) {
+    if (!from_stdin) {
         close(fd);
     } else if (!isatty(STDIN_FILENO)) {
         // The code came through a pipe or a file; the station still needs the terminal.
@@ -166,9 +207,9 @@ int join_code_from_file(const char* path, char* text) {
     if (n > 0) return 1;
     sodium_memzero(text, JOIN_CODE_INPUT);
     if (n == 0)
-        fprintf(stderr, "vantor: %s holds no join code\n", strcmp(path, "-") == 0 ? "standard input" : path);
+        fprintf(stderr, "vantor: %s holds no join code\n", name);
     else
-        fprintf(stderr, "vantor: cannot read the join code from %s: %s\n", path, strerror(err));
+        fprintf(stderr, "vantor: cannot read the join code from %s: %s\n", name, strerror(err));
     return 0;
 }
 

@@ -27,8 +27,9 @@ int join_code_key(const char* canonical, uint8_t* key);  // JOIN_KEY_BYTES
 
 // The code as the user gives it, into JOIN_CODE_INPUT bytes: asked for on the
 // terminal without echo until what is typed can be a code, or the first line
-// of a file that only the user can read ("-": standard input). 0, with a
-// line on stderr, when there is none.
+// of a file ("-": standard input) of the user's own that no other user may
+// read or write, whatever its kind; a pipe or socket without a name is
+// taken as it is. 0, with a line on stderr, when there is none.
 int join_code_ask(char* text);
 int join_code_from_file(const char* path, char* text);
 

@@ -80,6 +80,134 @@ TEST(JoinCode, TheKeyDependsOnEveryCharacter) {
     EXPECT_NE(memcmp(k1, k3, sizeof k1), 0);
 }
 
+// Writes text into the FIFO at path once a reader has it open, trying until
+// *done: a reader that refuses the FIFO never opens it for long.
+static std::thread fifo_writer(const std::string& path, const std::string& text, std::atomic<int>* done) {
+    return std::thread([path, text, done] {
+        while (!*done) {
+            int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+                close(fd);
+                return;
+            }
+            usleep(2000);
+        }
+    });
+}
+
+// What --code-file reads from: only what no other user can read or write, of
+// every kind of file, named or given as standard input; a pipe or socket that
+// has no name is only the processes' that hold it.
+TEST(CodeFile, OnlyWhatNoOtherUserCanReachIsRead) {
+    char dir_template[] = "/tmp/korvel-codefile.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    const std::string code = "K7QM-X3PA-HR2D-W9TF-BN4E";
+    int root = geteuid() == 0;
+    enum Kind { FILE_, FIFO_, PIPE_, SOCKET_ };
+    struct Case {
+        const char* what;
+        Kind kind;
+        mode_t mode;
+        int others;      // owned by another user (only root can make that)
+        int linked;      // reached through a symbolic link
+        int as_stdin;    // given as "-"
+        const char* said;  // null: the code is read
+    } cases[] = {
+        {"a file of mine, 0600", FILE_, 0600, 0, 0, 0, nullptr},
+        {"a file of mine others can read, 0644", FILE_, 0644, 0, 0, 0, "other users can read"},
+        {"a file of mine others can write to, 0620", FILE_, 0620, 0, 0, 0, "other users can write to"},
+        {"another user's file, 0600", FILE_, 0600, 1, 0, 0, "belongs to another user"},
+        {"a link of mine to another user's file", FILE_, 0600, 1, 1, 0, "belongs to another user"},
+        {"a FIFO of mine, 0600", FIFO_, 0600, 0, 0, 0, nullptr},
+        {"a FIFO of mine, 0666", FIFO_, 0666, 0, 0, 0, "other users can read"},
+        {"another user's FIFO, 0600", FIFO_, 0600, 1, 0, 0, "belongs to another user"},
+        {"standard input: a file of mine, 0600", FILE_, 0600, 0, 0, 1, nullptr},
+        {"standard input: a file of mine others can read, 0644", FILE_, 0644, 0, 0, 1,
+         "other users can read standard input"},
+        {"standard input: another user's file, 0600", FILE_, 0600, 1, 0, 1, "belongs to another user"},
+        {"standard input: a FIFO of mine, 0666", FIFO_, 0666, 0, 0, 1, "other users can read standard input"},
+        {"standard input: a pipe", PIPE_, 0, 0, 0, 1, nullptr},
+        {"standard input: a socket", SOCKET_, 0, 0, 0, 1, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.others && !root) {
+            printf("skipped, it needs root to give a file away: %s\n", c.what);
+            continue;
+        }
+        std::string path = dir + "/source" + std::to_string(n++);
+        int held = -1;  // our end of a pipe or socket
+        std::thread writer;
+        std::atomic<int> done{0};
+        if (c.kind == FILE_) {
+            FILE* f = fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fprintf(f, "%s\n", code.c_str());
+            fclose(f);
+        } else if (c.kind == FIFO_) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
+        if (c.kind == FILE_ || c.kind == FIFO_) {
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+            if (c.others) {
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            }
+            if (c.linked) {
+                ASSERT_EQ(symlink(path.c_str(), (path + ".link").c_str()), 0);
+                path += ".link";
+            }
+        }
+        int saved_in = dup(STDIN_FILENO);
+        if (c.as_stdin) {
+            int fd = -1;
+            if (c.kind == FILE_) fd = open(path.c_str(), O_RDONLY);
+            if (c.kind == FIFO_) fd = open(path.c_str(), O_RDWR);  // holds a writer, so nothing waits
+            int two[2] = {-1, -1};
+            if (c.kind == PIPE_) {
+                ASSERT_EQ(pipe(two), 0);
+            }
+            if (c.kind == SOCKET_) {
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, two), 0);
+            }
+            if (c.kind == PIPE_ || c.kind == SOCKET_) {
+                std::string line = code + "\n";
+                ASSERT_EQ(write(two[1], line.data(), line.size()), (ssize_t)line.size());
+                fd = two[0];
+                held = two[1];
+            }
+            if (c.kind == FIFO_) {
+                std::string line = code + "\n";
+                ASSERT_EQ(write(fd, line.data(), line.size()), (ssize_t)line.size());
+            }
+            ASSERT_GE(fd, 0) << c.what;
+            dup2(fd, STDIN_FILENO);
+            close(fd);
+        } else if (c.kind == FIFO_) {
+            writer = fifo_writer(path, code + "\n", &done);
+        }
+        char text[JOIN_CODE_INPUT] = "";
+        testing::internal::CaptureStderr();
+        int ok = join_code_from_file(c.as_stdin ? "-" : path.c_str(), text);
+        std::string said = testing::internal::GetCapturedStderr();
+        done = 1;
+        dup2(saved_in, STDIN_FILENO);
+        close(saved_in);
+        if (writer.joinable()) writer.join();
+        if (held >= 0) close(held);
+        if (c.said) {
+            EXPECT_EQ(ok, 0) << c.what;
+            EXPECT_NE(said.find(c.said), std::string::npos) << c.what << ": " << said;
+            EXPECT_STREQ(text, "") << c.what;
+        } else {
+            EXPECT_EQ(ok, 1) << c.what << ": " << said;
+            EXPECT_EQ(text, code) << c.what;
+        }
+    }
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
 typedef std::vector<uint8_t> Bytes;
 
 // Copies bytes between the two sides until both have closed; `change` may
