@@ -313,12 +313,12 @@ int join_dial(const char* where, int default_port, const char* what, std::string
 
 // The connector's part of the join on fd, told to the user; fd is the
 // link or closed.
-int join_prove_on(int fd, const uint8_t* key, const std::string& there, Joined* joined) {
+int join_prove_on(int fd, const uint8_t* key, const std::string& there, Joined* joined, int may_retry) {
     int r = join_prove(fd, key, &joined->keys, PROVE_WAIT_MS);
     if (r == JOIN_ADMITTED) {
         joined->fd = fd;
         joined->station = 2;
-        return 1;
+        return r;
     }
     close(fd);
     if (r == JOIN_REFUSED)
@@ -328,25 +328,36 @@ int join_prove_on(int fd, const uint8_t* key, const std::string& there, Joined* 
                 there.c_str());
     else if (r == JOIN_SILENT)
         fprintf(stderr, "vantor: %s did not answer: is a vantor listening there?\n", there.c_str());
+    else if (r == JOIN_DROPPED && may_retry)
+        fprintf(stderr, "vantor: %s hung up before answering (busy with other joins?); trying once more\n",
+                there.c_str());
+    else if (r == JOIN_DROPPED)
+        fprintf(stderr, "vantor: %s hung up before answering; try again in a while\n", there.c_str());
     else
         fprintf(stderr, "vantor: what answered at %s is not a waiting station\n", there.c_str());
-    return 0;
+    return r;
 }
 
 int join_connect(const char* where, const char* code, Joined* joined) {
     uint8_t key[JOIN_KEY_BYTES];
-    int ok = 0;
+    int r = JOIN_NOT_A_STATION;
     if (join_key_of_code(code, key)) {
-        std::string there;
-        int fd = join_dial(where, JOIN_PORT, "", &there);
-        if (fd >= 0) {
-            printf("Joining the station at %s...\n", there.c_str());
-            fflush(stdout);
-            ok = join_prove_on(fd, key, there, joined);
+        // A listener with more joins at once than it runs hangs up on some;
+        // the second try usually finds a place.
+        for (int tries = 2; tries > 0; tries--) {
+            std::string there;
+            int fd = join_dial(where, JOIN_PORT, "", &there);
+            if (fd < 0) break;
+            if (tries == 2) {
+                printf("Joining the station at %s...\n", there.c_str());
+                fflush(stdout);
+            }
+            r = join_prove_on(fd, key, there, joined, tries > 1);
+            if (r != JOIN_DROPPED) break;
         }
     }
     sodium_memzero(key, sizeof key);
-    return ok;
+    return r == JOIN_ADMITTED;
 }
 
 }  // namespace korvel

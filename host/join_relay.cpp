@@ -183,7 +183,9 @@ int join_connect_relay(const char* relay, const char* code, Joined* joined) {
     if (join_key_of_code(code, key)) {
         std::string there;
         int fd = meet(relay, key, &there, nullptr);
-        if (fd >= 0) ok = join_prove_on(fd, key, "the other station (through the relay at " + there + ")", joined);
+        if (fd >= 0)
+            ok = join_prove_on(fd, key, "the other station (through the relay at " + there + ")", joined, 0) ==
+                 JOIN_ADMITTED;
     }
     sodium_memzero(key, sizeof key);
     return ok;

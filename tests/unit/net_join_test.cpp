@@ -510,11 +510,16 @@ static int loopback_listener(int* port) {
     return fd;
 }
 
-static int knock(int port) {
+// A connection to the loopback port, from the loopback address `from` (127.0.0.1 unless named).
+static int knock(int port, const char* from = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
+    if (from) {
+        EXPECT_EQ(inet_pton(AF_INET, from, &a.sin_addr), 1);
+        EXPECT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    }
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons((uint16_t)port);
     EXPECT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
@@ -657,6 +662,173 @@ TEST(JoinWait, IdleAndGarbageConnectionsNeverHoldUpTheRightOne) {
     }
     w.right_code_joins(3000);
     for (int fd : idle) close(fd);
+}
+
+TEST(JoinWait, HellosFromOneAddressNeverTakeEveryPlace) {
+    // Hellos cost a stranger nothing, and a join past its hello is never
+    // dropped for a newcomer; so one address has only its share of them
+    // answered, and the rest wait unread, ready to give way.
+    Waiting w(1, 60000);
+    uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '2'};
+    std::vector<int> held;
+    for (int i = 0; i < JOINS_AT_ONCE; i++) {
+        int fd = knock(w.port, "127.0.0.2");
+        randombytes_buf(hello + 4 + 13, JOIN_HELLO_BYTES - 13);
+        hello[4 + JOIN_HELLO_BYTES - 1] = 1;  // an offer of the cipher every station has
+        EXPECT_EQ(write(fd, hello, sizeof hello), (ssize_t)sizeof hello);
+        if (i < JOINS_PER_ADDRESS) {
+            // Its share is answered, each in turn.
+            struct pollfd p = {fd, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 10000), 1) << "hello " << i << " was not answered";
+        }
+        held.push_back(fd);
+    }
+    w.right_code_joins(5000);
+    for (int i = JOINS_PER_ADDRESS; i < JOINS_AT_ONCE; i++) {
+        char c;
+        ssize_t got = recv(held[(size_t)i], &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        EXPECT_LE(got, 0) << "hello " << i << " beyond the address's share was answered";
+    }
+    for (int fd : held) close(fd);
+}
+
+// Places written as words, oldest first: "-" a free place, else the
+// address's letter and "." for a join that has not been answered, "!" for
+// one past its hello.
+static std::vector<JoinPlace> places_of(const std::string& words) {
+    std::vector<JoinPlace> places;
+    size_t at = 0;
+    while (at < words.size()) {
+        size_t end = words.find(' ', at);
+        if (end == std::string::npos) end = words.size();
+        std::string w = words.substr(at, end - at);
+        int64_t since = (int64_t)places.size();
+        if (w == "-") places.push_back(JoinPlace{0, 0, since, ""});
+        else places.push_back(JoinPlace{1, w[1] == '!', since, w.substr(0, 1)});
+        at = end + 1;
+    }
+    return places;
+}
+
+TEST(JoinPlaces, ANewcomerTakesAnIdlePlaceFromTheAddressHoldingMost) {
+    struct Case {
+        const char* places;
+        const char* newcomer;
+        int place;  // -1: turned away
+    } cases[] = {
+        {"a. - b.", "c", 1},              // a free place
+        {"a. a. a. b.", "c", 0},          // the address with most, its oldest
+        {"b. a. a. a.", "c", 1},          // not b's, though older
+        {"a! a. a. b.", "c", 1},          // never one past its hello
+        {"a! a! a! b.", "c", 3},          // from the only address that has an idle one
+        {"a! a! a! b!", "c", -1},         // every one past its hello: turned away
+        {"a. b. c. d.", "e", 0},          // one each: the oldest
+        {"b. a. c. d.", "a", 1},          // no other holds more than a: a's own
+        {"a. a. b. b.", "a", 0},          // b holds as many: a's own
+        {"b. b. b. a.", "a", 0},          // b holds more than a
+        {"a! b. b! b!", "a", 1},          // b holds more, and has one idle
+        {"a! a! b! b.", "a", -1},         // b holds no more than a; a has none idle
+        // A flood from f with the right connector r among it, not yet answered:
+        // f's newcomers only ever replace f's own.
+        {"f. f. r. f.", "f", 0},
+        {"f! f. r. f.", "f", 1},
+        {"f. g. r. h.", "g", 1},
+        {"f. g. r. h.", "r", 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(join_place_for(places_of(c.places), c.newcomer), c.place) << c.places << " <- " << c.newcomer;
+    }
+}
+
+TEST(JoinPlaces, AnAddressHasAtMostItsShareOfJoinsPastTheHelloUnderWay) {
+    static_assert(JOINS_PER_ADDRESS == 8, "the rows below count eight");
+    struct Case {
+        const char* places;
+        int place;
+        int goes_on;
+    } cases[] = {
+        {"a! a! a! a! a! a! a! a. b.", 7, 1},     // seven past the hello: room for an eighth
+        {"a! a! a! a! a! a! a! a! a. b.", 8, 0},  // eight: a's next waits, unread
+        {"a! a! a! a! a! a! a! a! a. b.", 9, 1},  // another address goes on
+        {"a! a! a! a! a! a! a! a! a. b.", 0, 1},  // the eight themselves go on
+        {"a. a. a. a. a. a. a. a. a. a.", 9, 1},  // idle ones count for nothing
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(join_may_go_on(places_of(c.places), c.place), c.goes_on) << c.places << " at " << c.place;
+    }
+}
+
+TEST(JoinPlaces, RefusalsAreToldUpToAScreenfulThenCounted) {
+    int saved = join_tell_every_ms;
+    join_tell_every_ms = 20;
+    join_tell_reset();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; i++) join_tell("refused number %d", i);
+    int64_t due = join_tell_due();
+    std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_NE(due, 0);
+    while (link_now_ms() < due) usleep(5000);
+    testing::internal::CaptureStderr();
+    join_tell_held();
+    std::string later = testing::internal::GetCapturedStderr();
+    join_tell_every_ms = saved;
+    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 16) << first;
+    EXPECT_NE(first.find("vantor: refused number 15\n"), std::string::npos) << first;
+    EXPECT_EQ(first.find("refused number 16"), std::string::npos) << first;
+    EXPECT_EQ(later, "vantor: and 24 more connections refused or dropped; still waiting\n");
+    EXPECT_EQ(join_tell_due(), 0);
+}
+
+// A listener that hangs up on the first `drops` connections before it
+// answers anything, as one with too many joins at once does: the connector
+// tries once more, and only once.
+TEST(JoinConnect, AConnectorHungUpOnTriesOnceMore) {
+    struct Case {
+        int drops;
+        int joins;
+        const char* said;
+    } cases[] = {
+        {1, 1, "hung up before answering (busy with other joins?); trying once more"},
+        {2, 0, "hung up before answering; try again in a while"},
+    };
+    uint8_t key[JOIN_KEY_BYTES];
+    ASSERT_EQ(join_code_key(CODE, key), 1);
+    for (const Case& c : cases) {
+        int port = 0;
+        int lfd = loopback_listener(&port);
+        int admitted = -1, taken = 0;
+        std::thread listener([&] {
+            for (;;) {
+                int fd = accept(lfd, nullptr, nullptr);
+                if (fd < 0) return;
+                if (taken++ < c.drops) {
+                    close(fd);
+                    continue;
+                }
+                LinkKeys keys;
+                admitted = join_admit(fd, key, &keys, 5000);
+                close(fd);
+                return;
+            }
+        });
+        Joined joined = {-1, 0, LinkKeys()};
+        std::string where = "127.0.0.1:" + std::to_string(port);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int ok = join_connect(where.c_str(), CODE, &joined);
+        std::string said = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        shutdown(lfd, SHUT_RDWR);
+        listener.join();
+        close(lfd);
+        if (joined.fd >= 0) close(joined.fd);
+        EXPECT_EQ(ok, c.joins) << c.drops << " dropped: " << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(taken, 2) << "one try and one more";
+        if (c.joins) {
+            EXPECT_EQ(admitted, JOIN_ADMITTED);
+        }
+    }
 }
 
 }  // namespace
