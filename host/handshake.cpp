@@ -219,6 +219,10 @@ void admission_end(Admission* a) {
     sodium_memzero(a, sizeof *a);
 }
 
+int admission_past_hello(const Admission* a) {
+    return a->step != ADMIT_HELLO;
+}
+
 static int admission_over(Admission* a, int result) {
     admission_end(a);
     return result;
@@ -275,15 +279,39 @@ int join_admit(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms) {
     }
 }
 
+// Waits for the listener's first byte without taking it: JOIN_ADMITTED when
+// it is there, JOIN_DROPPED when the connection ended before it (a listener
+// with too many joins at once hangs up on the newest), JOIN_SILENT when the
+// time ran out.
+static int first_answer(int fd, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - link_now_ms();
+        if (left <= 0) return JOIN_SILENT;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, (int)left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return JOIN_NOT_A_STATION;
+        if (r == 0) return JOIN_SILENT;
+        uint8_t c;
+        ssize_t got = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) return JOIN_ADMITTED;
+        if (got == 0 || errno == ECONNRESET) return JOIN_DROPPED;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return JOIN_NOT_A_STATION;
+    }
+}
+
 int join_prove(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms) {
     int64_t deadline = link_now_ms() + wait_ms;
     Exchange x;
     if (!start_exchange(&x)) return finish(&x, JOIN_NOT_A_STATION);
     make_hello(x.transcript, x.pk);
-    if (!send_frame(fd, x.transcript, HELLO_BYTES, wait_ms)) return finish(&x, JOIN_NOT_A_STATION);
+    if (!send_frame(fd, x.transcript, HELLO_BYTES, wait_ms))
+        return finish(&x, errno == EPIPE || errno == ECONNRESET ? JOIN_DROPPED : JOIN_NOT_A_STATION);
+    int r = first_answer(fd, deadline);
+    if (r != JOIN_ADMITTED) return finish(&x, r);
     uint8_t got[HANDSHAKE_FRAME_MAX];
     size_t n = 0;
-    int r = read_frame(fd, got, &n, deadline);
+    r = read_frame(fd, got, &n, deadline);
     if (r != JOIN_ADMITTED) return finish(&x, r);
     if (!is_hello(got, n)) return finish(&x, JOIN_NOT_A_STATION);
     memcpy(x.transcript + HELLO_BYTES, got, HELLO_BYTES);

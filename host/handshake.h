@@ -18,6 +18,7 @@ enum {
     JOIN_NO_PROOF = 4,      // connector: the listener could not prove it holds the code
     JOIN_NOT_A_STATION = 5, // what answered speaks something else, or broke off
     JOIN_SILENT = 6,        // the join did not finish within its time
+    JOIN_DROPPED = 7,       // connector: the listener hung up before it answered a byte
     JOIN_HELLO_BYTES = 13 + crypto_kx_PUBLICKEYBYTES + 1,  // the magic with its 0, the key, the ciphers offered
     JOIN_FRAME_MAX = 64,
 };
@@ -47,6 +48,7 @@ struct Admission {
 int admission_start(Admission* a);  // 0 when no key pair could be made
 int admission_step(Admission* a, int fd, const uint8_t* code_key, LinkKeys* keys);
 void admission_end(Admission* a);
+int admission_past_hello(const Admission* a);  // the peer's hello was taken and answered
 
 // The listener's side on one connection, waiting at most wait_ms for all of it.
 int join_admit(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms);

@@ -209,12 +209,23 @@ int join_fresh_code(char* code, uint8_t* key) {
     return made;
 }
 
-int join_listen(const char* where, Joined* joined) {
+int join_where_ok(const char* where, int to_join) {
     std::string host, port;
-    if (!split_where(where, &host, &port, JOIN_PORT)) {
+    if (!to_join && !split_where(where, &host, &port, JOIN_PORT)) {
         fprintf(stderr, "vantor: '%s' is not an address to listen at: give [ADDR][:PORT]\n", where);
         return 0;
     }
+    if (to_join && (!split_where(where, &host, &port, JOIN_PORT) || host.empty() || port == "0")) {
+        fprintf(stderr, "vantor: '%s' is not an address to join: give HOST[:PORT]\n", where);
+        return 0;
+    }
+    return 1;
+}
+
+int join_listen(const char* where, Joined* joined) {
+    std::string host, port;
+    if (!join_where_ok(where, 0)) return 0;
+    split_where(where, &host, &port, JOIN_PORT);
     int lfd = bind_listener(host, port);
     if (lfd < 0) return 0;
     char code[JOIN_CODE_TEXT];
@@ -268,11 +279,7 @@ int join_key_of_code(const char* code, uint8_t* key) {
     char canonical[JOIN_CODE_CHARS + 1];
     int ok = join_code_normalise(code, canonical) && join_code_key(canonical, key);
     sodium_memzero(canonical, sizeof canonical);
-    if (!ok)
-        fprintf(stderr,
-                "vantor: that is not a join code: a code has %d letters and digits (never 0, O, 1, I or L), "
-                "as the waiting vantor printed it\n",
-                JOIN_CODE_CHARS);
+    if (!ok) fprintf(stderr, "vantor: that is not a join code: %s\n", JOIN_CODE_SHAPE);
     return ok;
 }
 
@@ -280,10 +287,8 @@ int join_key_of_code(const char* code, uint8_t* key) {
 // "host:port" as the user should read it in *there; -1 after a line saying why.
 int join_dial(const char* where, int default_port, const char* what, std::string* there) {
     std::string host, port;
-    if (!split_where(where, &host, &port, default_port) || host.empty() || port == "0") {
-        fprintf(stderr, "vantor: '%s' is not an address to join: give HOST[:PORT]\n", where);
-        return -1;
-    }
+    if (!join_where_ok(where, 1)) return -1;
+    split_where(where, &host, &port, default_port);
     *there = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
@@ -308,12 +313,12 @@ int join_dial(const char* where, int default_port, const char* what, std::string
 
 // The connector's part of the join on fd, told to the user; fd is the
 // link or closed.
-int join_prove_on(int fd, const uint8_t* key, const std::string& there, Joined* joined) {
+int join_prove_on(int fd, const uint8_t* key, const std::string& there, Joined* joined, int may_retry) {
     int r = join_prove(fd, key, &joined->keys, PROVE_WAIT_MS);
     if (r == JOIN_ADMITTED) {
         joined->fd = fd;
         joined->station = 2;
-        return 1;
+        return r;
     }
     close(fd);
     if (r == JOIN_REFUSED)
@@ -323,25 +328,36 @@ int join_prove_on(int fd, const uint8_t* key, const std::string& there, Joined* 
                 there.c_str());
     else if (r == JOIN_SILENT)
         fprintf(stderr, "vantor: %s did not answer: is a vantor listening there?\n", there.c_str());
+    else if (r == JOIN_DROPPED && may_retry)
+        fprintf(stderr, "vantor: %s hung up before answering (busy with other joins?); trying once more\n",
+                there.c_str());
+    else if (r == JOIN_DROPPED)
+        fprintf(stderr, "vantor: %s hung up before answering; try again in a while\n", there.c_str());
     else
         fprintf(stderr, "vantor: what answered at %s is not a waiting station\n", there.c_str());
-    return 0;
+    return r;
 }
 
 int join_connect(const char* where, const char* code, Joined* joined) {
     uint8_t key[JOIN_KEY_BYTES];
-    int ok = 0;
+    int r = JOIN_NOT_A_STATION;
     if (join_key_of_code(code, key)) {
-        std::string there;
-        int fd = join_dial(where, JOIN_PORT, "", &there);
-        if (fd >= 0) {
-            printf("Joining the station at %s...\n", there.c_str());
-            fflush(stdout);
-            ok = join_prove_on(fd, key, there, joined);
+        // A listener with more joins at once than it runs hangs up on some;
+        // the second try usually finds a place.
+        for (int tries = 2; tries > 0; tries--) {
+            std::string there;
+            int fd = join_dial(where, JOIN_PORT, "", &there);
+            if (fd < 0) break;
+            if (tries == 2) {
+                printf("Joining the station at %s...\n", there.c_str());
+                fflush(stdout);
+            }
+            r = join_prove_on(fd, key, there, joined, tries > 1);
+            if (r != JOIN_DROPPED) break;
         }
     }
     sodium_memzero(key, sizeof key);
-    return ok;
+    return r == JOIN_ADMITTED;
 }
 
 }  // namespace korvel

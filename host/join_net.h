@@ -17,11 +17,48 @@ int join_dial(const char* where, int default_port, const char* what, std::string
 // addresses but loopback and IPv6 link-local (IPv6 ones in brackets; none for
 // an AF_INET listener), then its host name.
 std::vector<std::string> join_addresses(int family);
+// Whether `where` can be an address to listen at ([ADDR][:PORT], to_join 0)
+// or to join (HOST[:PORT], a port other than 0); 0 after a line saying why.
+int join_where_ok(const char* where, int to_join);
 int join_key_of_code(const char* code, uint8_t* key);  // 0, with a line, when it cannot be a code
 int join_fresh_code(char* code, uint8_t* key);         // a new code (JOIN_CODE_TEXT bytes) and its key
 void join_show_code(const char* code);                 // "Join code: ..." with no copy left behind
 // The connector's part of the join on fd, told to the user (the peer named
-// `there`); fd becomes the link or is closed.
-int join_prove_on(int fd, const uint8_t* key, const std::string& there, Joined* joined);
+// `there`); fd becomes the link or is closed. The JOIN_ result; a drop is
+// told as one to be tried again when may_retry.
+int join_prove_on(int fd, const uint8_t* key, const std::string& there, Joined* joined, int may_retry);
+
+// The places of the listener's joins at once, as choosing one sees them.
+struct JoinPlace {
+    int used;
+    int past_hello;     // the peer's hello was taken: it is joining, not idling
+    int64_t since;      // when it was taken in
+    std::string where;  // its address (an IPv6 address's /64)
+};
+enum {
+    JOINS_AT_ONCE = 16,
+    // The joins past their hello one address may have under way; its others
+    // wait, unread, and are the first to give way.
+    JOINS_PER_ADDRESS = JOINS_AT_ONCE / 2,
+};
+// The place for a newcomer from `where`: a free one, else that of an idle
+// join (never one past its hello) from the address holding the most places,
+// the oldest of them, when that address is the newcomer's own or holds more
+// than it; -1 when none gives way and the newcomer is turned away.
+int join_place_for(const std::vector<JoinPlace>& places, const std::string& where);
+// Whether the join in place i may be read on now: it is past its hello, or
+// its address has fewer than JOINS_PER_ADDRESS joins that are.
+int join_may_go_on(const std::vector<JoinPlace>& places, int i);
+
+// What the listener says about each refused or dropped connection: every
+// line up to a screenful, then one now and then that counts the ones not
+// shown, so that a flood never scrolls the join code away.
+void join_tell_reset();
+extern int join_tell_every_ms;  // after a screenful, one line this often, 30000; tests shorten it
+void join_tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// When the count of lines not shown may next be told (0: none are held);
+// join_tell_held tells it when that time has come.
+int64_t join_tell_due();
+void join_tell_held();
 
 }  // namespace korvel

@@ -11,7 +11,10 @@
 // tells the relay nothing it could test a guessed code against any faster
 // than the handshake would, and it differs from every byte the join sends.
 // Since it depends on the whole code, a mistyped code never meets the other
-// side: both wait, with a visible countdown, and give up.
+// side: both wait, with a visible countdown, and give up. The token crosses
+// the network in clear, though, so whoever sees it can be paired with the
+// waiting side; a join that fails sends that side back to the relay, as a
+// refused connection leaves a direct listener waiting.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,12 +72,11 @@ static int ask_relay(int fd, const uint8_t* key) {
     return ok;
 }
 
-// Waits for the relay's answer, one byte at a time so that nothing of the
-// other side's that follows "ok\n" is taken, counting down on the terminal.
-// 1 on "ok"; 0 after a line saying why not.
-static int relay_answer(int fd, const std::string& there) {
+// Waits until the deadline for the relay's answer, one byte at a time so
+// that nothing of the other side's that follows "ok\n" is taken, counting
+// down on the terminal. 1 on "ok"; 0 after a line saying why not.
+static int relay_answer(int fd, const std::string& there, int64_t deadline) {
     int wait_s = relay_wait_s();
-    int64_t deadline = link_now_ms() + (int64_t)wait_s * 1000;
     char answer[RELAY_ANSWER_MAX + 1];
     int n = 0, shown = -1;
     for (;;) {
@@ -126,8 +128,10 @@ static int relay_answer(int fd, const std::string& there) {
     }
 }
 
-// Dials the relay and waits to be paired; the connection, or -1 after a line.
-static int meet(const char* relay, const uint8_t* key, std::string* there, const char* code) {
+// Dials the relay and waits to be paired until the deadline; the
+// connection, or -1 after a line. The code, when given, is shown with the
+// command for the other side.
+static int meet(const char* relay, const uint8_t* key, std::string* there, const char* code, int64_t deadline) {
     int fd = join_dial(relay, RELAY_PORT, "the relay ", there);
     if (fd < 0) return -1;
     if (!ask_relay(fd, key)) {
@@ -142,34 +146,42 @@ static int meet(const char* relay, const uint8_t* key, std::string* there, const
         fflush(stdout);
         join_show_code(code);
     }
-    if (!relay_answer(fd, *there)) {
+    if (!relay_answer(fd, *there, deadline)) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
+// Anyone who sees the token on the way to the relay can be paired with us,
+// so a join that fails sends this side back to the relay to wait on, until
+// the whole wait is over.
 int join_listen_relay(const char* relay, Joined* joined) {
     char code[JOIN_CODE_TEXT];
     uint8_t key[JOIN_KEY_BYTES];
     int ok = 0;
     if (join_fresh_code(code, key)) {
-        std::string there;
-        int fd = meet(relay, key, &there, code);
-        sodium_memzero(code, sizeof code);
-        int r = fd < 0 ? JOIN_NOT_A_STATION : join_admit(fd, key, &joined->keys, join_admit_ms);
-        if (r == JOIN_ADMITTED) {
-            joined->fd = fd;
-            joined->station = 1;
-            ok = 1;
-        } else if (fd >= 0) {
+        join_tell_reset();
+        int64_t deadline = link_now_ms() + (int64_t)relay_wait_s() * 1000;
+        for (int shown = 0; !ok; shown = 1) {
+            std::string there;
+            int fd = meet(relay, key, &there, shown ? nullptr : code, deadline);
+            sodium_memzero(code, sizeof code);
+            if (fd < 0) break;
+            int r = join_admit(fd, key, &joined->keys, join_admit_ms);
+            if (r == JOIN_ADMITTED) {
+                joined->fd = fd;
+                joined->station = 1;
+                ok = 1;
+                break;
+            }
             close(fd);
             if (r == JOIN_WRONG_CODE)
-                fprintf(stderr, "vantor: refused a wrong join code through the relay at %s\n", there.c_str());
+                join_tell("refused a wrong join code through the relay; waiting there again");
             else if (r == JOIN_SILENT)
-                fprintf(stderr, "vantor: the other side at the relay %s did not join in time\n", there.c_str());
+                join_tell("the other side at the relay did not join in time; waiting there again");
             else
-                fprintf(stderr, "vantor: what came through the relay at %s is not a station host\n", there.c_str());
+                join_tell("what came through the relay is not a station host; waiting there again");
         }
     }
     sodium_memzero(code, sizeof code);
@@ -182,8 +194,10 @@ int join_connect_relay(const char* relay, const char* code, Joined* joined) {
     int ok = 0;
     if (join_key_of_code(code, key)) {
         std::string there;
-        int fd = meet(relay, key, &there, nullptr);
-        if (fd >= 0) ok = join_prove_on(fd, key, "the other station (through the relay at " + there + ")", joined);
+        int fd = meet(relay, key, &there, nullptr, link_now_ms() + (int64_t)relay_wait_s() * 1000);
+        if (fd >= 0)
+            ok = join_prove_on(fd, key, "the other station (through the relay at " + there + ")", joined, 0) ==
+                 JOIN_ADMITTED;
     }
     sodium_memzero(key, sizeof key);
     return ok;

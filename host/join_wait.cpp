@@ -1,14 +1,25 @@
 // The listener's wait: it takes every connection that comes and runs up to
 // JOINS_AT_ONCE joins side by side, each with one deadline for all of it, so
 // a stranger's idle or garbage connection never holds up the invited
-// station. When all are busy the oldest unfinished one is dropped for the
-// newcomer. The first connection that proves the join code is the link.
-// Every refusal is said on the listener's screen. After a wrong code, new
-// joins from the same address (an IPv6 address's /64) wait a moment before
-// they start, a step longer after each wrong code up to a few seconds, so
-// guessing stays slow without letting anyone end the wait.
+// station. The first connection that proves the join code is the link.
+//
+// A flood of connections must not keep the invited station out either, so
+// places are shared out by address (an IPv4 address, an IPv6 address's
+// /64): one address has at most JOINS_PER_ADDRESS joins past their hello
+// under way, its others wait unread; when every place is taken, a newcomer
+// takes the place of an idle join (one that has not been answered) from the
+// address holding the most places, and a join past its hello is never
+// dropped for a newcomer, which has sent nothing yet. A connector that is
+// hung up on tries once more.
+//
+// Every refusal is said on the listener's screen, up to a screenful; past
+// that they are counted in one line now and then. After a wrong code, new
+// joins from the same address wait a moment before they start, a step
+// longer after each wrong code up to a few seconds, so guessing stays slow
+// without letting anyone end the wait.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -21,18 +32,20 @@
 #include <vector>
 
 #include "host/handshake.h"
+#include "host/join_net.h"
 #include "host/vantor.h"
 
 namespace korvel {
 
 int join_slowdown_ms = 1000;
 int join_admit_ms = 5000;
+int join_tell_every_ms = 30000;
 
 enum {
-    JOINS_AT_ONCE = 16,
     JOIN_SLOWDOWN_MAX = 5,    // the wait after a wrong code grows by a step up to this many
     ACCEPT_PAUSE_MS = 100,
     SUSPECTS_KEPT = 1024,     // addresses that gave a wrong code, the latest ones
+    TOLD_AT_ONCE = 16,        // refusals told one by one before they are counted instead
 };
 
 // One connection being joined.
@@ -135,17 +148,93 @@ static void start(Knock* k, int64_t now) {
     if (!admission_start(&k->admission)) k->deadline = now;  // no key pair: given up on at once
 }
 
-// A free place for a newcomer; the oldest unfinished join makes room when there is none.
-static Knock* place_for(Knock* knocks) {
-    Knock* oldest = &knocks[0];
-    for (int i = 0; i < JOINS_AT_ONCE; i++) {
-        if (knocks[i].fd < 0) return &knocks[i];
-        if (knocks[i].since < oldest->since) oldest = &knocks[i];
+static int places_of(const std::vector<JoinPlace>& places, const std::string& where, int past_hello_only) {
+    int n = 0;
+    for (const JoinPlace& p : places)
+        if (p.used && p.where == where && (p.past_hello || !past_hello_only)) n++;
+    return n;
+}
+
+int join_place_for(const std::vector<JoinPlace>& places, const std::string& where) {
+    for (size_t i = 0; i < places.size(); i++)
+        if (!places[i].used) return (int)i;
+    int mine = places_of(places, where, 0);
+    int best = -1, best_held = 0;
+    for (size_t i = 0; i < places.size(); i++) {
+        const JoinPlace& p = places[i];
+        if (p.past_hello) continue;
+        int held = places_of(places, p.where, 0);
+        if (p.where != where && held <= mine) continue;
+        if (best < 0 || held > best_held || (held == best_held && p.since < places[(size_t)best].since)) {
+            best = (int)i;
+            best_held = held;
+        }
     }
-    fprintf(stderr, "vantor: dropped %s to make room: %d joins at once are the most; still waiting\n",
-            oldest->who.c_str(), JOINS_AT_ONCE);
-    drop(oldest);
-    return oldest;
+    return best;
+}
+
+int join_may_go_on(const std::vector<JoinPlace>& places, int i) {
+    const JoinPlace& p = places[(size_t)i];
+    return p.past_hello || places_of(places, p.where, 1) < JOINS_PER_ADDRESS;
+}
+
+static struct {
+    int tokens;
+    int64_t refilled;  // when the last token came back
+    long held;         // refusals not told
+} telling;
+
+void join_tell_reset() {
+    telling.tokens = TOLD_AT_ONCE;
+    telling.refilled = link_now_ms();
+    telling.held = 0;
+}
+
+static int tell_token() {
+    int64_t now = link_now_ms();
+    while (telling.tokens < TOLD_AT_ONCE && now - telling.refilled >= join_tell_every_ms) {
+        telling.tokens++;
+        telling.refilled += join_tell_every_ms;
+    }
+    if (telling.tokens == TOLD_AT_ONCE) telling.refilled = now;
+    if (telling.tokens == 0) return 0;
+    telling.tokens--;
+    return 1;
+}
+
+void join_tell_held() {
+    if (telling.held > 0 && tell_token()) {
+        fprintf(stderr, "vantor: and %ld more connections refused or dropped; still waiting\n", telling.held);
+        telling.held = 0;
+    }
+}
+
+void join_tell(const char* format, ...) {
+    join_tell_held();
+    if (telling.held > 0 || !tell_token()) {
+        telling.held++;
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    fputs("vantor: ", stderr);
+    vfprintf(stderr, format, args);
+    fputs("\n", stderr);
+    va_end(args);
+}
+
+int64_t join_tell_due() {
+    return telling.held > 0 ? telling.refilled + join_tell_every_ms : 0;
+}
+
+static std::vector<JoinPlace> places_now(const Knock* knocks) {
+    std::vector<JoinPlace> places(JOINS_AT_ONCE);
+    for (int i = 0; i < JOINS_AT_ONCE; i++) {
+        const Knock& k = knocks[i];
+        places[(size_t)i] = JoinPlace{k.fd >= 0, k.fd >= 0 && k.started && admission_past_hello(&k.admission),
+                                      k.since, k.where};
+    }
+    return places;
 }
 
 // Takes the connections waiting at the listening socket; *paused_until is
@@ -175,12 +264,25 @@ static int take_knocks(int lfd, Knock* knocks, int64_t* paused_until, int* told)
         *told = 0;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Knock* k = place_for(knocks);
+        std::string who, where;
+        name_peer(&from, &who, &where);
+        int i = join_place_for(places_now(knocks), where);
+        if (i < 0) {
+            close(fd);
+            join_tell("turned %s away: every join under way is further along; still waiting", who.c_str());
+            continue;
+        }
+        Knock* k = &knocks[i];
+        if (k->fd >= 0) {
+            join_tell("dropped %s, which had not joined yet, to make room; still waiting", k->who.c_str());
+            drop(k);
+        }
         int64_t now = link_now_ms();
         k->fd = fd;
         k->started = 0;
         k->since = now;
-        name_peer(&from, &k->who, &k->where);
+        k->who = who;
+        k->where = where;
         Suspect* s = suspect(k->where);
         k->starts = s && s->until > now ? s->until : now;
         if (k->starts <= now) start(k, now);
@@ -197,12 +299,12 @@ static int settle(Knock* k, int r, Joined* joined) {
         return 1;
     }
     if (r == JOIN_WRONG_CODE) {
-        fprintf(stderr, "vantor: refused a wrong join code from %s; still waiting\n", k->who.c_str());
+        join_tell("refused a wrong join code from %s; still waiting", k->who.c_str());
         count_wrong(k->where, link_now_ms());
     } else if (r == JOIN_SILENT) {
-        fprintf(stderr, "vantor: %s connected but did not join in time; still waiting\n", k->who.c_str());
+        join_tell("%s connected but did not join in time; still waiting", k->who.c_str());
     } else {
-        fprintf(stderr, "vantor: refused %s: it is not a station host; still waiting\n", k->who.c_str());
+        join_tell("refused %s: it is not a station host; still waiting", k->who.c_str());
     }
     k->started = 0;  // the admission wiped itself, or is wiped by drop
     close(k->fd);
@@ -212,10 +314,15 @@ static int settle(Knock* k, int r, Joined* joined) {
 
 int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
     Knock knocks[JOINS_AT_ONCE];
-    for (Knock& k : knocks) k.fd = -1;
+    for (Knock& k : knocks) {
+        k.fd = -1;
+        k.started = 0;
+        k.since = 0;
+    }
     fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) | O_NONBLOCK);
     int64_t accept_paused_until = 0;
     int told = 0, linked = 0, failed = 0;
+    join_tell_reset();
     while (!linked && !failed) {
         int64_t now = link_now_ms();
         int64_t next = now + 1000;
@@ -232,11 +339,17 @@ int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
             }
             int64_t due = k.started ? k.deadline : k.starts;
             if (due < next) next = due;
-            if (k.started) {
-                p[n] = {k.fd, POLLIN, 0};
-                polled[n++] = &k;
-            }
         }
+        // A join whose address has its share past the hello waits, unread.
+        std::vector<JoinPlace> places = places_now(knocks);
+        for (int i = 0; i < JOINS_AT_ONCE; i++) {
+            if (knocks[i].fd < 0 || !knocks[i].started || !join_may_go_on(places, i)) continue;
+            p[n] = {knocks[i].fd, POLLIN, 0};
+            polled[n++] = &knocks[i];
+        }
+        int64_t tell_due = join_tell_due();
+        if (tell_due && tell_due <= now) join_tell_held();
+        else if (tell_due && tell_due < next) next = tell_due;
         int listening = accept_paused_until <= now;
         if (listening) {
             p[n] = {lfd, POLLIN, 0};

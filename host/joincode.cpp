@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -19,6 +20,7 @@
 namespace korvel {
 
 const char JOIN_ALPHABET[] = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+const char JOIN_CODE_SHAPE[] = "20 letters and digits, without 0, O, 1, I or L";
 
 int join_code_new(char* text) {
     if (sodium_init() < 0) return 0;
@@ -74,6 +76,11 @@ static int read_line(int fd, char* text) {
 static volatile sig_atomic_t ask_stopped;
 static void stop_asking(int) { ask_stopped = 1; }
 
+static int say(int tty, const char* text) {
+    size_t n = strlen(text);
+    return write(tty, text, n) == (ssize_t)n;
+}
+
 int join_code_ask(char* text) {
     int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     struct termios saved, quiet;
@@ -93,14 +100,28 @@ int join_code_ask(char* text) {
     quiet = saved;
     quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL);
     quiet.c_lflag |= ICANON;
+    // The echo goes off before the question shows, so nothing typed in answer is flushed.
     static const char PROMPT[] = "Join code (it does not show as you type): ";
     int n = -2;
-    if (write(tty, PROMPT, sizeof PROMPT - 1) == (ssize_t)sizeof PROMPT - 1 &&
-        tcsetattr(tty, TCSAFLUSH, &quiet) == 0) {
-        n = read_line(tty, text);
+    if (tcsetattr(tty, TCSAFLUSH, &quiet) == 0) {
+        // A mistyped code is asked for again; an empty line or Ctrl+C gives up.
+        for (;;) {
+            if (!say(tty, PROMPT)) {
+                n = -2;
+                break;
+            }
+            n = read_line(tty, text);
+            say(tty, "\n");  // the user's Enter did not show
+            char canonical[JOIN_CODE_CHARS + 1];
+            int good = n <= 0 || join_code_normalise(text, canonical);
+            sodium_memzero(canonical, sizeof canonical);
+            if (good) break;
+            sodium_memzero(text, JOIN_CODE_INPUT);
+            char again[120];
+            snprintf(again, sizeof again, "That is not a join code: %s.\n", JOIN_CODE_SHAPE);
+            say(tty, again);
+        }
         tcsetattr(tty, TCSAFLUSH, &saved);
-        ssize_t ignored = write(tty, "\n", 1);  // the user's Enter did not show
-        (void)ignored;
     }
     close(tty);
     sigaction(SIGINT, &old_int, nullptr);
@@ -117,23 +138,63 @@ int join_code_ask(char* text) {
     return 0;
 }
 
+// A pipe or socket with no name in the file system: only the processes that
+// hold it can read from it, whoever made it (a shell's `|`, an ssh session).
+static int unnamed(int fd, const struct stat* st) {
+    if (S_ISSOCK(st->st_mode)) return 1;
+    if (!S_ISFIFO(st->st_mode)) return 0;
+    char link[64], target[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 && strncmp(target, "pipe:", 5) == 0;
+}
+
+// Whether only this user can reach what fd reads: a file, named FIFO or device
+// of the user's own that no one else may read or write. 0 after a line naming it.
+static int private_source(int fd, const char* name) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        fprintf(stderr, "vantor: cannot check who can read %s: %s\n", name, strerror(errno));
+        return 0;
+    }
+    if (unnamed(fd, &st)) return 1;
+    if (st.st_uid != geteuid()) {
+        fprintf(stderr, "vantor: %s belongs to another user: keep the code in a file of your own\n", name);
+        return 0;
+    }
+    if (st.st_mode & 077) {
+        fprintf(stderr, "vantor: other users can %s %s: make it yours alone (chmod 600)\n",
+                st.st_mode & 044 ? "read" : "write to", name);
+        return 0;
+    }
+    return 1;
+}
+
 int join_code_from_file(const char* path, char* text) {
-    if (strcmp(path, "-") == 0 && isatty(STDIN_FILENO)) return join_code_ask(text);  // never echo it
-    int fd = strcmp(path, "-") == 0 ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+    int from_stdin = strcmp(path, "-") == 0;
+    if (from_stdin && isatty(STDIN_FILENO)) return join_code_ask(text);  // never echo it
+    const char* name = from_stdin ? "standard input" : path;
+    // Opened without waiting, so that a FIFO is checked before anyone has to write into it.
+    int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         fprintf(stderr, "vantor: cannot read the join code from %s: %s\n", path, strerror(errno));
         return 0;
     }
-    struct stat st;
-    if (fd != STDIN_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-        fprintf(stderr, "vantor: other users can read %s: make it yours alone (chmod 600)\n",
-                path);
-        close(fd);
+    if (!private_source(fd, name)) {
+        if (!from_stdin) close(fd);
         return 0;
     }
+    struct stat st;
+    if (!from_stdin && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // Until a writer comes, a FIFO reads as ended.
+        struct pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    if (!from_stdin) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int n = read_line(fd, text);
     int err = errno;
-    if (fd != STDIN_FILENO) {
+    if (!from_stdin) {
         close(fd);
     } else if (!isatty(STDIN_FILENO)) {
         // The code came through a pipe or a file; the station still needs the terminal.
@@ -146,9 +207,9 @@ int join_code_from_file(const char* path, char* text) {
     if (n > 0) return 1;
     sodium_memzero(text, JOIN_CODE_INPUT);
     if (n == 0)
-        fprintf(stderr, "vantor: %s holds no join code\n", strcmp(path, "-") == 0 ? "standard input" : path);
+        fprintf(stderr, "vantor: %s holds no join code\n", name);
     else
-        fprintf(stderr, "vantor: cannot read the join code from %s: %s\n", path, strerror(err));
+        fprintf(stderr, "vantor: cannot read the join code from %s: %s\n", name, strerror(err));
     return 0;
 }
 

@@ -17,6 +17,7 @@ enum {
 };
 
 extern const char JOIN_ALPHABET[];  // 31 characters
+extern const char JOIN_CODE_SHAPE[];  // what a code is made of, said when one is not
 
 int join_code_new(char* text);  // a fresh code, grouped with dashes, into JOIN_CODE_TEXT bytes
 // The typed code in its canonical form (capitals, no separators) into
@@ -25,8 +26,10 @@ int join_code_normalise(const char* typed, char* canonical);
 int join_code_key(const char* canonical, uint8_t* key);  // JOIN_KEY_BYTES
 
 // The code as the user gives it, into JOIN_CODE_INPUT bytes: asked for on the
-// terminal without echo, or the first line of a file that only the user can
-// read ("-": standard input). 0, with a line on stderr, when there is none.
+// terminal without echo until what is typed can be a code, or the first line
+// of a file ("-": standard input) of the user's own that no other user may
+// read or write, whatever its kind; a pipe or socket without a name is
+// taken as it is. 0, with a line on stderr, when there is none.
 int join_code_ask(char* text);
 int join_code_from_file(const char* path, char* text);
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "control/station.h"
+#include "host/join_net.h"
 #include "host/joincode.h"
 #include "host/resident.h"
 #include "platform/console.h"
@@ -280,11 +281,33 @@ int vantor_main(int argc, char** argv) {
         fprintf(stderr, "vantor: give the join code once: --code or --code-file\n");
         return 2;
     }
+    // The addresses and a code given here are checked before anything else is
+    // looked at, so that a mistyped word is named as such.
+    if ((listen_at && !join_where_ok(listen_at, 0)) || (connect_to && !join_where_ok(connect_to, 1)) ||
+        (relay && !join_where_ok(relay, 1))) {
+        sodium_memzero(code, sizeof code);
+        return VANTOR_USAGE;
+    }
+    char canonical[JOIN_CODE_CHARS + 1];
+    if (have_code && !join_code_normalise(code, canonical)) {
+        sodium_memzero(code, sizeof code);
+        fprintf(stderr, "vantor: the code given with --code is not a join code\n(%s)\n", JOIN_CODE_SHAPE);
+        return VANTOR_USAGE;
+    }
     // The code first: read from standard input, it gives the terminal back for the checks below.
     if (connecting && !have_code) {
         have_code = code_file ? join_code_from_file(code_file, code) : join_code_ask(code);
-        if (!have_code) return VANTOR_REFUSED;
+        if (have_code && !join_code_normalise(code, canonical)) {
+            fprintf(stderr, "vantor: the first line of %s is not a join code\n(%s)\n",
+                    !code_file || strcmp(code_file, "-") == 0 ? "standard input" : code_file, JOIN_CODE_SHAPE);
+            have_code = 0;
+        }
+        if (!have_code) {
+            sodium_memzero(code, sizeof code);
+            return VANTOR_REFUSED;
+        }
     }
+    sodium_memzero(canonical, sizeof canonical);
     if (program.empty() && !find_station_program(&program)) {
         sodium_memzero(code, sizeof code);
         return VANTOR_REFUSED;

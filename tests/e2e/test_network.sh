@@ -3,13 +3,16 @@
 # garbage and a wrong code are refused on both sides without disturbing the
 # listener, which then admits the right code; idle connections, garbage
 # hellos and twelve wrong codes neither hold up nor end the wait; a code
-# typed at the prompt or read from standard input joins, and no command line
-# ever holds the code; a listener that never answers is given up on; a
-# station killed in the middle of a file, sending or receiving, ends the
-# other side as a lost link with nothing under the file's name; a receiver
-# that cannot store (a file-size limit, a read-only directory) tells the
-# sender and nothing hangs; a peer stopped with its socket still open is noticed through the
-# missing heartbeats within 15 seconds.
+# typed at the prompt (after one of the wrong length, asked for again) or
+# read from standard input joins, and no command line ever holds the code; a
+# flood of idle connections from other addresses keeps neither the right
+# station out nor the code off the listener's screen; a listener that never
+# answers is given up on; a station killed in the middle of a file, sending
+# or receiving, ends the other side as a lost link with nothing under the
+# file's name; a receiver that cannot store (a file-size limit, a read-only
+# directory) tells the sender and nothing hangs; a peer stopped with its
+# socket still open is noticed through the missing heartbeats within 15
+# seconds.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 SILENT_LISTENER=$(readlink -f "${3:-$(dirname "$VANTOR")/tests/silent_listener}")
 
@@ -159,6 +162,15 @@ check "the listener says it refused them and waits on" wait_until 5 twelve_refus
 check "no station started for them" no_station A
 start_net B "$D6" "" --connect "127.0.0.1:$PORT"
 check "without a code the connector asks for it" wait_for B "^Join code \(it does not show as you type\):" 10
+# A code cut short is named in one line that fits the terminal, and asked for again.
+printf '%s' "${CODE:0:14}" > "$E2E_ROOT/typed"
+tm load-buffer "$E2E_ROOT/typed"
+tm paste-buffer -t B
+keys B Enter
+check "a code of the wrong length is named on one line of the terminal" \
+    wait_for B "^That is not a join code: 20 letters and digits, without 0, O, 1, I or L\.$" 5
+asked_twice() { [ "$(screen B | grep -c "^Join code (it does not show as you type):")" -eq 2 ]; }
+check "and the code is asked for again" wait_until 5 asked_twice
 printf '%s' "$CODE" > "$E2E_ROOT/typed"
 tm load-buffer "$E2E_ROOT/typed"
 tm paste-buffer -t B
@@ -192,6 +204,33 @@ check "within 10 seconds" test "$took" -le 10000
 check "and ends with status 1" wait_for B "^VANTOR-EXIT 1$" 5
 kill "$silent"
 end_station B
+
+# --- a flood of connections ---------------------------------------------------------------
+
+# Idle connections from four other addresses, 400 a second, while the right
+# station comes over a path of 200 ms there and back: its join outlives many
+# rounds of places, and it still gets through; the refusals never scroll the
+# join code off the listener's screen.
+FLOOD="$(dirname "$SILENT_LISTENER")/join_flood"
+D11="$E2E_ROOT/flood-a" D12="$E2E_ROOT/flood-b"
+mkdir -p "$D11" "$D12"
+check "a listener for the flood" listen A "$D11"
+PROXY_PORT=$(free_port)
+"$FLOOD" "$PROXY_PORT" "$PORT" 100 400 60 4 > "$E2E_ROOT/flood.out" 2>&1 &
+flooder=$!
+flooded() { grep -q "^flooded 2000$" "$E2E_ROOT/flood.out"; }
+check "2000 idle connections from 127.0.0.2-5 reach the listener" wait_until 30 flooded
+code_shown() { screen A | grep -qx "Join code: $CODE"; }
+check "the join code is still on the listener's screen" code_shown
+start_net B "$D12" "" --connect "127.0.0.1:$PROXY_PORT" --code "$CODE"
+check "the right station joins over the long path during the flood" wait_for B "Local disk:" 30
+check "and the listener's station starts" wait_for A "Local disk:" 10
+check "the flood was still going on" eval '! grep -q "^flood over$" "$E2E_ROOT/flood.out"'
+keys B Escape
+check "Esc ends the side that came over the long path" wait_for B "^VANTOR-EXIT 0$" 10
+kill "$flooder"
+wait "$flooder" 2>/dev/null
+end_pair
 
 # --- a station killed in the middle of a file -------------------------------------------
 

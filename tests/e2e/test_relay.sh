@@ -1,8 +1,10 @@
 #!/bin/bash
 # Two stations that meet through a transit relay on 127.0.0.1 (the Debian
 # relay, started here and stopped at the end), neither holding a listening
-# socket: files cross both ways intact; a wrong code never meets the other
-# side and both give up with a line that says so; the relay killed in the
+# socket: files cross both ways intact; a stranger who saw the token and
+# sends garbage does not end the wait, and the right station then joins; a
+# wrong code never meets the other side and both give up with a line that
+# says so; the relay killed in the
 # middle of a file ends both sides as a lost link with nothing under the
 # file's name; a relay where the other side never comes, and one that cannot
 # be reached, each end with their line.
@@ -74,6 +76,49 @@ keys B Escape
 check "Esc ends the other side through the relay" wait_for A "^The run ended: the other station ended it\.$" 5
 check "the --listen side was station 1" wait_for A "^Linked as station 1\.$" 2
 check "the joining side ends normally" wait_for B "^VANTOR-EXIT 0$" 5
+end_pair
+
+# --- a stranger who saw the token ----------------------------------------------------------------
+
+# relay_token CODE: the token both sides present to the relay for CODE, as
+# anyone who watches a leg to the relay reads it.
+relay_token() {
+    python3 -c '
+import hashlib, sys
+code = "".join(c for c in sys.argv[1].upper() if c not in " \t-._")
+key = hashlib.blake2b(b"vantor join code 1\0" + code.encode(), digest_size=32).digest()
+print(hashlib.blake2b(b"vantor relay token 1\0", key=key, digest_size=32).hexdigest())' "$1"
+}
+
+# fake_join TOKEN: pairs with the waiting side under TOKEN, sends garbage and
+# reads until the other side hangs up; prints what the relay answered and "closed".
+fake_join() {
+    timeout 20 bash -c '
+        exec 3<>"/dev/tcp/127.0.0.1/$1"
+        printf "please relay %s for side 0123456789abcdef\n" "$2" >&3
+        read -r answer <&3
+        echo "$answer"
+        printf "GET / HTTP/1.0\r\n\r\n" >&3
+        cat <&3 >/dev/null
+        echo closed' _ "$RPORT" "$1"
+}
+
+D7="$E2E_ROOT/token-a" D8="$E2E_ROOT/token-b"
+mkdir -p "$D7" "$D8"
+start_net A "$D7" "" --listen --relay "127.0.0.1:$RPORT"
+check "a side waits at the relay" wait_for A "^Join code: " 10
+CODE=$(screen A | sed -n 's/^Join code: //p' | head -1)
+faked=$(fake_join "$(relay_token "$CODE")")
+check "a stranger with the token is paired and then hung up on" test "$faked" = $'ok\nclosed'
+check "the waiting side refuses what came through the relay and waits there again" \
+    wait_for A "^vantor: what came through the relay is not a station host; waiting there again$" 10
+check "and it has not ended" eval '! screen A | grep -q "^VANTOR-EXIT"'
+(umask 077 && printf '%s\n' "$CODE" > "$E2E_ROOT/code")
+start_net B "$D8" "" --connect --relay "127.0.0.1:$RPORT" --code-file "$E2E_ROOT/code"
+check "the right station then joins through the relay" wait_for B "Local disk:" 15
+check "and the waiting side's station starts" wait_for A "Local disk:" 10
+keys B Escape
+check "that pair ends normally on the joining side" wait_for B "^VANTOR-EXIT 0$" 10
 end_pair
 
 # --- a wrong code, and a relay where nobody comes -----------------------------------------------

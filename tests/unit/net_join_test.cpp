@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <poll.h>
 #include <regex>
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -76,6 +78,134 @@ TEST(JoinCode, TheKeyDependsOnEveryCharacter) {
     ASSERT_EQ(join_code_key("K7QMX3PAHR2DW9TFBN4F", k3), 1);
     EXPECT_EQ(memcmp(k1, k2, sizeof k1), 0);
     EXPECT_NE(memcmp(k1, k3, sizeof k1), 0);
+}
+
+// Writes text into the FIFO at path once a reader has it open, trying until
+// *done: a reader that refuses the FIFO never opens it for long.
+static std::thread fifo_writer(const std::string& path, const std::string& text, std::atomic<int>* done) {
+    return std::thread([path, text, done] {
+        while (!*done) {
+            int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+                close(fd);
+                return;
+            }
+            usleep(2000);
+        }
+    });
+}
+
+// What --code-file reads from: only what no other user can read or write, of
+// every kind of file, named or given as standard input; a pipe or socket that
+// has no name is only the processes' that hold it.
+TEST(CodeFile, OnlyWhatNoOtherUserCanReachIsRead) {
+    char dir_template[] = "/tmp/korvel-codefile.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    const std::string code = "K7QM-X3PA-HR2D-W9TF-BN4E";
+    int root = geteuid() == 0;
+    enum Kind { FILE_, FIFO_, PIPE_, SOCKET_ };
+    struct Case {
+        const char* what;
+        Kind kind;
+        mode_t mode;
+        int others;      // owned by another user (only root can make that)
+        int linked;      // reached through a symbolic link
+        int as_stdin;    // given as "-"
+        const char* said;  // null: the code is read
+    } cases[] = {
+        {"a file of mine, 0600", FILE_, 0600, 0, 0, 0, nullptr},
+        {"a file of mine others can read, 0644", FILE_, 0644, 0, 0, 0, "other users can read"},
+        {"a file of mine others can write to, 0620", FILE_, 0620, 0, 0, 0, "other users can write to"},
+        {"another user's file, 0600", FILE_, 0600, 1, 0, 0, "belongs to another user"},
+        {"a link of mine to another user's file", FILE_, 0600, 1, 1, 0, "belongs to another user"},
+        {"a FIFO of mine, 0600", FIFO_, 0600, 0, 0, 0, nullptr},
+        {"a FIFO of mine, 0666", FIFO_, 0666, 0, 0, 0, "other users can read"},
+        {"another user's FIFO, 0600", FIFO_, 0600, 1, 0, 0, "belongs to another user"},
+        {"standard input: a file of mine, 0600", FILE_, 0600, 0, 0, 1, nullptr},
+        {"standard input: a file of mine others can read, 0644", FILE_, 0644, 0, 0, 1,
+         "other users can read standard input"},
+        {"standard input: another user's file, 0600", FILE_, 0600, 1, 0, 1, "belongs to another user"},
+        {"standard input: a FIFO of mine, 0666", FIFO_, 0666, 0, 0, 1, "other users can read standard input"},
+        {"standard input: a pipe", PIPE_, 0, 0, 0, 1, nullptr},
+        {"standard input: a socket", SOCKET_, 0, 0, 0, 1, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.others && !root) {
+            printf("skipped, it needs root to give a file away: %s\n", c.what);
+            continue;
+        }
+        std::string path = dir + "/source" + std::to_string(n++);
+        int held = -1;  // our end of a pipe or socket
+        std::thread writer;
+        std::atomic<int> done{0};
+        if (c.kind == FILE_) {
+            FILE* f = fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fprintf(f, "%s\n", code.c_str());
+            fclose(f);
+        } else if (c.kind == FIFO_) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
+        if (c.kind == FILE_ || c.kind == FIFO_) {
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+            if (c.others) {
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            }
+            if (c.linked) {
+                ASSERT_EQ(symlink(path.c_str(), (path + ".link").c_str()), 0);
+                path += ".link";
+            }
+        }
+        int saved_in = dup(STDIN_FILENO);
+        if (c.as_stdin) {
+            int fd = -1;
+            if (c.kind == FILE_) fd = open(path.c_str(), O_RDONLY);
+            if (c.kind == FIFO_) fd = open(path.c_str(), O_RDWR);  // holds a writer, so nothing waits
+            int two[2] = {-1, -1};
+            if (c.kind == PIPE_) {
+                ASSERT_EQ(pipe(two), 0);
+            }
+            if (c.kind == SOCKET_) {
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, two), 0);
+            }
+            if (c.kind == PIPE_ || c.kind == SOCKET_) {
+                std::string line = code + "\n";
+                ASSERT_EQ(write(two[1], line.data(), line.size()), (ssize_t)line.size());
+                fd = two[0];
+                held = two[1];
+            }
+            if (c.kind == FIFO_) {
+                std::string line = code + "\n";
+                ASSERT_EQ(write(fd, line.data(), line.size()), (ssize_t)line.size());
+            }
+            ASSERT_GE(fd, 0) << c.what;
+            dup2(fd, STDIN_FILENO);
+            close(fd);
+        } else if (c.kind == FIFO_) {
+            writer = fifo_writer(path, code + "\n", &done);
+        }
+        char text[JOIN_CODE_INPUT] = "";
+        testing::internal::CaptureStderr();
+        int ok = join_code_from_file(c.as_stdin ? "-" : path.c_str(), text);
+        std::string said = testing::internal::GetCapturedStderr();
+        done = 1;
+        dup2(saved_in, STDIN_FILENO);
+        close(saved_in);
+        if (writer.joinable()) writer.join();
+        if (held >= 0) close(held);
+        if (c.said) {
+            EXPECT_EQ(ok, 0) << c.what;
+            EXPECT_NE(said.find(c.said), std::string::npos) << c.what << ": " << said;
+            EXPECT_STREQ(text, "") << c.what;
+        } else {
+            EXPECT_EQ(ok, 1) << c.what << ": " << said;
+            EXPECT_EQ(text, code) << c.what;
+        }
+    }
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 typedef std::vector<uint8_t> Bytes;
@@ -380,11 +510,16 @@ static int loopback_listener(int* port) {
     return fd;
 }
 
-static int knock(int port) {
+// A connection to the loopback port, from the loopback address `from` (127.0.0.1 unless named).
+static int knock(int port, const char* from = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
+    if (from) {
+        EXPECT_EQ(inet_pton(AF_INET, from, &a.sin_addr), 1);
+        EXPECT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    }
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons((uint16_t)port);
     EXPECT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
@@ -527,6 +662,173 @@ TEST(JoinWait, IdleAndGarbageConnectionsNeverHoldUpTheRightOne) {
     }
     w.right_code_joins(3000);
     for (int fd : idle) close(fd);
+}
+
+TEST(JoinWait, HellosFromOneAddressNeverTakeEveryPlace) {
+    // Hellos cost a stranger nothing, and a join past its hello is never
+    // dropped for a newcomer; so one address has only its share of them
+    // answered, and the rest wait unread, ready to give way.
+    Waiting w(1, 60000);
+    uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '2'};
+    std::vector<int> held;
+    for (int i = 0; i < JOINS_AT_ONCE; i++) {
+        int fd = knock(w.port, "127.0.0.2");
+        randombytes_buf(hello + 4 + 13, JOIN_HELLO_BYTES - 13);
+        hello[4 + JOIN_HELLO_BYTES - 1] = 1;  // an offer of the cipher every station has
+        EXPECT_EQ(write(fd, hello, sizeof hello), (ssize_t)sizeof hello);
+        if (i < JOINS_PER_ADDRESS) {
+            // Its share is answered, each in turn.
+            struct pollfd p = {fd, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 10000), 1) << "hello " << i << " was not answered";
+        }
+        held.push_back(fd);
+    }
+    w.right_code_joins(5000);
+    for (int i = JOINS_PER_ADDRESS; i < JOINS_AT_ONCE; i++) {
+        char c;
+        ssize_t got = recv(held[(size_t)i], &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        EXPECT_LE(got, 0) << "hello " << i << " beyond the address's share was answered";
+    }
+    for (int fd : held) close(fd);
+}
+
+// Places written as words, oldest first: "-" a free place, else the
+// address's letter and "." for a join that has not been answered, "!" for
+// one past its hello.
+static std::vector<JoinPlace> places_of(const std::string& words) {
+    std::vector<JoinPlace> places;
+    size_t at = 0;
+    while (at < words.size()) {
+        size_t end = words.find(' ', at);
+        if (end == std::string::npos) end = words.size();
+        std::string w = words.substr(at, end - at);
+        int64_t since = (int64_t)places.size();
+        if (w == "-") places.push_back(JoinPlace{0, 0, since, ""});
+        else places.push_back(JoinPlace{1, w[1] == '!', since, w.substr(0, 1)});
+        at = end + 1;
+    }
+    return places;
+}
+
+TEST(JoinPlaces, ANewcomerTakesAnIdlePlaceFromTheAddressHoldingMost) {
+    struct Case {
+        const char* places;
+        const char* newcomer;
+        int place;  // -1: turned away
+    } cases[] = {
+        {"a. - b.", "c", 1},              // a free place
+        {"a. a. a. b.", "c", 0},          // the address with most, its oldest
+        {"b. a. a. a.", "c", 1},          // not b's, though older
+        {"a! a. a. b.", "c", 1},          // never one past its hello
+        {"a! a! a! b.", "c", 3},          // from the only address that has an idle one
+        {"a! a! a! b!", "c", -1},         // every one past its hello: turned away
+        {"a. b. c. d.", "e", 0},          // one each: the oldest
+        {"b. a. c. d.", "a", 1},          // no other holds more than a: a's own
+        {"a. a. b. b.", "a", 0},          // b holds as many: a's own
+        {"b. b. b. a.", "a", 0},          // b holds more than a
+        {"a! b. b! b!", "a", 1},          // b holds more, and has one idle
+        {"a! a! b! b.", "a", -1},         // b holds no more than a; a has none idle
+        // A flood from f with the right connector r among it, not yet answered:
+        // f's newcomers only ever replace f's own.
+        {"f. f. r. f.", "f", 0},
+        {"f! f. r. f.", "f", 1},
+        {"f. g. r. h.", "g", 1},
+        {"f. g. r. h.", "r", 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(join_place_for(places_of(c.places), c.newcomer), c.place) << c.places << " <- " << c.newcomer;
+    }
+}
+
+TEST(JoinPlaces, AnAddressHasAtMostItsShareOfJoinsPastTheHelloUnderWay) {
+    static_assert(JOINS_PER_ADDRESS == 8, "the rows below count eight");
+    struct Case {
+        const char* places;
+        int place;
+        int goes_on;
+    } cases[] = {
+        {"a! a! a! a! a! a! a! a. b.", 7, 1},     // seven past the hello: room for an eighth
+        {"a! a! a! a! a! a! a! a! a. b.", 8, 0},  // eight: a's next waits, unread
+        {"a! a! a! a! a! a! a! a! a. b.", 9, 1},  // another address goes on
+        {"a! a! a! a! a! a! a! a! a. b.", 0, 1},  // the eight themselves go on
+        {"a. a. a. a. a. a. a. a. a. a.", 9, 1},  // idle ones count for nothing
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(join_may_go_on(places_of(c.places), c.place), c.goes_on) << c.places << " at " << c.place;
+    }
+}
+
+TEST(JoinPlaces, RefusalsAreToldUpToAScreenfulThenCounted) {
+    int saved = join_tell_every_ms;
+    join_tell_every_ms = 20;
+    join_tell_reset();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; i++) join_tell("refused number %d", i);
+    int64_t due = join_tell_due();
+    std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_NE(due, 0);
+    while (link_now_ms() < due) usleep(5000);
+    testing::internal::CaptureStderr();
+    join_tell_held();
+    std::string later = testing::internal::GetCapturedStderr();
+    join_tell_every_ms = saved;
+    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 16) << first;
+    EXPECT_NE(first.find("vantor: refused number 15\n"), std::string::npos) << first;
+    EXPECT_EQ(first.find("refused number 16"), std::string::npos) << first;
+    EXPECT_EQ(later, "vantor: and 24 more connections refused or dropped; still waiting\n");
+    EXPECT_EQ(join_tell_due(), 0);
+}
+
+// A listener that hangs up on the first `drops` connections before it
+// answers anything, as one with too many joins at once does: the connector
+// tries once more, and only once.
+TEST(JoinConnect, AConnectorHungUpOnTriesOnceMore) {
+    struct Case {
+        int drops;
+        int joins;
+        const char* said;
+    } cases[] = {
+        {1, 1, "hung up before answering (busy with other joins?); trying once more"},
+        {2, 0, "hung up before answering; try again in a while"},
+    };
+    uint8_t key[JOIN_KEY_BYTES];
+    ASSERT_EQ(join_code_key(CODE, key), 1);
+    for (const Case& c : cases) {
+        int port = 0;
+        int lfd = loopback_listener(&port);
+        int admitted = -1, taken = 0;
+        std::thread listener([&] {
+            for (;;) {
+                int fd = accept(lfd, nullptr, nullptr);
+                if (fd < 0) return;
+                if (taken++ < c.drops) {
+                    close(fd);
+                    continue;
+                }
+                LinkKeys keys;
+                admitted = join_admit(fd, key, &keys, 5000);
+                close(fd);
+                return;
+            }
+        });
+        Joined joined = {-1, 0, LinkKeys()};
+        std::string where = "127.0.0.1:" + std::to_string(port);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int ok = join_connect(where.c_str(), CODE, &joined);
+        std::string said = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        shutdown(lfd, SHUT_RDWR);
+        listener.join();
+        close(lfd);
+        if (joined.fd >= 0) close(joined.fd);
+        EXPECT_EQ(ok, c.joins) << c.drops << " dropped: " << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(taken, 2) << "one try and one more";
+        if (c.joins) {
+            EXPECT_EQ(admitted, JOIN_ADMITTED);
+        }
+    }
 }
 
 }  // namespace
