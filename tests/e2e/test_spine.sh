@@ -151,25 +151,25 @@ said_alone() {
     said=$(tm capture-pane -p -J -t "$1" | grep '^vantor:')
     [ "$said" = "$2" ] || { echo "--- vantor said: $said"; return 1; }
 }
-cases=("|$E2E_ROOT/missing/korvel|No such file or directory"
-    "|$E2E_ROOT/no-x|Permission denied"
-    "|$E2E_ROOT/a-directory|Is a directory")
+cases=("missing||$E2E_ROOT/missing/korvel|No such file or directory"
+    "without execute permission||$E2E_ROOT/no-x|Permission denied"
+    "that is a directory||$E2E_ROOT/a-directory|Is a directory")
 if [ "$(id -u)" -eq 0 ]; then
     if programs_for_others 65534; then
-        cases+=("setpriv --reuid=65534 --regid=65534 --clear-groups --|$E2E_ROOT/closed/korvel|Permission denied")
+        cases+=("in a directory closed to the side's user|setpriv --reuid=65534 --regid=65534 --clear-groups --|$E2E_ROOT/closed/korvel|Permission denied")
     else
         echo "skipped: a station program closed to another user, as that user cannot reach vantor"
     fi
 fi
 for c in "${cases[@]}"; do
-    IFS='|' read -r prefix program reason <<<"$c"
+    IFS='|' read -r what prefix program reason <<<"$c"
     vantor=$VANTOR
     [ -n "$prefix" ] && vantor=$OTHERS_VANTOR
     VANTOR=$vantor KORVEL=$program start_net B "$DIR_B" "$prefix" --local "$SOCK"
-    check "${prefix:+as another user, }$program ($reason): vantor refuses with status 1" wait_for B "^VANTOR-EXIT 1$" 5
-    check "${prefix:+as another user, }$program: it says why in one line" \
+    check "station program $what: vantor refuses with status 1" wait_for B "^VANTOR-EXIT 1$" 5
+    check "station program $what: it says why in one line" \
         said_alone B "vantor: cannot run the station program $program: $reason"
-    check "${prefix:+as another user, }$program: before it joins" shows_not B "Linked as station"
+    check "station program $what: before it joins" shows_not B "Linked as station"
     end_station B
 done
 check "the waiting station was never joined" shows_not A "Linked as station|VANTOR-EXIT"
