@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <sodium.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -88,8 +89,22 @@ static int find_station_program(std::string* program) {
             return 1;
         }
     }
-    fprintf(stderr, "vantor: cannot find the station program: looked for %s\nand %s (give it with --program PATH)\n",
+    fprintf(stderr, "vantor: cannot find the station program: looked for %s and %s (give it with --program PATH)\n",
             beside.c_str(), installed.c_str());
+    return 0;
+}
+
+// The station program must be a file this user may run: checked before the
+// wait, so that a partner never joins a side whose station cannot start.
+static int station_program_runs(const char* program) {
+    struct stat st;
+    const char* why = nullptr;
+    if (access(program, X_OK) != 0 || stat(program, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+    if (!why) return 1;
+    fprintf(stderr, "vantor: cannot run the station program %s: %s\n", program, why);
     return 0;
 }
 
@@ -312,8 +327,8 @@ int vantor_main(int argc, char** argv) {
         sodium_memzero(code, sizeof code);
         return VANTOR_REFUSED;
     }
-    if (access(program.c_str(), X_OK) != 0) {
-        fprintf(stderr, "vantor: cannot run the station program %s: %s\n", program.c_str(), strerror(errno));
+    if (!station_program_runs(program.c_str())) {
+        sodium_memzero(code, sizeof code);
         return VANTOR_REFUSED;
     }
     // Checked before the wait, so that a partner never joins a side whose station cannot start.

@@ -182,6 +182,63 @@ station_pid() {
     vantor=$(child_named "$(pane_info "$1" '#{pane_pid}')" vantor) && child_named "$vantor" korvel
 }
 
+# stopped PID: every thread of the process is stopped (a SIGSTOP has taken hold).
+stopped() {
+    local t
+    for t in /proc/"$1"/task/*/stat; do
+        [ "$(sed 's/^.*) //' "$t" 2>/dev/null | cut -c1)" = T ] || return 1
+    done
+}
+
+# keys_waiting NAME COUNT: at least COUNT bytes typed into the pane wait,
+# unread, in its terminal (tmux writes them to the pane in its own time).
+keys_waiting() {
+    python3 - "$(pane_info "$1" '#{pane_tty}')" "$2" <<'PY'
+import fcntl, os, struct, sys, termios
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+waiting = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+sys.exit(0 if waiting >= int(sys.argv[2]) else 1)
+PY
+}
+
+# press_together KEY BYTES: KEY (BYTES long on the terminal) is pressed on A
+# and on B while both station programs are stopped, and then both go on.
+# Neither can have acted on the other's key when it reads its own: a station
+# looks at its keys before it handles a message, at most one message passes
+# between two looks, and after a stop longer than the few milliseconds
+# between looks the first look reads the terminal.
+press_together() {
+    local key=$1 bytes=$2 pid_a pid_b ok=1
+    pid_a=$(station_pid A) && pid_b=$(station_pid B) || { echo "--- no station program in A or B"; return 1; }
+    kill -STOP "$pid_a" "$pid_b"
+    if wait_until 5 stopped "$pid_a" && wait_until 5 stopped "$pid_b"; then
+        keys A "$key"
+        keys B "$key"
+        wait_until 5 keys_waiting A "$bytes" && wait_until 5 keys_waiting B "$bytes" ||
+            { echo "--- $key did not reach both terminals"; ok=0; }
+        sleep 0.1
+    else
+        echo "--- the station programs did not stop"
+        ok=0
+    fi
+    kill -CONT "$pid_a" "$pid_b"
+    [ "$ok" = 1 ]
+}
+
+# programs_for_others UID: copies of vantor and korvel that any user may run,
+# in $E2E_ROOT/bin, for a side started as another user (the build tree may lie
+# where only its owner can enter); sets OTHERS_VANTOR and OTHERS_KORVEL.
+# False, with the reason, when user UID still cannot reach them.
+programs_for_others() {
+    local user=$1
+    chmod 711 "$E2E_ROOT" && mkdir -p -m 755 "$E2E_ROOT/bin" &&
+        install -m 755 "$VANTOR" "$KORVEL" "$E2E_ROOT/bin/" || return 1
+    OTHERS_VANTOR="$E2E_ROOT/bin/vantor"
+    OTHERS_KORVEL="$E2E_ROOT/bin/korvel"
+    setpriv --reuid="$user" --regid="$user" --clear-groups -- test -x "$OTHERS_VANTOR" -a -x "$OTHERS_KORVEL" ||
+        { echo "user $user cannot reach $E2E_ROOT/bin (a directory above it is closed to others)"; return 1; }
+}
+
 # A file the sender cannot finish before a test has acted on it, however fast
 # transfers get: the largest size the wire carries, sparse so it costs no disk.
 LONG_FILE_SIZE=2000000000
@@ -194,6 +251,7 @@ freeze_mid_file() {
     wait_for "$2" "Recieving: [0-9]+ Mb left" 20 || return 1
     FROZEN_PID=$(station_pid "$1") || { echo "--- no station program in $1"; return 1; }
     kill -STOP "$FROZEN_PID"
+    wait_until 5 stopped "$FROZEN_PID" || { echo "--- $1 did not stop"; return 1; }
 }
 thaw() { kill -CONT "$FROZEN_PID" 2>/dev/null; }
 

@@ -64,6 +64,7 @@ check "a missing station program ends vantor with status 1" test "$rc" -eq 1
 check "and names both places it looked" \
     grep -qF "looked for $TREE/bin/korvel" <<<"$out"
 check "the installed place among them" grep -qF "$TREE/libexec/korvel/korvel" <<<"$out"
+check "all in one line" test "$(wc -l <<<"$out")" -eq 1
 
 uninstalled() { DESTDIR="$STAGE" bash "$UNINSTALL" "$BUILD_DIR/install_manifest.txt" >"$E2E_ROOT/uninstall.log"; }
 check "the uninstall runs" uninstalled

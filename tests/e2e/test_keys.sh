@@ -68,6 +68,7 @@ keys A F1
 check "the long file is on its way" freeze_mid_file A B
 keys A -l "$(printf 'k%.0s' $(seq 300))"
 keys A Escape
+check "the 300 keys and Esc wait in the frozen sender's terminal" wait_until 5 keys_waiting A 301
 started=$(date +%s%N)
 thaw A
 check "Esc behind 300 keys ends the sending station" wait_for A "^VANTOR-EXIT 0$" 3
@@ -92,6 +93,7 @@ for mode in "" --stop-and-wait; do
     keys A F1
     check "the long file is on its way again ($how)" freeze_mid_file A B
     keys A Escape
+    check "Esc waits in the frozen sender's terminal ($how)" wait_until 5 keys_waiting A 1
     started=$(date +%s%N)
     thaw A
     check "Esc during a send ends the sending station ($how)" wait_for A "^VANTOR-EXIT 0$" 3

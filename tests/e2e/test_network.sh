@@ -294,10 +294,15 @@ cannot_store() {
 }
 # ulimit -f counts KB: 2 MB leaves room for the station's memory (1088 KB) but not for the file.
 cannot_store "a file-size limit" "ulimit -f 2048 &&" fsize 3000000
-# Root writes into any directory, so as root the receiver runs as nobody.
+# Root writes into any directory, so as root the receiver runs as nobody,
+# from copies of the programs that nobody can reach wherever the build lies.
 if [ "$(id -u)" -eq 0 ]; then
-    chmod 711 "$E2E_ROOT"
-    cannot_store "a read-only directory" "setpriv --reuid=65534 --regid=65534 --clear-groups --" readonly 300000
+    if programs_for_others 65534; then
+        VANTOR=$OTHERS_VANTOR KORVEL=$OTHERS_KORVEL \
+            cannot_store "a read-only directory" "setpriv --reuid=65534 --regid=65534 --clear-groups --" readonly 300000
+    else
+        echo "skipped: a read-only directory, as the receiver's user cannot reach the programs"
+    fi
 else
     cannot_store "a read-only directory" "" readonly 300000
 fi

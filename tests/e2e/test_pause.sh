@@ -16,8 +16,17 @@ start_pair || { echo "the stations did not start"; finish; exit 1; }
 select_entry A "$DIR_A" paused
 keys A F1
 # The sender is frozen while Ctrl+S lands, so the copy is surely mid-file.
+# The receiver is stopped too until its terminal has taken Ctrl+S (flow
+# control, handled in the order the bytes come): a key sequence the station
+# ignores, typed after it, is then waiting unread.
 check "the copy is under way" freeze_mid_file A B
+receiver=$(station_pid B)
+kill -STOP "$receiver"
+wait_until 5 stopped "$receiver"
 keys B C-s
+keys B -l $'\e[99~'
+check "Ctrl+S has reached the receiver's terminal" wait_until 5 keys_waiting B 5
+kill -CONT "$receiver"
 thaw
 sleep 15
 check "after 15 s paused the receiver has not finished" partial paused "$DIR_B"

@@ -3,8 +3,9 @@
 # linked stations show their screens in colour, answer keys and redraw on a
 # resize; Esc on one ends both with the terminals given back; Ctrl+C on one
 # gives its terminal back and the other ends because the link was lost, each
-# with its own exit status; a side whose terminal cannot show the station
-# refuses before it joins, and a small terminal is named before the wait.
+# with its own exit status; a side whose terminal cannot show the station, or
+# that cannot run its station program, refuses before it joins, and a small
+# terminal is named before the wait.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 
 BANNER="KORVEL v0.1 - DOS File copy using VANTOR."
@@ -134,6 +135,41 @@ for term in dumb no-such-terminal ""; do
     start_with_term B "$DIR_B" "$term"
     check "TERM='$term': vantor refuses with status 1" wait_for B "^VANTOR-EXIT 1$" 5
     check "TERM='$term': it says why" wait_for B "^vantor: TERM.*(cannot place the cursor|is unknown here|is not set)" 1
+    end_station B
+done
+# A station program this user cannot run is named in one line, with the
+# reason, before the wait: a missing file, a file without execute permission,
+# a directory, and (as root) a program in a directory closed to the user the
+# side runs as, with vantor itself where that user can reach it.
+mkdir -m 700 "$E2E_ROOT/closed"
+install -m 755 "$KORVEL" "$E2E_ROOT/closed/korvel"
+install -m 644 "$KORVEL" "$E2E_ROOT/no-x"
+mkdir "$E2E_ROOT/a-directory"
+# said_alone NAME LINE: LINE is the pane's only line from vantor (wrapped rows joined).
+said_alone() {
+    local said
+    said=$(tm capture-pane -p -J -t "$1" | grep '^vantor:')
+    [ "$said" = "$2" ] || { echo "--- vantor said: $said"; return 1; }
+}
+cases=("missing||$E2E_ROOT/missing/korvel|No such file or directory"
+    "without execute permission||$E2E_ROOT/no-x|Permission denied"
+    "that is a directory||$E2E_ROOT/a-directory|Is a directory")
+if [ "$(id -u)" -eq 0 ]; then
+    if programs_for_others 65534; then
+        cases+=("in a directory closed to the side's user|setpriv --reuid=65534 --regid=65534 --clear-groups --|$E2E_ROOT/closed/korvel|Permission denied")
+    else
+        echo "skipped: a station program closed to another user, as that user cannot reach vantor"
+    fi
+fi
+for c in "${cases[@]}"; do
+    IFS='|' read -r what prefix program reason <<<"$c"
+    vantor=$VANTOR
+    [ -n "$prefix" ] && vantor=$OTHERS_VANTOR
+    VANTOR=$vantor KORVEL=$program start_net B "$DIR_B" "$prefix" --local "$SOCK"
+    check "station program $what: vantor refuses with status 1" wait_for B "^VANTOR-EXIT 1$" 5
+    check "station program $what: it says why in one line" \
+        said_alone B "vantor: cannot run the station program $program: $reason"
+    check "station program $what: before it joins" shows_not B "Linked as station"
     end_station B
 done
 check "the waiting station was never joined" shows_not A "Linked as station|VANTOR-EXIT"

@@ -50,10 +50,11 @@ keys B Enter
 check "a line with a non-ASCII character comes back" wait_for A "^MESSAGE: and back, é" 5
 
 # Both press F1 at the same moment: each handles the other's blocks while it
-# waits for its own acknowledgements.
+# waits for its own acknowledgements. The keys land while both are stopped:
+# a file that arrived before the other side read its F1 would reread that
+# side's list and move its highlight off the file to send.
 select_entry A "$DIR_A" c-both && select_entry B "$DIR_B" d-both
-keys A F1
-keys B F1
+check "F1 reaches both stations at once" press_together F1 3
 check "both stations sending at once: A's file arrives whole" wait_until 60 arrived c-both "$DIR_B" "$DIR_A"
 check "both stations sending at once: B's file arrives whole" wait_until 60 arrived d-both "$DIR_A" "$DIR_B"
 check "B answers keys again after both sends" select_entry B "$DIR_B" c-both
@@ -82,8 +83,7 @@ PASS=" (A stop-and-wait)"
 send_every_size A "$DIR_A" B "$DIR_B" a
 send_every_size B "$DIR_B" A "$DIR_A" b
 select_entry A "$DIR_A" c-both && select_entry B "$DIR_B" d-both
-keys A F1
-keys B F1
+check "F1 reaches both stations at once (A stop-and-wait)" press_together F1 3
 check "both modes sending at once: A's file arrives whole" wait_until 60 arrived c-both "$DIR_B" "$DIR_A"
 check "both modes sending at once: B's file arrives whole" wait_until 60 arrived d-both "$DIR_A" "$DIR_B"
 
