@@ -14,6 +14,14 @@
 // itself cannot run (a paused terminal, a slow disk); the link, its frame
 // count and its queue are shared with it under the link's lock. A receive
 // notices a peer that has gone silent.
+//
+// The quit notice is the last frame this side queues: nothing follows it,
+// not even a heartbeat. At the end of the run the link ends the orderly way.
+// The side that sent the quit notice keeps its writing open and reads until
+// the peer closes (a relay that sees one side close may drop what it still
+// had for the other); the other side, its last words said, shuts its writing
+// at once. Both read what comes meanwhile, so that neither closes on unread
+// bytes, which would reset the link and throw away what was still on its way.
 #include "host/resident.h"
 
 #include <cstdlib>
@@ -87,6 +95,9 @@ static pthread_cond_t keeper_cond;
 
 static int keeper_napping;        // the keeper sleeps until the next heartbeat is due
 static int64_t station_active_ms; // when the station last sent or was given a message
+static int resident_on;           // installed and not yet stopped
+static int quit_queued;           // the station sent the quit notice: nothing more goes
+static int64_t quit_ms;           // when
 
 // While the station is busy the keeper looks every FLUSH_STALE_MS for bytes
 // it left queued; an idle station's keeper wakes only for heartbeats, and is
@@ -104,8 +115,12 @@ static void* keeper_main(void*) {
     while (!keeper_quit && !l->lost) {
         int64_t now = link_now_ms();
         // Queued bytes the station has not written in time go now; a
-        // heartbeat only when nothing waits (unread bytes prove we live).
-        if (link_unsent(l) == 0 || now - l->out_since_ms >= FLUSH_STALE_MS) link_keepalive(l);
+        // heartbeat only when nothing waits (unread bytes prove we live),
+        // and none after the quit notice.
+        if (quit_queued)
+            link_flush(l, 0);
+        else if (link_unsent(l) == 0 || now - l->out_since_ms >= FLUSH_STALE_MS)
+            link_keepalive(l);
         int64_t due = keeper_due_ms(l, now);
         struct timespec ts = {(time_t)(due / 1000), (long)(due % 1000) * 1000000L};
         pthread_cond_timedwait(&keeper_cond, &l->lock, &ts);
@@ -138,8 +153,44 @@ static int keeper_stop() {
     return 1;
 }
 
+// ---- the end of the link ------------------------------------------------------
+
+// Ends the link the orderly way, within LINK_END_MS of the quit notice (or of
+// now, without one); what the peer sends meanwhile is read and dropped. The
+// side that sent the quit notice shuts its writing only once the peer's own
+// quit notice came; until the peer closes, it waits. 1 when the peer closed.
+static int end_link() {
+    Link* l = &res_link;
+    if (l->fd < 0) return 1;
+    int ender = quit_queued;
+    int64_t now = link_now_ms();
+    int64_t until = (ender ? quit_ms : now) + LINK_END_MS;
+    int peer_ended = 0;
+    uint8_t frame[FRAME_MAX];
+    for (;;) {
+        link_flush(l, 0);
+        if (!ender || peer_ended) link_shut_write(l);
+        int n = 0, got;
+        while ((got = link_read_frame(l, frame, sizeof frame, &n, 0)) > 0)
+            if (msg_is_quit_notice(frame, n)) peer_ended = 1;
+        if (got < 0) return 1;
+        now = link_now_ms();
+        if (now >= until) break;
+        struct pollfd pfd = {l->fd, (short)(POLLIN | (link_unsent(l) > 0 ? POLLOUT : 0)), 0};
+        poll(&pfd, 1, (int)(until - now));
+    }
+    // The quit notice may still be on its way behind blocks the peer has not
+    // read yet: the rest is left to a process of its own for as long as the
+    // peer would wait for this side before it counted the link as lost.
+    if (ender) link_linger(l, link_timeout_ms);
+    return 0;
+}
+
 int resident_stop() {
+    if (!resident_on) return 1;
+    resident_on = 0;
     keeper_stop();
+    end_link();
     return link_close(&res_link);
 }
 
@@ -153,8 +204,10 @@ int resident_install() {
     if (r->keys.sealed) link_seal(&res_link, &r->keys);
     sodium_memzero(&r->keys, sizeof r->keys);
     window_reset(!r->stop_and_wait);
+    quit_queued = 0;
     int_install(word_get(lb->service) & 0xFF, resident_handler);
     keeper_start();
+    resident_on = 1;
     return 1;
 }
 
@@ -191,12 +244,19 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     if (quit) r->event = EVENT_QUIT_SENT;
     sent_since_receive = 1;
     pthread_mutex_lock(&l->lock);
+    if (quit_queued) {
+        pthread_mutex_unlock(&l->lock);
+        return 1;  // the run is over for the peer: nothing follows the quit notice
+    }
     window_sent(area, length);
     link_queue(l, area, length);
     int type = length >= 1 ? area[0] : 0;
-    if (quit)
-        link_flush(l, link_timeout_ms);  // the station ends right after it
-    else if (type != MSG_BLOCK && (type != MSG_ACK || !link_frame_buffered(l)))
+    if (quit) {
+        // The station ends right after it; the end of the link sees it out.
+        quit_queued = 1;
+        quit_ms = link_now_ms();
+        link_flush(l, 0);
+    } else if (type != MSG_BLOCK && (type != MSG_ACK || !link_frame_buffered(l)))
         link_flush(l, 0);  // acknowledgements go together with the last of the frames read together
     else if (link_unsent(l) >= FLUSH_BYTES && link_unsent(l) >= unsent_tried + FLUSH_BYTES / 4) {
         // A full socket is tried again only once a good amount more is queued.

@@ -1,8 +1,8 @@
 // The host's resident part inside the station: the handler for the host's
 // interrupt, the keeper thread that keeps the link alive while the station
-// cannot run, and the record in conventional memory through which vantor
-// tells it where the control block is, which link to use, whether to stream
-// and, for a sealed link, its keys.
+// cannot run, the record in conventional memory through which vantor tells
+// it where the control block is, which link to use, whether to stream and,
+// for a sealed link, its keys, and the end of the link when the run ends.
 #pragma once
 #include <cstdint>
 
@@ -37,6 +37,11 @@ enum : uint32_t {
     // terminal watched at least this often: with the socket's own wait of
     // LINK_IN_WAIT_MS, a key is read within 10 ms.
     TERMINAL_SERVICE_MS = 5,
+    // How long the end of a run waits for the peer to close its side after
+    // the quit notice (or for the link's orderly end without one); whatever
+    // the link still needs then is left to a detached process, so that Esc
+    // gives the terminal back at once however slow or stuck the peer is.
+    LINK_END_MS = 300,
 };
 
 // What the resident part last saw of the run's end; vantor reports it.
@@ -62,6 +67,9 @@ int host_block_ready(uint32_t linear);
 int resident_load();     // in the station, from what vantor handed over; 0 when started by hand
 int resident_install(); // installs the handler at the service of the prepared block
 int resident_handler();
-int resident_stop();    // stops the keeper thread and closes the link
+// The end of the run: stops the keeper thread, ends the link the orderly way
+// (within LINK_END_MS of the quit notice, the rest detached) and closes it,
+// wiping the keys. Nothing once stopped or never installed.
+int resident_stop();
 
 }  // namespace korvel
