@@ -27,12 +27,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include "control/hostlink.h"
+#include "host/handover.h"
 #include "host/window.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
@@ -44,7 +45,8 @@ namespace korvel {
 
 Link res_link;
 
-static const char HOST_MAGIC[8] = {'V', 'A', 'N', 'T', 'O', 'R', 0, 3};
+static const char HOST_MAGIC[8] = {'V', 'A', 'N', 'T', 'O', 'R', 0, 4};
+static LinkKeys handed_keys;  // for the next resident_install
 
 HostRecord* host_record() {
     HostRecord* r = (HostRecord*)mem_linear(HOST_RECORD_ADDR);
@@ -69,9 +71,7 @@ int host_prepare(uint32_t block, int service, int own_station, int link_fd) {
 }
 
 int host_hand_keys(const LinkKeys* keys) {
-    HostRecord* r = host_record();
-    if (!r) return 0;
-    r->keys = *keys;
+    handed_keys = *keys;
     return 1;
 }
 
@@ -200,9 +200,9 @@ int resident_install() {
     LinkBlock* lb = (LinkBlock*)mem_linear(r->block);
     keeper_stop();
     link_open(&res_link, r->link_fd);
-    // The keys live on only in the station's own memory.
-    if (r->keys.sealed) link_seal(&res_link, &r->keys);
-    sodium_memzero(&r->keys, sizeof r->keys);
+    // The keys live on only in the link's own state.
+    if (handed_keys.sealed) link_seal(&res_link, &handed_keys);
+    sodium_memzero(&handed_keys, sizeof handed_keys);
     window_reset(!r->stop_and_wait);
     quit_queued = 0;
     int_install(word_get(lb->service) & 0xFF, resident_handler);
@@ -212,18 +212,28 @@ int resident_install() {
 }
 
 int resident_load() {
-    const char* env = getenv("VANTOR_MEMORY");
+    const char* env = getenv("VANTOR_HANDOVER");
     if (!env) return 0;
     char* end;
-    long fd = strtol(env, &end, 10);
-    unsetenv("VANTOR_MEMORY");
-    if (*end != 0 || fd < 0 || fd > 65535) return 0;
-    fcntl((int)fd, F_SETFD, FD_CLOEXEC);
-    if (!mem_map((int)fd)) return 0;
-    HostRecord* r = host_record();
-    if (!r) return 0;
-    fcntl(r->link_fd, F_SETFD, FD_CLOEXEC);
-    return resident_install();
+    long sock = strtol(env, &end, 10);
+    unsetenv("VANTOR_HANDOVER");
+    if (*end != 0 || sock < 0 || sock > 65535) return 0;
+    int mem_fd = -1, link_fd = -1;
+    LinkKeys keys;
+    int ok = handover_take((int)sock, &mem_fd, &link_fd, &keys);
+    close((int)sock);
+    // The mapping stays when the descriptor goes.
+    ok = ok && mem_map(mem_fd);
+    if (mem_fd >= 0) close(mem_fd);
+    HostRecord* r = ok ? host_record() : nullptr;
+    if (r) {
+        r->link_fd = link_fd;
+        if (keys.sealed) host_hand_keys(&keys);
+    } else if (link_fd >= 0) {
+        close(link_fd);
+    }
+    sodium_memzero(&keys, sizeof keys);
+    return r ? resident_install() : 0;
 }
 
 // ---- the handler -------------------------------------------------------------
