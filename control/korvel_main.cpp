@@ -5,7 +5,8 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
-    korvel::process_keep_private();  // the link keys live in this process
-    korvel::resident_load();
+    // The link keys and every message will live in this process: vantor
+    // hands them over only once it is private.
+    if (korvel::process_keep_private()) korvel::resident_load();
     return korvel::korvel_main(argc, argv);
 }

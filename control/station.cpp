@@ -177,7 +177,7 @@ static int panel_wanted() {
     return wanted;
 }
 
-static int end_of_run() {
+int end_of_run() {
     receive_end();
     companion_event(CE_END, "%s", end_text());
     if (start_dir[0]) dir_change(start_dir);
@@ -185,6 +185,8 @@ static int end_of_run() {
     con_textcolor(7);
     con_clear();
     term_stop();
+    // The terminal is the user's again while the link sees the quit notice out.
+    resident_stop();
     return run_end == END_OUT_OF_SYNC ? EXIT_OUT_OF_SYNC : 0;
 }
 
@@ -193,13 +195,19 @@ int korvel_main(int argc, char** argv) {
     con_stdout("Two stations, one link: F1 sends a file, Enter a line, Esc ends both.\n");
     con_stdout("Initializing...\n");
     if (!dir_current(start_dir, sizeof start_dir)) start_dir[0] = 0;
-    if (!attach_link(argc, argv)) return refuse();
+    if (!attach_link(argc, argv)) {
+        resident_stop();
+        return refuse();
+    }
     peer_station = 3 - word_get(link->own_station);
     signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of ending the station
     if (panel_wanted()) companion_attach();
     // No quit notice: the partner must not read this as the user's Esc. It
     // sees the link close instead.
-    if (!term_start()) return EXIT_REFUSED;
+    if (!term_start()) {
+        resident_stop();
+        return EXIT_REFUSED;
+    }
     entries_init();
     entry_count = 0;
     scan_directory();

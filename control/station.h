@@ -30,5 +30,8 @@ int send_quit_notice();
 // milliseconds, however fast the blocks go) and ends the run as the loop does
 // when an Esc waits among the keys, whatever keys came before it.
 int end_on_esc();
+// The end of the run: the screen taken down, the host's resident part stopped
+// (the link ended, its keys wiped); the exit status.
+int end_of_run();
 
 }  // namespace korvel

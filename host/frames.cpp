@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/terminal.h"
 
 namespace korvel {
@@ -54,6 +55,7 @@ int link_open(Link* l, int fd) {
     l->out_start = l->out_end = 0;
     l->record_at = SIZE_MAX;
     l->out_since_ms = 0;
+    l->out_shut = 0;
     l->bulk_out = l->bulk_in = nullptr;
     return !l->lost;
 }
@@ -255,7 +257,7 @@ static int make_room(Link* l, size_t need) {
 }
 
 int link_queue(Link* l, const uint8_t* data, int n) {
-    if (l->lost) return 0;
+    if (l->lost || l->out_shut) return 0;
     if (n < 0) n = 0;
     if (n > FRAME_MAX) return 0;
     size_t frame = FRAME_HEADER + (size_t)n;
@@ -412,9 +414,56 @@ int link_wait_in(Link* l) {
 
 int link_keepalive(Link* l) {
     if (l->lost) return 0;
+    if (l->out_shut) return 1;
     if (link_unsent(l) > 0) return link_flush(l, 0);
     if (link_now_ms() - l->last_out_ms >= link_heartbeat_ms && link_queue(l, nullptr, 0)) link_flush(l, 0);
     return !l->lost;
+}
+
+int link_shut_write(Link* l) {
+    if (l->out_shut) return 1;
+    if (l->fd < 0 || l->lost || link_unsent(l) > 0) return 0;
+    l->out_shut = 1;
+    return shutdown(l->fd, SHUT_WR) == 0;
+}
+
+static void wipe_keys(Link* l) {
+    sodium_memzero(&l->keys, sizeof l->keys);
+    sodium_memzero(&l->aes_out, sizeof l->aes_out);
+    sodium_memzero(&l->aes_in, sizeof l->aes_in);
+    bulk_free(l);
+}
+
+// The detached end: the queue (sealed) goes on, the peer's bytes are read
+// and dropped unopened, until the peer closes, the socket fails or wait_ms pass.
+static void linger(Link* l, int wait_ms) {
+    int64_t until = link_now_ms() + wait_ms;
+    for (;;) {
+        if (send_some(l) < 0) return;
+        ssize_t r = recv(l->fd, l->in, sizeof l->in, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+        int64_t left = until - link_now_ms();
+        if (left <= 0) return;
+        if (r > 0) continue;
+        struct pollfd pfd = {l->fd, (short)(POLLIN | (link_unsent(l) > 0 ? POLLOUT : 0)), 0};
+        poll(&pfd, 1, (int)left);
+    }
+}
+
+int link_linger(Link* l, int wait_ms) {
+    if (l->fd < 0 || l->lost) return 0;
+    // Sealing the open record leaves nothing in the queue that needs a key.
+    if (send_some(l) < 0) {
+        write_failed(l);
+        return 0;
+    }
+    wipe_keys(l);
+    int fd = l->fd;
+    int pid = process_detach(&fd);
+    if (pid != 0) return pid > 0;
+    l->fd = fd;
+    linger(l, wait_ms);
+    _exit(0);
 }
 
 int link_close(Link* l) {
@@ -423,10 +472,7 @@ int link_close(Link* l) {
     l->fd = -1;
     l->lost = l->in_done = 1;
     l->out_start = l->out_end = 0;
-    sodium_memzero(&l->keys, sizeof l->keys);
-    sodium_memzero(&l->aes_out, sizeof l->aes_out);
-    sodium_memzero(&l->aes_in, sizeof l->aes_in);
-    bulk_free(l);
+    wipe_keys(l);
     pthread_mutex_unlock(&l->lock);
     return 1;
 }

@@ -21,6 +21,13 @@
 // not even a heartbeat, for link_timeout_ms counts the link as lost. A write
 // that fails (the peer closed) ends the writing, but the frames the peer sent
 // before it closed are still read and delivered before the link counts as lost.
+//
+// Ending: a socket closed while the peer's bytes wait unread in it is reset,
+// and a reset throws away what this side had not yet got across. So a link
+// ends the orderly way: its last frame written, its writing shut (the peer
+// reads to the end and then sees it close), and what the peer still sends read
+// until it closes too. What cannot finish at once may be left to a process of
+// its own (link_linger), which needs no keys: all it writes is sealed already.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +82,7 @@ struct Link {
     size_t out_start, out_end;
     size_t record_at;        // sealed: where the record still open for more frames starts, or SIZE_MAX
     int64_t out_since_ms;    // when the oldest unsent byte was queued
+    int out_shut;            // 1 once the writing was shut: nothing more is queued
 };
 
 // Writes all n bytes, finishing partial sends; 0 when the socket fails or
@@ -104,7 +112,15 @@ int link_keepalive(Link* l);
 // Nothing else (the terminal) is watched meanwhile. 1 when bytes came, 0 when
 // none did, -1 when the link is lost.
 int link_wait_in(Link* l);
-int link_close(Link* l);      // also wipes the keys
+// Shuts the writing once everything queued was taken by the socket (the peer
+// reads to the end, then sees the link close); 0 while something waits unsent.
+int link_shut_write(Link* l);
+// Leaves the rest of the link's end to a detached process, so that this one
+// may end at once: it writes what is queued and reads and drops what the
+// peer sends, until the peer closes or wait_ms pass. The keys are wiped here
+// first; link_close still closes this process's descriptor. 1 when it started.
+int link_linger(Link* l, int wait_ms);
+int link_close(Link* l);      // closes at once; also wipes the keys
 int64_t link_now_ms();
 // The same clock read at its coarse resolution (a few ms behind at most), for
 // the times noted on every frame and request: half the cost of link_now_ms.

@@ -14,17 +14,26 @@
 // itself cannot run (a paused terminal, a slow disk); the link, its frame
 // count and its queue are shared with it under the link's lock. A receive
 // notices a peer that has gone silent.
+//
+// The quit notice is the last frame this side queues: nothing follows it,
+// not even a heartbeat. At the end of the run the link ends the orderly way.
+// The side that sent the quit notice keeps its writing open and reads until
+// the peer closes (a relay that sees one side close may drop what it still
+// had for the other); the other side, its last words said, shuts its writing
+// at once. Both read what comes meanwhile, so that neither closes on unread
+// bytes, which would reset the link and throw away what was still on its way.
 #include "host/resident.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include "control/hostlink.h"
+#include "host/handover.h"
 #include "host/window.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
@@ -36,7 +45,8 @@ namespace korvel {
 
 Link res_link;
 
-static const char HOST_MAGIC[8] = {'V', 'A', 'N', 'T', 'O', 'R', 0, 3};
+static const char HOST_MAGIC[8] = {'V', 'A', 'N', 'T', 'O', 'R', 0, 4};
+static LinkKeys handed_keys;  // for the next resident_install
 
 HostRecord* host_record() {
     HostRecord* r = (HostRecord*)mem_linear(HOST_RECORD_ADDR);
@@ -61,9 +71,7 @@ int host_prepare(uint32_t block, int service, int own_station, int link_fd) {
 }
 
 int host_hand_keys(const LinkKeys* keys) {
-    HostRecord* r = host_record();
-    if (!r) return 0;
-    r->keys = *keys;
+    handed_keys = *keys;
     return 1;
 }
 
@@ -87,6 +95,9 @@ static pthread_cond_t keeper_cond;
 
 static int keeper_napping;        // the keeper sleeps until the next heartbeat is due
 static int64_t station_active_ms; // when the station last sent or was given a message
+static int resident_on;           // installed and not yet stopped
+static int quit_queued;           // the station sent the quit notice: nothing more goes
+static int64_t quit_ms;           // when
 
 // While the station is busy the keeper looks every FLUSH_STALE_MS for bytes
 // it left queued; an idle station's keeper wakes only for heartbeats, and is
@@ -104,8 +115,12 @@ static void* keeper_main(void*) {
     while (!keeper_quit && !l->lost) {
         int64_t now = link_now_ms();
         // Queued bytes the station has not written in time go now; a
-        // heartbeat only when nothing waits (unread bytes prove we live).
-        if (link_unsent(l) == 0 || now - l->out_since_ms >= FLUSH_STALE_MS) link_keepalive(l);
+        // heartbeat only when nothing waits (unread bytes prove we live),
+        // and none after the quit notice.
+        if (quit_queued)
+            link_flush(l, 0);
+        else if (link_unsent(l) == 0 || now - l->out_since_ms >= FLUSH_STALE_MS)
+            link_keepalive(l);
         int64_t due = keeper_due_ms(l, now);
         struct timespec ts = {(time_t)(due / 1000), (long)(due % 1000) * 1000000L};
         pthread_cond_timedwait(&keeper_cond, &l->lock, &ts);
@@ -138,8 +153,44 @@ static int keeper_stop() {
     return 1;
 }
 
+// ---- the end of the link ------------------------------------------------------
+
+// Ends the link the orderly way, within LINK_END_MS of the quit notice (or of
+// now, without one); what the peer sends meanwhile is read and dropped. The
+// side that sent the quit notice shuts its writing only once the peer's own
+// quit notice came; until the peer closes, it waits. 1 when the peer closed.
+static int end_link() {
+    Link* l = &res_link;
+    if (l->fd < 0) return 1;
+    int ender = quit_queued;
+    int64_t now = link_now_ms();
+    int64_t until = (ender ? quit_ms : now) + LINK_END_MS;
+    int peer_ended = 0;
+    uint8_t frame[FRAME_MAX];
+    for (;;) {
+        link_flush(l, 0);
+        if (!ender || peer_ended) link_shut_write(l);
+        int n = 0, got;
+        while ((got = link_read_frame(l, frame, sizeof frame, &n, 0)) > 0)
+            if (msg_is_quit_notice(frame, n)) peer_ended = 1;
+        if (got < 0) return 1;
+        now = link_now_ms();
+        if (now >= until) break;
+        struct pollfd pfd = {l->fd, (short)(POLLIN | (link_unsent(l) > 0 ? POLLOUT : 0)), 0};
+        poll(&pfd, 1, (int)(until - now));
+    }
+    // The quit notice may still be on its way behind blocks the peer has not
+    // read yet: the rest is left to a process of its own for as long as the
+    // peer would wait for this side before it counted the link as lost.
+    if (ender) link_linger(l, link_timeout_ms);
+    return 0;
+}
+
 int resident_stop() {
+    if (!resident_on) return 1;
+    resident_on = 0;
     keeper_stop();
+    end_link();
     return link_close(&res_link);
 }
 
@@ -149,28 +200,40 @@ int resident_install() {
     LinkBlock* lb = (LinkBlock*)mem_linear(r->block);
     keeper_stop();
     link_open(&res_link, r->link_fd);
-    // The keys live on only in the station's own memory.
-    if (r->keys.sealed) link_seal(&res_link, &r->keys);
-    sodium_memzero(&r->keys, sizeof r->keys);
+    // The keys live on only in the link's own state.
+    if (handed_keys.sealed) link_seal(&res_link, &handed_keys);
+    sodium_memzero(&handed_keys, sizeof handed_keys);
     window_reset(!r->stop_and_wait);
+    quit_queued = 0;
     int_install(word_get(lb->service) & 0xFF, resident_handler);
     keeper_start();
+    resident_on = 1;
     return 1;
 }
 
 int resident_load() {
-    const char* env = getenv("VANTOR_MEMORY");
+    const char* env = getenv("VANTOR_HANDOVER");
     if (!env) return 0;
     char* end;
-    long fd = strtol(env, &end, 10);
-    unsetenv("VANTOR_MEMORY");
-    if (*end != 0 || fd < 0 || fd > 65535) return 0;
-    fcntl((int)fd, F_SETFD, FD_CLOEXEC);
-    if (!mem_map((int)fd)) return 0;
-    HostRecord* r = host_record();
-    if (!r) return 0;
-    fcntl(r->link_fd, F_SETFD, FD_CLOEXEC);
-    return resident_install();
+    long sock = strtol(env, &end, 10);
+    unsetenv("VANTOR_HANDOVER");
+    if (*end != 0 || sock < 0 || sock > 65535) return 0;
+    int mem_fd = -1, link_fd = -1;
+    LinkKeys keys;
+    int ok = handover_take((int)sock, &mem_fd, &link_fd, &keys);
+    close((int)sock);
+    // The mapping stays when the descriptor goes.
+    ok = ok && mem_map(mem_fd);
+    if (mem_fd >= 0) close(mem_fd);
+    HostRecord* r = ok ? host_record() : nullptr;
+    if (r) {
+        r->link_fd = link_fd;
+        if (keys.sealed) host_hand_keys(&keys);
+    } else if (link_fd >= 0) {
+        close(link_fd);
+    }
+    sodium_memzero(&keys, sizeof keys);
+    return r ? resident_install() : 0;
 }
 
 // ---- the handler -------------------------------------------------------------
@@ -191,12 +254,19 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     if (quit) r->event = EVENT_QUIT_SENT;
     sent_since_receive = 1;
     pthread_mutex_lock(&l->lock);
+    if (quit_queued) {
+        pthread_mutex_unlock(&l->lock);
+        return 1;  // the run is over for the peer: nothing follows the quit notice
+    }
     window_sent(area, length);
     link_queue(l, area, length);
     int type = length >= 1 ? area[0] : 0;
-    if (quit)
-        link_flush(l, link_timeout_ms);  // the station ends right after it
-    else if (type != MSG_BLOCK && (type != MSG_ACK || !link_frame_buffered(l)))
+    if (quit) {
+        // The station ends right after it; the end of the link sees it out.
+        quit_queued = 1;
+        quit_ms = link_now_ms();
+        link_flush(l, 0);
+    } else if (type != MSG_BLOCK && (type != MSG_ACK || !link_frame_buffered(l)))
         link_flush(l, 0);  // acknowledgements go together with the last of the frames read together
     else if (link_unsent(l) >= FLUSH_BYTES && link_unsent(l) >= unsent_tried + FLUSH_BYTES / 4) {
         // A full socket is tried again only once a good amount more is queued.

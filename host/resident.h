@@ -1,8 +1,9 @@
 // The host's resident part inside the station: the handler for the host's
 // interrupt, the keeper thread that keeps the link alive while the station
-// cannot run, and the record in conventional memory through which vantor
-// tells it where the control block is, which link to use, whether to stream
-// and, for a sealed link, its keys.
+// cannot run, the record in conventional memory through which vantor tells
+// it where the control block is, which link to use and whether to stream,
+// and the end of the link when the run ends. A sealed link's keys come
+// beside the record (host_hand_keys), never in the shared memory.
 #pragma once
 #include <cstdint>
 
@@ -37,6 +38,11 @@ enum : uint32_t {
     // terminal watched at least this often: with the socket's own wait of
     // LINK_IN_WAIT_MS, a key is read within 10 ms.
     TERMINAL_SERVICE_MS = 5,
+    // How long the end of a run waits for the peer to close its side after
+    // the quit notice (or for the link's orderly end without one); whatever
+    // the link still needs then is left to a detached process, so that Esc
+    // gives the terminal back at once however slow or stuck the peer is.
+    LINK_END_MS = 300,
 };
 
 // What the resident part last saw of the run's end; vantor reports it.
@@ -45,23 +51,29 @@ enum { EVENT_NONE = 0, EVENT_QUIT_SENT = 1, EVENT_QUIT_RECEIVED = 2, EVENT_LINK_
 struct HostRecord {
     char magic[8];
     uint32_t block;       // linear address of the control block the host prepared
-    int32_t link_fd;      // the link descriptor the station inherits
+    int32_t link_fd;      // the link's descriptor in the station (once handed over, its number there)
     int32_t own_station;
     int32_t event;        // EVENT_*
     int32_t stop_and_wait;  // 1: no block is answered before the peer program acknowledged it
-    LinkKeys keys;        // a sealed link's keys: the station copies them and wipes them here
 };
 
 extern Link res_link;
 
 HostRecord* host_record();  // null when no host has prepared this memory
 int host_prepare(uint32_t block, int service, int own_station, int link_fd);
-int host_hand_keys(const LinkKeys* keys);  // after host_prepare, for a sealed link
+// A sealed link's keys for the next resident_install, kept in this process's
+// memory only; resident_install takes them and wipes them.
+int host_hand_keys(const LinkKeys* keys);
 int host_stop_and_wait(int on);            // after host_prepare; streaming is the default
 int host_block_ready(uint32_t linear);
-int resident_load();     // in the station, from what vantor handed over; 0 when started by hand
+// In the station, once it is private: takes what vantor hands over (handover.h)
+// and installs the resident part; 0 when started by hand or the handover failed.
+int resident_load();
 int resident_install(); // installs the handler at the service of the prepared block
 int resident_handler();
-int resident_stop();    // stops the keeper thread and closes the link
+// The end of the run: stops the keeper thread, ends the link the orderly way
+// (within LINK_END_MS of the quit notice, the rest detached) and closes it,
+// wiping the keys. Nothing once stopped or never installed.
+int resident_stop();
 
 }  // namespace korvel

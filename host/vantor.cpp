@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "control/station.h"
+#include "host/handover.h"
 #include "host/join_net.h"
 #include "host/joincode.h"
 #include "host/resident.h"
@@ -173,31 +174,46 @@ static int station_memory() {
 int run_station(const char* program, int mem_fd, Joined* joined) {
     host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, joined->station, joined->fd);
     host_stop_and_wait(stop_and_wait);
-    if (joined->keys.sealed) host_hand_keys(&joined->keys);
-    sodium_memzero(&joined->keys, sizeof joined->keys);
+    // Nothing of the run goes through exec: the memory, the link and the keys
+    // wait for the station to make itself private (handover.h).
+    fcntl(mem_fd, F_SETFD, FD_CLOEXEC);
+    fcntl(joined->fd, F_SETFD, FD_CLOEXEC);
+    int here = -1, station_end = -1;
+    if (!handover_pair(&here, &station_end)) {
+        fprintf(stderr, "vantor: cannot start %s: %s\n", program, strerror(errno));
+        sodium_memzero(&joined->keys, sizeof joined->keys);
+        return VANTOR_REFUSED;
+    }
     struct termios saved;
     int have_tty = tcgetattr(STDIN_FILENO, &saved) == 0;
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "vantor: cannot start %s: %s\n", program, strerror(errno));
+        sodium_memzero(&joined->keys, sizeof joined->keys);
+        close(here);
+        close(station_end);
         return VANTOR_REFUSED;
     }
     if (pid == 0) {
-        fcntl(mem_fd, F_SETFD, 0);
-        fcntl(joined->fd, F_SETFD, 0);
+        fcntl(station_end, F_SETFD, 0);
         char fd_text[16], address[16];
-        snprintf(fd_text, sizeof fd_text, "%d", mem_fd);
+        snprintf(fd_text, sizeof fd_text, "%d", station_end);
         snprintf(address, sizeof address, "%u", (unsigned)LINK_BLOCK_ADDR);
-        setenv("VANTOR_MEMORY", fd_text, 1);
+        setenv("VANTOR_HANDOVER", fd_text, 1);
         execl(program, program, "-net", address, (char*)nullptr);
         fprintf(stderr, "vantor: cannot start %s: %s\n", program, strerror(errno));
         _exit(127);
     }
-    // The station owns the link now: when it ends, the peer must see the link close.
-    close(joined->fd);
+    close(station_end);
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
+    // A station that ends before it asks (it could not start) gets nothing.
+    handover_give(here, mem_fd, joined->fd, &joined->keys);
+    sodium_memzero(&joined->keys, sizeof joined->keys);
+    close(here);
+    // The station owns the link now: when it ends, the peer must see the link close.
+    close(joined->fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -211,7 +227,6 @@ int run_station(const char* program, int mem_fd, Joined* joined) {
     if (WIFSIGNALED(status)) term_recover();
     HostRecord* r = host_record();
     int event = r ? r->event : EVENT_NONE;
-    if (r) sodium_memzero(&r->keys, sizeof r->keys);  // a station that never started left them
     char line[160];
     int ending = run_ending(status, event, line, sizeof line);
     printf("%s\n", line);

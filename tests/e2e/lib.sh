@@ -255,6 +255,84 @@ freeze_mid_file() {
 }
 thaw() { kill -CONT "$FROZEN_PID" 2>/dev/null; }
 
+# tcp_rx_queue PID: the bytes waiting unread in the TCP sockets of a process.
+tcp_rx_queue() {
+    local inode hex total=0
+    for inode in $(ls -l /proc/"$1"/fd 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p'); do
+        for hex in $(awk -v i="$inode" '$10 == i { split($5, q, ":"); print q[2] }' /proc/net/tcp /proc/net/tcp6); do
+            total=$((total + 16#$hex))
+        done
+    done
+    echo "$total"
+}
+# rx_queue_full PID: the process's TCP socket holds bytes and takes no more.
+rx_queue_full() {
+    local before after
+    before=$(tcp_rx_queue "$1")
+    sleep 0.5
+    after=$(tcp_rx_queue "$1")
+    [ "$before" -gt 0 ] && [ "$before" = "$after" ]
+}
+
+# ended_by_esc WHO OTHER: WHO's station ended by its own Esc and OTHER as by
+# the other station's Esc, not as a lost link; both vantors with status 0.
+ended_by_esc() {
+    wait_for "$2" "^VANTOR-EXIT [0-9]+$" 20 || return 1
+    wait_for "$2" "^The run ended: the other station ended it\.$" 1 &&
+        wait_for "$2" "^VANTOR-EXIT 0$" 1 &&
+        wait_for "$1" "^The run ended: Esc was pressed here\.$" 10 &&
+        wait_for "$1" "^VANTOR-EXIT 0$" 5
+}
+
+# esc_mid_file WHO SENDER RECEIVER FROM_DIR: SENDER sends FROM_DIR/big (a long
+# file); once the receiver shows progress the sender is frozen, WHO presses
+# Esc and the sender goes on, so the Esc lands in the middle of the file
+# however fast it streams.
+esc_mid_file() {
+    local who=$1 sender=$2 receiver=$3 from_dir=$4
+    select_entry "$sender" "$from_dir" big && keys "$sender" F1 || return 1
+    freeze_mid_file "$sender" "$receiver" || return 1
+    keys "$who" Escape
+    thaw
+    ended_by_esc "$who" "$([ "$who" = A ] && echo B || echo A)"
+}
+
+# esc_path_full WHO SENDER RECEIVER FROM_DIR: SENDER sends FROM_DIR/big; once
+# it is under way the receiver is stopped until its TCP socket takes no more,
+# so blocks wait all along the path; WHO presses Esc and the receiver goes on
+# at once, with all those blocks still to read (and the sender, when the
+# receiver pressed Esc, still sending).
+esc_path_full() {
+    local who=$1 sender=$2 receiver=$3 from_dir=$4 pid
+    select_entry "$sender" "$from_dir" big && keys "$sender" F1 || return 1
+    wait_for "$receiver" "Recieving: [0-9]+ Mb left" 20 || return 1
+    pid=$(station_pid "$receiver") || { echo "--- no station program in $receiver"; return 1; }
+    kill -STOP "$pid"
+    wait_until 8 rx_queue_full "$pid" || { kill -CONT "$pid"; echo "--- $receiver's socket did not fill"; return 1; }
+    keys "$who" Escape
+    kill -CONT "$pid"
+    ended_by_esc "$who" "$([ "$who" = A ] && echo B || echo A)"
+}
+
+# esc_in_pair PAIR HOW WHO SENDER: a fresh pair started by the function PAIR
+# (DIR_A DIR_B), SENDER sending a long file, and Esc on WHO by esc_path_full
+# or esc_mid_file (HOW: path_full or mid_file); both stations are closed after.
+esc_in_pair() {
+    local pair=$1 how=$2 who=$3 sender=$4 receiver de from_dir
+    receiver=$([ "$sender" = A ] && echo B || echo A)
+    de="$E2E_ROOT/esc-$RANDOM"
+    mkdir -p "$de-a" "$de-b"
+    from_dir="$de-a"
+    [ "$sender" = B ] && from_dir="$de-b"
+    make_long_file "$from_dir/big"
+    if check "a pair ($pair) where $sender sends a long file" "$pair" "$de-a" "$de-b"; then
+        check "Esc on $who ($how, $sender sending) ends the other station as by its Esc" \
+            "esc_$how" "$who" "$sender" "$receiver" "$from_dir"
+    fi
+    end_station A
+    end_station B
+}
+
 # partial NAME DIR: NAME is still arriving in DIR: only its temporary file is there.
 partial() { [ ! -e "$2/$1" ] && ls -A "$2" | grep -q "^\.$1\.korvel-part"; }
 

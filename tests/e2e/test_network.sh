@@ -12,7 +12,11 @@
 # file's name; a receiver that cannot store (a file-size limit, a read-only
 # directory) tells the sender and nothing hangs; a peer stopped with its
 # socket still open is noticed through the missing heartbeats within 15
-# seconds.
+# seconds. Esc in the middle of a copy, on the sender with blocks waiting
+# all along the path or on the receiver, ends the other side as by its Esc,
+# never as a lost link; Esc on a sender whose receiver does not read gives
+# the terminal back at once, and the receiver, once it reads again, still
+# learns that the other station ended the run.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 SILENT_LISTENER=$(readlink -f "${3:-$(dirname "$VANTOR")/tests/silent_listener}")
 
@@ -339,6 +343,37 @@ kill -CONT "$pid"
 check "the stopped peer, resumed, ends as a lost link too" wait_for B "$LOST" $((LIVENESS_LIMIT + 2))
 check "the listener's vantor ends with the lost link's status" wait_for A "^VANTOR-EXIT 3$" 5
 check "the resumed peer's vantor ends with the lost link's status" wait_for B "^VANTOR-EXIT 3$" 5
+end_pair
+
+# --- Esc in the middle of a streaming copy ----------------------------------------------------
+
+# HOW WHO SENDER: see esc_in_pair.
+for esc in "path_full A A" "path_full B B" "path_full A A" "path_full B A" "path_full A B" "mid_file B A"; do
+    esc_in_pair net_pair $esc
+done
+
+# --- Esc on a sender whose receiver does not read ---------------------------------------------
+
+D11="$E2E_ROOT/unread-a" D12="$E2E_ROOT/unread-b"
+mkdir -p "$D11" "$D12"
+make_long_file "$D11/big"
+check "pair for a receiver that stops reading" net_pair "$D11" "$D12"
+select_entry A "$D11" big && keys A F1
+check "the file is under way" wait_for B "Recieving: [0-9]+ Mb left" 20
+pid=$(station_pid B)
+kill -STOP "$pid"
+check "the stopped receiver's socket fills up" wait_until 8 rx_queue_full "$pid"
+started=$(date +%s%N)
+keys A Escape
+check "Esc ends the sender although its receiver does not read" wait_for A "^VANTOR-EXIT 0$" 15
+took=$(ms_since "$started")
+echo "info: the sender's vantor ended $took ms after Esc"
+check "the sender's terminal is back within 3 s of Esc" test "$took" -lt 3000
+check "the sender says Esc was pressed there" wait_for A "^The run ended: Esc was pressed here\.$" 1
+kill -CONT "$pid"
+check "the receiver, resumed, reads the other station's Esc" wait_for B "^The run ended: the other station ended it\.$" 20
+check "and its vantor ends with status 0" wait_for B "^VANTOR-EXIT 0$" 5
+check "nothing is under the name being received" partial big "$D12"
 end_pair
 
 finish

@@ -7,7 +7,8 @@
 # says so; the relay killed in the
 # middle of a file ends both sides as a lost link with nothing under the
 # file's name; a relay where the other side never comes, and one that cannot
-# be reached, each end with their line.
+# be reached, each end with their line; Esc in the middle of a copy, on
+# either side, ends the other through the relay as by its Esc.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 
 LOST="^The run ended: the link to the other station was lost\.$"
@@ -162,5 +163,14 @@ check "the receiver ends as a lost link when the relay dies" wait_for B "$LOST" 
 check "no file appears under the received name" test ! -e "$D6/big"
 check "both vantors end with the lost link's status" eval 'wait_for A "^VANTOR-EXIT 3$" 5 && wait_for B "^VANTOR-EXIT 3$" 5'
 end_pair
+
+# --- Esc in the middle of a streaming copy through the relay ---------------------------------------
+
+check "a relay starts again after the one killed" start_relay
+
+# HOW WHO SENDER: see esc_in_pair.
+for esc in "path_full A A" "path_full B B" "path_full B A" "path_full A B" "mid_file B A"; do
+    esc_in_pair relay_pair $esc
+done
 
 finish

@@ -1,8 +1,8 @@
 // The sealed link and its liveness: frames that were changed, dropped,
 // replayed, moved or cut end the link and are never delivered; heartbeats
 // keep a quiet link up and are never delivered; a silent peer is lost after
-// link_timeout_ms; the keys reach the resident part through the host record
-// and are wiped there.
+// link_timeout_ms; the keys reach the resident part beside the host record,
+// never through the shared memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -357,9 +357,8 @@ TEST(SealedResident, TakesTheKeysWipesThemAndSpeaksSealed) {
     host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, 1, sv[0]);
     ASSERT_EQ(host_hand_keys(&station_keys), 1);
     ASSERT_EQ(resident_install(), 1);
-    LinkKeys zero;
-    memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(memcmp(&host_record()->keys, &zero, sizeof zero), 0) << "keys left in shared memory";
+    for (const uint8_t* key : {station_keys.out, station_keys.in})
+        EXPECT_EQ(memmem(conv_mem, CONV_MEM_SIZE, key, LINK_KEY_BYTES), nullptr) << "a key in shared memory";
     Link* peer = new Link;
     link_open(peer, sv[1]);
     link_seal(peer, &peer_keys);

@@ -1,12 +1,22 @@
 // The resident link handler on a real socket: what a send puts on the link,
-// what a receive makes of the frames that arrive, and how a lost link ends.
+// what a receive makes of the frames that arrive, how a lost link ends, and
+// how the end of a run ends the link: the quit notice reaches a peer that
+// reads it late, the station's end never waits for it, and the peer sees
+// the link close rather than reset.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "control/hostlink.h"
+#include "control/station.h"
 #include "fake_host.h"
 #include "host/resident.h"
 #include "platform/memory.h"
@@ -28,8 +38,9 @@ protected:
         peer = sv[1];
     }
     void TearDown() override {
-        resident_stop();
+        // The peer goes first: the end of the link then sees it close at once.
         if (peer >= 0) close(peer);
+        resident_stop();
     }
     void put_raw(const Bytes& b) { ASSERT_EQ(write(peer, b.data(), b.size()), (ssize_t)b.size()); }
     static Bytes frame(const Bytes& payload) {
@@ -128,6 +139,185 @@ TEST_F(Resident, TheLinkIsKeptWhileTheStationDoesNotRun) {
     for (ssize_t at = 4 + (ssize_t)block.size(); at + 4 <= got; at += 4 + get32(buf + at))
         if (get32(buf + at) == 0) beats++;
     EXPECT_GE(beats, 3) << "heartbeats every 40 ms for 400 ms";
+}
+
+// ---- the end of the link -------------------------------------------------------
+
+// Two ends of a TCP connection on 127.0.0.1 (a reset is TCP's), the first
+// for the station. Small buffers, so that a few hundred kilobytes fill the path.
+static int tcp_pair(int sv[2]) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lfd < 0 || bind(lfd, (sockaddr*)&a, sizeof a) != 0 || listen(lfd, 1) != 0 ||
+        getsockname(lfd, (sockaddr*)&a, &len) != 0)
+        return 0;
+    sv[1] = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 32768;
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (connect(sv[1], (sockaddr*)&a, sizeof a) != 0) return 0;
+    sv[0] = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return sv[0] >= 0;
+}
+
+static int thread_count() {
+    DIR* d = opendir("/proc/self/task");
+    int n = 0;
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.') n++;
+    if (d) closedir(d);
+    return n;
+}
+
+static void make_pair_keys(LinkKeys* station, LinkKeys* peer) {
+    memset(station, 0, sizeof *station);
+    station->sealed = 1;
+    station->cipher = LINK_CHACHA20_POLY1305;
+    randombytes_buf(station->out, sizeof station->out);
+    randombytes_buf(station->in, sizeof station->in);
+    *peer = *station;
+    memcpy(peer->out, station->in, sizeof station->in);
+    memcpy(peer->in, station->out, sizeof station->out);
+}
+
+// The station's end of the link, over TCP (or the local socket), plain or
+// sealed; the test plays the peer with a link of its own.
+class LinkEnd : public ::testing::Test {
+protected:
+    int sv[2] = {-1, -1};
+    Link* peer = new Link;
+    int saved_timeout = link_timeout_ms;
+    void start(int sealed, int tcp = 1) {
+        if (tcp) {
+            ASSERT_TRUE(tcp_pair(sv));
+        } else {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            int small = 32768;
+            setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        }
+        LinkKeys station_keys, peer_keys;
+        make_pair_keys(&station_keys, &peer_keys);
+        fake_host_setup(1);
+        host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, 1, sv[0]);
+        if (sealed) host_hand_keys(&station_keys);
+        ASSERT_EQ(resident_install(), 1);
+        link_open(peer, sv[1]);
+        if (sealed) link_seal(peer, &peer_keys);
+    }
+    void TearDown() override {
+        link_close(peer);
+        resident_stop();
+        delete peer;
+        link_timeout_ms = saved_timeout;
+    }
+    void station_send(const Bytes& m) {
+        memcpy(msg_area, m.data(), m.size());
+        link_send(peer_station, (int)m.size());
+    }
+    // The peer's next message, waiting up to 5 s; empty when the link ended.
+    Bytes peer_read() {
+        uint8_t buf[FRAME_MAX];
+        int n = 0;
+        int64_t until = link_now_ms() + 5000;
+        while (link_now_ms() < until) {
+            int got = link_read_frame(peer, buf, sizeof buf, &n, 100);
+            if (got > 0) return Bytes(buf, buf + n);
+            if (got < 0) break;
+        }
+        return Bytes();
+    }
+    // What the peer's socket says after the last message: 0 when the station
+    // closed its side, ECONNRESET when it reset the link.
+    int peer_end() {
+        uint8_t buf[256];
+        for (;;) {
+            ssize_t r = recv(sv[1], buf, sizeof buf, 0);
+            if (r == 0) return 0;
+            if (r < 0) return errno;
+        }
+    }
+
+    // Esc while the path is full: blocks wait in the sockets and in the
+    // station's queue behind them, and the peer reads nothing. The station's
+    // end returns at once; the quit notice still follows the last block, for
+    // a peer that reads later.
+    void esc_on_a_full_path(int sealed, int tcp) {
+        link_timeout_ms = 3000;
+        start(sealed, tcp);
+        station_send(msg_header(100000000, "big"));
+        int32_t blocks = 0;
+        for (; link_unsent(&res_link) < 2 * FLUSH_BYTES && blocks < 2000; blocks++)
+            station_send(msg_block(blocks, Bytes(1000, (uint8_t)blocks)));
+        ASSERT_GE(link_unsent(&res_link), (size_t)2 * FLUSH_BYTES) << "the path never filled";
+        int64_t esc = link_now_ms();
+        station_send(Bytes{MSG_TEXT, 27, 0, 0, 0, 0});
+        ASSERT_EQ(end_of_run(), 0);
+        int64_t took = link_now_ms() - esc;
+        EXPECT_LT(took, 2000) << "the station's end waited for a peer that does not read";
+        EXPECT_EQ(peer_read(), msg_header(100000000, "big"));
+        for (int32_t i = 0; i < blocks; i++) ASSERT_EQ(peer_read(), msg_block(i, Bytes(1000, (uint8_t)i)));
+        Bytes quit = peer_read();
+        EXPECT_TRUE(msg_is_quit_notice(quit.data(), (int)quit.size())) << "the quit notice did not follow the blocks";
+        // The peer ends too; the other side then closes in order.
+        shutdown(sv[1], SHUT_WR);
+        EXPECT_EQ(peer_end(), 0);
+    }
+};
+
+TEST_F(LinkEnd, EscOnAFullPathEndsAtOnceAndTheQuitNoticeStillArrives) { esc_on_a_full_path(0, 1); }
+TEST_F(LinkEnd, EscOnAFullSealedPathEndsAtOnceAndTheQuitNoticeStillArrives) { esc_on_a_full_path(1, 1); }
+TEST_F(LinkEnd, EscOnAFullLocalPathEndsAtOnceAndTheQuitNoticeStillArrives) { esc_on_a_full_path(0, 0); }
+
+// A station whose peer sent it bytes that it never read (acknowledgements
+// under way) still ends the link in order: the peer, which ends once it has
+// read the quit notice, sees the link close, not a reset.
+TEST_F(LinkEnd, TheEndIsOrderlyWithThePeersBytesUnread) {
+    start(1);
+    station_send(msg_header(3000, "f"));
+    for (int32_t i = 0; i < 3; i++) station_send(msg_block(i, Bytes(1000, 'x')));
+    for (int i = 0; i < 3; i++) {
+        Bytes ack = msg_ack();
+        ASSERT_EQ(link_write_frame(peer, ack.data(), (int)ack.size()), 1);
+    }
+    int peer_saw_quit = 0, peer_saw = -1;
+    std::thread peer_side([&] {
+        for (Bytes m; !(m = peer_read()).empty();) {
+            if (msg_is_quit_notice(m.data(), (int)m.size())) {
+                peer_saw_quit = 1;
+                break;
+            }
+        }
+        shutdown(sv[1], SHUT_WR);
+        peer_saw = peer_end();
+    });
+    station_send(Bytes{MSG_TEXT, 27, 0, 0, 0, 0});
+    resident_stop();
+    peer_side.join();
+    EXPECT_EQ(peer_saw_quit, 1);
+    EXPECT_EQ(peer_saw, 0) << "the link was reset: " << strerror(peer_saw);
+}
+
+// The end of the run stops the resident part: the link closed, its keys
+// wiped, the keeper thread gone.
+TEST_F(LinkEnd, TheEndOfTheRunStopsTheResidentPart) {
+    int before = thread_count();
+    start(1);
+    EXPECT_EQ(thread_count(), before + 1) << "the keeper runs";
+    EXPECT_EQ(res_link.keys.sealed, 1);
+    shutdown(sv[1], SHUT_WR);  // the peer has ended
+    run_end = END_PEER;
+    EXPECT_EQ(end_of_run(), 0);
+    LinkKeys zero;
+    memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(memcmp(&res_link.keys, &zero, sizeof zero), 0) << "the keys outlive the run";
+    EXPECT_EQ(res_link.fd, -1);
+    EXPECT_EQ(thread_count(), before) << "the keeper thread outlives the run";
+    EXPECT_EQ(peer_end(), 0);
+    run_end = 0;
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // How vantor reports the end of a run: the line it prints and its exit
 // status, for every way a station's run ends, and the same through a real
-// child process started as the station program; and a station that cannot
-// show its screen never tells its partner that the user ended the run.
+// child process started as the station program; a station that cannot show
+// its screen never tells its partner that the user ended the run; and the
+// link's keys reach the station only once it is private.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sodium.h>
 #include <string>
 #include <vector>
 #include <sys/socket.h>
@@ -172,6 +177,58 @@ TEST(StationStart, NoScreenSendsNoQuitNotice) {
     EXPECT_EQ(code, EXIT_REFUSED);
     EXPECT_NE(said.find("needs a terminal"), std::string::npos) << said;
     EXPECT_TRUE(fake.sent.empty());
+}
+
+static std::string file_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+static int holds(const std::string& bytes, const uint8_t* key) {
+    return bytes.find(std::string((const char*)key, LINK_KEY_BYTES)) != std::string::npos;
+}
+
+// The station program, from exec until it turns dumping off, can be read by
+// other processes of the user: nothing it holds then may give the keys away.
+// They come once it is private, and the shared memory never holds them.
+TEST_F(RunStation, TheKeysComeOnlyOnceTheStationIsPrivate) {
+    setenv("STATION_PROBE_DIR", scratch.dir.c_str(), 1);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int mem_fd = mem_create();
+    ASSERT_GE(mem_fd, 0);
+    Joined joined = {pair[0], 2, LinkKeys()};
+    joined.keys.sealed = 1;
+    joined.keys.cipher = LINK_CHACHA20_POLY1305;
+    randombytes_buf(joined.keys.out, LINK_KEY_BYTES);
+    randombytes_buf(joined.keys.in, LINK_KEY_BYTES);
+    LinkKeys given = joined.keys;
+    testing::internal::CaptureStdout();
+    int code = run_station(KORVEL_STATION_PROBE, mem_fd, &joined);
+    std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("STATION_PROBE_DIR");
+    close(pair[1]);
+    EXPECT_EQ(code, VANTOR_ENDED) << out;
+
+    std::string early = file_text(scratch.dir + "/early.bin");
+    EXPECT_FALSE(holds(early, given.out) || holds(early, given.in))
+        << "the keys could be read before the station was private";
+    std::string keys = file_text(scratch.dir + "/keys.bin");
+    ASSERT_EQ(keys.size(), sizeof(LinkKeys)) << "the station took nothing";
+    LinkKeys taken;
+    memcpy(&taken, keys.data(), sizeof taken);
+    EXPECT_EQ(taken.sealed, 1);
+    EXPECT_EQ(memcmp(taken.out, given.out, LINK_KEY_BYTES), 0);
+    EXPECT_EQ(memcmp(taken.in, given.in, LINK_KEY_BYTES), 0);
+    std::string memory = file_text(scratch.dir + "/memory.bin");
+    EXPECT_EQ(memory.size(), (size_t)CONV_MEM_SIZE);
+    EXPECT_FALSE(holds(memory, given.out) || holds(memory, given.in)) << "a key in the shared memory";
+    std::string stopped = file_text(scratch.dir + "/stopped.bin");
+    EXPECT_EQ(stopped, std::string(sizeof(LinkKeys), '\0')) << "the keys outlive the resident part";
+    EXPECT_EQ(file_text(scratch.dir + "/threads.txt"), "1") << "the keeper thread outlives the resident part";
+    LinkKeys zero;
+    memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(memcmp(&joined.keys, &zero, sizeof zero), 0) << "vantor keeps the keys";
 }
 
 }  // namespace

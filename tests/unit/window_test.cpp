@@ -41,9 +41,10 @@ protected:
     }
     void SetUp() override { start(0); }
     void TearDown() override {
-        resident_stop();
+        // The peer goes first: the end of the link then sees it close at once.
         if (peer >= 0) close(peer);
         peer = -1;
+        resident_stop();
     }
 
     void station_send(const Bytes& m) {
