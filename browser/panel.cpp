@@ -18,8 +18,6 @@ char size_text[32];
 
 enum { NAME_COLS = 18, SIZE_COLS = 16, ROW_COLS = NAME_COLS + SIZE_COLS + 1 };
 
-static const char CUT_MARK[] = "\u2026";  // "…": the name goes on beyond its column
-
 int format_size(int64_t n) {
     uint64_t v = n < 0 ? 0 - (uint64_t)n : (uint64_t)n;
     char digits[24];
@@ -35,20 +33,12 @@ int format_size(int64_t n) {
 }
 
 // The name left-aligned in `cols` display columns, cut to cols - 1 columns
-// and the mark when it is longer; a wide character that the cut would halve
-// gives way to a blank, so the row keeps its width.
+// and the mark "…" when it is longer; a wide character that the cut would
+// halve gives way to a blank, so the row keeps its width.
 static int write_name(const char* name, int cols) {
-    int used = (int)utf8_columns(name);
-    if (used > cols) {
-        size_t bytes = utf8_prefix_cols(name, (size_t)(cols - 1));
-        con_write(name, bytes);
-        con_write(CUT_MARK, sizeof CUT_MARK - 1);
-        std::string kept(name, bytes);
-        used = (int)utf8_columns(kept.c_str()) + 1;
-    } else {
-        con_write(name, strlen(name));
-    }
-    for (int i = used; i < cols; i++) con_putch(U' ');
+    std::string shown = utf8_cut(name, (size_t)cols, CUT_END);
+    con_write(shown.data(), shown.size());
+    for (int i = (int)utf8_columns(shown.c_str()); i < cols; i++) con_putch(U' ');
     return 1;
 }
 

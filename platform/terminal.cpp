@@ -309,8 +309,18 @@ int term_stop() {
 
 // ---- drawing ------------------------------------------------------------------
 
+static_assert(CCHARW_MAX >= 1 + CELL_MARKS, "a curses cell holds a character and its marks");
+
+static int same_cell(const Cell& a, const Cell& b) {
+    return a.ch == b.ch && a.fg == b.fg && a.bg == b.bg && memcmp(a.marks, b.marks, sizeof a.marks) == 0;
+}
+
 static int put_cell(int y, int x, const Cell& c) {
-    wchar_t text[2] = {(wchar_t)(c.ch ? c.ch : U' '), 0};
+    wchar_t text[CELL_MARKS + 2] = {(wchar_t)(c.ch ? c.ch : U' ')};
+    int n = 1;
+    for (char32_t m : c.marks)
+        if (m) text[n++] = (wchar_t)m;
+    text[n] = 0;
     attr_t attr = A_NORMAL;
     if (term_bold(scheme, c.fg)) attr |= A_BOLD;
     if (scheme == TERM_MONO && c.bg >= 2) attr |= A_REVERSE;  // the bars and the highlight
@@ -365,7 +375,7 @@ int term_draw() {
         for (int x = 0; x < SCREEN_COLS; x++) {
             const Cell& c = con.cells[y][x];
             Cell& s = shown[y][x];
-            if (shown_valid && s.ch == c.ch && s.fg == c.fg && s.bg == c.bg) continue;
+            if (shown_valid && same_cell(s, c)) continue;
             s = c;
             // A wide character is drawn once, by its first cell; curses keeps
             // the second. Cut by the terminal's edge, it shows as a blank.
@@ -373,6 +383,7 @@ int term_draw() {
             if (glyph_columns(c.ch) == 2 && x + 1 >= cols) {
                 Cell blank = c;
                 blank.ch = U' ';
+                memset(blank.marks, 0, sizeof blank.marks);
                 put_cell(y, x, blank);
             } else {
                 put_cell(y, x, c);

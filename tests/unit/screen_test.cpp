@@ -13,6 +13,7 @@
 #include "control/station.h"
 #include "fake_host.h"
 #include "platform/console.h"
+#include "protocol/transfer.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -79,10 +80,12 @@ TEST_F(Layout, DrawScreenMatchesTheLayoutCellForCell) {
 class ListPanel : public ListTest {};
 
 TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
+    std::string accents;  // "é" as a letter and a combining accent, 20 times
+    for (int i = 0; i < 20; i++) accents += "e\xcc\x81";
     const struct {
-        const char* name;
+        std::string name;
         int64_t size;
-        const char* name_column;
+        std::string name_column;
     } cases[] = {
         {"exactly-18-chars.x", 1, "exactly-18-chars.x"},
         {"nineteen-chars.txt1", 1, "nineteen-chars.tx\u2026"},
@@ -94,10 +97,13 @@ TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
         {"日本語.txt", 1, "日本語.txt        "},
         {"abcdefghijklmnop日本", 1, "abcdefghijklmnop\u2026 "},
         {"日本語日本語日本語日本語", 1, "日本語日本語日本\u2026 "},
+        // A combining accent joins its letter and takes no column.
+        {"cafe\xcc\x81.txt", 1, "cafe\xcc\x81.txt" + spaces(10)},
+        {accents, 1, accents.substr(0, 17 * 3) + "\u2026"},
     };
     fake_host_setup();
     std::vector<DirEntry> list;
-    for (const auto& c : cases) list.push_back(make_entry(c.name, c.size, 0x20));
+    for (const auto& c : cases) list.push_back(make_entry(c.name.c_str(), c.size, 0x20));
     list.push_back(make_entry("huge", INT64_MAX, 0x20));
     list.push_back(make_entry("big", 5000000000LL, 0x20));
     set_entries(list);
@@ -108,9 +114,9 @@ TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
         EXPECT_EQ(screen_text(3, row, 35), list_row(cases[i].name_column, "1")) << cases[i].name;
         EXPECT_EQ(screen_text(38, row, 1), "\u2502") << cases[i].name;
     }
-    EXPECT_EQ(screen_text(3, 10, 35), "huge     9,223,372,036,854,775,807 ");
-    EXPECT_EQ(screen_text(38, 10, 1), "\u2502");
-    EXPECT_EQ(screen_text(3, 11, 35), list_row("big" + spaces(15), "5,000,000,000"));
+    EXPECT_EQ(screen_text(3, 12, 35), "huge     9,223,372,036,854,775,807 ");
+    EXPECT_EQ(screen_text(38, 12, 1), "\u2502");
+    EXPECT_EQ(screen_text(3, 13, 35), list_row("big" + spaces(15), "5,000,000,000"));
 }
 
 TEST_F(ListPanel, AnEmptyListDrawsNoRowEvenWithNothingSelected) {
@@ -229,6 +235,17 @@ TEST_F(PlaceCursor, GoesAfterTheTypedTextAndNeverLeavesTheRow) {
         EXPECT_EQ(con.cur_x, c.want_x) << c.typed;
         EXPECT_EQ(con.cur_y, c.want_y) << c.typed;
     }
+}
+
+// A letter with a combining accent is one column on the typing line.
+TEST_F(PlaceCursor, CombiningAccentsTakeNoColumnOnTheTypingLine) {
+    fake_host_setup();
+    typed_text[0] = 0;
+    for (int i = 0; i < 26; i++) strcat(typed_text, "e\xcc\x81");  // 78 bytes, 26 columns
+    place_cursor();
+    EXPECT_EQ(con.cur_x, 7 + 26);
+    draw_typed_line();
+    EXPECT_EQ(screen_text(7, 24, 27), std::string(typed_text) + " ");
 }
 
 class DrawBox : public ListTest {};

@@ -413,6 +413,15 @@ TEST_F(OnPty, TheGridReachesTheTerminal) {
     EXPECT_NE(pty.drawn().find("\033[?1049l"), std::string::npos);  // and the user's screen back
 }
 
+// A combining mark reaches the terminal in the cell of its character.
+TEST_F(OnPty, CombiningMarksReachTheTerminalWithTheirCharacter) {
+    con_goto(3, 2);
+    con_printf("[cafe\xcc\x81]");
+    ASSERT_EQ(term_start(), 1);
+    for (int i = 0; i < 100 && pty.drawn().find("]") == std::string::npos; i++) term_wait(-1, 10);
+    EXPECT_NE(pty.drawn().find("[cafe\xcc\x81]"), std::string::npos) << pty.drawn();
+}
+
 class OnPtyForked : public OnPty {
 protected:
     bool reads_in_thread() override { return false; }
