@@ -79,18 +79,22 @@ int panel_title_begin() {
     return title_mode != TITLE_NONE;
 }
 
-// Written through the terminal description's routine, so the title leaves
-// control characters and delay marks out.
+// Written through the terminal description's routine. The title leaves out
+// whatever a terminal could take for a control: C0 and C1 characters (raw or
+// as UTF-8), DEL, bytes that are not UTF-8, and curses' delay marks.
 static int set_title(const std::string& title) {
     if (title_mode == TITLE_NONE || title == title_shown) return 0;
     title_shown = title;
     std::string clean;
-    for (size_t i = 0; i < title.size(); i++) {
-        unsigned char c = (unsigned char)title[i];
-        if (c < 32 || c == 127 || (c == '$' && i + 1 < title.size() && title[i + 1] == '<'))
+    for (size_t i = 0; i < title.size();) {
+        char32_t ch;
+        int used = utf8_decode((const unsigned char*)title.data() + i, title.size() - i, &ch);
+        int invalid = ch == 0xFFFD && (unsigned char)title[i] != 0xEF;
+        if (ch < 32 || (ch >= 127 && ch < 0xA0) || invalid || (ch == '$' && i + 1 < title.size() && title[i + 1] == '<'))
             clean += '?';
         else
-            clean += (char)c;
+            clean.append(title, i, (size_t)used);
+        i += (size_t)used;
     }
     if (title_mode == TITLE_STATUS_LINE) {
         putp(capability("tsl"));

@@ -422,6 +422,33 @@ TEST_F(OnPty, CombiningMarksReachTheTerminalWithTheirCharacter) {
     EXPECT_NE(pty.drawn().find("[cafe\xcc\x81]"), std::string::npos) << pty.drawn();
 }
 
+std::string scripted_title;
+unsigned long title_version() { return 1; }
+int title_busy() { return 0; }
+int title_build(int, int, std::vector<PanelLine>* lines, std::string* title) {
+    lines->clear();
+    *title = scripted_title;
+    return 0;
+}
+
+// Whatever builds the title, nothing in it is a control for the terminal: not
+// C0, DEL or C1 (as a raw byte or as UTF-8, where 0x9C would end the title and
+// 0x9B start a control sequence), nor a byte that is not UTF-8.
+TEST_F(OnPty, TheTitleCarriesNoControlsRawOrAsUtf8) {
+    static const PanelSource source = {title_version, title_busy, title_build};
+    scripted_title = "K \x9c" "a\xc2\x9c" "b\x9b" "c\xc2\x9b" "d\x1b" "e\x7f" "f\xc2\x85" "g\xff" "h\xc3 \u00e9t\u00e9";
+    term_panel(&source);
+    ASSERT_EQ(term_start(), 1);
+    for (int i = 0; i < 100 && pty.drawn().find("\007") == std::string::npos; i++) term_wait(-1, 10);
+    term_panel(nullptr);
+    std::string out = pty.drawn();
+    size_t at = out.find("\033]2;");
+    ASSERT_NE(at, std::string::npos) << out;
+    size_t end = out.find('\007', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(out.substr(at + 4, end - at - 4), "K ?a?b?c?d?e?f?g?h? \u00e9t\u00e9");
+}
+
 class OnPtyForked : public OnPty {
 protected:
     bool reads_in_thread() override { return false; }
