@@ -178,6 +178,17 @@ static int add_capability(std::string& out, const char* name) {
     return 1;
 }
 
+static const char* capability(const char* name) {
+    char* s = tigetstr(name);
+    return s == nullptr || s == (char*)-1 ? nullptr : s;
+}
+
+// A terminal without a screen of the program's own (the Linux console, say)
+// would keep showing the station's last screen after the run: it is cleared,
+// in the terminal's own colours (light grey on black there), with the cursor
+// in its top left corner, as the station leaves its screen.
+static const char* clear_at_end() { return capability("rmcup") ? nullptr : capability("clear"); }
+
 static int build_leave_text() {
     std::string text;
     add_capability(text, "sgr0");
@@ -190,6 +201,7 @@ static int build_leave_text() {
     add_capability(text, "cnorm");
     add_capability(text, "rmkx");
     add_capability(text, "rmcup");
+    if (clear_at_end()) text += clear_at_end();
     text += panel_leave_text();
     if (text.size() >= sizeof leave_text) text.clear();
     // No fatal signal may see the text half written.
@@ -294,7 +306,13 @@ int term_start() {
 int term_stop() {
     if (!term_active) return 1;
     panel_title_end();
+    const char* clear = clear_at_end();
+    if (!clear && !capability("rmcup")) term_draw();  // at least the grid as the station left it
     endwin();
+    if (clear) {
+        putp(clear);
+        fflush(stdout);
+    }
     delscreen(term_screen);
     term_screen = nullptr;
     if (winch_installed) sigaction(SIGWINCH, &found_winch, nullptr);

@@ -449,6 +449,34 @@ TEST_F(OnPty, TheTitleCarriesNoControlsRawOrAsUtf8) {
     EXPECT_EQ(out.substr(at + 4, end - at - 4), "K ?a?b?c?d?e?f?g?h? \u00e9t\u00e9");
 }
 
+// Without a screen of its own (TERM=linux), the terminal is cleared at the
+// end, after the last thing drawn in the station's colours, and the cursor
+// left in its top left corner.
+TEST_F(OnPty, WithoutAnAlternateScreenTheEndClearsTheTerminal) {
+    setenv("TERM", "linux", 1);
+    ASSERT_EQ(term_start(), 1);
+    con_background(1);
+    con_clear();
+    con_goto(15, 1);
+    con_printf("Local disk:");
+    term_draw();
+    for (int i = 0; i < 100 && pty.drawn().find("Local disk:") == std::string::npos; i++) term_wait(-1, 10);
+    con_background(0);
+    con_textcolor(7);
+    con_clear();
+    size_t before = pty.drawn().size();
+    term_stop();
+    std::string out;
+    for (int i = 0; i < 100; i++) {
+        out = pty.drawn().substr(before);
+        if (out.size() >= 6 && out.compare(out.size() - 6, 6, "\033[H\033[J") == 0) break;
+        usleep(10000);
+    }
+    ASSERT_GE(out.size(), 6u) << out;
+    EXPECT_EQ(out.substr(out.size() - 6), "\033[H\033[J");  // the last thing written
+    EXPECT_LT(out.find("\033[39;49m"), out.size() - 6);  // after the terminal's own colours were put back
+}
+
 class OnPtyForked : public OnPty {
 protected:
     bool reads_in_thread() override { return false; }
