@@ -398,6 +398,58 @@ std::string utf8_cut(const char* s, size_t cols, int where) {
     return out;
 }
 
+// fmt with the name written in for its first `times` %s.
+static std::string fmt_with_name(const char* fmt, const std::string& name, int times) {
+    std::string escaped;
+    for (char c : name) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+    std::string out;
+    for (const char* p = fmt; *p;) {
+        if (p[0] == '%' && p[1] == 's' && times > 0) {
+            out += escaped;
+            times--;
+            p += 2;
+        } else if (p[0] == '%' && p[1] == '%') {
+            out += "%%";
+            p += 2;
+        } else {
+            out += *p++;
+        }
+    }
+    return out;
+}
+
+static std::string vformat(const std::string& fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt.c_str(), again);
+    va_end(again);
+    if (n < 0) return "";
+    std::string out((size_t)n + 1, '\0');
+    vsnprintf(&out[0], out.size(), fmt.c_str(), ap);
+    out.resize((size_t)n);
+    return out;
+}
+
+std::string vtext_naming(size_t cols, const char* name, int times, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    std::string text = vformat(fmt_with_name(fmt, name, times), again);
+    va_end(again);
+    size_t used = utf8_columns(text.c_str()), name_cols = utf8_columns(name);
+    if (used <= cols || times < 1 || name_cols <= NAME_MIN_COLS) return text;
+    size_t cut = (used - cols + (size_t)times - 1) / (size_t)times;
+    size_t room = name_cols > cut + NAME_MIN_COLS ? name_cols - cut : (size_t)NAME_MIN_COLS;
+    return vformat(fmt_with_name(fmt, utf8_cut(name, room, CUT_MIDDLE), times), ap);
+}
+
+std::string text_naming(size_t cols, const char* name, int times, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vtext_naming(cols, name, times, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
 std::string utf8_shown(const char* s) {
     std::string out;
     size_t len = strlen(s);

@@ -3,6 +3,7 @@
 // queue that the terminal back end feeds, and "plain standard output".
 // The grid is the truth; the terminal back end only ever copies it out.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -74,6 +75,13 @@ size_t utf8_cell(const char* s, size_t len, Cell* cell);
 // be a column short.
 enum { CUT_END = 0, CUT_MIDDLE = 1, CUT_START = 2 };
 std::string utf8_cut(const char* s, size_t cols, int where);
+// printf for a text that names a file: `name` fills the first `times` %s of
+// fmt, the arguments fill the rest. When the text is wider than `cols` the
+// name is cut in the middle ("QQQQ…QQQQ") by as much as it takes, down to
+// NAME_MIN_COLS, so that the rest of the text (the reason, the size) shows whole.
+enum { NAME_MIN_COLS = 9 };  // "QQQQ…QQQQ"
+std::string text_naming(size_t cols, const char* name, int times, const char* fmt, ...);
+std::string vtext_naming(size_t cols, const char* name, int times, const char* fmt, va_list ap);
 
 // Keys: a plain key reads as its code; an extended key as 0 then its scan code;
 // a typed character as its UTF-8 bytes. The queue keeps whole keystrokes.

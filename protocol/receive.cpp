@@ -175,7 +175,7 @@ static int leave_removed_directory() {
 static int refuse_file(const char* reason) {
     snprintf(rx_failure, sizeof rx_failure, "%s", reason);
     remove_temp();
-    status_printf("Cannot receive '%s': %s", rx_shown, rx_failure);
+    status_naming(rx_shown, 1, "Cannot receive '%s': %s", rx_failure);
     companion_event(CE_REFUSED, "Cannot receive '%s': %s", rx_shown, rx_failure);
     return 1;
 }
@@ -222,15 +222,13 @@ static int finish_file() {
     close_dir();
     companion_done(MOVE_IN, rx_failure[0] ? "" : nullptr);
     if (rx_failure[0]) {
-        char note[MAX_NAME_BYTES + 200];
-        snprintf(note, sizeof note, "'%s' was not saved: %s", rx_shown, rx_failure);
-        send_text(note);
+        send_text(text_naming(MESSAGE_SHOWN_COLS, rx_shown, 1, "'%s' was not saved: %s", rx_failure).c_str());
         return 1;
     }
     show_status(nullptr);
     scan_directory();
     draw_screen();
-    if (rx_replaced) status_printf("'%s' replaced; the old file is '%s~'", rx_shown, rx_shown);
+    if (rx_replaced) status_naming(rx_shown, 2, "'%s' replaced; the old file is '%s~'");
     return 1;
 }
 
@@ -260,7 +258,7 @@ int start_receive() {
     int allowed = base_name(sent, rx_name);
     make_shown_name();
     leave_removed_directory();
-    status_printf("Recieving '%s' (%ld bytes)...", rx_shown, (long)rx_remaining);
+    status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_remaining);
     companion_start(MOVE_IN, rx_shown, rx_remaining);
     rx_dir = dir_open_current();
     int existing;

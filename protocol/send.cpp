@@ -29,6 +29,14 @@ int status_printf(const char* fmt, ...) {
     return show_status(text);
 }
 
+int status_naming(const char* name, int times, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vtext_naming(STATUS_TEXT_COLS, name, times, fmt, ap);
+    va_end(ap);
+    return show_status(text.c_str());
+}
+
 int send_text(const char* text) {
     size_t len = strnlen(text, MSG_AREA_SIZE - 5);
     msg_area[0] = MSG_TEXT;
@@ -58,11 +66,10 @@ int wait_for_ack() {
 // is told, and keeps what it has under its temporary name.
 static int send_cut_short(const char* name, long got) {
     if (got < 0)
-        status_printf("'%s' not sent completely: %s", name, strerror(errno));
+        status_naming(name, 1, "'%s' not sent completely: %s", strerror(errno));
     else
-        status_printf("'%s' not sent completely: it shrank while sending", name);
-    std::string note = std::string("'") + name + "' was not sent completely";
-    send_text(note.c_str());
+        status_naming(name, 1, "'%s' not sent completely: it shrank while sending");
+    send_text(text_naming(MESSAGE_SHOWN_COLS, name, 1, "'%s' was not sent completely").c_str());
     return 1;
 }
 
@@ -77,7 +84,7 @@ static int send_held_file(DirEntry* entry) {
     int64_t size = 0;
     int fd = file_open_read(name, &size);
     if (fd == FILE_NOT_REGULAR) {
-        status_printf("Cannot send '%s': not a regular file", name);
+        status_naming(name, 1, "Cannot send '%s': not a regular file");
         companion_event(CE_REFUSED, "Cannot send '%s': not a regular file", name);
         return 0;
     }
@@ -88,13 +95,13 @@ static int send_held_file(DirEntry* entry) {
         if (e == ENOENT)
             show_status("File not found.");
         else
-            status_printf("Cannot send '%s': %s", name, strerror(e));
+            status_naming(name, 1, "Cannot send '%s': %s", strerror(e));
         companion_event(CE_REFUSED, "Cannot send '%s': %s", name, strerror(e));
         return 0;
     }
     if (size > MAX_SEND_SIZE) {
         file_close(fd);
-        status_printf("Cannot send '%s': 2 GB or more is too large", name);
+        status_naming(name, 1, "Cannot send '%s': 2 GB or more is too large");
         companion_event(CE_REFUSED, "Cannot send '%s': 2 GB or more is too large", name);
         return 0;
     }

@@ -36,6 +36,10 @@ int receive_data(uint8_t** buffer, int32_t* length);
 // handled as the main loop would; 0 when one of them ends the run.
 int wait_for_ack();
 int status_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A status text that names a file: `name` fills the first `times` %s of fmt
+// and is cut in the middle as much as the status bar needs (text_naming).
+int status_naming(const char* name, int times, const char* fmt, ...);
+enum { MESSAGE_SHOWN_COLS = 140 };  // a received text shows whole up to this: two rows of 70
 int send_text(const char* text);  // a MSG_TEXT to the peer
 
 }  // namespace korvel

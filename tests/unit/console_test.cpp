@@ -223,6 +223,40 @@ TEST_F(ConsoleRules, TextIsCutAtItsEndMiddleOrStartByColumns) {
     }
 }
 
+// A text that names a file gives up columns from the middle of the name, and
+// only from there, as far as NAME_MIN_COLS.
+TEST_F(ConsoleRules, ATextNamingAFileCutsTheNameInTheMiddleToFit) {
+    const std::string q(200, 'Q');
+    struct {
+        size_t cols;
+        std::string name;
+        int times;
+        const char* fmt;
+        const char* arg;
+        std::string text;
+    } cases[] = {
+        {78, "a.txt", 1, "Cannot receive '%s': %s", "Is a directory", "Cannot receive 'a.txt': Is a directory"},
+        {50, q, 1, "Cannot receive '%s': %s", "Is a directory",
+         "Cannot receive '" + q.substr(0, 8) + "\u2026" + q.substr(0, 8) + "': Is a directory"},
+        {40, "100%_sure_and_certain.txt", 1, "Cannot send '%s': %s", "too large",
+         "Cannot send '100%_su\u2026ain.txt': too large"},
+        {30, "100%_sure_and_certain.txt", 1, "Cannot send '%s': %s", "too large",
+         "Cannot send '100%\u2026.txt': too large"},  // no shorter than 9 columns
+        {20, "short", 1, "'%s' %s", "is a name of few columns", "'short' is a name of few columns"},
+        {78, q.substr(0, 40), 2, "'%s' replaced; the old file is '%s~'%s", "",
+         "'" + q.substr(0, 11) + "\u2026" + q.substr(0, 11) + "' replaced; the old file is '" + q.substr(0, 11) +
+             "\u2026" + q.substr(0, 11) + "~'"},
+        {60, "caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9", 1, "[%s] %s", "12 bytes",
+         "[caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9] 12 bytes"},
+        {20, "caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9", 1, "[%s] %s", "12 bytes",
+         "[caf\xc3\xa9\u2026caf\xc3\xa9] 12 bytes"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(text_naming(c.cols, c.name.c_str(), c.times, c.fmt, c.arg), c.text);
+    }
+}
+
 // The text as cells show it, for places that hand text to the terminal
 // without the grid (the panel, the title).
 TEST_F(ConsoleRules, ShownTextReplacesWhatATerminalWouldActOn) {

@@ -138,11 +138,17 @@ TEST_F(Receive, RefusedNamesLeaveNothingAndTellTheSender) {
         ASSERT_EQ(run_queue(), 1);
         std::string base = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
         base = base.substr(0, MAX_NAME_BYTES);  // as much of a long name as the receiver keeps
-        std::string reason = "Cannot receive '" + base + "': name not allowed";
-        EXPECT_EQ(status_field(), reason.size() <= 60 ? reason : reason.substr(0, 60));
+        // A long name is cut in the middle, so that the reason shows in the
+        // status bar (78 columns) and in the sender's two message rows (140).
+        std::string shown = base, noted = base;
+        if (base.size() > 100) {
+            shown = base.substr(0, 21) + "\u2026" + base.substr(0, 21);
+            noted = base.substr(0, 53) + "\u2026" + base.substr(0, 52);
+        }
+        EXPECT_EQ(status_bar(), "Cannot receive '" + shown + "': name not allowed");
         ASSERT_EQ(fake.sent.size(), 4u);
         EXPECT_EQ(acks_sent(), 3);
-        EXPECT_EQ(text_of(fake.sent[3]), "'" + base + "' was not saved: name not allowed");
+        EXPECT_EQ(text_of(fake.sent[3]), "'" + noted + "' was not saved: name not allowed");
         EXPECT_TRUE(dir_names().empty());
         EXPECT_EQ(run_end, 0);
     }

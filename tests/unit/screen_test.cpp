@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "protocol/transfer.h"
 #include "screen/screen.h"
+#include "transfer_fixture.h"
 
 namespace korvel {
 namespace {
@@ -246,6 +247,59 @@ TEST_F(PlaceCursor, CombiningAccentsTakeNoColumnOnTheTypingLine) {
     EXPECT_EQ(con.cur_x, 7 + 26);
     draw_typed_line();
     EXPECT_EQ(screen_text(7, 24, 27), std::string(typed_text) + " ");
+}
+
+// A name of 200 characters in a status text or a text to the sender is cut in
+// the middle, so that what follows it always shows: the size, the reason,
+// "was not saved".
+class LongNames : public TransferTest {
+protected:
+    const std::string q = std::string(200, 'Q');
+    std::string cut(size_t head, size_t tail) { return q.substr(0, head) + "\u2026" + q.substr(0, tail); }
+};
+
+TEST_F(LongNames, TheSizeOfTheFileBeingReceivedShows) {
+    fake_queue(msg_header(123456789, q));
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(status_bar(), "Recieving '" + cut(22, 22) + "' (123456789 bytes)...");
+}
+
+TEST_F(LongNames, TheReasonShowsHereAndWasNotSavedThere) {
+    ASSERT_EQ(mkdir(q.c_str(), 0755), 0);
+    queue_file(q, pattern(2500));
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(status_bar(), "Cannot receive '" + cut(22, 22) + "': Is a directory");
+    std::string note = "'" + cut(54, 53) + "' was not saved: Is a directory";
+    ASSERT_EQ(text_of(fake.sent.back()), note);
+
+    // On the sender's screen the text takes the row above the message line
+    // and the message line itself, whole.
+    fake_queue_text(note);
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(screen_row(22), "MESSAGE: '" + cut(54, 14) + " ");
+    EXPECT_EQ(screen_row(23), "         " + q.substr(0, 39) + "' was not saved: Is a directory ");
+}
+
+TEST_F(LongNames, BothNamesOfAReplacedFileAreCutAlike) {
+    write_file(q, pattern(10));
+    queue_file(q, pattern(2500));
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(status_bar(), "'" + cut(11, 11) + "' replaced; the old file is '" + cut(11, 11) + "~'");
+}
+
+TEST_F(LongNames, TheSenderSaysWhyItsFileWasNotSentCompletely) {
+    write_file(q, pattern(3000));
+    scan_directory();
+    fake.on_send = [this](const Bytes& m) {
+        if (m[0] == MSG_FILE_HEADER) {
+            EXPECT_EQ(truncate(q.c_str(), 1500), 0);
+        }
+        if (m[0] == MSG_BLOCK) fake_queue(msg_ack());
+    };
+    ASSERT_EQ(press_f1_on_listed(q), 1);
+    fake.on_send = nullptr;
+    EXPECT_EQ(status_bar(), "'" + cut(15, 15) + "' not sent completely: it shrank while sending");
+    EXPECT_EQ(text_of(fake.sent.back()), "'" + cut(57, 56) + "' was not sent completely");
 }
 
 class DrawBox : public ListTest {};
