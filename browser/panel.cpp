@@ -2,7 +2,9 @@
 // the name in 18 columns and the size, grouped by thousands, or " <DIR> " in
 // the next 16 and a space; the highlighted entry sits on brown, the rest on
 // blue. A row is always 35 columns: a name too long for its column is cut
-// with a mark rather than pushing the size column.
+// with a mark rather than pushing the size column. A list that the scan cut
+// at MAX_ENTRIES says so in the frame's bottom edge ("500 of 5,004"); a whole
+// list leaves the edge as it is.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -42,8 +44,21 @@ static int write_name(const char* name, int cols) {
     return 1;
 }
 
+// Right-aligned in the bottom edge, one line-drawing character before its
+// corner, before the rows are drawn, so the cursor still ends where they do.
+static int draw_cut_count(ListView* v) {
+    format_size(v->count);
+    std::string label = std::string(" ") + size_text + " of ";
+    format_size(entry_total);
+    label += std::string(size_text) + " ";
+    con_goto(v->left + 36 - 1 - (int)label.size(), v->top + v->rows + 1);
+    con_printf("%s", label.c_str());
+    return 1;
+}
+
 int draw_list(ListView* v, DirEntry* list) {
     draw_box(v->left, v->top, v->left + 36, v->top + v->rows + 1);
+    if (entry_total > v->count) draw_cut_count(v);
     for (int i = 0; i < v->rows; i++) {
         int a = v->first + i;
         if (a >= v->count || a < 0) break;

@@ -78,6 +78,35 @@ TEST_F(Layout, DrawScreenMatchesTheLayoutCellForCell) {
     EXPECT_EQ(con.win_bottom, 25);
 }
 
+// A list cut at 500 entries says how many there are in the frame's bottom
+// edge; a whole one leaves the edge as it is.
+TEST_F(Layout, AListCutAt500SaysSoInTheFramesBottomEdge) {
+    fake_host_setup();
+    struct Case {
+        int files;  // the directory then lists these and "." and ".."
+        std::string label;
+    };
+    const Case cases[] = {{498, ""}, {499, " 500 of 501 "}, {5002, " 500 of 5,004 "}};
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files);
+        for (; made < c.files; made++) make_file("f" + std::to_string(10000 + made), 0);
+        scan_directory();
+        draw_screen();
+        std::string edge;
+        for (int i = 0; i < 35 - (int)c.label.size() - (c.label.empty() ? 0 : 1); i++) edge += "\u2500";
+        edge += c.label + (c.label.empty() ? "" : "\u2500");
+        EXPECT_EQ(screen_row(21), " \u2514" + edge + "\u2518" + spaces(42));
+        for (int col = 2; col <= 38; col++) {
+            EXPECT_EQ(cell_fg(col, 21), 15) << col;
+            EXPECT_EQ(cell_bg(col, 21), 1) << col;
+        }
+        EXPECT_EQ(screen_text(3, 20, 35), list_row("f" + std::to_string(10000 + 15) + spaces(12), "0"));
+        EXPECT_EQ(con.cur_x, 38);  // the list's last row ends the drawing, as without the count
+        EXPECT_EQ(con.cur_y, 20);
+    }
+}
+
 class ListPanel : public ListTest {};
 
 TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {

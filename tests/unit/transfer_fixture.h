@@ -134,6 +134,7 @@ protected:
         free(entries);
         entries = nullptr;
         entry_count = 0;
+        entry_total = 0;
         ASSERT_TRUE(scratch.leave());
     }
 
