@@ -69,15 +69,12 @@ static int base_name(const char* sent, char* out) {
     return 1;
 }
 
-// The name with every control byte shown as '?', so that it cannot move the
-// cursor or change colours wherever it is written.
+// The name as it came: every place that shows it (the cells, the panel, the
+// title, the sender's screen) shows a control byte as the glyph the list
+// shows for it, never as a code the terminal would act on, so one name reads
+// the same everywhere.
 static int make_shown_name() {
-    size_t i = 0;
-    for (; rx_name[i]; i++) {
-        unsigned char c = (unsigned char)rx_name[i];
-        rx_shown[i] = c < 32 || c == 127 ? '?' : (char)c;
-    }
-    rx_shown[i] = 0;
+    memcpy(rx_shown, rx_name, sizeof rx_shown);
     return 1;
 }
 

@@ -312,6 +312,23 @@ TEST_F(CompanionHooks, TextsAndFilesEachWayReachTheHistory) {
                                         "22:13:20 \u2192 hi", "22:13:20 sent 'out.bin', 1,500 bytes in under 0.1 s"}));
 }
 
+// A control byte in a name shows one way in every row: as the glyph the list
+// shows for it, whether the row is the station's own or the other's text.
+TEST_F(CompanionHooks, AControlByteInANameShowsTheSameInEveryRow) {
+    queue_file("new\nline.txt", pattern(10));
+    ASSERT_TRUE(run_queue());
+    std::string note = text_of(fake.sent.back());
+    EXPECT_EQ(note, "'new\nline.txt' was not saved: name holds a control character");
+    EXPECT_EQ(status_bar(), "Cannot receive 'new\u25D9line.txt': name holds a control character");
+    fake_queue_text(note);  // as the sender gets it
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(section(panel(100, 30), "History"),
+              (std::vector<std::string>{
+                  "22:13:20 Cannot receive 'new\u25D9line.txt': name holds a control character",
+                  "22:13:20 \u2192 'new\u25D9line.txt' was not saved: name holds a control character",
+                  "22:13:20 \u2190 'new\u25D9line.txt' was not saved: name holds a control character"}));
+}
+
 TEST_F(CompanionHooks, MemoryTransfersEachWayReachTheHistory) {
     Bytes data = pattern(2500);
     fake_auto_ack();

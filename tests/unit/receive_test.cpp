@@ -287,9 +287,10 @@ TEST_F(Receive, WhatAPeerMayCreateOrReplace) {
         {"hidden", ".bashrc", 0, "printf old > .bashrc", "Cannot receive '.bashrc': name starts with a dot",
          {{".bashrc", "old"}}},
         {"hidden behind a path", "../../.bashrc", 0, "", "Cannot receive '.bashrc': name starts with a dot", {}},
-        {"control byte", "a\x01" "b", 0, "", "Cannot receive 'a?b': name holds a control character", {}},
-        {"escape sequence", "\x1b[2Jx", 0, "", "Cannot receive '?[2Jx': name holds a control character", {}},
-        {"delete byte", "x\x7f", 0, "", "Cannot receive 'x?': name holds a control character", {}},
+        // A control byte shows as the list's glyph for it, never as itself.
+        {"control byte", "a\x01" "b", 0, "", "Cannot receive 'a\u263Ab': name holds a control character", {}},
+        {"escape sequence", "\x1b[2Jx", 0, "", "Cannot receive '\u2190[2Jx': name holds a control character", {}},
+        {"delete byte", "x\x7f", 0, "", "Cannot receive 'x\u2302': name holds a control character", {}},
         {"directory", "sub", 0, "mkdir sub", "Cannot receive 'sub': Is a directory", {{"sub", "/"}}},
         {"symlink", "link", 0, "printf t > target; ln -s target link",
          "Cannot receive 'link': Is a symbolic link", {{"link", "->target"}, {"target", "t"}}},
@@ -323,9 +324,10 @@ TEST_F(Receive, WhatAPeerMayCreateOrReplace) {
         EXPECT_EQ(acks_sent(), 3);
         if (refused) {
             ASSERT_EQ(fake.sent.size(), 4u);
-            std::string note = c.status.substr(strlen("Cannot receive "));
-            note.insert(note.find("': ") + 1, " was not saved");
-            EXPECT_EQ(text_of(fake.sent[3]), note);
+            // The name as it was sent, for the sender's screen to show as its own list does.
+            std::string base = sent.substr(sent.find_last_of("/\\") == std::string::npos ? 0 : sent.find_last_of("/\\") + 1);
+            std::string reason = c.status.substr(c.status.find("': ") + 3);
+            EXPECT_EQ(text_of(fake.sent[3]), "'" + base + "' was not saved: " + reason);
         }
         Listing after;
         for (const std::string& n : dir_names_all()) {
