@@ -13,6 +13,10 @@ source "$(dirname "$0")/lib.sh" "$1" "$2"
 CELLS="python3 $(dirname "$(readlink -f "$0")")/pane_cells.py"
 CHECKS="$E2E_ROOT/checks"
 mkdir -p "$CHECKS"
+# The tmux server ends with its last session, and a client that comes while
+# it ends finds no server: a session kept for the whole test keeps it up
+# between the runs, which end all their own sessions.
+tm new-session -d -s keep "sleep 3600"
 
 LONG=report_2024_final_v2.pdf
 
