@@ -89,7 +89,7 @@ static int set_title(const std::string& title) {
     for (size_t i = 0; i < title.size();) {
         char32_t ch;
         int used = utf8_decode((const unsigned char*)title.data() + i, title.size() - i, &ch);
-        int invalid = ch == 0xFFFD && (unsigned char)title[i] != 0xEF;
+        int invalid = ch == 0xFFFD && used == 1;  // U+FFFD itself takes three bytes
         if (ch < 32 || (ch >= 127 && ch < 0xA0) || invalid || (ch == '$' && i + 1 < title.size() && title[i + 1] == '<'))
             clean += '?';
         else

@@ -436,7 +436,7 @@ int title_build(int, int, std::vector<PanelLine>* lines, std::string* title) {
 // 0x9B start a control sequence), nor a byte that is not UTF-8.
 TEST_F(OnPty, TheTitleCarriesNoControlsRawOrAsUtf8) {
     static const PanelSource source = {title_version, title_busy, title_build};
-    scripted_title = "K \x9c" "a\xc2\x9c" "b\x9b" "c\xc2\x9b" "d\x1b" "e\x7f" "f\xc2\x85" "g\xff" "h\xc3 \u00e9t\u00e9";
+    scripted_title = "K \x9c" "a\xc2\x9c" "b\x9b" "c\xc2\x9b" "d\x1b" "e\x7f" "f\xc2\x85" "g\xff" "h\xc3 \u00e9t\u00e9\xef" "A\uFFFD";
     term_panel(&source);
     ASSERT_EQ(term_start(), 1);
     for (int i = 0; i < 100 && pty.drawn().find("\007") == std::string::npos; i++) term_wait(-1, 10);
@@ -446,7 +446,7 @@ TEST_F(OnPty, TheTitleCarriesNoControlsRawOrAsUtf8) {
     ASSERT_NE(at, std::string::npos) << out;
     size_t end = out.find('\007', at);
     ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(out.substr(at + 4, end - at - 4), "K ?a?b?c?d?e?f?g?h? \u00e9t\u00e9");
+    EXPECT_EQ(out.substr(at + 4, end - at - 4), "K ?a?b?c?d?e?f?g?h? \u00e9t\u00e9?A\uFFFD");
 }
 
 // Without a screen of its own (TERM=linux), the terminal is cleared at the
