@@ -316,17 +316,6 @@ struct Cluster {
     int mark_count;  // marks kept, at most CELL_MARKS
 };
 
-static size_t next_cluster(const unsigned char* s, size_t len, Cluster* c);
-
-size_t utf8_cell(const char* s, size_t len, Cell* cell) {
-    Cluster c;
-    next_cluster((const unsigned char*)s, len, &c);
-    cell->ch = c.glyph;
-    memset(cell->marks, 0, sizeof cell->marks);
-    for (int i = 0; i < c.mark_count; i++) cell->marks[i] = c.marks[i];
-    return c.bytes;
-}
-
 static size_t next_cluster(const unsigned char* s, size_t len, Cluster* c) {
     char32_t ch;
     size_t at = (size_t)utf8_decode(s, len, &ch);
@@ -342,6 +331,15 @@ static size_t next_cluster(const unsigned char* s, size_t len, Cluster* c) {
     }
     c->bytes = at;
     return at;
+}
+
+size_t utf8_cell(const char* s, size_t len, Cell* cell) {
+    Cluster c;
+    next_cluster((const unsigned char*)s, len, &c);
+    cell->ch = c.glyph;
+    memset(cell->marks, 0, sizeof cell->marks);
+    for (int i = 0; i < c.mark_count; i++) cell->marks[i] = c.marks[i];
+    return c.bytes;
 }
 
 size_t utf8_columns(const char* s) {
