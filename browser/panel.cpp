@@ -2,7 +2,9 @@
 // the name in 18 columns and the size, grouped by thousands, or " <DIR> " in
 // the next 16 and a space; the highlighted entry sits on brown, the rest on
 // blue. A row is always 35 columns: a name too long for its column is cut
-// with a mark rather than pushing the size column.
+// with a mark rather than pushing the size column. A list that the scan cut
+// at MAX_ENTRIES says so in the frame's bottom edge ("500 of 5,004"); a whole
+// list leaves the edge as it is.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,8 +19,6 @@ namespace korvel {
 char size_text[32];
 
 enum { NAME_COLS = 18, SIZE_COLS = 16, ROW_COLS = NAME_COLS + SIZE_COLS + 1 };
-
-static const char CUT_MARK[] = "\u2026";  // "…": the name goes on beyond its column
 
 int format_size(int64_t n) {
     uint64_t v = n < 0 ? 0 - (uint64_t)n : (uint64_t)n;
@@ -35,25 +35,30 @@ int format_size(int64_t n) {
 }
 
 // The name left-aligned in `cols` display columns, cut to cols - 1 columns
-// and the mark when it is longer; a wide character that the cut would halve
-// gives way to a blank, so the row keeps its width.
+// and the mark "…" when it is longer; a wide character that the cut would
+// halve gives way to a blank, so the row keeps its width.
 static int write_name(const char* name, int cols) {
-    int used = (int)utf8_columns(name);
-    if (used > cols) {
-        size_t bytes = utf8_prefix_cols(name, (size_t)(cols - 1));
-        con_write(name, bytes);
-        con_write(CUT_MARK, sizeof CUT_MARK - 1);
-        std::string kept(name, bytes);
-        used = (int)utf8_columns(kept.c_str()) + 1;
-    } else {
-        con_write(name, strlen(name));
-    }
-    for (int i = used; i < cols; i++) con_putch(U' ');
+    std::string shown = utf8_cut(name, (size_t)cols, CUT_END);
+    con_write(shown.data(), shown.size());
+    for (int i = (int)utf8_columns(shown.c_str()); i < cols; i++) con_putch(U' ');
+    return 1;
+}
+
+// Right-aligned in the bottom edge, one line-drawing character before its
+// corner, before the rows are drawn, so the cursor still ends where they do.
+static int draw_cut_count(ListView* v) {
+    format_size(v->count);
+    std::string label = std::string(" ") + size_text + " of ";
+    format_size(entry_total);
+    label += std::string(size_text) + " ";
+    con_goto(v->left + 36 - 1 - (int)label.size(), v->top + v->rows + 1);
+    con_printf("%s", label.c_str());
     return 1;
 }
 
 int draw_list(ListView* v, DirEntry* list) {
     draw_box(v->left, v->top, v->left + 36, v->top + v->rows + 1);
+    if (entry_total > v->count) draw_cut_count(v);
     for (int i = 0; i < v->rows; i++) {
         int a = v->first + i;
         if (a >= v->count || a < 0) break;

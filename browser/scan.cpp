@@ -3,12 +3,15 @@
 // entries the panel shows and which one is highlighted. The list is reread
 // whole each time; between two rereads only the view's `first` and
 // `selected` move.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "browser/browser.h"
 #include "control/keys.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "screen/screen.h"
 
@@ -86,24 +89,27 @@ int move_selection(int key) {
 // current directory as it was; it is reread and shown all the same. A
 // directory that can be entered but not read would list nothing, not even
 // "..", and leave the user no way back, so the list goes back to where it
-// was. Either way the status field says why the list did not change.
+// was. Either way the status field says why the list did not change, and
+// the reason the system gave.
 int enter_directory(DirEntry* entry) {
     char name[sizeof entry->name];
     memcpy(name, entry->name, sizeof name);
     char before[4096];
     int have_before = dir_current(before, sizeof before);
     int changed = dir_change(name);
+    int why = errno;
     scan_directory();
     int unreadable = changed && entry_count == 0 && have_before;
     if (unreadable) {
+        why = errno;  // the directory search found nothing, not even "."
         dir_change(before);
         scan_directory();
     }
     draw_screen();
     if (!changed || unreadable) {
-        char text[sizeof name + 32];
-        snprintf(text, sizeof text, changed ? "Cannot read '%s'" : "Cannot enter '%s'", name);
-        show_status(text);
+        const char* fmt = changed ? "Cannot read '%s': %s" : "Cannot enter '%s': %s";
+        std::string text = text_naming(STATUS_TEXT_COLS, name, 1, fmt, strerror(why));
+        show_status(text.c_str());
     }
     return 1;
 }

@@ -2,7 +2,10 @@
 // relative to the output window, as on the DOS console; the grid itself is
 // kept in screen positions. Text is UTF-8: one cell per character, and a
 // character that a terminal draws two columns wide takes two cells, the
-// second a continuation (WIDE_TAIL); a character of no width, or one the
+// second a continuation (WIDE_TAIL); a combining mark joins the cell of the
+// character before it, as a terminal draws it (a cell keeps CELL_MARKS of
+// them); a mark with no character before it, another character of no width
+// (the invisible format and direction controls among them), or one the
 // terminal cannot show, shows as U+FFFD. A pair is never left half: writing
 // over either half blanks the other.
 #include "platform/console.h"
@@ -14,6 +17,7 @@
 #include <cwchar>
 #include <locale.h>
 #include <string>
+#include <vector>
 
 #include "platform/terminal.h"
 
@@ -42,6 +46,22 @@ static int char_columns(char32_t ch) {
     return w;
 }
 
+// The characters of no width that are not combining marks: invisible format
+// and direction controls. Drawn as themselves they would change what a
+// terminal shows without taking a cell.
+static const char32_t format_chars[][2] = {
+    {0x061C, 0x061C}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x202A, 0x202E},  {0x2060, 0x206F},
+    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+int char_is_mark(char32_t ch) {
+    if (ch < 0x300 || ch > 0x10FFFF) return 0;
+    for (const auto& r : format_chars)
+        if (ch >= r[0] && ch <= r[1]) return 0;
+    return char_columns(ch) == 0;
+}
+
 char32_t cell_glyph(char32_t ch) {
     if (ch < 32) return control_glyphs[ch];
     if (ch < 127) return ch;
@@ -57,6 +77,11 @@ int glyph_columns(char32_t glyph) {
     return char_columns(glyph) == 2 ? 2 : 1;
 }
 
+static int clear_marks(Cell& c) {
+    memset(c.marks, 0, sizeof c.marks);
+    return 1;
+}
+
 // Blanks what is left of a wide pair that a change to columns left..right
 // of the row cut in two.
 static int mend_row(int row, int left, int right) {
@@ -66,9 +91,9 @@ static int mend_row(int row, int left, int right) {
     for (int x = from; x <= to; x++) {
         Cell& c = r[x - 1];
         if (c.ch == WIDE_TAIL) {
-            if (x == 1 || glyph_columns(r[x - 2].ch) != 2) c.ch = U' ';
+            if (x == 1 || glyph_columns(r[x - 2].ch) != 2) c.ch = U' ', clear_marks(c);
         } else if (glyph_columns(c.ch) == 2) {
-            if (x == SCREEN_COLS || r[x].ch != WIDE_TAIL) c.ch = U' ';
+            if (x == SCREEN_COLS || r[x].ch != WIDE_TAIL) c.ch = U' ', clear_marks(c);
         }
     }
     return 1;
@@ -78,6 +103,7 @@ static int blank_row(int row, int left, int right) {
     for (int x = left; x <= right; x++) {
         Cell& c = con.cells[row - 1][x - 1];
         c.ch = U' ';
+        clear_marks(c);
         c.fg = (uint8_t)con.fg;
         c.bg = (uint8_t)con.bg;
     }
@@ -157,6 +183,7 @@ static int scroll_window() {
 static int set_cell(int x, int y, char32_t glyph) {
     Cell& c = con.cells[y - 1][x - 1];
     c.ch = glyph;
+    clear_marks(c);
     c.fg = (uint8_t)con.fg;
     c.bg = (uint8_t)con.bg;
     return 1;
@@ -176,10 +203,24 @@ static int advance() {
     return 1;
 }
 
+// A mark joins the character in column x of row y (the first half of a wide
+// one); one too many for the cell is left out.
+static int add_mark(int x, int y, char32_t mark) {
+    Cell* c = &con.cells[y - 1][x - 1];
+    if (c->ch == WIDE_TAIL && x > 1) c--;
+    for (char32_t& m : c->marks)
+        if (m == 0) {
+            m = mark;
+            break;
+        }
+    con.version++;
+    return 1;
+}
+
 // A wide character that does not fit before the window's edge goes to the
-// next row, as a terminal puts it, with the last column left blank.
-int con_putch(char32_t ch) {
-    char32_t glyph = cell_glyph(ch);
+// next row, as a terminal puts it, with the last column left blank. Its
+// marks go into its cell before the cursor moves on, which may scroll it.
+static int put_cluster(char32_t glyph, const char32_t* marks, int mark_count) {
     int w = glyph_columns(glyph);
     if (w == 2 && con.win_left == con.win_right) glyph = REPLACEMENT, w = 1;
     if (w == 2 && con.cur_x == con.win_right) {
@@ -189,11 +230,20 @@ int con_putch(char32_t ch) {
     }
     int x = con.cur_x, y = con.cur_y;
     set_cell(x, y, glyph);
+    for (int i = 0; i < mark_count && i < CELL_MARKS; i++) con.cells[y - 1][x - 1].marks[i] = marks[i];
     if (w == 2) set_cell(x + 1, y, WIDE_TAIL);
     mend_row(y, x, x + w - 1);
     for (int i = 0; i < w; i++) advance();
     con.version++;
     return 1;
+}
+
+// A mark joins the character before the cursor on its row, when the window
+// has one there.
+int con_putch(char32_t ch) {
+    if (!char_is_mark(ch)) return put_cluster(cell_glyph(ch), nullptr, 0);
+    if (con.cur_x > con.win_left) return add_mark(con.cur_x - 1, con.cur_y, ch);
+    return put_cluster(REPLACEMENT, nullptr, 0);
 }
 
 int utf8_decode(const unsigned char* s, size_t len, char32_t* out) {
@@ -257,16 +307,47 @@ int utf8_encode(char32_t ch, unsigned char* out) {
     return 4;
 }
 
+// One cell's worth of a text: a character and the marks that join it.
+struct Cluster {
+    size_t bytes;  // the bytes they take in the text
+    char32_t glyph;
+    int cols;
+    char32_t marks[CELL_MARKS];
+    int mark_count;  // marks kept, at most CELL_MARKS
+};
+
+static size_t next_cluster(const unsigned char* s, size_t len, Cluster* c) {
+    char32_t ch;
+    size_t at = (size_t)utf8_decode(s, len, &ch);
+    c->glyph = cell_glyph(ch);  // a mark with nothing before it: U+FFFD
+    c->cols = glyph_columns(c->glyph);
+    c->mark_count = 0;
+    while (at < len) {
+        char32_t mark;
+        int used = utf8_decode(s + at, len - at, &mark);
+        if (!char_is_mark(mark)) break;
+        if (c->mark_count < CELL_MARKS) c->marks[c->mark_count++] = mark;
+        at += (size_t)used;
+    }
+    c->bytes = at;
+    return at;
+}
+
+size_t utf8_cell(const char* s, size_t len, Cell* cell) {
+    Cluster c;
+    next_cluster((const unsigned char*)s, len, &c);
+    cell->ch = c.glyph;
+    memset(cell->marks, 0, sizeof cell->marks);
+    for (int i = 0; i < c.mark_count; i++) cell->marks[i] = c.marks[i];
+    return c.bytes;
+}
+
 size_t utf8_columns(const char* s) {
-    size_t cols = 0;
-    size_t len = strlen(s);
-    const unsigned char* p = (const unsigned char*)s;
-    while (len > 0) {
-        char32_t cp;
-        int used = utf8_decode(p, len, &cp);
-        p += used;
-        len -= (size_t)used;
-        cols += (size_t)glyph_columns(cell_glyph(cp));
+    size_t cols = 0, len = strlen(s);
+    Cluster c;
+    for (size_t at = 0; at < len; at += c.bytes) {
+        next_cluster((const unsigned char*)s + at, len - at, &c);
+        cols += (size_t)c.cols;
     }
     return cols;
 }
@@ -274,32 +355,127 @@ size_t utf8_columns(const char* s) {
 size_t utf8_prefix_cols(const char* s, size_t cols) {
     size_t len = strlen(s);
     size_t at = 0;
+    Cluster c;
     while (at < len) {
-        char32_t cp;
-        int used = utf8_decode((const unsigned char*)s + at, len - at, &cp);
-        size_t w = (size_t)glyph_columns(cell_glyph(cp));
-        if (w > cols) break;
-        cols -= w;
-        at += (size_t)used;
+        next_cluster((const unsigned char*)s + at, len - at, &c);
+        if ((size_t)c.cols > cols) break;
+        cols -= (size_t)c.cols;
+        at += c.bytes;
     }
     return at;
 }
 
+size_t utf8_suffix_cols(const char* s, size_t cols) {
+    size_t len = strlen(s);
+    std::vector<size_t> starts;
+    std::vector<int> widths;
+    Cluster c;
+    for (size_t at = 0; at < len; at += c.bytes) {
+        next_cluster((const unsigned char*)s + at, len - at, &c);
+        starts.push_back(at);
+        widths.push_back(c.cols);
+    }
+    size_t from = len;
+    for (size_t i = starts.size(); i-- > 0;) {
+        if ((size_t)widths[i] > cols) break;
+        cols -= (size_t)widths[i];
+        from = starts[i];
+    }
+    return from;
+}
+
+std::string utf8_cut(const char* s, size_t cols, int where) {
+    if (utf8_columns(s) <= cols) return s;
+    if (cols == 0) return "";
+    static const char MARK[] = "\u2026";
+    size_t room = cols - 1;
+    size_t tail = where == CUT_END ? 0 : where == CUT_START ? room : room / 2;
+    std::string out(s, utf8_prefix_cols(s, room - tail));
+    out += MARK;
+    if (tail > 0) out += s + utf8_suffix_cols(s, tail);
+    return out;
+}
+
+// fmt with the name written in for its first `times` %s.
+static std::string fmt_with_name(const char* fmt, const std::string& name, int times) {
+    std::string escaped;
+    for (char c : name) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+    std::string out;
+    for (const char* p = fmt; *p;) {
+        if (p[0] == '%' && p[1] == 's' && times > 0) {
+            out += escaped;
+            times--;
+            p += 2;
+        } else if (p[0] == '%' && p[1] == '%') {
+            out += "%%";
+            p += 2;
+        } else {
+            out += *p++;
+        }
+    }
+    return out;
+}
+
+static std::string vformat(const std::string& fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt.c_str(), again);
+    va_end(again);
+    if (n < 0) return "";
+    std::string out((size_t)n + 1, '\0');
+    vsnprintf(&out[0], out.size(), fmt.c_str(), ap);
+    out.resize((size_t)n);
+    return out;
+}
+
+std::string vtext_naming(size_t cols, const char* name, int times, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    std::string text = vformat(fmt_with_name(fmt, name, times), again);
+    va_end(again);
+    size_t used = utf8_columns(text.c_str()), name_cols = utf8_columns(name);
+    if (used <= cols || times < 1 || name_cols <= NAME_MIN_COLS) return text;
+    size_t cut = (used - cols + (size_t)times - 1) / (size_t)times;
+    size_t room = name_cols > cut + NAME_MIN_COLS ? name_cols - cut : (size_t)NAME_MIN_COLS;
+    return vformat(fmt_with_name(fmt, utf8_cut(name, room, CUT_MIDDLE), times), ap);
+}
+
+std::string text_naming(size_t cols, const char* name, int times, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vtext_naming(cols, name, times, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+std::string utf8_shown(const char* s) {
+    std::string out;
+    size_t len = strlen(s);
+    Cluster c;
+    unsigned char b[4];
+    for (size_t at = 0; at < len; at += c.bytes) {
+        next_cluster((const unsigned char*)s + at, len - at, &c);
+        out.append((const char*)b, (size_t)utf8_encode(c.glyph, b));
+        for (int i = 0; i < c.mark_count; i++) out.append((const char*)b, (size_t)utf8_encode(c.marks[i], b));
+    }
+    return out;
+}
+
 int con_write(const char* utf8, size_t len) {
     const unsigned char* p = (const unsigned char*)utf8;
-    while (len > 0) {
-        char32_t cp;
-        int used = utf8_decode(p, len, &cp);
-        con_putch(cp);
-        p += used;
-        len -= (size_t)used;
+    Cluster c;
+    for (size_t at = 0; at < len; at += c.bytes) {
+        next_cluster(p + at, len - at, &c);
+        put_cluster(c.glyph, c.marks, c.mark_count);
     }
     return 1;
 }
 
 // printf into a string, except that the width and precision of %s count
 // display columns rather than bytes, so padded columns line up whatever the
-// text; a wide character that would pass the precision is left out whole.
+// text; a wide character that would pass the precision is left out whole. A
+// mark that begins the text has no character of that text to join: it is
+// U+FFFD here, as it was measured, rather than joining what comes before.
 static std::string format_text(const char* fmt, va_list ap) {
     std::string out;
     const char* p = fmt;
@@ -340,9 +516,15 @@ static std::string format_text(const char* fmt, va_list ap) {
             case 's': {
                 const char* s = va_arg(ap, const char*);
                 if (!s) s = "(null)";
-                size_t bytes = strlen(s);
-                if (precision >= 0) bytes = utf8_prefix_cols(s, (size_t)precision);
-                std::string text(s, bytes);
+                std::string whole(s);
+                char32_t first;
+                if (!whole.empty()) {
+                    int used = utf8_decode((const unsigned char*)s, whole.size(), &first);
+                    if (char_is_mark(first)) whole.replace(0, (size_t)used, "\uFFFD");
+                }
+                size_t bytes = whole.size();
+                if (precision >= 0) bytes = utf8_prefix_cols(whole.c_str(), (size_t)precision);
+                std::string text(whole, 0, bytes);
                 size_t chars = utf8_columns(text.c_str());
                 std::string pad(chars < (size_t)width ? (size_t)width - chars : 0, ' ');
                 out += left ? text + pad : pad + text;
@@ -386,9 +568,12 @@ static int teletype(char32_t ch) {
     if (ch == '\n' || ch == '\r') {
         con.cur_x = 1;
         if (ch == '\r') return 1;
+    } else if (char_is_mark(ch) && con.cur_x > 1) {
+        return add_mark(con.cur_x - 1, con.cur_y, ch);
     } else {
         Cell& c = con.cells[con.cur_y - 1][con.cur_x - 1];
         c.ch = cell_glyph(ch);
+        clear_marks(c);
         if (glyph_columns(c.ch) == 2) c.ch = REPLACEMENT;  // one cell a character here
         mend_row(con.cur_y, con.cur_x, con.cur_x);
         con.cur_x++;

@@ -3,8 +3,10 @@
 // queue that the terminal back end feeds, and "plain standard output".
 // The grid is the truth; the terminal back end only ever copies it out.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace korvel {
 
@@ -13,10 +15,15 @@ enum { SCREEN_COLS = 80, SCREEN_ROWS = 25 };
 // The second cell of a character drawn two columns wide.
 constexpr char32_t WIDE_TAIL = 0x110000;
 
+// Combining marks a cell keeps over its character; more are left out, which
+// changes no width.
+enum { CELL_MARKS = 4 };
+
 struct Cell {
     char32_t ch;  // a character, or WIDE_TAIL
     uint8_t fg;  // 0-15
     uint8_t bg;  // 0-7
+    char32_t marks[CELL_MARKS];  // combining marks drawn over ch, 0 after the last
 };
 
 struct Console {
@@ -46,10 +53,35 @@ int con_stdout(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Measuring UTF-8 text as the grid shows it.
 int utf8_decode(const unsigned char* s, size_t len, char32_t* out);  // bytes used, at least 1
 int utf8_encode(char32_t ch, unsigned char* out);  // bytes written, 1 to 4
+// A combining mark (a character of no width of its own) joins the character
+// before it in the same text, as a terminal draws it; with none before it, it
+// shows as U+FFFD.
 size_t utf8_columns(const char* s);  // display columns, as the grid shows the text
-size_t utf8_prefix_cols(const char* s, size_t cols);  // bytes of the longest start within `cols` columns
-char32_t cell_glyph(char32_t ch);   // what a cell shows for ch: one or two columns
+size_t utf8_prefix_cols(const char* s, size_t cols);  // bytes of the longest start within `cols` columns, marks included
+size_t utf8_suffix_cols(const char* s, size_t cols);  // where the longest end within `cols` columns begins
+char32_t cell_glyph(char32_t ch);   // what a cell shows for ch alone: one or two columns
 int glyph_columns(char32_t glyph);  // 2 for a wide glyph, else 1
+int char_is_mark(char32_t ch);      // 1 for a combining mark, which joins the cell before it
+// The text as the grid shows it, as UTF-8: control characters as the PC's
+// glyphs, invalid bytes and characters a terminal cannot show as U+FFFD, marks
+// kept with the character they join. Safe to hand to a terminal anywhere.
+std::string utf8_shown(const char* s);
+// The first character of s (len bytes, at least 1) with the marks that join
+// it, as a cell shows them (the colours are left alone): the bytes they take.
+size_t utf8_cell(const char* s, size_t len, Cell* cell);
+// The text within `cols` columns: whole when it fits, else with "…" standing
+// for what is left out at its end, in its middle or at its start. A wide
+// character that the cut would halve is left out as well, so the result may
+// be a column short.
+enum { CUT_END = 0, CUT_MIDDLE = 1, CUT_START = 2 };
+std::string utf8_cut(const char* s, size_t cols, int where);
+// printf for a text that names a file: `name` fills the first `times` %s of
+// fmt, the arguments fill the rest. When the text is wider than `cols` the
+// name is cut in the middle ("QQQQ…QQQQ") by as much as it takes, down to
+// NAME_MIN_COLS, so that the rest of the text (the reason, the size) shows whole.
+enum { NAME_MIN_COLS = 9 };  // "QQQQ…QQQQ"
+std::string text_naming(size_t cols, const char* name, int times, const char* fmt, ...);
+std::string vtext_naming(size_t cols, const char* name, int times, const char* fmt, va_list ap);
 
 // Keys: a plain key reads as its code; an extended key as 0 then its scan code;
 // a typed character as its UTF-8 bytes. The queue keeps whole keystrokes.

@@ -178,6 +178,17 @@ static int add_capability(std::string& out, const char* name) {
     return 1;
 }
 
+static const char* capability(const char* name) {
+    char* s = tigetstr(name);
+    return s == nullptr || s == (char*)-1 ? nullptr : s;
+}
+
+// A terminal without a screen of the program's own (the Linux console, say)
+// would keep showing the station's last screen after the run: it is cleared,
+// in the terminal's own colours (light grey on black there), with the cursor
+// in its top left corner, as the station leaves its screen.
+static const char* clear_at_end() { return capability("rmcup") ? nullptr : capability("clear"); }
+
 static int build_leave_text() {
     std::string text;
     add_capability(text, "sgr0");
@@ -190,6 +201,7 @@ static int build_leave_text() {
     add_capability(text, "cnorm");
     add_capability(text, "rmkx");
     add_capability(text, "rmcup");
+    if (clear_at_end()) text += clear_at_end();
     text += panel_leave_text();
     if (text.size() >= sizeof leave_text) text.clear();
     // No fatal signal may see the text half written.
@@ -294,7 +306,13 @@ int term_start() {
 int term_stop() {
     if (!term_active) return 1;
     panel_title_end();
+    const char* clear = clear_at_end();
+    if (!clear && !capability("rmcup")) term_draw();  // at least the grid as the station left it
     endwin();
+    if (clear) {
+        putp(clear);
+        fflush(stdout);
+    }
     delscreen(term_screen);
     term_screen = nullptr;
     if (winch_installed) sigaction(SIGWINCH, &found_winch, nullptr);
@@ -309,8 +327,18 @@ int term_stop() {
 
 // ---- drawing ------------------------------------------------------------------
 
+static_assert(CCHARW_MAX >= 1 + CELL_MARKS, "a curses cell holds a character and its marks");
+
+static int same_cell(const Cell& a, const Cell& b) {
+    return a.ch == b.ch && a.fg == b.fg && a.bg == b.bg && memcmp(a.marks, b.marks, sizeof a.marks) == 0;
+}
+
 static int put_cell(int y, int x, const Cell& c) {
-    wchar_t text[2] = {(wchar_t)(c.ch ? c.ch : U' '), 0};
+    wchar_t text[CELL_MARKS + 2] = {(wchar_t)(c.ch ? c.ch : U' ')};
+    int n = 1;
+    for (char32_t m : c.marks)
+        if (m) text[n++] = (wchar_t)m;
+    text[n] = 0;
     attr_t attr = A_NORMAL;
     if (term_bold(scheme, c.fg)) attr |= A_BOLD;
     if (scheme == TERM_MONO && c.bg >= 2) attr |= A_REVERSE;  // the bars and the highlight
@@ -365,7 +393,7 @@ int term_draw() {
         for (int x = 0; x < SCREEN_COLS; x++) {
             const Cell& c = con.cells[y][x];
             Cell& s = shown[y][x];
-            if (shown_valid && s.ch == c.ch && s.fg == c.fg && s.bg == c.bg) continue;
+            if (shown_valid && same_cell(s, c)) continue;
             s = c;
             // A wide character is drawn once, by its first cell; curses keeps
             // the second. Cut by the terminal's edge, it shows as a blank.
@@ -373,6 +401,7 @@ int term_draw() {
             if (glyph_columns(c.ch) == 2 && x + 1 >= cols) {
                 Cell blank = c;
                 blank.ch = U' ';
+                memset(blank.marks, 0, sizeof blank.marks);
                 put_cell(y, x, blank);
             } else {
                 put_cell(y, x, c);

@@ -79,18 +79,22 @@ int panel_title_begin() {
     return title_mode != TITLE_NONE;
 }
 
-// Written through the terminal description's routine, so the title leaves
-// control characters and delay marks out.
+// Written through the terminal description's routine. The title leaves out
+// whatever a terminal could take for a control: C0 and C1 characters (raw or
+// as UTF-8), DEL, bytes that are not UTF-8, and curses' delay marks.
 static int set_title(const std::string& title) {
     if (title_mode == TITLE_NONE || title == title_shown) return 0;
     title_shown = title;
     std::string clean;
-    for (size_t i = 0; i < title.size(); i++) {
-        unsigned char c = (unsigned char)title[i];
-        if (c < 32 || c == 127 || (c == '$' && i + 1 < title.size() && title[i + 1] == '<'))
+    for (size_t i = 0; i < title.size();) {
+        char32_t ch;
+        int used = utf8_decode((const unsigned char*)title.data() + i, title.size() - i, &ch);
+        int invalid = ch == 0xFFFD && used == 1;  // U+FFFD itself takes three bytes
+        if (ch < 32 || (ch >= 127 && ch < 0xA0) || invalid || (ch == '$' && i + 1 < title.size() && title[i + 1] == '<'))
             clean += '?';
         else
-            clean += (char)c;
+            clean.append(title, i, (size_t)used);
+        i += (size_t)used;
     }
     if (title_mode == TITLE_STATUS_LINE) {
         putp(capability("tsl"));
@@ -120,8 +124,11 @@ int panel_title_end() {
 
 // ---- the panel --------------------------------------------------------------------
 
-static int put(int y, int x, char32_t ch, int scheme, uint8_t fg, uint8_t bg) {
-    wchar_t text[2] = {(wchar_t)ch, 0};
+static int put(int y, int x, char32_t ch, int scheme, uint8_t fg, uint8_t bg, const char32_t* marks = nullptr) {
+    wchar_t text[CELL_MARKS + 2] = {(wchar_t)ch};
+    int n = 1;
+    for (int i = 0; marks && i < CELL_MARKS && marks[i]; i++) text[n++] = (wchar_t)marks[i];
+    text[n] = 0;
     attr_t attr = A_NORMAL;
     if (term_bold(scheme, fg)) attr |= A_BOLD;
     if (scheme == TERM_MONO && bg >= 2) attr |= A_REVERSE;
@@ -138,13 +145,15 @@ static int draw_row(int y, int x, int w, const PanelLine* line, int scheme) {
     if (line) {
         const std::string& t = line->text;
         for (size_t i = 0; i < t.size() && col < w - 1;) {
-            char32_t ch;
-            i += (size_t)utf8_decode((const unsigned char*)t.data() + i, t.size() - i, &ch);
-            if (glyph_columns(ch) == 2 && col + 2 <= w - 1) {
-                put(y, x + col, ch, scheme, line->fg, line->bg);
+            Cell c;
+            i += utf8_cell(t.data() + i, t.size() - i, &c);
+            if (glyph_columns(c.ch) == 2 && col + 2 <= w - 1) {
+                put(y, x + col, c.ch, scheme, line->fg, line->bg, c.marks);
                 col += 2;
+            } else if (glyph_columns(c.ch) == 2) {
+                put(y, x + col++, U' ', scheme, line->fg, line->bg);
             } else {
-                put(y, x + col++, glyph_columns(ch) == 2 ? U' ' : ch, scheme, line->fg, line->bg);
+                put(y, x + col++, c.ch, scheme, line->fg, line->bg, c.marks);
             }
         }
     }

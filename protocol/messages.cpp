@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/console.h"
+
 namespace korvel {
 
 int32_t get32(const uint8_t* p) {
@@ -60,8 +62,10 @@ int build_quit_notice(uint8_t* area) {
     return build_text(area, quit);
 }
 
+// The name is cut as the peer's message line needs; the peer cuts its own
+// copy of the name the same way to recognise the text.
 static int given_up_text(const char* name, char* out, size_t cap) {
-    return snprintf(out, cap, "'%s' was not sent completely", name);
+    return snprintf(out, cap, "%s", text_naming(MESSAGE_SHOWN_COLS, name, 1, "'%s' was not sent completely").c_str());
 }
 
 int build_given_up(uint8_t* area, const char* name) {

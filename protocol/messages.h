@@ -43,6 +43,9 @@ int build_quit_notice(uint8_t* area);
 // completely"), with GIVEN_UP_MARK in the three bytes after its closing 0. A
 // receiver of the five messages shows it as any text; one of this version
 // also ends the transfer of NAME. A typed line never carries the mark.
+// Texts to the peer are cut to what its message line shows whole: two rows of 70.
+enum { MESSAGE_SHOWN_COLS = 140 };
+
 int build_given_up(uint8_t* area, const char* name);
 
 // What a received message of `length` bytes holds, never reading past it.

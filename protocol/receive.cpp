@@ -71,15 +71,12 @@ static int base_name(const char* sent, char* out) {
     return 1;
 }
 
-// The name with every control byte shown as '?', so that it cannot move the
-// cursor or change colours wherever it is written.
+// The name as it came: every place that shows it (the cells, the panel, the
+// title, the sender's screen) shows a control byte as the glyph the list
+// shows for it, never as a code the terminal would act on, so one name reads
+// the same everywhere.
 static int make_shown_name() {
-    size_t i = 0;
-    for (; rx_name[i]; i++) {
-        unsigned char c = (unsigned char)rx_name[i];
-        rx_shown[i] = c < 32 || c == 127 ? '?' : (char)c;
-    }
-    rx_shown[i] = 0;
+    memcpy(rx_shown, rx_name, sizeof rx_shown);
     return 1;
 }
 
@@ -211,7 +208,7 @@ static int leave_removed_directory() {
 static int refuse_file(const char* reason) {
     snprintf(rx_failure, sizeof rx_failure, "%s", reason);
     remove_temp();
-    status_printf("Cannot receive '%s': %s", rx_shown, rx_failure);
+    status_naming(rx_shown, 1, "Cannot receive '%s': %s", rx_failure);
     companion_event(CE_REFUSED, "Cannot receive '%s': %s", rx_shown, rx_failure);
     return 1;
 }
@@ -260,15 +257,13 @@ static int finish_file() {
     close_dir();
     companion_done(MOVE_IN, rx_failure[0] ? "" : nullptr);
     if (rx_failure[0]) {
-        char note[MAX_NAME_BYTES + 200];
-        snprintf(note, sizeof note, "'%s' was not saved: %s", rx_shown, rx_failure);
-        send_text(note);
+        send_text(text_naming(MESSAGE_SHOWN_COLS, rx_shown, 1, "'%s' was not saved: %s", rx_failure).c_str());
         return 1;
     }
     show_status(nullptr);
     scan_directory();
     draw_screen();
-    if (rx_replaced) status_notice("'%s' replaced; the old file is '%s~'", rx_shown, rx_shown);
+    if (rx_replaced) status_notice(rx_shown, 2, "'%s' replaced; the old file is '%s~'");
     return 1;
 }
 
@@ -314,7 +309,7 @@ int start_receive() {
         scan_directory();
         draw_screen();
     }
-    status_printf("Recieving '%s' (%ld bytes)...", rx_shown, (long)rx_remaining);
+    status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_remaining);
     companion_start(MOVE_IN, rx_shown, rx_remaining);
     if (refusal) refuse_file(refusal);
     if (rx_remaining > 0) return 1;
@@ -366,7 +361,7 @@ int receive_given_up() {
     int refused = rx_failure[0] != 0;  // the field and the history already say why
     companion_done(MOVE_IN, refused ? "" : why);
     drop_unfinished(0);
-    if (!refused) status_printf("'%s' %s", rx_shown, why);
+    if (!refused) status_naming(rx_shown, 1, "'%s' %s", why);
     return 1;
 }
 

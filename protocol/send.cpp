@@ -36,15 +36,26 @@ int status_printf(const char* fmt, ...) {
     return show_status(text);
 }
 
-int status_notice(const char* fmt, ...) {
-    char text[1200];
+int status_naming(const char* name, int times, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    std::string text = vtext_naming(STATUS_TEXT_COLS, name, times, fmt, ap);
     va_end(ap);
-    show_status(text);
+    notice_standing = 0;
+    return show_status(text.c_str());
+}
+
+int status_notice(const char* name, int times, const char* fmt, ...) {
+    va_list ap, whole;
+    va_start(ap, fmt);
+    va_copy(whole, ap);
+    std::string text = vtext_naming(STATUS_TEXT_COLS, name, times, fmt, ap);
+    std::string line = vtext_naming(SIZE_MAX, name, times, fmt, whole);  // the history wraps whole names
+    va_end(whole);
+    va_end(ap);
+    show_status(text.c_str());
     notice_standing = 1;
-    companion_event(0, "%s", text);  // in the history as a plain line
+    companion_event(0, "%s", line.c_str());
     return 1;
 }
 
@@ -83,9 +94,9 @@ int wait_for_ack() {
 // its temporary name.
 static int send_cut_short(const char* name, long got) {
     if (got < 0)
-        status_printf("'%s' not sent completely: %s", name, strerror(errno));
+        status_naming(name, 1, "'%s' not sent completely: %s", strerror(errno));
     else
-        status_printf("'%s' not sent completely: it shrank while sending", name);
+        status_naming(name, 1, "'%s' not sent completely: it shrank while sending");
     link_send(peer_station, build_given_up(msg_area, name));
     companion_event(CE_TEXT_SENT, "%s", (const char*)msg_area + OFF_TEXT);
     return 1;
@@ -102,7 +113,7 @@ static int send_held_file(DirEntry* entry) {
     int64_t size = 0;
     int fd = file_open_read(name, &size);
     if (fd == FILE_NOT_REGULAR) {
-        status_printf("Cannot send '%s': not a regular file", name);
+        status_naming(name, 1, "Cannot send '%s': not a regular file");
         companion_event(CE_REFUSED, "Cannot send '%s': not a regular file", name);
         return 0;
     }
@@ -113,13 +124,13 @@ static int send_held_file(DirEntry* entry) {
         if (e == ENOENT)
             status_printf("File not found.");
         else
-            status_printf("Cannot send '%s': %s", name, strerror(e));
+            status_naming(name, 1, "Cannot send '%s': %s", strerror(e));
         companion_event(CE_REFUSED, "Cannot send '%s': %s", name, strerror(e));
         return 0;
     }
     if (size > MAX_SEND_SIZE) {
         file_close(fd);
-        status_printf("Cannot send '%s': 2 GB or more is too large", name);
+        status_naming(name, 1, "Cannot send '%s': 2 GB or more is too large");
         companion_event(CE_REFUSED, "Cannot send '%s': 2 GB or more is too large", name);
         return 0;
     }

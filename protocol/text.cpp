@@ -128,8 +128,7 @@ int show_text_message() {
     } else {
         size_t head = utf8_prefix_cols(text, MESSAGE_COLS);
         std::string first(text, head), rest(text + head);
-        if (utf8_columns(rest.c_str()) > MESSAGE_COLS)
-            rest = rest.substr(0, utf8_prefix_cols(rest.c_str(), MESSAGE_COLS - 1)) + "\u2026";
+        rest = utf8_cut(rest.c_str(), MESSAGE_COLS, CUT_END);
         con_goto(1, 22);
         con_printf("MESSAGE: %-70s", first.c_str());
         con_goto(1, 23);

@@ -27,7 +27,7 @@ enum { SAMPLES = 32, SAMPLE_EVERY_MS = 200, BAR_COLS = 10, LABEL_COLS = 12, HEAD
 struct HistoryLine {
     int64_t wall;
     int kind;
-    std::u32string text;
+    std::string text;  // as the cells show it
 };
 
 struct Moving {
@@ -44,67 +44,60 @@ static std::deque<HistoryLine> history;
 static Moving moving[2];
 static unsigned long version;
 
-static const char32_t ELLIPSIS = U'\u2026';
-
 // ---- text as cells ------------------------------------------------------------
 
-// One element per column, as the grid would show the text: a wide glyph is
-// followed by WIDE_TAIL, so lengths, cuts and wraps count columns.
-static std::u32string cells(const char* utf8) {
-    std::u32string out;
-    size_t len = strlen(utf8);
-    for (size_t i = 0; i < len;) {
-        char32_t ch;
-        i += (size_t)utf8_decode((const unsigned char*)utf8 + i, len - i, &ch);
-        char32_t glyph = cell_glyph(ch);
-        out += glyph;
-        if (glyph_columns(glyph) == 2) out += WIDE_TAIL;
-    }
-    return out;
+// Every text the panel and the title show is first made what the grid's cells
+// would show (control characters as the PC's glyphs, invalid bytes and C1
+// controls as U+FFFD, marks with their character); lengths, cuts and wraps
+// count display columns.
+static std::string shown(const char* text) { return utf8_shown(text); }
+static std::string shown(const std::string& text) { return utf8_shown(text.c_str()); }
+static int columns(const std::string& s) { return (int)utf8_columns(s.c_str()); }
+
+static std::string padded(std::string s, int w) {
+    for (int c = columns(s); c < w; c++) s += ' ';
+    return s;
 }
 
-// Back to text; half of a wide glyph that a cut left becomes a blank.
-static std::string utf8(const std::u32string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        char32_t ch = s[i];
-        int wide = ch != WIDE_TAIL && glyph_columns(ch) == 2;
-        if (ch == WIDE_TAIL && i > 0 && s[i - 1] != WIDE_TAIL && glyph_columns(s[i - 1]) == 2) continue;
-        if (ch == WIDE_TAIL || (wide && (i + 1 >= s.size() || s[i + 1] != WIDE_TAIL))) ch = U' ';
-        unsigned char b[4];
-        out.append((const char*)b, (size_t)utf8_encode(ch, b));
-    }
-    return out;
+static std::string cut_right(const std::string& s, int w) {
+    return w <= 0 ? std::string() : utf8_cut(s.c_str(), (size_t)w, CUT_END);
 }
 
-// Cut on the right with the mark when longer than w.
-static std::u32string cut_right(const std::u32string& s, int w) {
-    if (w <= 0) return U"";
-    if ((int)s.size() <= w) return s;
-    return s.substr(0, (size_t)w - 1) + ELLIPSIS;
+// The end of a path is what tells where you are.
+static std::string cut_left(const std::string& s, int w) {
+    return w <= 0 ? std::string() : utf8_cut(s.c_str(), (size_t)w, CUT_START);
 }
 
-// Cut on the left with the mark: the end of a path is what tells where you are.
-static std::u32string cut_left(const std::u32string& s, int w) {
-    if (w <= 0) return U"";
-    if ((int)s.size() <= w) return s;
-    return ELLIPSIS + s.substr(s.size() - (size_t)w + 1);
+// A row may end at this space: not one after a digit, so a number keeps its
+// unit ("12 bytes", "0.4 s").
+static int breaks_at(const std::string& s, size_t i) {
+    return s[i] == ' ' && i > 0 && !(s[i - 1] >= '0' && s[i - 1] <= '9');
 }
 
-// Rows of at most w cells. With `words`, a row ends after a space in its
-// last third rather than inside a word; a name is cut anywhere.
-static std::vector<std::u32string> wrap(const std::u32string& s, int w, int words = 0) {
-    std::vector<std::u32string> out;
+// Rows of at most w columns. With `words`, a row ends after the last space
+// where it may end; a word longer than a row, and a name, is cut anywhere.
+static std::vector<std::string> wrap(const std::string& s, int w, int words = 0) {
+    std::vector<std::string> out;
     if (w <= 0) return out;
     size_t at = 0;
-    while (s.size() - at > (size_t)w) {
-        size_t take = (size_t)w;
-        if (words) {
-            size_t space = s.rfind(U' ', at + (size_t)w - 1);
-            if (space != std::u32string::npos && space >= at + (size_t)w * 2 / 3) take = space - at + 1;
+    while (columns(s.substr(at)) > w) {
+        size_t take = utf8_prefix_cols(s.c_str() + at, (size_t)w);
+        if (take == 0) {  // a wide character in a row of one column
+            Cell c;
+            take = utf8_cell(s.c_str() + at, s.size() - at, &c);
+        }
+        size_t skip = 0;
+        if (words && breaks_at(s, at + take)) {
+            skip = 1;  // the row ends just before a space: it is not carried over
+        } else if (words) {
+            for (size_t i = at + take - 1; i > at; i--)
+                if (breaks_at(s, i)) {
+                    take = i - at + 1;
+                    break;
+                }
         }
         out.push_back(s.substr(at, take));
-        at += take;
+        at += take + skip;
     }
     out.push_back(s.substr(at));
     return out;
@@ -120,6 +113,18 @@ static std::string rate_text(double bytes_per_s) {
     char t[32];
     if (bytes_per_s < 0) return "-- MB/s";
     snprintf(t, sizeof t, "%.1f MB/s", bytes_per_s / 1e6);
+    return t;
+}
+
+// A rate in the unit that shows it: "1.2 MB/s", "3.4 kB/s", "24 bytes/s".
+static std::string rate_in_units(double bytes_per_s) {
+    char t[32];
+    if (bytes_per_s >= 1e6)
+        snprintf(t, sizeof t, "%.1f MB/s", bytes_per_s / 1e6);
+    else if (bytes_per_s >= 1e3)
+        snprintf(t, sizeof t, "%.1f kB/s", bytes_per_s / 1e3);
+    else
+        snprintf(t, sizeof t, "%.0f bytes/s", bytes_per_s);
     return t;
 }
 
@@ -143,7 +148,7 @@ static std::string time_of_day(int64_t wall) {
 
 // ---- what the station reports ---------------------------------------------------
 
-static int add_history(int kind, const std::u32string& text) {
+static int add_history(int kind, const std::string& text) {
     history.push_back({companion_wall(), kind, text});
     while (history.size() > HISTORY_MAX) history.pop_front();
     version++;
@@ -157,8 +162,8 @@ int companion_event(int kind, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    std::u32string line = kind == CE_TEXT_SENT ? U"\u2192 " : kind == CE_TEXT_RECEIVED ? U"\u2190 " : U"";
-    return add_history(kind, line + cells(text));
+    std::string line = kind == CE_TEXT_SENT ? "\u2192 " : kind == CE_TEXT_RECEIVED ? "\u2190 " : "";
+    return add_history(kind, line + shown(text));
 }
 
 static std::string moving_name(const Moving& m) { return m.memory ? "memory data" : m.name; }
@@ -193,15 +198,18 @@ int companion_done(int dir, const char* failure) {
         if (failure[0]) companion_event(CE_REFUSED, "%s %s", name.c_str(), failure);
         return 1;
     }
+    // Under a tenth of a second neither the time nor a rate says anything.
     int64_t ms = companion_clock() - m.start_ms;
     char took[64];
-    if (ms < 60000)
+    if (ms < 100)
+        snprintf(took, sizeof took, "under 0.1 s");
+    else if (ms < 60000)
         snprintf(took, sizeof took, "%.1f s", (double)ms / 1000);
     else
         snprintf(took, sizeof took, "%s", clock_text(ms / 1000).c_str());
-    std::string rate = ms > 0 ? ", " + rate_text((double)m.size * 1000 / (double)ms) : "";
-    return companion_event(0, "%s %s, %s bytes in %s%s", verb, name.c_str(), grouped(m.size).c_str(), took,
-                           rate.c_str());
+    std::string rate = ms >= 100 ? ", " + rate_in_units((double)m.size * 1000 / (double)ms) : "";
+    return companion_event(0, "%s %s, %s %s in %s%s", verb, name.c_str(), grouped(m.size).c_str(),
+                           m.size == 1 ? "byte" : "bytes", took, rate.c_str());
 }
 
 int companion_reset() {
@@ -247,7 +255,7 @@ static int percent(const Moving& m) {
 }
 
 // "→ name ████░░░░░░  42%  1.2 MB/s  0:12 left", in w columns.
-static std::u32string moving_line(int dir, const Moving& m, int64_t now, int w, int name_cols) {
+static std::string moving_line(int dir, const Moving& m, int64_t now, int w, int name_cols) {
     double rate = recent_rate(m, now);
     std::string left = "--:-- left";
     if (rate > 0) left = clock_text((int64_t)((double)m.left / rate + 0.999)) + " left";
@@ -255,28 +263,26 @@ static std::u32string moving_line(int dir, const Moving& m, int64_t now, int w, 
     int pct = percent(m);
     char tail[96];
     snprintf(tail, sizeof tail, " %3d%%  %s  %s", pct, rate_text(rate).c_str(), left.c_str());
-    std::u32string bar = U" ";
+    std::string bar = " ";
     int filled = pct * BAR_COLS / 100;
-    for (int i = 0; i < BAR_COLS; i++) bar += i < filled ? U'\u2588' : U'\u2591';
-    std::u32string head = dir == MOVE_OUT ? U"\u2192 " : U"\u2190 ";
-    std::u32string end = cells(tail);
-    std::u32string name = cells(moving_name(m).c_str());
-    int room = w - (int)(head.size() + bar.size() + end.size());
+    for (int i = 0; i < BAR_COLS; i++) bar += i < filled ? "\u2588" : "\u2591";
+    std::string head = dir == MOVE_OUT ? "\u2192 " : "\u2190 ";
+    std::string end = tail;
+    std::string name = shown(moving_name(m));
+    int room = w - (columns(head) + columns(bar) + columns(end));
     if (room < 8) {
         bar.clear();
-        room = w - (int)(head.size() + end.size());
+        room = w - (columns(head) + columns(end));
     }
     if (room < 4) return cut_right(head + name + end, w);
     if (room > name_cols) room = name_cols;
-    name = cut_right(name, room);
-    name.resize((size_t)room, U' ');
-    return head + name + bar + end;
+    return head + padded(cut_right(name, room), room) + bar + end;
 }
 
 // ---- the lines ---------------------------------------------------------------
 
 struct Item {
-    std::u32string text;
+    std::string text;
     uint8_t fg, bg;
 };
 
@@ -290,14 +296,14 @@ enum { WHITE = 15, YELLOW = 14, RED = 4, GREY = 7, BLUE = 1 };
 static Section where_section(int w) {
     Section s{"Where", {}};
     char path[4096];
-    std::u32string shown = dir_current(path, sizeof path) ? cells(path) : U"(the current directory cannot be read)";
-    s.items.push_back({cut_left(shown, w), WHITE, BLUE});
+    std::string where = dir_current(path, sizeof path) ? shown(path) : "(the current directory cannot be read)";
+    s.items.push_back({cut_left(where, w), WHITE, BLUE});
     char count[96];
     if (entry_total > entry_count)
         snprintf(count, sizeof count, "%d of %d listed", entry_count, entry_total);
     else
         snprintf(count, sizeof count, "%d %s", entry_count, entry_count == 1 ? "entry" : "entries");
-    s.items.push_back({cut_right(cells(count), w), WHITE, BLUE});
+    s.items.push_back({cut_right(count, w), WHITE, BLUE});
     return s;
 }
 
@@ -311,19 +317,19 @@ static std::string date_text(uint16_t date, uint16_t time) {
 static Section highlighted_section(int w, int max_name_lines) {
     Section s{"Highlighted", {}};
     if (view.count <= 0 || view.selected < 0 || view.selected >= entry_count) {
-        s.items.push_back({U"(nothing)", WHITE, BLUE});
+        s.items.push_back({"(nothing)", WHITE, BLUE});
         return s;
     }
     const DirEntry& e = entries[view.selected];
-    std::vector<std::u32string> name = wrap(cells(e.name), w);
+    std::vector<std::string> name = wrap(shown(e.name), w);
     if ((int)name.size() > max_name_lines) {
         name.resize((size_t)(max_name_lines > 0 ? max_name_lines : 1));
-        name.back() = cut_right(name.back() + U"  ", w);
+        name.back() = cut_right(name.back() + "  ", w);
     }
     for (auto& line : name) s.items.push_back({line, WHITE, BLUE});
     std::string what = e.attrib & ATTR_DIRECTORY ? "<DIR>" : grouped(e.size) + (e.size == 1 ? " byte" : " bytes");
     what += "  " + date_text(e.date, e.time);
-    s.items.push_back({cut_right(cells(what.c_str()), w), WHITE, BLUE});
+    s.items.push_back({cut_right(what, w), WHITE, BLUE});
     return s;
 }
 
@@ -331,15 +337,14 @@ static Section moving_section(int w, int64_t now) {
     Section s{"Moving", {}};
     int name_cols = 12;  // the bars of both directions line up
     for (const Moving& m : moving)
-        if (m.active && (int)cells(moving_name(m).c_str()).size() > name_cols)
-            name_cols = (int)cells(moving_name(m).c_str()).size();
+        if (m.active && columns(shown(moving_name(m))) > name_cols) name_cols = columns(shown(moving_name(m)));
     for (int dir = MOVE_OUT; dir <= MOVE_IN; dir++) {
         Moving& m = moving[dir];
         if (!m.active) continue;
         take_sample(m, now);
         s.items.push_back({moving_line(dir, m, now, w, name_cols), WHITE, BLUE});
     }
-    if (s.items.empty()) s.items.push_back({U"(nothing)", WHITE, BLUE});
+    if (s.items.empty()) s.items.push_back({"(nothing)", WHITE, BLUE});
     return s;
 }
 
@@ -349,24 +354,26 @@ static Section history_section(int w, int rows) {
     Section s{"History", {}};
     std::vector<Item> backwards;
     for (auto it = history.rbegin(); it != history.rend() && (int)backwards.size() < rows; ++it) {
-        std::u32string stamp = cells(time_of_day(it->wall).c_str()) + U" ";
-        std::vector<std::u32string> parts = wrap(it->text, w - (int)stamp.size(), 1);
+        std::string stamp = time_of_day(it->wall) + " ";
+        std::vector<std::string> parts = wrap(it->text, w - columns(stamp), 1);
         uint8_t fg = it->kind == CE_TEXT_RECEIVED ? YELLOW : it->kind == CE_REFUSED ? RED : WHITE;
         uint8_t bg = it->kind == CE_REFUSED ? GREY : BLUE;
         for (size_t i = parts.size(); i-- > 0 && (int)backwards.size() < rows;) {
-            std::u32string lead = i == 0 ? stamp : std::u32string(stamp.size(), U' ');
+            std::string lead = i == 0 ? stamp : std::string((size_t)columns(stamp), ' ');
             backwards.push_back({lead + parts[i], fg, bg});
         }
     }
     s.items.assign(backwards.rbegin(), backwards.rend());
-    if (s.items.empty() && rows > 0) s.items.push_back({U"(nothing yet)", WHITE, BLUE});
+    if (s.items.empty() && rows > 0) s.items.push_back({"(nothing yet)", WHITE, BLUE});
     return s;
 }
 
+// Made of the same shown text as the cells: a name from the other station
+// never reaches the terminal's title with a byte that a terminal acts on.
 static std::string title_text() {
     char path[4096];
     std::string title = "KORVEL: ";
-    title += dir_current(path, sizeof path) ? path : "?";
+    title += dir_current(path, sizeof path) ? shown(path) : "?";
     std::string state;
     for (int dir = MOVE_OUT; dir <= MOVE_IN; dir++) {
         const Moving& m = moving[dir];
@@ -374,7 +381,7 @@ static std::string title_text() {
         char t[64];
         snprintf(t, sizeof t, " %d%%", percent(m));
         state += std::string(state.empty() ? "" : ",") + (dir == MOVE_OUT ? " sending " : " receiving ") +
-                 moving_name(m) + t;
+                 shown(moving_name(m)) + t;
     }
     return title + (state.empty() ? " idle" : state);
 }
@@ -398,10 +405,8 @@ int companion_lines(int cols, int rows, std::vector<PanelLine>* lines, std::stri
     for (Section* s : {&where, &high, &move, &past}) {
         if (headed) lines->push_back({s->label, YELLOW, BLUE});
         for (size_t i = 0; i < s->items.size(); i++) {
-            std::u32string lead = headed ? U" " : cells(s->label);
-            if (!headed) lead.resize(LABEL_COLS, U' ');
-            if (!headed && i > 0) lead.assign(LABEL_COLS, U' ');
-            lines->push_back({utf8(lead) + utf8(s->items[i].text), s->items[i].fg, s->items[i].bg});
+            std::string lead = headed ? " " : padded(i == 0 ? s->label : "", LABEL_COLS);
+            lines->push_back({lead + s->items[i].text, s->items[i].fg, s->items[i].bg});
         }
     }
     if ((int)lines->size() > rows) lines->resize((size_t)rows);

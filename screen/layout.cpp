@@ -59,14 +59,8 @@ int show_status(const char* text) {
     if (!text) text = "F1: Send file";
     if (con.version == status_drawn_version && status_drawn == text) return status_done();
     status_drawn = text;
-    const int room = BAR_COLS - STATUS_COL + 1;
-    std::string shown(text);
-    int chars = (int)utf8_columns(text);
-    if (chars > room) {
-        shown.assign(text, utf8_prefix_cols(text, (size_t)room - 1));
-        shown += "\u2026";
-        chars = (int)utf8_columns(shown.c_str());
-    }
+    std::string shown = utf8_cut(text, STATUS_TEXT_COLS, CUT_END);
+    int chars = (int)utf8_columns(shown.c_str());
     con_goto(STATUS_COL, STATUS_ROW);
     con_textcolor(4);
     con_background(7);
@@ -83,18 +77,7 @@ int show_status(const char* text) {
 
 // The typing line shows columns 7 to 79: a longer text shows its end, so
 // the cursor after it never leaves the row.
-size_t typed_shown_from() {
-    const size_t room = TYPED_COLS;
-    size_t at = 0;
-    size_t len = strlen(typed_text);
-    size_t cols = utf8_columns(typed_text);
-    while (cols > room && at < len) {
-        char32_t cp;
-        at += (size_t)utf8_decode((const unsigned char*)typed_text + at, len - at, &cp);
-        cols -= (size_t)glyph_columns(cell_glyph(cp));
-    }
-    return at;
-}
+size_t typed_shown_from() { return utf8_suffix_cols(typed_text, TYPED_COLS); }
 
 int place_cursor() {
     con_goto(7 + (int)utf8_columns(typed_text + typed_shown_from()), 24);

@@ -2,7 +2,10 @@
 # Browsing the local disk on a real station: the page and arrow keys move the
 # highlight (and scroll the panel) as the list's arithmetic says, F1 enters a
 # subdirectory with ".." listed first, and F1 on ".." goes back to the parent,
-# listed from its top.
+# listed from its top. A name stored with a combining accent (as macOS stores
+# names) lists with the accent on its letter, and a directory of 5,004
+# entries lists 500 and says so in the frame's bottom edge, which a whole
+# list leaves alone.
 source "$(dirname "$0")/lib.sh"
 
 # The directory of station A: ".", "..", f01 to f40, then "sub" (43 entries).
@@ -70,5 +73,20 @@ keys A F1
 check "F1 on '..' lists the parent from its top" highlight_is A 3 .
 check "the parent's first file is back on row 5" row_is A 5 '^ │f01 +8 │'
 check "the parent is listed from its top" row_is A 20 '^ │f16 +8 │'
+check "a whole list leaves the frame's bottom edge alone" row_is A 21 '^ └(─){35}┘ *$'
+
+mkdir "$E2E_ROOT/a/sub/many"
+(cd "$E2E_ROOT/a/sub/many" && seq -f 'm%04g' 1 5002 | xargs touch)
+: > "$E2E_ROOT/a/sub/"$'cafe\xcc\x81.txt'
+keys A PgDn PgDn PgDn
+check "PgDn three times reaches the subdirectory" highlight_is A 20 sub
+keys A F1
+check "a combining accent shows on its letter" row_is A 5 $'^ │cafe\xcc\x81\\.txt +0 │'
+check "the entries after it are in their columns" row_is A 6 '^ │inside\.txt +7 │'
+keys A Down Down Down Down
+check "Down four times reaches the big directory" highlight_is A 7 many
+keys A F1
+check "500 of 5,004 entries listed says so in the frame" row_is A 21 '^ └(─){20} 500 of 5,004 ─┘ *$'
+check "the list is there from its top" row_is A 5 '^ │m0001 +0 │'
 
 finish

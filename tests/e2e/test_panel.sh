@@ -7,11 +7,16 @@
 # transfer's progress each way (the sender frozen with SIGSTOP so the line
 # can be read) and the completed transfer in its history; the terminal's title
 # names the directory while the run lasts and is given back at its end. At
-# 80x25, and with --no-panel, nothing is drawn beyond the screen.
+# 80x25, and with --no-panel, nothing is drawn beyond the screen. A terminal
+# without a screen of the program's own (TERM=linux) is cleared at the end.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 CELLS="python3 $(dirname "$(readlink -f "$0")")/pane_cells.py"
 CHECKS="$E2E_ROOT/checks"
 mkdir -p "$CHECKS"
+# The tmux server ends with its last session, and a client that comes while
+# it ends finds no server: a session kept for the whole test keeps it up
+# between the runs, which end all their own sessions.
+tm new-session -d -s keep "sleep 3600"
 
 LONG=report_2024_final_v2.pdf
 
@@ -150,6 +155,34 @@ for size in 80x25 140x40 100x40; do
     check "the run at $size" run_at "$size" "$size"
 done
 check "the run at 140x40 with --no-panel" run_at no-panel 140x40 --no-panel
+
+# blue_cells NAME: how many cells of the pane's 80x25 that hold a character
+# have a blue background (a row's trailing blanks are not captured).
+blue_cells() { tm capture-pane -p -e -N -t "$1" | $CELLS grid | grep -c "'bg', '44'"; }
+
+# TERM=linux has no screen of the program's own: the end of the run clears the
+# terminal instead of leaving the station's blue screen under the last line.
+run_linux() {
+    local root="$E2E_ROOT/linux"
+    mkdir -p "$root/a" "$root/b"
+    end_station A
+    end_station B
+    start_net A "$root/a" "TERM=linux" --local "$E2E_ROOT/linux.sock"
+    wait_for A "Waiting for the other station" 10 || return 1
+    start_net B "$root/b" "TERM=linux" --local "$E2E_ROOT/linux.sock"
+    wait_for A "Local disk:" 10 && wait_for B "Local disk:" 10 || return 1
+    check "TERM=linux: the screen is blue while the run lasts" test "$(blue_cells A)" -gt 500
+    keys A Escape
+    wait_for A "^VANTOR-EXIT 0$" 10 && wait_for B "^VANTOR-EXIT 0$" 10 || return 1
+    check "TERM=linux: no blue cell is left where Esc was pressed" test "$(blue_cells A)" -eq 0
+    check "TERM=linux: nor on the other station" test "$(blue_cells B)" -eq 0
+    check "TERM=linux: the list's frame is gone" test "$(screen A | grep -c '[│┌└]')" -eq 0
+    check "TERM=linux: why the run ended is on the cleared screen's first row" \
+        test "$(screen_line A 1)" = "The run ended: Esc was pressed here."
+    end_station A
+    end_station B
+}
+check "the run with TERM=linux" run_linux
 
 for checkpoint in start.A start.B selected.A text.B sent.A sent.B; do
     for label in 140x40 100x40 no-panel; do

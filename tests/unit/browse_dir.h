@@ -25,6 +25,7 @@ protected:
         free(entries);
         entries = nullptr;
         entry_count = 0;
+        entry_total = 0;
         view = ListView{};
     }
 };
@@ -63,6 +64,7 @@ inline void set_entries(const std::vector<DirEntry>& list) {
     entries = (DirEntry*)realloc(entries, (list.size() + 1) * sizeof(DirEntry));
     if (!list.empty()) memcpy(entries, list.data(), list.size() * sizeof(DirEntry));
     entry_count = (int)list.size();
+    entry_total = entry_count;
     view = ListView{0, 18, 2, 2, 0, entry_count};
 }
 

@@ -207,7 +207,20 @@ TEST_F(Scan, AGoneDirectoryIsReportedAndTheListReread) {
     EXPECT_EQ(entry_count, 3);
     EXPECT_STREQ(entries[2].name, "stays");
     EXPECT_EQ(screen_text(3, 5, 5), "stays");
-    EXPECT_EQ(screen_text(2, 25, 20), "Cannot enter 'gone' ");
+    EXPECT_EQ(screen_text(2, 25, 47), "Cannot enter 'gone': No such file or directory ");
+}
+
+// The reason shows after a name of 200 characters, cut in the middle.
+TEST_F(Scan, AGoneDirectoryWithALongNameIsReportedWithTheReason) {
+    const std::string q(200, 'Q');
+    ASSERT_EQ(mkdir(q.c_str(), 0755), 0);
+    fake_host_setup();
+    scan_directory();
+    ASSERT_EQ(entry_count, 3);
+    ASSERT_EQ(rmdir(q.c_str()), 0);
+    enter_directory(&entries[2]);
+    EXPECT_EQ(screen_text(2, 25, 78),
+              "Cannot enter '" + q.substr(0, 18) + "\u2026" + q.substr(0, 17) + "': No such file or directory");
 }
 
 // 0 when entering the unreadable "locked" leaves the list where it was, else
@@ -220,7 +233,7 @@ static int locked_directory_stays(const std::string& dir) {
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd) || std::string(cwd) != dir) return __LINE__;
     if (entry_count != 3 || screen_text(3, 5, 6) != "locked") return __LINE__;
-    if (screen_text(2, 25, 20) != "Cannot read 'locked'") return __LINE__;
+    if (screen_text(2, 25, 40) != "Cannot read 'locked': Permission denied ") return __LINE__;
     return 0;
 }
 

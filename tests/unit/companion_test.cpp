@@ -206,6 +206,79 @@ TEST_F(Companion, HistoryKeepsTheNewestLastAndIsCapped) {
     EXPECT_EQ(small[11], "                     device, and a little more to wrap");
 }
 
+// Neither "0.0 s" nor "0.0 MB/s": a time under a tenth of a second says so
+// and gives no rate, and a rate takes the unit that shows it.
+TEST_F(Companion, AFinishedTransferTellsSmallAmountsAndShortTimesSensibly) {
+    struct Case {
+        int64_t size, ms;
+        const char* line;
+    };
+    const Case cases[] = {
+        {12, 0, "sent 'f', 12 bytes in under 0.1 s"},
+        {1, 40, "sent 'f', 1 byte in under 0.1 s"},
+        {12, 500, "sent 'f', 12 bytes in 0.5 s, 24 bytes/s"},
+        {3000, 1500, "sent 'f', 3,000 bytes in 1.5 s, 2.0 kB/s"},
+        {10000000, 9000, "sent 'f', 10,000,000 bytes in 9.0 s, 1.1 MB/s"},
+        {600000000, 90000, "sent 'f', 600,000,000 bytes in 1:30, 6.7 MB/s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        companion_reset();
+        companion_clock = scripted_clock;
+        companion_wall = scripted_wall;
+        fake_now = 0;
+        companion_start(MOVE_OUT, "f", c.size);
+        fake_now = c.ms;
+        companion_done(MOVE_OUT, nullptr);
+        std::vector<std::string> history = section(panel(100, 30), "History");
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0].substr(9), c.line);
+    }
+}
+
+// A history line wraps after a space, never between a number and its unit.
+TEST_F(Companion, HistoryWrapsAtSpacesAndKeepsANumberWithItsUnit) {
+    companion_start(MOVE_IN, "new line.txt", 12);
+    companion_done(MOVE_IN, nullptr);
+    companion_event(CE_REFUSED, "Cannot receive 'x': %s", "No space left on device");
+    // 38 columns: one of indent, 9 of time, 28 for the text.
+    EXPECT_EQ(section(panel(38, 30), "History"),
+              (std::vector<std::string>{"22:13:20 received 'new line.txt', ", "         12 bytes in under 0.1 s",
+                                        "22:13:20 Cannot receive 'x': No space", "         left on device"}));
+}
+
+// Names show as the list shows them, in the panel and in the title: a
+// combining accent with its letter, a control character as its glyph, a C1
+// control (a raw byte or UTF-8) and an invalid byte as U+FFFD.
+TEST_F(Companion, NamesShowAsTheCellsShowThemInThePanelAndTheTitle) {
+    make_file("cafe\xcc\x81", 3);
+    scan_directory();
+    view.selected = 2;
+    EXPECT_EQ(section(panel(60, 30), "Highlighted")[0], "cafe\xcc\x81");
+    struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"st\x9c" "x\x9b" "2J", "st\uFFFDx\uFFFD2J"},
+        {"st\xc2\x9c" "x\xc2\x9b" "2J", "st\uFFFDx\uFFFD2J"},
+        {"bad\xff\xc3", "bad\uFFFD\uFFFD"},
+        {"new\nline\x07", "new\u25D9line\u2022"},
+        {"cafe\xcc\x81", "cafe\xcc\x81"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        companion_start(MOVE_IN, c.name, 100);
+        std::string title;
+        std::vector<std::string> moving = section(panel(60, 30, &title), "Moving");
+        EXPECT_EQ(title, "KORVEL: " + dir + " receiving " + c.shown + " 0%");
+        ASSERT_EQ(moving.size(), 1u);
+        EXPECT_EQ(moving[0].find(std::string("\u2190 ") + c.shown), 0u) << moving[0];
+        companion_done(MOVE_IN, "not received completely");
+        EXPECT_EQ(section(panel(60, 30), "History").back(),
+                  std::string("22:13:20 '") + c.shown + "' not received completely");
+    }
+}
+
 // The station's own code reports its texts and transfers.
 class CompanionHooks : public TransferTest {
 protected:
@@ -235,8 +308,25 @@ TEST_F(CompanionHooks, TextsAndFilesEachWayReachTheHistory) {
     while (con_kbhit()) loop_step();
     EXPECT_EQ(section(panel(60, 30), "History"),
               (std::vector<std::string>{"22:13:20 \u2190 first", "22:13:20 \u2190 second", "22:13:20 \u2190 third",
-                                        "22:13:20 received 'in.bin', 2,500 bytes in 0.0 s",
-                                        "22:13:20 \u2192 hi", "22:13:20 sent 'out.bin', 1,500 bytes in 0.0 s"}));
+                                        "22:13:20 received 'in.bin', 2,500 bytes in under 0.1 s",
+                                        "22:13:20 \u2192 hi", "22:13:20 sent 'out.bin', 1,500 bytes in under 0.1 s"}));
+}
+
+// A control byte in a name shows one way in every row: as the glyph the list
+// shows for it, whether the row is the station's own or the other's text.
+TEST_F(CompanionHooks, AControlByteInANameShowsTheSameInEveryRow) {
+    queue_file("new\nline.txt", pattern(10));
+    ASSERT_TRUE(run_queue());
+    std::string note = text_of(fake.sent.back());
+    EXPECT_EQ(note, "'new\nline.txt' was not saved: name holds a control character");
+    EXPECT_EQ(status_bar(), "Cannot receive 'new\u25D9line.txt': name holds a control character");
+    fake_queue_text(note);  // as the sender gets it
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(section(panel(100, 30), "History"),
+              (std::vector<std::string>{
+                  "22:13:20 Cannot receive 'new\u25D9line.txt': name holds a control character",
+                  "22:13:20 \u2192 'new\u25D9line.txt' was not saved: name holds a control character",
+                  "22:13:20 \u2190 'new\u25D9line.txt' was not saved: name holds a control character"}));
 }
 
 TEST_F(CompanionHooks, MemoryTransfersEachWayReachTheHistory) {
@@ -256,8 +346,8 @@ TEST_F(CompanionHooks, MemoryTransfersEachWayReachTheHistory) {
     EXPECT_EQ(receive_data(&buffer, &length), 0);
     free(buffer);
     EXPECT_EQ(section(panel(70, 30), "History"),
-              (std::vector<std::string>{"22:13:20 sent memory data, 2,500 bytes in 0.0 s",
-                                        "22:13:20 received memory data, 1,500 bytes in 0.0 s",
+              (std::vector<std::string>{"22:13:20 sent memory data, 2,500 bytes in under 0.1 s",
+                                        "22:13:20 received memory data, 1,500 bytes in under 0.1 s",
                                         "22:13:20 memory data not received completely: out of sync"}));
 }
 

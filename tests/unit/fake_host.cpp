@@ -129,8 +129,12 @@ static void append_utf8(std::string& s, char32_t c) {
 
 std::string screen_text(int col, int row, int n) {
     std::string s;
-    for (int x = col; x < col + n && x <= SCREEN_COLS; x++)
-        if (con.cells[row - 1][x - 1].ch != WIDE_TAIL) append_utf8(s, con.cells[row - 1][x - 1].ch);
+    for (int x = col; x < col + n && x <= SCREEN_COLS; x++) {
+        const Cell& c = con.cells[row - 1][x - 1];
+        if (c.ch == WIDE_TAIL) continue;
+        append_utf8(s, c.ch);
+        for (int i = 0; i < CELL_MARKS && c.marks[i]; i++) append_utf8(s, c.marks[i]);
+    }
     return s;
 }
 

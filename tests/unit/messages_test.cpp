@@ -51,4 +51,22 @@ TEST(Messages, StringsStayInsideTheMessage) {
     EXPECT_FALSE(msg_is_quit_notice((const uint8_t*)"\x01\x1b", 1));
 }
 
+// The sender's word that it stopped a file names it cut to what the peer's
+// message line shows, and the peer, cutting its own copy of the name the
+// same way, still knows the word for that file and no other.
+TEST(Messages, AStoppedFileIsKnownByItsNameHoweverLong) {
+    uint8_t a[MSG_AREA_SIZE];
+    const std::string long_name(200, 'Q'), other = std::string(199, 'Q') + "R";
+    for (const std::string& name : {std::string("grow.bin"), long_name}) {
+        SCOPED_TRACE(name.size());
+        int length = build_given_up(a, name.c_str());
+        std::string text((const char*)a + OFF_TEXT);
+        EXPECT_LE(text.size(), (size_t)MESSAGE_SHOWN_COLS + 2);  // "…" is three bytes in one column
+        EXPECT_EQ(text.substr(text.size() - 23), "was not sent completely");
+        EXPECT_TRUE(msg_is_given_up(a, length, name.c_str()));
+    }
+    int length = build_given_up(a, long_name.c_str());
+    EXPECT_FALSE(msg_is_given_up(a, length, other.c_str()));
+}
+
 }  // namespace

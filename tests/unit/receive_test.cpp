@@ -155,11 +155,17 @@ TEST_F(Receive, RefusedNamesLeaveNothingAndTellTheSender) {
         ASSERT_EQ(run_queue(), 1);
         std::string base = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
         base = base.substr(0, MAX_NAME_BYTES);  // as much of a long name as the receiver keeps
-        std::string reason = "Cannot receive '" + base + "': name not allowed";
-        EXPECT_EQ(status_field(), reason.size() <= 60 ? reason : reason.substr(0, 60));
+        // A long name is cut in the middle, so that the reason shows in the
+        // status bar (78 columns) and in the sender's two message rows (140).
+        std::string shown = base, noted = base;
+        if (base.size() > 100) {
+            shown = base.substr(0, 21) + "\u2026" + base.substr(0, 21);
+            noted = base.substr(0, 53) + "\u2026" + base.substr(0, 52);
+        }
+        EXPECT_EQ(status_bar(), "Cannot receive '" + shown + "': name not allowed");
         ASSERT_EQ(fake.sent.size(), 4u);
         EXPECT_EQ(acks_sent(), 3);
-        EXPECT_EQ(text_of(fake.sent[3]), "'" + base + "' was not saved: name not allowed");
+        EXPECT_EQ(text_of(fake.sent[3]), "'" + noted + "' was not saved: name not allowed");
         EXPECT_TRUE(dir_names().empty());
         EXPECT_EQ(run_end, 0);
     }
@@ -298,9 +304,10 @@ TEST_F(Receive, WhatAPeerMayCreateOrReplace) {
         {"hidden", ".bashrc", 0, "printf old > .bashrc", "Cannot receive '.bashrc': name starts with a dot",
          {{".bashrc", "old"}}},
         {"hidden behind a path", "../../.bashrc", 0, "", "Cannot receive '.bashrc': name starts with a dot", {}},
-        {"control byte", "a\x01" "b", 0, "", "Cannot receive 'a?b': name holds a control character", {}},
-        {"escape sequence", "\x1b[2Jx", 0, "", "Cannot receive '?[2Jx': name holds a control character", {}},
-        {"delete byte", "x\x7f", 0, "", "Cannot receive 'x?': name holds a control character", {}},
+        // A control byte shows as the list's glyph for it, never as itself.
+        {"control byte", "a\x01" "b", 0, "", "Cannot receive 'a\u263Ab': name holds a control character", {}},
+        {"escape sequence", "\x1b[2Jx", 0, "", "Cannot receive '\u2190[2Jx': name holds a control character", {}},
+        {"delete byte", "x\x7f", 0, "", "Cannot receive 'x\u2302': name holds a control character", {}},
         {"directory", "sub", 0, "mkdir sub", "Cannot receive 'sub': Is a directory", {{"sub", "/"}}},
         {"symlink", "link", 0, "printf t > target; ln -s target link",
          "Cannot receive 'link': Is a symbolic link", {{"link", "->target"}, {"target", "t"}}},
@@ -347,9 +354,10 @@ TEST_F(Receive, WhatAPeerMayCreateOrReplace) {
         EXPECT_EQ(acks_sent(), 3);
         if (refused) {
             ASSERT_EQ(fake.sent.size(), 4u);
-            std::string note = c.status.substr(strlen("Cannot receive "));
-            note.insert(note.find("': ") + 1, " was not saved");
-            EXPECT_EQ(text_of(fake.sent[3]), note);
+            // The name as it was sent, for the sender's screen to show as its own list does.
+            std::string base = sent.substr(sent.find_last_of("/\\") == std::string::npos ? 0 : sent.find_last_of("/\\") + 1);
+            std::string reason = c.status.substr(c.status.find("': ") + 3);
+            EXPECT_EQ(text_of(fake.sent[3]), "'" + base + "' was not saved: " + reason);
         }
         Listing after;
         for (const std::string& n : dir_names_all()) {

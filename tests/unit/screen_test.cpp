@@ -13,7 +13,9 @@
 #include "control/station.h"
 #include "fake_host.h"
 #include "platform/console.h"
+#include "protocol/transfer.h"
 #include "screen/screen.h"
+#include "transfer_fixture.h"
 
 namespace korvel {
 namespace {
@@ -76,13 +78,44 @@ TEST_F(Layout, DrawScreenMatchesTheLayoutCellForCell) {
     EXPECT_EQ(con.win_bottom, 25);
 }
 
+// A list cut at 500 entries says how many there are in the frame's bottom
+// edge; a whole one leaves the edge as it is.
+TEST_F(Layout, AListCutAt500SaysSoInTheFramesBottomEdge) {
+    fake_host_setup();
+    struct Case {
+        int files;  // the directory then lists these and "." and ".."
+        std::string label;
+    };
+    const Case cases[] = {{498, ""}, {499, " 500 of 501 "}, {5002, " 500 of 5,004 "}};
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files);
+        for (; made < c.files; made++) make_file("f" + std::to_string(10000 + made), 0);
+        scan_directory();
+        draw_screen();
+        std::string edge;
+        for (int i = 0; i < 35 - (int)c.label.size() - (c.label.empty() ? 0 : 1); i++) edge += "\u2500";
+        edge += c.label + (c.label.empty() ? "" : "\u2500");
+        EXPECT_EQ(screen_row(21), " \u2514" + edge + "\u2518" + spaces(42));
+        for (int col = 2; col <= 38; col++) {
+            EXPECT_EQ(cell_fg(col, 21), 15) << col;
+            EXPECT_EQ(cell_bg(col, 21), 1) << col;
+        }
+        EXPECT_EQ(screen_text(3, 20, 35), list_row("f" + std::to_string(10000 + 15) + spaces(12), "0"));
+        EXPECT_EQ(con.cur_x, 38);  // the list's last row ends the drawing, as without the count
+        EXPECT_EQ(con.cur_y, 20);
+    }
+}
+
 class ListPanel : public ListTest {};
 
 TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
+    std::string accents;  // "é" as a letter and a combining accent, 20 times
+    for (int i = 0; i < 20; i++) accents += "e\xcc\x81";
     const struct {
-        const char* name;
+        std::string name;
         int64_t size;
-        const char* name_column;
+        std::string name_column;
     } cases[] = {
         {"exactly-18-chars.x", 1, "exactly-18-chars.x"},
         {"nineteen-chars.txt1", 1, "nineteen-chars.tx\u2026"},
@@ -94,10 +127,13 @@ TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
         {"日本語.txt", 1, "日本語.txt        "},
         {"abcdefghijklmnop日本", 1, "abcdefghijklmnop\u2026 "},
         {"日本語日本語日本語日本語", 1, "日本語日本語日本\u2026 "},
+        // A combining accent joins its letter and takes no column.
+        {"cafe\xcc\x81.txt", 1, "cafe\xcc\x81.txt" + spaces(10)},
+        {accents, 1, accents.substr(0, 17 * 3) + "\u2026"},
     };
     fake_host_setup();
     std::vector<DirEntry> list;
-    for (const auto& c : cases) list.push_back(make_entry(c.name, c.size, 0x20));
+    for (const auto& c : cases) list.push_back(make_entry(c.name.c_str(), c.size, 0x20));
     list.push_back(make_entry("huge", INT64_MAX, 0x20));
     list.push_back(make_entry("big", 5000000000LL, 0x20));
     set_entries(list);
@@ -108,9 +144,9 @@ TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
         EXPECT_EQ(screen_text(3, row, 35), list_row(cases[i].name_column, "1")) << cases[i].name;
         EXPECT_EQ(screen_text(38, row, 1), "\u2502") << cases[i].name;
     }
-    EXPECT_EQ(screen_text(3, 10, 35), "huge     9,223,372,036,854,775,807 ");
-    EXPECT_EQ(screen_text(38, 10, 1), "\u2502");
-    EXPECT_EQ(screen_text(3, 11, 35), list_row("big" + spaces(15), "5,000,000,000"));
+    EXPECT_EQ(screen_text(3, 12, 35), "huge     9,223,372,036,854,775,807 ");
+    EXPECT_EQ(screen_text(38, 12, 1), "\u2502");
+    EXPECT_EQ(screen_text(3, 13, 35), list_row("big" + spaces(15), "5,000,000,000"));
 }
 
 TEST_F(ListPanel, AnEmptyListDrawsNoRowEvenWithNothingSelected) {
@@ -229,6 +265,70 @@ TEST_F(PlaceCursor, GoesAfterTheTypedTextAndNeverLeavesTheRow) {
         EXPECT_EQ(con.cur_x, c.want_x) << c.typed;
         EXPECT_EQ(con.cur_y, c.want_y) << c.typed;
     }
+}
+
+// A letter with a combining accent is one column on the typing line.
+TEST_F(PlaceCursor, CombiningAccentsTakeNoColumnOnTheTypingLine) {
+    fake_host_setup();
+    typed_text[0] = 0;
+    for (int i = 0; i < 26; i++) strcat(typed_text, "e\xcc\x81");  // 78 bytes, 26 columns
+    place_cursor();
+    EXPECT_EQ(con.cur_x, 7 + 26);
+    draw_typed_line();
+    EXPECT_EQ(screen_text(7, 24, 27), std::string(typed_text) + " ");
+}
+
+// A name of 200 characters in a status text or a text to the sender is cut in
+// the middle, so that what follows it always shows: the size, the reason,
+// "was not saved".
+class LongNames : public TransferTest {
+protected:
+    const std::string q = std::string(200, 'Q');
+    std::string cut(size_t head, size_t tail) { return q.substr(0, head) + "\u2026" + q.substr(0, tail); }
+};
+
+TEST_F(LongNames, TheSizeOfTheFileBeingReceivedShows) {
+    fake_queue(msg_header(123456789, q));
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(status_bar(), "Recieving '" + cut(22, 22) + "' (123456789 bytes)...");
+}
+
+TEST_F(LongNames, TheReasonShowsHereAndWasNotSavedThere) {
+    ASSERT_EQ(mkdir(q.c_str(), 0755), 0);
+    queue_file(q, pattern(2500));
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(status_bar(), "Cannot receive '" + cut(22, 22) + "': Is a directory");
+    std::string note = "'" + cut(54, 53) + "' was not saved: Is a directory";
+    ASSERT_EQ(text_of(fake.sent.back()), note);
+
+    // On the sender's screen the text takes the row above the message line
+    // and the message line itself, whole.
+    fake_queue_text(note);
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(screen_row(22), "MESSAGE: '" + cut(54, 14) + " ");
+    EXPECT_EQ(screen_row(23), "         " + q.substr(0, 39) + "' was not saved: Is a directory ");
+}
+
+TEST_F(LongNames, BothNamesOfAReplacedFileAreCutAlike) {
+    write_file(q, pattern(10));
+    queue_file(q, pattern(2500));
+    ASSERT_EQ(run_queue(), 1);
+    EXPECT_EQ(status_bar(), "'" + cut(11, 11) + "' replaced; the old file is '" + cut(11, 11) + "~'");
+}
+
+TEST_F(LongNames, TheSenderSaysWhyItsFileWasNotSentCompletely) {
+    write_file(q, pattern(3000));
+    scan_directory();
+    fake.on_send = [this](const Bytes& m) {
+        if (m[0] == MSG_FILE_HEADER) {
+            EXPECT_EQ(truncate(q.c_str(), 1500), 0);
+        }
+        if (m[0] == MSG_BLOCK) fake_queue(msg_ack());
+    };
+    ASSERT_EQ(press_f1_on_listed(q), 1);
+    fake.on_send = nullptr;
+    EXPECT_EQ(status_bar(), "'" + cut(15, 15) + "' not sent completely: it shrank while sending");
+    EXPECT_EQ(text_of(fake.sent.back()), "'" + cut(57, 56) + "' was not sent completely");
 }
 
 class DrawBox : public ListTest {};

@@ -413,6 +413,70 @@ TEST_F(OnPty, TheGridReachesTheTerminal) {
     EXPECT_NE(pty.drawn().find("\033[?1049l"), std::string::npos);  // and the user's screen back
 }
 
+// A combining mark reaches the terminal in the cell of its character.
+TEST_F(OnPty, CombiningMarksReachTheTerminalWithTheirCharacter) {
+    con_goto(3, 2);
+    con_printf("[cafe\xcc\x81]");
+    ASSERT_EQ(term_start(), 1);
+    for (int i = 0; i < 100 && pty.drawn().find("]") == std::string::npos; i++) term_wait(-1, 10);
+    EXPECT_NE(pty.drawn().find("[cafe\xcc\x81]"), std::string::npos) << pty.drawn();
+}
+
+std::string scripted_title;
+unsigned long title_version() { return 1; }
+int title_busy() { return 0; }
+int title_build(int, int, std::vector<PanelLine>* lines, std::string* title) {
+    lines->clear();
+    *title = scripted_title;
+    return 0;
+}
+
+// Whatever builds the title, nothing in it is a control for the terminal: not
+// C0, DEL or C1 (as a raw byte or as UTF-8, where 0x9C would end the title and
+// 0x9B start a control sequence), nor a byte that is not UTF-8.
+TEST_F(OnPty, TheTitleCarriesNoControlsRawOrAsUtf8) {
+    static const PanelSource source = {title_version, title_busy, title_build};
+    scripted_title = "K \x9c" "a\xc2\x9c" "b\x9b" "c\xc2\x9b" "d\x1b" "e\x7f" "f\xc2\x85" "g\xff" "h\xc3 \u00e9t\u00e9\xef" "A\uFFFD";
+    term_panel(&source);
+    ASSERT_EQ(term_start(), 1);
+    for (int i = 0; i < 100 && pty.drawn().find("\007") == std::string::npos; i++) term_wait(-1, 10);
+    term_panel(nullptr);
+    std::string out = pty.drawn();
+    size_t at = out.find("\033]2;");
+    ASSERT_NE(at, std::string::npos) << out;
+    size_t end = out.find('\007', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(out.substr(at + 4, end - at - 4), "K ?a?b?c?d?e?f?g?h? \u00e9t\u00e9?A\uFFFD");
+}
+
+// Without a screen of its own (TERM=linux), the terminal is cleared at the
+// end, after the last thing drawn in the station's colours, and the cursor
+// left in its top left corner.
+TEST_F(OnPty, WithoutAnAlternateScreenTheEndClearsTheTerminal) {
+    setenv("TERM", "linux", 1);
+    ASSERT_EQ(term_start(), 1);
+    con_background(1);
+    con_clear();
+    con_goto(15, 1);
+    con_printf("Local disk:");
+    term_draw();
+    for (int i = 0; i < 100 && pty.drawn().find("Local disk:") == std::string::npos; i++) term_wait(-1, 10);
+    con_background(0);
+    con_textcolor(7);
+    con_clear();
+    size_t before = pty.drawn().size();
+    term_stop();
+    std::string out;
+    for (int i = 0; i < 100; i++) {
+        out = pty.drawn().substr(before);
+        if (out.size() >= 6 && out.compare(out.size() - 6, 6, "\033[H\033[J") == 0) break;
+        usleep(10000);
+    }
+    ASSERT_GE(out.size(), 6u) << out;
+    EXPECT_EQ(out.substr(out.size() - 6), "\033[H\033[J");  // the last thing written
+    EXPECT_LT(out.find("\033[39;49m"), out.size() - 6);  // after the terminal's own colours were put back
+}
+
 class OnPtyForked : public OnPty {
 protected:
     bool reads_in_thread() override { return false; }

@@ -37,6 +37,12 @@ inline std::string status_field() {
     size_t end = s.find_last_not_of(' ');
     return end == std::string::npos ? "" : s.substr(0, end + 1);
 }
+// The whole status text: the field and the bar it may run on into (columns 2 to 79).
+inline std::string status_bar() {
+    std::string s = screen_text(2, 25, 78);
+    size_t end = s.find_last_not_of(' ');
+    return end == std::string::npos ? "" : s.substr(0, end + 1);
+}
 inline void log_status() {
     std::string s = status_field();
     if (status_log.empty() || status_log.back() != s) status_log.push_back(s);
@@ -128,6 +134,7 @@ protected:
         free(entries);
         entries = nullptr;
         entry_count = 0;
+        entry_total = 0;
         ASSERT_TRUE(scratch.leave());
     }
 
