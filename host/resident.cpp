@@ -33,7 +33,7 @@
 #include <unistd.h>
 
 #include "control/hostlink.h"
-#include "host/handover.h"
+#include "link/handover.h"
 #include "host/window.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"

@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 
-#include "host/frames.h"
+#include "link/link.h"
 
 namespace korvel {
 

@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include "fake_host.h"
-#include "host/frames.h"
-#include "host/vantor.h"
+#include "link/link.h"
+#include "vantor/vantor.h"
 
 using namespace korvel;
 

@@ -22,10 +22,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/handshake.h"
-#include "host/join_net.h"
-#include "host/joincode.h"
-#include "host/vantor.h"
+#include "join/handshake.h"
+#include "join/join.h"
+#include "join/code.h"
+#include "vantor/vantor.h"
 
 using namespace korvel;
 

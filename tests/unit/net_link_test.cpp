@@ -16,7 +16,7 @@
 
 #include "control/hostlink.h"
 #include "fake_host.h"
-#include "host/frames.h"
+#include "link/link.h"
 #include "host/resident.h"
 #include "platform/memory.h"
 #include "protocol/messages.h"

@@ -21,7 +21,7 @@
 #include "control/station.h"
 #include "fake_host.h"
 #include "host/resident.h"
-#include "host/vantor.h"
+#include "vantor/vantor.h"
 #include "platform/memory.h"
 
 using namespace korvel;

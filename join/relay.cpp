@@ -25,10 +25,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/handshake.h"
-#include "host/join_net.h"
-#include "host/joincode.h"
-#include "host/vantor.h"
+#include "join/handshake.h"
+#include "join/join.h"
+#include "join/code.h"
+#include "vantor/vantor.h"
 
 namespace korvel {
 

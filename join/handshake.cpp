@@ -22,7 +22,7 @@
 // poll; the connector's side runs straight through. Every read takes exactly
 // the bytes of one frame, so whatever the peer sends after the join stays in
 // the socket for the station's resident part.
-#include "host/handshake.h"
+#include "join/handshake.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 // vantor's command line, the start of the station program on this terminal,
 // and the one line that says why the run ended.
-#include "host/vantor.h"
+#include "vantor/vantor.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include "control/station.h"
-#include "host/handover.h"
-#include "host/join_net.h"
-#include "host/joincode.h"
+#include "link/handover.h"
+#include "join/join.h"
+#include "join/code.h"
 #include "host/resident.h"
 #include "platform/console.h"
 #include "platform/memory.h"

@@ -4,7 +4,7 @@
 // offline search by whoever poses as one. Codes are only ever made here,
 // never chosen by the user or shortened. Reading a code keeps it off the
 // command line and the screen: it is typed without echo or read from a file.
-#include "host/joincode.h"
+#include "join/code.h"
 
 #include <cerrno>
 #include <csignal>

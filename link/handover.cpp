@@ -2,7 +2,7 @@
 // the station, one message back holding the keys with the two descriptors
 // beside them. A sequenced-packet pair keeps each message whole, so neither
 // side ever reads half of one.
-#include "host/handover.h"
+#include "link/handover.h"
 
 #include <cerrno>
 #include <cstring>

@@ -31,9 +31,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/handshake.h"
-#include "host/join_net.h"
-#include "host/vantor.h"
+#include "join/handshake.h"
+#include "join/join.h"
+#include "vantor/vantor.h"
 
 namespace korvel {
 

@@ -1,6 +1,6 @@
 // The network join. `--listen [ADDR][:PORT]` binds (every address of this
 // machine unless one is named, port JOIN_PORT unless one is named), prints a
-// fresh join code and waits (join_wait.cpp) for the first station that
+// fresh join code and waits (wait.cpp) for the first station that
 // proves it holds it. `--connect HOST[:PORT]` joins such a listener with the
 // code the user gives. The listener is station 1.
 #include <arpa/inet.h>
@@ -21,10 +21,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/handshake.h"
-#include "host/join_net.h"
-#include "host/joincode.h"
-#include "host/vantor.h"
+#include "join/handshake.h"
+#include "join/join.h"
+#include "join/code.h"
+#include "vantor/vantor.h"
 
 namespace korvel {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <sodium.h>
 
-#include "host/frames.h"
+#include "link/link.h"
 
 namespace korvel {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/frames.h"
+#include "link/link.h"
 
 namespace korvel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/vantor.h"
+#include "vantor/vantor.h"
 
 namespace korvel {
 

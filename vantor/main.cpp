@@ -1,6 +1,6 @@
 // vantor: the host. It joins the other station, prepares the control block,
 // starts the station program on this terminal and reports how the run ended.
-#include "host/vantor.h"
+#include "vantor/vantor.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {

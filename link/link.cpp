@@ -7,7 +7,7 @@
 // place when it is written, with the record's number as its nonce and its
 // length header as associated data; a record read is opened in place and its
 // frames taken from it one by one.
-#include "host/frames.h"
+#include "link/link.h"
 
 #include <cerrno>
 #include <cstring>

@@ -8,7 +8,7 @@
 // the shared memory.
 #pragma once
 
-#include "host/frames.h"
+#include "link/link.h"
 
 namespace korvel {
 
