@@ -10,13 +10,6 @@ LinkBlock* link;
 uint8_t* msg_area;
 int peer_station;
 
-int word_get(const uint8_t* w) { return (int16_t)(uint16_t)(w[0] | w[1] << 8); }
-
-void word_set(uint8_t* w, int v) {
-    w[0] = (uint8_t)v;
-    w[1] = (uint8_t)((unsigned)v >> 8);
-}
-
 int link_send(int station, int length) {
     word_set(link->station, station);
     word_set(link->request, REQ_SEND);

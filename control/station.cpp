@@ -10,7 +10,6 @@
 #include "browser/browser.h"
 #include "control/hostlink.h"
 #include "control/keys.h"
-#include "host/resident.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -186,7 +185,7 @@ int end_of_run() {
     con_clear();
     term_stop();
     // The terminal is the user's again while the link sees the quit notice out.
-    resident_stop();
+    host_stop();
     return run_end == END_OUT_OF_SYNC ? EXIT_OUT_OF_SYNC : 0;
 }
 
@@ -196,7 +195,7 @@ int korvel_main(int argc, char** argv) {
     con_stdout("Initializing...\n");
     if (!dir_current(start_dir, sizeof start_dir)) start_dir[0] = 0;
     if (!attach_link(argc, argv)) {
-        resident_stop();
+        host_stop();
         return refuse();
     }
     peer_station = 3 - word_get(link->own_station);
@@ -205,7 +204,7 @@ int korvel_main(int argc, char** argv) {
     // No quit notice: the partner must not read this as the user's Esc. It
     // sees the link close instead.
     if (!term_start()) {
-        resident_stop();
+        host_stop();
         return EXIT_REFUSED;
     }
     entries_init();

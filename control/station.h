@@ -11,8 +11,6 @@ enum {
     END_OUT_OF_SYNC = 3,  // a block that could not be placed
 };
 
-enum { EXIT_REFUSED = 1, EXIT_OUT_OF_SYNC = 2 };
-
 extern char start_dir[4096];
 extern int attached;
 extern char typed_text[80];

@@ -32,59 +32,24 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include "control/hostlink.h"
+#include "host/record.h"
 #include "link/handover.h"
 #include "host/window.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"
 #include "platform/terminal.h"
-#include "protocol/messages.h"
+#include "protocol/wire.h"
 
 namespace korvel {
 
 Link res_link;
 
-static const char HOST_MAGIC[8] = {'V', 'A', 'N', 'T', 'O', 'R', 0, 4};
 static LinkKeys handed_keys;  // for the next resident_install
-
-HostRecord* host_record() {
-    HostRecord* r = (HostRecord*)mem_linear(HOST_RECORD_ADDR);
-    if (!r || memcmp(r->magic, HOST_MAGIC, sizeof HOST_MAGIC) != 0) return nullptr;
-    return r;
-}
-
-int host_prepare(uint32_t block, int service, int own_station, int link_fd) {
-    uint8_t* b = mem_linear(block);
-    HostRecord* r = (HostRecord*)mem_linear(HOST_RECORD_ADDR);
-    if (!b || !r || block + 16 + MSG_AREA_SIZE > CONV_MEM_SIZE) return 0;
-    LinkBlock* lb = (LinkBlock*)b;
-    memset(lb, 0, sizeof *lb);
-    word_set(lb->service, service);
-    word_set(lb->own_station, own_station);
-    memset(r, 0, sizeof *r);
-    memcpy(r->magic, HOST_MAGIC, sizeof HOST_MAGIC);
-    r->block = block;
-    r->link_fd = link_fd;
-    r->own_station = own_station;
-    return 1;
-}
 
 int host_hand_keys(const LinkKeys* keys) {
     handed_keys = *keys;
     return 1;
-}
-
-int host_stop_and_wait(int on) {
-    HostRecord* r = host_record();
-    if (!r) return 0;
-    r->stop_and_wait = on;
-    return 1;
-}
-
-int host_block_ready(uint32_t linear) {
-    HostRecord* r = host_record();
-    return r && r->block == linear;
 }
 
 // ---- the keeper --------------------------------------------------------------
@@ -207,6 +172,7 @@ int resident_install() {
     quit_queued = 0;
     int_install(word_get(lb->service) & 0xFF, resident_handler);
     keeper_start();
+    host_on_stop(resident_stop);
     resident_on = 1;
     return 1;
 }
@@ -396,7 +362,7 @@ int resident_handler() {
     HostRecord* r = host_record();
     if (!r) return 0;
     LinkBlock* lb = (LinkBlock*)mem_linear(r->block);
-    uint8_t* area = (uint8_t*)lb + 16;
+    uint8_t* area = (uint8_t*)lb + sizeof *lb;
     switch (word_get(lb->request)) {
         case REQ_SEND:
             return answer_send(r, lb, area);

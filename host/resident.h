@@ -1,20 +1,17 @@
 // The host's resident part inside the station: the handler for the host's
 // interrupt, the keeper thread that keeps the link alive while the station
-// cannot run, the record in conventional memory through which vantor tells
-// it where the control block is, which link to use and whether to stream,
-// and the end of the link when the run ends. A sealed link's keys come
-// beside the record (host_hand_keys), never in the shared memory.
+// cannot run, and the end of the link when the run ends. It finds its link
+// and control block through the host's record (record.h); a sealed link's
+// keys come beside the record (host_hand_keys), never in the shared memory.
 #pragma once
 #include <cstdint>
 
+#include "host/record.h"
 #include "link/link.h"
 
 namespace korvel {
 
 enum : uint32_t {
-    HOST_RECORD_ADDR = 0x00600,  // 0060:0000, the host's own data
-    LINK_BLOCK_ADDR = 0x9FC40,   // 9FC4:0000, where vantor places the control block
-    HOST_SERVICE = 0x63,         // the host's interrupt number
     // How long a receive request that finds nothing waits for the link; a key
     // or a frame ends the wait at once. While messages flow the wait is short,
     // which keeps the processor out of its deep sleep between blocks; an idle
@@ -45,27 +42,11 @@ enum : uint32_t {
     LINK_END_MS = 300,
 };
 
-// What the resident part last saw of the run's end; vantor reports it.
-enum { EVENT_NONE = 0, EVENT_QUIT_SENT = 1, EVENT_QUIT_RECEIVED = 2, EVENT_LINK_LOST = 3 };
-
-struct HostRecord {
-    char magic[8];
-    uint32_t block;       // linear address of the control block the host prepared
-    int32_t link_fd;      // the link's descriptor in the station (once handed over, its number there)
-    int32_t own_station;
-    int32_t event;        // EVENT_*
-    int32_t stop_and_wait;  // 1: no block is answered before the peer program acknowledged it
-};
-
 extern Link res_link;
 
-HostRecord* host_record();  // null when no host has prepared this memory
-int host_prepare(uint32_t block, int service, int own_station, int link_fd);
 // A sealed link's keys for the next resident_install, kept in this process's
 // memory only; resident_install takes them and wipes them.
 int host_hand_keys(const LinkKeys* keys);
-int host_stop_and_wait(int on);            // after host_prepare; streaming is the default
-int host_block_ready(uint32_t linear);
 // In the station, once it is private: takes what vantor hands over (handover.h)
 // and installs the resident part; 0 when started by hand or the handover failed.
 int resident_load();

@@ -5,7 +5,7 @@
 // completes the transfer with is the one never answered early.
 #include "host/window.h"
 
-#include "protocol/messages.h"
+#include "protocol/wire.h"
 
 namespace korvel {
 

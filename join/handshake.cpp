@@ -30,6 +30,8 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include "platform/bytes.h"
+
 namespace korvel {
 
 static const char HELLO_MAGIC[] = "vantor net 2";  // sent with its 0
@@ -75,10 +77,6 @@ static int read_exact(int fd, uint8_t* p, size_t n, int64_t deadline) {
     return JOIN_ADMITTED;
 }
 
-static uint32_t frame_length(const uint8_t* header) {
-    return (uint32_t)header[0] | (uint32_t)header[1] << 8 | (uint32_t)header[2] << 16 | (uint32_t)header[3] << 24;
-}
-
 static int send_frame(int fd, const void* data, size_t n, int wait_ms) {
     uint8_t frame[FRAME_HEADER + HANDSHAKE_FRAME_MAX];
     frame[0] = (uint8_t)n;
@@ -92,7 +90,7 @@ static int read_frame(int fd, uint8_t* out, size_t* n, int64_t deadline) {
     uint8_t header[FRAME_HEADER];
     int r = read_exact(fd, header, sizeof header, deadline);
     if (r != JOIN_ADMITTED) return r;
-    uint32_t len = frame_length(header);
+    uint32_t len = (uint32_t)get32(header);
     if (len == 0 || len > HANDSHAKE_FRAME_MAX) return JOIN_NOT_A_STATION;
     *n = len;
     return read_exact(fd, out, len, deadline);
@@ -188,7 +186,7 @@ static int gather_frame(Admission* a, int fd, size_t* n) {
     for (;;) {
         size_t want = FRAME_HEADER;
         if (a->have >= FRAME_HEADER) {
-            uint32_t len = frame_length(a->frame);
+            uint32_t len = (uint32_t)get32(a->frame);
             if (len == 0 || len > HANDSHAKE_FRAME_MAX) return JOIN_NOT_A_STATION;
             want += len;
             if (a->have == want) {

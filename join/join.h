@@ -1,13 +1,41 @@
-// What the direct network join and the join through a relay share: dialling
-// an address, the code and its key, and the connector's part told to the user.
+// How vantor reaches a proven peer: on this machine through a local socket,
+// over the network directly or through a transit relay. What the direct join
+// and the join through a relay share: dialling an address, the code and its
+// key, and the connector's part told to the user.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "vantor/vantor.h"
+#include "link/link.h"
 
 namespace korvel {
+
+struct Joined {
+    int fd;       // the link, ready for frames
+    int station;  // 1 for the side that waited, 2 for the side that joined
+    LinkKeys keys;  // sealed for the network link; handed to the station, then wiped
+};
+
+int local_socket_default(char* path, int size);  // the per-user meeting place
+int join_local(const char* path, Joined* joined);
+int join_listen(const char* where, Joined* joined);
+int join_connect(const char* where, const char* code, Joined* joined);
+// The same two joins, meeting through a transit relay at HOST[:PORT] (port 4001).
+int join_listen_relay(const char* relay, Joined* joined);
+int join_connect_relay(const char* relay, const char* code, Joined* joined);
+enum { RELAY_TOKEN_BYTES = 32 };
+// The token both sides present to the relay, from the code's key: 64 hex digits and a 0.
+int relay_token(const uint8_t* code_key, char* hex);
+
+// The listener's loop on a listening socket: admits the first peer that
+// proves the code; 0 only when the socket fails.
+int join_wait(int listen_fd, const uint8_t* code_key, Joined* joined);
+extern int join_slowdown_ms;  // the step of the wait after a wrong code, 1000; tests shorten it
+extern int join_admit_ms;     // the time one join may take at the listener, 5000
+// What the listener does when accept fails with err: retry after this many
+// ms (0: at once), or -1: the listening socket is broken.
+int accept_retry_ms(int err);
 
 // A connected socket to HOST[:PORT] (default_port when none is named), with
 // "host:port" as the user should read it in *there; -1 after a line on

@@ -17,8 +17,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "join/join.h"
 #include "link/link.h"
-#include "vantor/vantor.h"
 
 namespace korvel {
 

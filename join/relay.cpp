@@ -25,10 +25,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "join/code.h"
 #include "join/handshake.h"
 #include "join/join.h"
-#include "join/code.h"
-#include "vantor/vantor.h"
 
 namespace korvel {
 

@@ -21,10 +21,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "join/code.h"
 #include "join/handshake.h"
 #include "join/join.h"
-#include "join/code.h"
-#include "vantor/vantor.h"
 
 namespace korvel {
 

@@ -33,7 +33,6 @@
 
 #include "join/handshake.h"
 #include "join/join.h"
-#include "vantor/vantor.h"
 
 namespace korvel {
 

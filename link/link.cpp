@@ -18,25 +18,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "platform/terminal.h"
 
 namespace korvel {
 
 int link_heartbeat_ms = 2000;
 int link_timeout_ms = 12000;
-
-static uint32_t read_le32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static void write_le32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
 
 int64_t link_now_ms() { return clock_ms(); }
 int64_t link_recent_ms() { return coarse_clock_ms(); }
@@ -197,7 +186,7 @@ static int seal_record(Link* l) {
     if (l->record_at == SIZE_MAX) return 1;
     uint8_t* record = l->out + l->record_at;
     size_t plain = l->out_end - l->record_at - FRAME_HEADER;
-    write_le32(record, (uint32_t)(plain + LINK_TAG_BYTES));
+    put32(record, (int32_t)(plain + LINK_TAG_BYTES));
     uint8_t nonce[NONCE_BYTES];
     frame_nonce(nonce, l->keys.count_out++);
     int ok = seal(l, record + FRAME_HEADER, plain, l->out + l->out_end, record, nonce);
@@ -278,7 +267,7 @@ int link_queue(Link* l, const uint8_t* data, int n) {
         if (!make_room(l, frame)) return 0;
         if (l->out_end == l->out_start) l->out_since_ms = link_recent_ms();
     }
-    write_le32(l->out + l->out_end, (uint32_t)n);
+    put32(l->out + l->out_end, n);
     if (n > 0) memcpy(l->out + l->out_end + FRAME_HEADER, data, (size_t)n);
     l->out_end += frame;
     return 1;
@@ -294,7 +283,7 @@ static int open_record(Link* l) {
     size_t have = l->in_end - l->in_start;
     if (have < FRAME_HEADER) return 0;
     uint8_t* record = l->in + l->in_start;
-    uint32_t len = read_le32(record);
+    uint32_t len = (uint32_t)get32(record);
     if (len < LINK_TAG_BYTES || len > RECORD_MAX + LINK_TAG_BYTES) return -1;
     if (have < FRAME_HEADER + len) return 0;
     uint8_t nonce[NONCE_BYTES];
@@ -330,7 +319,7 @@ static int take_frame(Link* l, uint8_t* out, int cap, int* n) {
             have = l->in_end - l->in_start;
             if (have < FRAME_HEADER) return 0;
         }
-        uint32_t len = read_le32(frame);
+        uint32_t len = (uint32_t)get32(frame);
         if (len > FRAME_MAX || len > (uint32_t)cap) return -1;
         if (have < FRAME_HEADER + len) return l->keys.sealed ? -1 : 0;
         if (len > 0) memcpy(out, frame + FRAME_HEADER, len);
@@ -349,7 +338,7 @@ static int take_frame(Link* l, uint8_t* out, int cap, int* n) {
 int link_frame_buffered(const Link* l) {
     if (l->plain_start < l->plain_end) return 1;
     size_t have = l->in_end - l->in_start;
-    return have >= FRAME_HEADER && have >= FRAME_HEADER + read_le32(l->in + l->in_start);
+    return have >= FRAME_HEADER && have >= FRAME_HEADER + (uint32_t)get32(l->in + l->in_start);
 }
 
 static int gone_silent(Link* l) {
@@ -388,7 +377,10 @@ int link_read_frame(Link* l, uint8_t* out, int cap, int* n, int wait_ms) {
         }
         if (gone_silent(l)) continue;
         if (waited || wait_ms <= 0) return 0;
-        term_wait(l->fd, wait_ms);
+        // Only the socket is watched: whoever waits here (vantor's local
+        // join, a test) has no terminal to serve meanwhile.
+        struct pollfd pfd = {l->fd, POLLIN, 0};
+        poll(&pfd, 1, wait_ms);
         waited = 1;
     }
 }

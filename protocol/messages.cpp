@@ -10,26 +10,6 @@
 
 namespace korvel {
 
-int32_t get32(const uint8_t* p) {
-    uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-    return (int32_t)v;
-}
-
-void put32(uint8_t* p, int32_t v) {
-    uint32_t u = (uint32_t)v;
-    p[0] = (uint8_t)u;
-    p[1] = (uint8_t)(u >> 8);
-    p[2] = (uint8_t)(u >> 16);
-    p[3] = (uint8_t)(u >> 24);
-}
-
-int build_text(uint8_t* area, const char* text) {
-    size_t len = strlen(text);
-    area[0] = MSG_TEXT;
-    memcpy(area + OFF_TEXT, text, len + 1);
-    return (int)len + 5;
-}
-
 int build_file_header(uint8_t* area, int32_t size, const char* name) {
     size_t len = strlen(name);
     area[0] = MSG_FILE_HEADER;
@@ -45,21 +25,11 @@ int build_block(uint8_t* area, int32_t number, int32_t n) {
     return n + 10;
 }
 
-int build_ack(uint8_t* area) {
-    area[0] = MSG_ACK;
-    return 2;
-}
-
 int build_data_header(uint8_t* area, int32_t total, int32_t tag) {
     area[0] = MSG_DATA_HEADER;
     put32(area + OFF_SIZE, total);
     put32(area + OFF_COUNT, tag);
     return 10;
-}
-
-int build_quit_notice(uint8_t* area) {
-    const char quit[2] = {(char)QUIT_CHAR, 0};
-    return build_text(area, quit);
 }
 
 // The name is cut as the peer's message line needs; the peer cuts its own
@@ -82,10 +52,6 @@ int msg_is_given_up(const uint8_t* area, int length, const char* name) {
     if (len >= sizeof want || length < 1 || area[0] != MSG_TEXT || (size_t)length != len + 5) return 0;
     return memcmp(area + OFF_TEXT, want, len + 1) == 0 &&
            memcmp(area + length - TEXT_SPARE, GIVEN_UP_MARK, TEXT_SPARE) == 0;
-}
-
-int msg_is_quit_notice(const uint8_t* area, int length) {
-    return length >= 2 && area[0] == MSG_TEXT && area[OFF_TEXT] == QUIT_CHAR;
 }
 
 int msg_string(const uint8_t* area, int length, int offset, char* out, int cap) {

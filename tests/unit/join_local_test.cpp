@@ -17,7 +17,7 @@
 
 #include "fake_host.h"
 #include "link/link.h"
-#include "vantor/vantor.h"
+#include "join/join.h"
 
 using namespace korvel;
 

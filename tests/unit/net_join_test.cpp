@@ -25,7 +25,6 @@
 #include "join/handshake.h"
 #include "join/join.h"
 #include "join/code.h"
-#include "vantor/vantor.h"
 
 using namespace korvel;
 

@@ -21,6 +21,7 @@
 #include "control/station.h"
 #include "fake_host.h"
 #include "host/resident.h"
+#include "vantor/run.h"
 #include "vantor/vantor.h"
 #include "platform/memory.h"
 
@@ -137,7 +138,7 @@ protected:
         if (mem_fd < 0) return -1;
         Joined joined = {pair[0], 1, LinkKeys()};
         testing::internal::CaptureStdout();
-        int code = run_station(program.c_str(), mem_fd, &joined);
+        int code = run_station(program.c_str(), mem_fd, &joined, 0);
         *out = testing::internal::GetCapturedStdout();
         close(pair[1]);
         return code;
@@ -204,7 +205,7 @@ TEST_F(RunStation, TheKeysComeOnlyOnceTheStationIsPrivate) {
     randombytes_buf(joined.keys.in, LINK_KEY_BYTES);
     LinkKeys given = joined.keys;
     testing::internal::CaptureStdout();
-    int code = run_station(KORVEL_STATION_PROBE, mem_fd, &joined);
+    int code = run_station(KORVEL_STATION_PROBE, mem_fd, &joined, 0);
     std::string out = testing::internal::GetCapturedStdout();
     unsetenv("STATION_PROBE_DIR");
     close(pair[1]);

@@ -1,0 +1,62 @@
+// The five messages the stations exchange: their type codes, byte layouts
+// and lengths, and the few the host itself builds or looks for (the
+// acknowledgement, the quit notice). Every number in a message is 32-bit
+// signed little-endian, whatever the machine. Header-only, beneath both the
+// station and its host, so that each reads the same format without either
+// reaching into the other.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "platform/bytes.h"
+
+namespace korvel {
+
+enum {
+    MSG_TEXT = 1,         // 1..: text, ended by a 0 byte
+    MSG_FILE_HEADER = 2,  // 1-4: size; 5..: name, ended by a 0 byte
+    MSG_BLOCK = 3,        // 1-4: block number; 5-8: n; 9..: n data bytes
+    MSG_ACK = 4,
+    MSG_DATA_HEADER = 5,  // 1-4: total; 5-8: the sender's tag
+};
+
+enum {
+    BLOCK_SIZE = 1000,
+    MSG_AREA_SIZE = 1024,  // the message area; the largest message is a full block, 1010
+    OFF_SIZE = 1,          // size, block number, or total
+    OFF_COUNT = 5,         // a block's n, or a data header's tag
+    OFF_NAME = 5,
+    OFF_TEXT = 1,
+    OFF_DATA = 9,
+    QUIT_CHAR = 27,
+    TEXT_SPARE = 3,  // bytes a text's length covers after its closing 0
+};
+
+// Never found in UTF-8 text, so no part of a typed line left in the area reads as it.
+static const uint8_t GIVEN_UP_MARK[TEXT_SPARE] = {0xFF, 0xC1, 0xF8};
+
+// Each builds its message at the start of area and returns the length to send.
+inline int build_text(uint8_t* area, const char* text) {
+    size_t len = strlen(text);
+    area[0] = MSG_TEXT;
+    memcpy(area + OFF_TEXT, text, len + 1);
+    return (int)len + 5;
+}
+
+inline int build_ack(uint8_t* area) {
+    area[0] = MSG_ACK;
+    return 2;
+}
+
+inline int build_quit_notice(uint8_t* area) {
+    const char quit[2] = {(char)QUIT_CHAR, 0};
+    return build_text(area, quit);
+}
+
+// Whether a received message of `length` bytes is the quit notice, never
+// reading past it.
+inline int msg_is_quit_notice(const uint8_t* area, int length) {
+    return length >= 2 && area[0] == MSG_TEXT && area[OFF_TEXT] == QUIT_CHAR;
+}
+
+}  // namespace korvel
