@@ -56,16 +56,26 @@ typedef JoinExchange Exchange;
 // The listener's steps: what it waits for next.
 enum { ADMIT_HELLO, ADMIT_PROOF, ADMIT_READY };
 
-// JOIN_ADMITTED with n bytes read, JOIN_SILENT when they did not come in
-// time, JOIN_NOT_A_STATION when the connection ended or failed.
-static int read_exact(int fd, uint8_t* p, size_t n, int64_t deadline) {
-    while (n > 0) {
+// JOIN_ADMITTED once fd has bytes to read, JOIN_SILENT when none came
+// before the deadline, JOIN_NOT_A_STATION when the wait failed.
+static int readable_by(int fd, int64_t deadline) {
+    for (;;) {
         int64_t left = deadline - link_now_ms();
         if (left <= 0) return JOIN_SILENT;
         struct pollfd pfd = {fd, POLLIN, 0};
         int r = poll(&pfd, 1, (int)left);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return r == 0 ? JOIN_SILENT : JOIN_NOT_A_STATION;
+        return JOIN_ADMITTED;
+    }
+}
+
+// JOIN_ADMITTED with n bytes read, JOIN_SILENT when they did not come in
+// time, JOIN_NOT_A_STATION when the connection ended or failed.
+static int read_exact(int fd, uint8_t* p, size_t n, int64_t deadline) {
+    while (n > 0) {
+        int ready = readable_by(fd, deadline);
+        if (ready != JOIN_ADMITTED) return ready;
         ssize_t got = recv(fd, p, n, MSG_DONTWAIT);
         if (got > 0) {
             p += got;
@@ -283,13 +293,8 @@ int join_admit(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms) {
 // time ran out.
 static int first_answer(int fd, int64_t deadline) {
     for (;;) {
-        int64_t left = deadline - link_now_ms();
-        if (left <= 0) return JOIN_SILENT;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int r = poll(&pfd, 1, (int)left);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return JOIN_NOT_A_STATION;
-        if (r == 0) return JOIN_SILENT;
+        int ready = readable_by(fd, deadline);
+        if (ready != JOIN_ADMITTED) return ready;
         uint8_t c;
         ssize_t got = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (got > 0) return JOIN_ADMITTED;

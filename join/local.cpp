@@ -142,7 +142,7 @@ static int lock_meeting(const char* path) {
 
 // Connects to a host that waits at path, or waits there; gives up *lock
 // as soon as the way is decided.
-static int meet(const char* path, const sockaddr_un& addr, Joined* joined, int* lock) {
+static int meet_at_socket(const char* path, const sockaddr_un& addr, Joined* joined, int* lock) {
     for (int attempt = 0; attempt < 5; attempt++) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -213,7 +213,7 @@ int join_local(const char* path, Joined* joined) {
     if (!address_of(path, &addr)) return 0;
     int lock = lock_meeting(path);
     if (lock < 0) return 0;
-    int ok = meet(path, addr, joined, &lock);
+    int ok = meet_at_socket(path, addr, joined, &lock);
     if (lock >= 0) close(lock);
     return ok;
 }

@@ -130,7 +130,7 @@ static int relay_answer(int fd, const std::string& there, int64_t deadline) {
 // Dials the relay and waits to be paired until the deadline; the
 // connection, or -1 after a line. The code, when given, is shown with the
 // command for the other side.
-static int meet(const char* relay, const uint8_t* key, std::string* there, const char* code, int64_t deadline) {
+static int pair_at_relay(const char* relay, const uint8_t* key, std::string* there, const char* code, int64_t deadline) {
     int fd = join_dial(relay, RELAY_PORT, "the relay ", there);
     if (fd < 0) return -1;
     if (!ask_relay(fd, key)) {
@@ -164,7 +164,7 @@ int join_listen_relay(const char* relay, Joined* joined) {
         int64_t deadline = link_now_ms() + (int64_t)relay_wait_s() * 1000;
         for (int shown = 0; !ok; shown = 1) {
             std::string there;
-            int fd = meet(relay, key, &there, shown ? nullptr : code, deadline);
+            int fd = pair_at_relay(relay, key, &there, shown ? nullptr : code, deadline);
             sodium_memzero(code, sizeof code);
             if (fd < 0) break;
             int r = join_admit(fd, key, &joined->keys, join_admit_ms);
@@ -193,7 +193,7 @@ int join_connect_relay(const char* relay, const char* code, Joined* joined) {
     int ok = 0;
     if (join_key_of_code(code, key)) {
         std::string there;
-        int fd = meet(relay, key, &there, nullptr, link_now_ms() + (int64_t)relay_wait_s() * 1000);
+        int fd = pair_at_relay(relay, key, &there, nullptr, link_now_ms() + (int64_t)relay_wait_s() * 1000);
         if (fd >= 0)
             ok = join_prove_on(fd, key, "the other station (through the relay at " + there + ")", joined, 0) ==
                  JOIN_ADMITTED;

@@ -23,14 +23,9 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/curses_wide.h"
 #include "platform/keys.h"
 #include "platform/terminal_panel.h"
-
-#ifndef NCURSES_WIDECHAR
-#define NCURSES_WIDECHAR 1
-#endif
-#include <curses.h>
-#include <term.h>
 
 namespace korvel {
 

@@ -1,6 +1,7 @@
-// The terminal back end: the only user of ncurses. It copies the console grid
-// to the terminal (only the cells that changed, when the program is about to
-// wait) and feeds the key queue from the terminal (platform/keys.cpp decodes).
+// The terminal back end: with terminal_panel.cpp, the only user of ncurses.
+// It copies the console grid to the terminal (only the cells that changed,
+// when the program is about to wait) and feeds the key queue from the
+// terminal (platform/keys.cpp decodes).
 #pragma once
 #include <cstdint>
 #include <string>

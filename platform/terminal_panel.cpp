@@ -13,12 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
-
-#ifndef NCURSES_WIDECHAR
-#define NCURSES_WIDECHAR 1
-#endif
-#include <curses.h>
-#include <term.h>
+#include "platform/curses_wide.h"
 
 namespace korvel {
 
