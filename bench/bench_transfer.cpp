@@ -26,7 +26,7 @@
 
 #include "browser/browser.h"
 #include "control/hostlink.h"
-#include "control/keys.h"
+#include "platform/key_codes.h"
 #include "control/station.h"
 #include "host/resident.h"
 #include "platform/console.h"

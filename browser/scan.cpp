@@ -10,7 +10,7 @@
 #include <string>
 
 #include "browser/browser.h"
-#include "control/keys.h"
+#include "platform/key_codes.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "screen/screen.h"

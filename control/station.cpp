@@ -9,7 +9,7 @@
 
 #include "browser/browser.h"
 #include "control/hostlink.h"
-#include "control/keys.h"
+#include "platform/key_codes.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/key_codes.h"
 #include "platform/terminal.h"
 
 namespace korvel {
@@ -654,9 +655,9 @@ int con_queue_keystroke(const unsigned char* bytes, int n) {
 
 int con_push_key(int dos_key) {
     unsigned char bytes[2];
-    if (dos_key >= 300 && dos_key <= 300 + 255) {
+    if (dos_key >= KEY_EXTENDED && dos_key <= KEY_EXTENDED + 255) {
         bytes[0] = 0;
-        bytes[1] = (unsigned char)(dos_key - 300);
+        bytes[1] = (unsigned char)(dos_key - KEY_EXTENDED);
         return con_queue_keystroke(bytes, 2);
     }
     if (dos_key <= 0 || dos_key > 255) return 0;

@@ -16,14 +16,9 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/key_codes.h"
 
 namespace korvel {
-
-enum {
-    K_F1 = 359, K_F2, K_F3, K_F4, K_F5, K_F6, K_F7, K_F8, K_F9, K_F10,
-    K_HOME = 371, K_UP = 372, K_PGUP = 373, K_LEFT = 375, K_RIGHT = 377,
-    K_END = 379, K_DOWN = 380, K_PGDN = 381, K_INS = 382, K_DEL = 383, K_BACKTAB = 315,
-};
 
 struct KeySeq {
     const char* seq;
@@ -33,16 +28,16 @@ struct KeySeq {
 // xterm (normal and application cursor keys), VT220, rxvt, screen/tmux and
 // the Linux console.
 static const KeySeq builtin_keys[] = {
-    {"\033[A", K_UP},     {"\033[B", K_DOWN},   {"\033[C", K_RIGHT},  {"\033[D", K_LEFT},
-    {"\033OA", K_UP},     {"\033OB", K_DOWN},   {"\033OC", K_RIGHT},  {"\033OD", K_LEFT},
-    {"\033[H", K_HOME},   {"\033OH", K_HOME},   {"\033[1~", K_HOME},  {"\033[7~", K_HOME},
-    {"\033[F", K_END},    {"\033OF", K_END},    {"\033[4~", K_END},   {"\033[8~", K_END},
-    {"\033[2~", K_INS},   {"\033[3~", K_DEL},   {"\033[5~", K_PGUP},  {"\033[6~", K_PGDN},
-    {"\033OP", K_F1},     {"\033OQ", K_F2},     {"\033OR", K_F3},     {"\033OS", K_F4},
-    {"\033[11~", K_F1},   {"\033[12~", K_F2},   {"\033[13~", K_F3},   {"\033[14~", K_F4},
-    {"\033[[A", K_F1},    {"\033[[B", K_F2},    {"\033[[C", K_F3},    {"\033[[D", K_F4},
-    {"\033[[E", K_F5},    {"\033[15~", K_F5},   {"\033[17~", K_F6},   {"\033[18~", K_F7},
-    {"\033[19~", K_F8},   {"\033[20~", K_F9},   {"\033[21~", K_F10},  {"\033[Z", K_BACKTAB},
+    {"\033[A", KEY_UP},     {"\033[B", KEY_DOWN},   {"\033[C", KEY_RIGHT},  {"\033[D", KEY_LEFT},
+    {"\033OA", KEY_UP},     {"\033OB", KEY_DOWN},   {"\033OC", KEY_RIGHT},  {"\033OD", KEY_LEFT},
+    {"\033[H", KEY_HOME},   {"\033OH", KEY_HOME},   {"\033[1~", KEY_HOME},  {"\033[7~", KEY_HOME},
+    {"\033[F", KEY_END},    {"\033OF", KEY_END},    {"\033[4~", KEY_END},   {"\033[8~", KEY_END},
+    {"\033[2~", KEY_INS},   {"\033[3~", KEY_DEL},   {"\033[5~", KEY_PGUP},  {"\033[6~", KEY_PGDN},
+    {"\033OP", KEY_F1},     {"\033OQ", KEY_F2},     {"\033OR", KEY_F3},     {"\033OS", KEY_F4},
+    {"\033[11~", KEY_F1},   {"\033[12~", KEY_F2},   {"\033[13~", KEY_F3},   {"\033[14~", KEY_F4},
+    {"\033[[A", KEY_F1},    {"\033[[B", KEY_F2},    {"\033[[C", KEY_F3},    {"\033[[D", KEY_F4},
+    {"\033[[E", KEY_F5},    {"\033[15~", KEY_F5},   {"\033[17~", KEY_F6},   {"\033[18~", KEY_F7},
+    {"\033[19~", KEY_F8},   {"\033[20~", KEY_F9},   {"\033[21~", KEY_F10},  {"\033[Z", KEY_BACKTAB},
     // The keypad in application mode types what its keys show.
     {"\033OM", 13},       {"\033Op", '0'},      {"\033Oq", '1'},      {"\033Or", '2'},
     {"\033Os", '3'},      {"\033Ot", '4'},      {"\033Ou", '5'},      {"\033Ov", '6'},
@@ -101,11 +96,33 @@ int keys_add(const char* sequence, int dos_key) {
     return 1;
 }
 
+// The terminal description's names for the keys the station knows.
+static const struct {
+    const char* capability;
+    int dos_key;
+} described_keys[] = {
+    {"kf1", KEY_F1},     {"kf2", KEY_F2},    {"kf3", KEY_F3},    {"kf4", KEY_F4},     {"kf5", KEY_F5},
+    {"kf6", KEY_F6},     {"kf7", KEY_F7},    {"kf8", KEY_F8},    {"kf9", KEY_F9},     {"kf10", KEY_F10},
+    {"khome", KEY_HOME}, {"kcuu1", KEY_UP},  {"kpp", KEY_PGUP},  {"kcub1", KEY_LEFT}, {"kcuf1", KEY_RIGHT},
+    {"kend", KEY_END},   {"kcud1", KEY_DOWN}, {"knp", KEY_PGDN}, {"kich1", KEY_INS},  {"kdch1", KEY_DEL},
+    {"kcbt", KEY_BACKTAB}, {"ka1", KEY_HOME}, {"ka3", KEY_PGUP}, {"kb2", KEY_CENTER}, {"kc1", KEY_END},
+    {"kc3", KEY_PGDN},   {"kent", KEY_ENTER},
+};
+
+int keys_learn(const char* (*described)(const char* capability)) {
+    keys_reset();
+    for (const auto& k : described_keys) {
+        const char* s = described(k.capability);
+        if (s != nullptr) keys_add(s, k.dos_key);
+    }
+    return 1;
+}
+
 static int keystroke(Keystroke* out, int dos) {
-    if (dos >= 300) {
+    if (dos >= KEY_EXTENDED) {
         out->n = 2;
         out->bytes[0] = 0;
-        out->bytes[1] = (unsigned char)(dos - 300);
+        out->bytes[1] = (unsigned char)(dos - KEY_EXTENDED);
     } else {
         out->n = 1;
         out->bytes[0] = (unsigned char)dos;

@@ -18,6 +18,9 @@ enum { ESC_WAIT_MS = 40 };  // how long a lone Esc waits for the rest of a seque
 
 int keys_reset();  // the built-in table only, and nothing read yet
 int keys_add(const char* sequence, int dos_key);  // a sequence the terminal's description names
+// The built-in table and the sequences the terminal's description gives for
+// the keys the station knows; described(capability) is the sequence or null.
+int keys_learn(const char* (*described)(const char* capability));
 int keys_dos_code(const Keystroke& k);  // 300 + scan code for an extended key, else its first byte
 
 // The key at the start of s: the bytes it takes (at least 1), and the

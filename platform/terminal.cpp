@@ -86,29 +86,13 @@ static int setup_colours() {
 
 // ---- keys -------------------------------------------------------------------
 
-// The sequences the terminal's description gives for the keys the station
-// knows join the one key table (platform/keys.cpp); DOS extended keys are
-// 300 plus the scan code.
-static const struct {
-    const char* capability;
-    int dos_key;
-} described_keys[] = {
-    {"kf1", 359},   {"kf2", 360},   {"kf3", 361},  {"kf4", 362},   {"kf5", 363},
-    {"kf6", 364},   {"kf7", 365},   {"kf8", 366},  {"kf9", 367},   {"kf10", 368},
-    {"khome", 371}, {"kcuu1", 372}, {"kpp", 373},  {"kcub1", 375}, {"kcuf1", 377},
-    {"kend", 379},  {"kcud1", 380}, {"knp", 381},  {"kich1", 382}, {"kdch1", 383},
-    {"kcbt", 315},  {"ka1", 371},   {"ka3", 373},  {"kb2", 376},   {"kc1", 379},
-    {"kc3", 381},   {"kent", 13},
-};
-
-static int learn_described_keys() {
-    keys_reset();
-    for (const auto& k : described_keys) {
-        char* s = tigetstr(k.capability);
-        if (s != nullptr && s != (char*)-1) keys_add(s, k.dos_key);
-    }
-    return 1;
+// The terminal description's sequence for a key capability, or null.
+static const char* described(const char* capability) {
+    char* s = tigetstr(capability);
+    return s != nullptr && s != (char*)-1 ? s : nullptr;
 }
+
+static int learn_described_keys() { return keys_learn(described); }
 
 static int build_leave_text();
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "control/hostlink.h"
-#include "control/keys.h"
+#include "platform/key_codes.h"
 #include "control/station.h"
 #include "platform/console.h"
 #include "protocol/messages.h"

@@ -10,7 +10,7 @@
 
 #include "browse_dir.h"
 #include "browser/browser.h"
-#include "control/keys.h"
+#include "platform/key_codes.h"
 #include "fake_host.h"
 #include "platform/files.h"
 

@@ -5,7 +5,7 @@
 #include <utime.h>
 
 #include "browse_dir.h"
-#include "control/keys.h"
+#include "platform/key_codes.h"
 #include "screen/companion.h"
 #include "transfer_fixture.h"
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "control/keys.h"
+#include "platform/key_codes.h"
 #include "transfer_fixture.h"
 
 using namespace korvel;

@@ -8,7 +8,7 @@
 
 #include "browser/browser.h"
 #include "control/hostlink.h"
-#include "control/keys.h"
+#include "platform/key_codes.h"
 #include "control/station.h"
 #include "fake_host.h"
 #include "host/resident.h"

@@ -1,6 +1,6 @@
 // The typed line and received texts: keys through the main loop as the user
 // presses them, the MSG_TEXT that Enter sends, and rows 23 and 24.
-#include "control/keys.h"
+#include "platform/key_codes.h"
 #include "transfer_fixture.h"
 
 using namespace korvel;
