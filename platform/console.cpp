@@ -633,7 +633,7 @@ static int key_served;  // bytes of the head keystroke already read
 static int keys_held;
 static int escs_queued;
 
-static int is_esc(const QueuedKey& k) { return k.n == 1 && k.bytes[0] == 27; }
+static int is_esc(const QueuedKey& k) { return k.n == 1 && k.bytes[0] == KEY_ESC; }
 
 int con_key_room() {
     int room = KEY_QUEUE - key_count;
@@ -643,7 +643,7 @@ int con_key_room() {
 
 int con_queue_keystroke(const unsigned char* bytes, int n) {
     if (n < 1 || n > 4) return 0;
-    int esc = n == 1 && bytes[0] == 27;
+    int esc = n == 1 && bytes[0] == KEY_ESC;
     if (con_key_room() == 0 && !(esc && key_count < KEY_QUEUE)) return 0;
     QueuedKey& k = key_queue[(key_head + key_count) % KEY_QUEUE];
     k.n = (unsigned char)n;

@@ -158,7 +158,7 @@ static int decode_csi(const unsigned char* s, size_t len, int final, Keystroke* 
 }
 
 static int decode_escape(const unsigned char* s, size_t len, int final, Keystroke* out) {
-    if (len == 1) return final ? keystroke(out, 27) : 0;
+    if (len == 1) return final ? keystroke(out, KEY_ESC) : 0;
     const TableEntry* best = nullptr;
     int may_grow = 0;
     for (int i = 0; i < table_count; i++) {
@@ -174,7 +174,7 @@ static int decode_escape(const unsigned char* s, size_t len, int final, Keystrok
         keystroke(out, best->dos);
         return (int)best->len;
     }
-    if (s[1] == 27) return keystroke(out, 27);  // Esc, Esc: each is pressed
+    if (s[1] == 27) return keystroke(out, KEY_ESC);  // Esc, Esc: each is pressed
     if (s[1] == '[') return decode_csi(s, len, final, out);
     if (s[1] == 'O') {
         if (len < 3) return final ? dropped(out, len) : 0;
