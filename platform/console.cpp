@@ -472,11 +472,12 @@ int con_write(const char* utf8, size_t len) {
     return 1;
 }
 
-// printf into a string, except that the width and precision of %s count
-// display columns rather than bytes, so padded columns line up whatever the
-// text; a wide character that would pass the precision is left out whole. A
-// mark that begins the text has no character of that text to join: it is
-// U+FFFD here, as it was measured, rather than joining what comes before.
+// printf into a string for the conversions the station uses (%s, %d, %ld,
+// %%), except that the width and precision of %s count display columns
+// rather than bytes, so padded columns line up whatever the text; a wide
+// character that would pass the precision is left out whole. A mark that
+// begins the text has no character of that text to join: it is U+FFFD here,
+// as it was measured, rather than joining what comes before.
 static std::string format_text(const char* fmt, va_list ap) {
     std::string out;
     const char* p = fmt;
@@ -504,12 +505,8 @@ static std::string format_text(const char* fmt, va_list ap) {
             precision = 0;
             while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
         }
-        int longs = 0, sizet = 0;
-        while (*p == 'l' || *p == 'z') {
-            if (*p == 'l') longs++;
-            if (*p == 'z') sizet = 1;
-            p++;
-        }
+        int is_long = *p == 'l';
+        if (is_long) p++;
         char conv = *p ? *p++ : 0;
         std::string conversion(start, (size_t)(p - start));
         char num[64];
@@ -531,16 +528,8 @@ static std::string format_text(const char* fmt, va_list ap) {
                 out += left ? text + pad : pad + text;
                 break;
             }
-            case 'c':
-                snprintf(num, sizeof num, conversion.c_str(), va_arg(ap, int));
-                out += num;
-                break;
-            case 'd': case 'i': case 'u': case 'x': case 'X':
-                if (sizet)
-                    snprintf(num, sizeof num, conversion.c_str(), va_arg(ap, size_t));
-                else if (longs >= 2)
-                    snprintf(num, sizeof num, conversion.c_str(), va_arg(ap, long long));
-                else if (longs == 1)
+            case 'd':
+                if (is_long)
                     snprintf(num, sizeof num, conversion.c_str(), va_arg(ap, long));
                 else
                     snprintf(num, sizeof num, conversion.c_str(), va_arg(ap, int));
