@@ -87,9 +87,7 @@ int attach_link(int& argc, char** argv) {
 int send_quit_notice() {
     typed_text[0] = QUIT_CHAR;
     typed_text[1] = 0;
-    msg_area[0] = MSG_TEXT;
-    memcpy(msg_area + OFF_TEXT, typed_text, 2);
-    link_send(peer_station, 6);
+    link_send(peer_station, build_quit_notice(msg_area));
     return 1;
 }
 

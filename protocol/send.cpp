@@ -65,11 +65,9 @@ static int status_idle() { return notice_standing ? 1 : show_status(nullptr); }
 // The spare bytes after the text are cleared, so that a mark left in the
 // area by an earlier message never goes out with a plain text.
 int send_text(const char* text) {
-    size_t len = strnlen(text, MSG_AREA_SIZE - 5);
-    msg_area[0] = MSG_TEXT;
-    memcpy(msg_area + OFF_TEXT, text, len);
-    memset(msg_area + OFF_TEXT + len, 0, 1 + TEXT_SPARE);
-    link_send(peer_station, (int)len + 5);
+    int length = build_text(msg_area, text);
+    memset(msg_area + length - TEXT_SPARE, 0, TEXT_SPARE);
+    link_send(peer_station, length);
     companion_event(CE_TEXT_SENT, "%s", text);
     return 1;
 }

@@ -43,15 +43,8 @@ static int drop_last_character() {
     return 1;
 }
 
-// The spare bytes after the text are cleared: a typed line never carries
-// what an earlier message left there, such as the mark of a stopped file.
 static int send_typed_line() {
-    msg_area[0] = MSG_TEXT;
-    size_t len = strlen(typed_text);
-    memcpy(msg_area + OFF_TEXT, typed_text, len + 1);
-    memset(msg_area + OFF_TEXT + len + 1, 0, TEXT_SPARE);
-    link_send(peer_station, (int)len + 5);
-    companion_event(CE_TEXT_SENT, "%s", typed_text);
+    send_text(typed_text);
     typed_text[0] = 0;
     return 1;
 }

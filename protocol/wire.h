@@ -36,11 +36,14 @@ enum {
 static const uint8_t GIVEN_UP_MARK[TEXT_SPARE] = {0xFF, 0xC1, 0xF8};
 
 // Each builds its message at the start of area and returns the length to send.
+// A text is cut to what the area holds. The TEXT_SPARE bytes its length
+// covers after the 0 keep what the area held; the reader ignores them.
 inline int build_text(uint8_t* area, const char* text) {
-    size_t len = strlen(text);
+    size_t len = strnlen(text, MSG_AREA_SIZE - OFF_TEXT - 1 - TEXT_SPARE);
     area[0] = MSG_TEXT;
-    memcpy(area + OFF_TEXT, text, len + 1);
-    return (int)len + 5;
+    memcpy(area + OFF_TEXT, text, len);
+    area[OFF_TEXT + len] = 0;
+    return (int)len + 1 + 1 + TEXT_SPARE;
 }
 
 inline int build_ack(uint8_t* area) {
