@@ -35,10 +35,8 @@ static int start_transfer(int32_t size) {
 // end, the receiver will accept it, and it is not the one that ends it.
 static int block_may_go_early(const uint8_t* msg, int n) {
     if (!win.tx_known || n < OFF_DATA) return 0;
-    int32_t number = get32(msg + OFF_SIZE);
-    int32_t count = get32(msg + OFF_COUNT);
-    int ok = number == win.tx_number && count >= 1 && count <= BLOCK_SIZE && count + OFF_DATA <= n;
-    if (!ok) {
+    int32_t count = block_count(msg, n, win.tx_number);
+    if (count == 0) {
         win.tx_known = 0;  // the receiver ends the run on such a block
         return 0;
     }

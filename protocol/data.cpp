@@ -94,12 +94,8 @@ static int receive_held_data(uint8_t** buffer, int32_t* length) {
     for (;;) {
         if (!wait_for(MSG_BLOCK, &got)) return ended_early(MOVE_IN, "not received completely");
         status_printf("Recieving data (%ld bytes left)", (long)remaining);
-        if (got < OFF_DATA) return data_out_of_sync();
-        int32_t number = get32(msg_area + OFF_SIZE);
-        int32_t n = get32(msg_area + OFF_COUNT);
-        if (number != rx_expected || n < 1 || n > BLOCK_SIZE || n + OFF_DATA > got ||
-            n > total - offset)
-            return data_out_of_sync();
+        int32_t n = block_count(msg_area, got, rx_expected);
+        if (n == 0 || n > total - offset) return data_out_of_sync();
         memcpy(*buffer + offset, msg_area + OFF_DATA, (size_t)n);
         offset += n;
         remaining -= n;

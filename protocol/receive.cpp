@@ -329,11 +329,8 @@ static int show_progress(int32_t r) {
 }
 
 int receive_block() {
-    if (msg_length < OFF_DATA || !rx_active) return out_of_sync();
-    int32_t number = get32(msg_area + OFF_SIZE);
-    int32_t n = get32(msg_area + OFF_COUNT);
-    if (number != rx_expected || n < 1 || n > BLOCK_SIZE || n + OFF_DATA > msg_length)
-        return out_of_sync();
+    int32_t n = rx_active ? block_count(msg_area, msg_length, rx_expected) : 0;
+    if (n == 0) return out_of_sync();
     if (rx_file >= 0 && dir_removed_lately(rx_dir)) {
         leave_removed_directory();
         refuse_file("its directory was removed");

@@ -56,6 +56,16 @@ inline int build_quit_notice(uint8_t* area) {
     return build_text(area, quit);
 }
 
+// The data count of a block message of `length` bytes that is block number
+// `expected`, holds 1 to BLOCK_SIZE bytes and carries them all; 0 when the
+// receiver cannot place it.
+inline int32_t block_count(const uint8_t* msg, int length, int32_t expected) {
+    if (length < OFF_DATA) return 0;
+    int32_t number = get32(msg + OFF_SIZE);
+    int32_t n = get32(msg + OFF_COUNT);
+    return number == expected && n >= 1 && n <= BLOCK_SIZE && n + OFF_DATA <= length ? n : 0;
+}
+
 // Whether a received message of `length` bytes is the quit notice, never
 // reading past it.
 inline int msg_is_quit_notice(const uint8_t* area, int length) {
