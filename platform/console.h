@@ -96,5 +96,15 @@ int con_esc_queued();  // 1 when an Esc waits among the queued keys
 // every Esc is kept.
 int con_hold_keys(int on);
 int con_keys_held();
+// Runs transfer() with the keys held, then gives them back as they were (a
+// transfer inside another keeps them held); transfer's result.
+template <typename Transfer>
+int con_holding_keys(Transfer transfer) {
+    int was_held = con_keys_held();
+    con_hold_keys(1);
+    int result = transfer();
+    con_hold_keys(was_held);
+    return result;
+}
 
 }  // namespace korvel

@@ -112,19 +112,11 @@ static int receive_held_data(uint8_t** buffer, int32_t* length) {
 
 // As for a file: keys wait until the transfer ends, at most 15 of them.
 int send_data(const uint8_t* data, int32_t tag, int32_t length) {
-    int was_held = con_keys_held();
-    con_hold_keys(1);
-    int sent = send_held_data(data, tag, length);
-    con_hold_keys(was_held);
-    return sent;
+    return con_holding_keys([&] { return send_held_data(data, tag, length); });
 }
 
 int receive_data(uint8_t** buffer, int32_t* length) {
-    int was_held = con_keys_held();
-    con_hold_keys(1);
-    int got = receive_held_data(buffer, length);
-    con_hold_keys(was_held);
-    return got;
+    return con_holding_keys([&] { return receive_held_data(buffer, length); });
 }
 
 }  // namespace korvel

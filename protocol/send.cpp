@@ -167,11 +167,7 @@ static int send_held_file(DirEntry* entry) {
 // Keys pressed while the file goes wait until it has gone, at most 15 of
 // them, as the PC's keyboard buffer held; Esc ends the send at once.
 int send_file(DirEntry* entry) {
-    int was_held = con_keys_held();
-    con_hold_keys(1);
-    int sent = send_held_file(entry);
-    con_hold_keys(was_held);
-    return sent;
+    return con_holding_keys([&] { return send_held_file(entry); });
 }
 
 }  // namespace korvel
