@@ -58,19 +58,32 @@ static pthread_t keeper;
 static int keeper_started, keeper_quit;
 static pthread_cond_t keeper_cond;
 
-static int keeper_napping;        // the keeper sleeps until the next heartbeat is due
-static int64_t station_active_ms; // when the station last sent or was given a message
-static int resident_on;           // installed and not yet stopped
-static int quit_queued;           // the station sent the quit notice: nothing more goes
-static int64_t quit_ms;           // when
+static int resident_on;  // installed and not yet stopped
+
+// Where the run stands, as the handler and the keeper time their work; all
+// of it starts afresh when the handler is installed.
+struct Pace {
+    int keeper_napping;         // the keeper sleeps until the next heartbeat is due
+    int64_t station_active_ms;  // when the station last sent or was given a message
+    int quit_queued;            // the station sent the quit notice: nothing more goes
+    int64_t quit_ms;            // when
+    int64_t last_message_ms;    // when a message last went either way
+    int64_t last_keys_ms;       // when a streaming station was last given a turn to read its keys
+    size_t unsent_tried;        // what was left unsent when the socket last refused more
+    int64_t last_read_ms;       // when the socket was last read
+    int64_t last_terminal_ms;   // when a wait last watched the terminal too
+    int early_since_read;       // blocks answered early since then
+    int sent_since_receive;     // the station sent a message since its last receive request
+};
+static Pace pace;
 
 // While the station is busy the keeper looks every FLUSH_STALE_MS for bytes
 // it left queued; an idle station's keeper wakes only for heartbeats, and is
 // woken when the station queues something.
 static int64_t keeper_due_ms(const Link* l, int64_t now) {
     int64_t due = l->last_out_ms + link_heartbeat_ms;
-    keeper_napping = now - station_active_ms >= BUSY_SPAN_MS;
-    if (!keeper_napping && due > now + FLUSH_STALE_MS) due = now + FLUSH_STALE_MS;
+    pace.keeper_napping = now - pace.station_active_ms >= BUSY_SPAN_MS;
+    if (!pace.keeper_napping && due > now + FLUSH_STALE_MS) due = now + FLUSH_STALE_MS;
     return due > now ? due : now + FLUSH_STALE_MS;
 }
 
@@ -82,7 +95,7 @@ static void* keeper_main(void*) {
         // Queued bytes the station has not written in time go now; a
         // heartbeat only when nothing waits (unread bytes prove we live),
         // and none after the quit notice.
-        if (quit_queued)
+        if (pace.quit_queued)
             link_flush(l, 0);
         else if (link_unsent(l) == 0 || now - l->out_since_ms >= FLUSH_STALE_MS)
             link_keepalive(l);
@@ -127,9 +140,9 @@ static int keeper_stop() {
 static int end_link() {
     Link* l = &res_link;
     if (l->fd < 0) return 1;
-    int ender = quit_queued;
+    int ender = pace.quit_queued;
     int64_t now = link_now_ms();
-    int64_t until = (ender ? quit_ms : now) + LINK_END_MS;
+    int64_t until = (ender ? pace.quit_ms : now) + LINK_END_MS;
     int peer_ended = 0;
     uint8_t frame[FRAME_MAX];
     for (;;) {
@@ -169,7 +182,7 @@ int resident_install() {
     if (handed_keys.sealed) link_seal(&res_link, &handed_keys);
     sodium_memzero(&handed_keys, sizeof handed_keys);
     window_reset(!r->stop_and_wait);
-    quit_queued = 0;
+    pace = Pace();
     int_install(word_get(lb->service) & 0xFF, resident_handler);
     keeper_start();
     host_on_stop(resident_stop);
@@ -204,23 +217,15 @@ int resident_load() {
 
 // ---- the handler -------------------------------------------------------------
 
-static int64_t last_message_ms;  // when a message last went either way
-static int64_t last_keys_ms;     // when a streaming station was last given a turn to read its keys
-static size_t unsent_tried;      // what was left unsent when the socket last refused more
-static int64_t last_read_ms;     // when the socket was last read
-static int64_t last_terminal_ms; // when a wait last watched the terminal too
-static int early_since_read;     // blocks answered early since then
-static int sent_since_receive;   // the station sent a message since its last receive request
-
 static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     Link* l = &res_link;
     int length = (uint16_t)word_get(lb->length);
     if (length > MSG_AREA_SIZE) length = MSG_AREA_SIZE;
     int quit = msg_is_quit_notice(area, length);
     if (quit) r->event = EVENT_QUIT_SENT;
-    sent_since_receive = 1;
+    pace.sent_since_receive = 1;
     pthread_mutex_lock(&l->lock);
-    if (quit_queued) {
+    if (pace.quit_queued) {
         pthread_mutex_unlock(&l->lock);
         return 1;  // the run is over for the peer: nothing follows the quit notice
     }
@@ -229,20 +234,20 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     int type = length >= 1 ? area[0] : 0;
     if (quit) {
         // The station ends right after it; the end of the link sees it out.
-        quit_queued = 1;
-        quit_ms = link_now_ms();
+        pace.quit_queued = 1;
+        pace.quit_ms = link_now_ms();
         link_flush(l, 0);
     } else if (type != MSG_BLOCK && (type != MSG_ACK || !link_frame_buffered(l)))
         link_flush(l, 0);  // acknowledgements go together with the last of the frames read together
-    else if (link_unsent(l) >= FLUSH_BYTES && link_unsent(l) >= unsent_tried + FLUSH_BYTES / 4) {
+    else if (link_unsent(l) >= FLUSH_BYTES && link_unsent(l) >= pace.unsent_tried + FLUSH_BYTES / 4) {
         // A full socket is tried again only once a good amount more is queued.
         link_flush(l, 0);
-        unsent_tried = link_unsent(l);
+        pace.unsent_tried = link_unsent(l);
     }
     // The keeper writes what the station leaves queued if it stops running.
-    station_active_ms = last_message_ms = link_recent_ms();
-    if (keeper_napping && link_unsent(l) > 0 && keeper_started) {
-        keeper_napping = 0;
+    pace.station_active_ms = pace.last_message_ms = link_recent_ms();
+    if (pace.keeper_napping && link_unsent(l) > 0 && keeper_started) {
+        pace.keeper_napping = 0;
         pthread_cond_signal(&keeper_cond);
     }
     pthread_mutex_unlock(&l->lock);
@@ -277,8 +282,8 @@ static int next_for_station(uint8_t* area, int* n, int wait_first, int64_t now) 
         if (may_answer) {
             // Even while the window is open the socket is read now and then,
             // so the peer's messages and answers do not wait for it to fill.
-            if (read_socket || (now - last_read_ms < STATION_SERVICE_MS && early_since_read < (int)READ_EVERY_BLOCKS)) {
-                early_since_read++;
+            if (read_socket || (now - pace.last_read_ms < STATION_SERVICE_MS && pace.early_since_read < (int)READ_EVERY_BLOCKS)) {
+                pace.early_since_read++;
                 return NEXT_EARLY_ACK;
             }
         }
@@ -287,8 +292,8 @@ static int next_for_station(uint8_t* area, int* n, int wait_first, int64_t now) 
         link_flush(l, 0);
         if (wait_first && !may_answer) return NEXT_NOTHING;
         read_socket = 1;
-        last_read_ms = now;
-        early_since_read = 0;
+        pace.last_read_ms = now;
+        pace.early_since_read = 0;
     }
 }
 
@@ -301,10 +306,10 @@ static int answer_nothing(LinkBlock* lb, uint8_t* area, uint8_t first) {
 static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     Link* l = &res_link;
     uint8_t first = area[0];
-    int wait_first = sent_since_receive;
-    sent_since_receive = 0;
+    int wait_first = pace.sent_since_receive;
+    pace.sent_since_receive = 0;
     int64_t now = link_recent_ms();
-    int busy = now - last_message_ms < BUSY_SPAN_MS;
+    int busy = now - pace.last_message_ms < BUSY_SPAN_MS;
     term_draw_due();
     int n = 0;
     int what = NEXT_NOTHING;
@@ -319,12 +324,12 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         // Right after the station sent, while messages flow, the answer is
         // waited for in the socket alone: a block then costs a send and a
         // read. The terminal (keys, drawing) is still served every few ms.
-        if (busy && wait_first && events == POLLIN && l->in_wait && now - last_terminal_ms < TERMINAL_SERVICE_MS) {
+        if (busy && wait_first && events == POLLIN && l->in_wait && now - pace.last_terminal_ms < TERMINAL_SERVICE_MS) {
             pthread_mutex_lock(&l->lock);
             link_wait_in(l);
             pthread_mutex_unlock(&l->lock);
         } else {
-            last_terminal_ms = now;
+            pace.last_terminal_ms = now;
             term_wait_for(fd, (short)events, busy ? RECEIVE_WAIT_MS : RECEIVE_IDLE_WAIT_MS);
         }
         now = link_recent_ms();
@@ -332,8 +337,8 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     if (what == NEXT_EARLY_ACK) {
         // A station streaming without a wait still reads its keys: it gets
         // "nothing" once, and Esc ends the send as it would between blocks.
-        if (now - last_keys_ms >= STATION_SERVICE_MS) {
-            last_keys_ms = now;
+        if (now - pace.last_keys_ms >= STATION_SERVICE_MS) {
+            pace.last_keys_ms = now;
             if (con_kbhit()) return answer_nothing(lb, area, first);
         }
         pthread_mutex_lock(&l->lock);
@@ -343,7 +348,7 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         area[1] = 0;  // the byte the length covers beyond the type
     }
     if (what == NEXT_NOTHING) return answer_nothing(lb, area, first);
-    last_message_ms = now;
+    pace.last_message_ms = now;
     if (what == NEXT_LOST) {
         memset(area, 0, MSG_AREA_SIZE);
         n = build_quit_notice(area);
