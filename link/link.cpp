@@ -4,20 +4,18 @@
 // must finish gives up on a peer that has not taken a byte for
 // link_timeout_ms, a queue written "what the socket takes now" never waits.
 // On a sealed link the frames queued together form one record, sealed in
-// place when it is written, with the record's number as its nonce and its
-// length header as associated data; a record read is opened in place and its
-// frames taken from it one by one.
+// place when it is written (seal.cpp); a record read is opened in place and
+// its frames taken from it one by one.
 #include "link/link.h"
 
 #include <cerrno>
 #include <cstring>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "link/seal.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -47,108 +45,6 @@ int link_open(Link* l, int fd) {
     l->out_shut = 0;
     l->bulk_out = l->bulk_in = nullptr;
     return !l->lost;
-}
-
-int link_aes_usable() { return sodium_init() >= 0 && crypto_aead_aes256gcm_is_available(); }
-
-// Long records go through libcrypto's AES-256-GCM, which runs about twice as
-// fast as libsodium's here once a record holds a few blocks; short ones (one
-// block, an acknowledgement) through libsodium's, whose call costs less. Both
-// produce the same bytes, so the choice is each side's own.
-enum { BULK_MIN_BYTES = 4096 };
-
-static EVP_CIPHER_CTX* bulk_context(const uint8_t* key, int encrypt) {
-    // The cipher is built in; the machine's OpenSSL configuration has nothing
-    // to add to it, and reading it costs memory.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return nullptr;
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    if (c && EVP_CipherInit_ex(c, EVP_aes_256_gcm(), nullptr, key, nullptr, encrypt) == 1) return c;
-    EVP_CIPHER_CTX_free(c);
-    return nullptr;
-}
-
-// Frees the contexts, whose key schedules are wiped as they go.
-static void bulk_free(Link* l) {
-    EVP_CIPHER_CTX_free(l->bulk_out);
-    EVP_CIPHER_CTX_free(l->bulk_in);
-    l->bulk_out = l->bulk_in = nullptr;
-}
-
-int link_seal(Link* l, const LinkKeys* keys) {
-    int aes = keys->cipher == LINK_AES256_GCM;
-    bulk_free(l);
-    if (sodium_init() < 0 || (aes && !link_aes_usable()) || (!aes && keys->cipher != LINK_CHACHA20_POLY1305)) {
-        l->lost = l->in_done = 1;
-        return 0;
-    }
-    l->keys = *keys;
-    l->keys.sealed = 1;
-    if (aes) {
-        crypto_aead_aes256gcm_beforenm(&l->aes_out, l->keys.out);
-        crypto_aead_aes256gcm_beforenm(&l->aes_in, l->keys.in);
-        l->bulk_out = bulk_context(l->keys.out, 1);
-        l->bulk_in = bulk_context(l->keys.in, 0);
-        if (!l->bulk_out || !l->bulk_in) {
-            bulk_free(l);
-            l->lost = l->in_done = 1;
-            return 0;
-        }
-    }
-    return 1;
-}
-
-static_assert(crypto_aead_chacha20poly1305_IETF_NPUBBYTES == crypto_aead_aes256gcm_NPUBBYTES, "one nonce for both");
-static_assert(crypto_aead_chacha20poly1305_IETF_ABYTES == LINK_TAG_BYTES && crypto_aead_aes256gcm_ABYTES == LINK_TAG_BYTES,
-              "one tag size for both");
-enum { NONCE_BYTES = crypto_aead_aes256gcm_NPUBBYTES };
-
-static void frame_nonce(uint8_t* nonce, uint64_t count) {
-    memset(nonce, 0, NONCE_BYTES);
-    for (int i = 0; i < 8; i++) nonce[4 + i] = (uint8_t)(count >> (8 * i));
-}
-
-static int bulk_seal(EVP_CIPHER_CTX* c, uint8_t* p, size_t n, uint8_t* tag, const uint8_t* ad,
-                     const uint8_t* nonce) {
-    int len = 0, last = 0;
-    return EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1 &&
-           EVP_EncryptUpdate(c, nullptr, &len, ad, FRAME_HEADER) == 1 &&
-           EVP_EncryptUpdate(c, p, &len, p, (int)n) == 1 &&
-           EVP_EncryptFinal_ex(c, p + len, &last) == 1 &&
-           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, LINK_TAG_BYTES, tag) == 1;
-}
-
-static int bulk_open(EVP_CIPHER_CTX* c, uint8_t* p, size_t n, const uint8_t* tag, const uint8_t* ad,
-                     const uint8_t* nonce) {
-    int len = 0, last = 0;
-    int ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1 &&
-             EVP_DecryptUpdate(c, nullptr, &len, ad, FRAME_HEADER) == 1 &&
-             EVP_DecryptUpdate(c, p, &len, p, (int)n) == 1 &&
-             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, LINK_TAG_BYTES, (void*)tag) == 1 &&
-             EVP_DecryptFinal_ex(c, p + len, &last) == 1;
-    // The bytes were opened before the tag was checked: a forgery leaves none.
-    if (!ok) sodium_memzero(p, n);
-    return ok;
-}
-
-// Seals n bytes at p in place; the tag goes to tag. ad: the record's length.
-// 0 when the cipher failed.
-static int seal(Link* l, uint8_t* p, size_t n, uint8_t* tag, const uint8_t* ad, const uint8_t* nonce) {
-    if (l->keys.cipher != LINK_AES256_GCM)
-        return crypto_aead_chacha20poly1305_ietf_encrypt_detached(p, tag, nullptr, p, n, ad, FRAME_HEADER, nullptr,
-                                                                  nonce, l->keys.out) == 0;
-    if (n >= BULK_MIN_BYTES) return bulk_seal(l->bulk_out, p, n, tag, ad, nonce);
-    return crypto_aead_aes256gcm_encrypt_detached_afternm(p, tag, nullptr, p, n, ad, FRAME_HEADER, nullptr, nonce,
-                                                          &l->aes_out) == 0;
-}
-
-// Opens n bytes at p in place; 0 when they or their length were changed.
-static int open_sealed(Link* l, uint8_t* p, size_t n, const uint8_t* tag, const uint8_t* ad, const uint8_t* nonce) {
-    if (l->keys.cipher != LINK_AES256_GCM)
-        return crypto_aead_chacha20poly1305_ietf_decrypt_detached(p, nullptr, p, n, tag, ad, FRAME_HEADER, nonce,
-                                                                  l->keys.in) == 0;
-    if (n >= BULK_MIN_BYTES) return bulk_open(l->bulk_in, p, n, tag, ad, nonce);
-    return crypto_aead_aes256gcm_decrypt_detached_afternm(p, nullptr, p, n, tag, ad, FRAME_HEADER, nonce,
-                                                          &l->aes_in) == 0;
 }
 
 int send_all(int fd, const uint8_t* p, size_t n, int wait_ms) {
@@ -182,14 +78,12 @@ static int write_failed(Link* l) {
 
 // Seals the open record in place: its frames become ciphertext, its tag
 // follows. 0 when the cipher failed.
-static int seal_record(Link* l) {
+static int finish_record(Link* l) {
     if (l->record_at == SIZE_MAX) return 1;
     uint8_t* record = l->out + l->record_at;
     size_t plain = l->out_end - l->record_at - FRAME_HEADER;
     put32(record, (int32_t)(plain + LINK_TAG_BYTES));
-    uint8_t nonce[NONCE_BYTES];
-    frame_nonce(nonce, l->keys.count_out++);
-    int ok = seal(l, record + FRAME_HEADER, plain, l->out + l->out_end, record, nonce);
+    int ok = seal_apply(l, record + FRAME_HEADER, plain, l->out + l->out_end, record, l->keys.count_out++);
     l->out_end += LINK_TAG_BYTES;
     l->record_at = SIZE_MAX;
     return ok;
@@ -197,7 +91,7 @@ static int seal_record(Link* l) {
 
 // Writes what the socket takes now; -1 when the socket failed.
 static int send_some(Link* l) {
-    if (!seal_record(l)) return -1;
+    if (!finish_record(l)) return -1;
     while (l->out_start < l->out_end) {
         ssize_t w = send(l->fd, l->out + l->out_start, l->out_end - l->out_start, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) {
@@ -253,7 +147,7 @@ int link_queue(Link* l, const uint8_t* data, int n) {
     if (l->keys.sealed) {
         // A full record is sealed; a new one keeps room for its length and tag.
         if (l->record_at != SIZE_MAX && l->out_end - l->record_at - FRAME_HEADER + frame > RECORD_MAX &&
-            !seal_record(l))
+            !finish_record(l))
             return write_failed(l);
         size_t need = frame + LINK_TAG_BYTES + (l->record_at == SIZE_MAX ? FRAME_HEADER : 0);
         // make_room may write, which seals the open record: then a new one starts.
@@ -286,10 +180,8 @@ static int open_record(Link* l) {
     uint32_t len = (uint32_t)get32(record);
     if (len < LINK_TAG_BYTES || len > RECORD_MAX + LINK_TAG_BYTES) return -1;
     if (have < FRAME_HEADER + len) return 0;
-    uint8_t nonce[NONCE_BYTES];
-    frame_nonce(nonce, l->keys.count_in);
     size_t plain = len - LINK_TAG_BYTES;
-    if (!open_sealed(l, record + FRAME_HEADER, plain, record + FRAME_HEADER + plain, record, nonce)) return -1;
+    if (!seal_open(l, record + FRAME_HEADER, plain, record + FRAME_HEADER + plain, record, l->keys.count_in)) return -1;
     l->keys.count_in++;
     l->plain_start = l->in_start + FRAME_HEADER;
     l->plain_end = l->plain_start + plain;
@@ -423,7 +315,7 @@ static void wipe_keys(Link* l) {
     sodium_memzero(&l->keys, sizeof l->keys);
     sodium_memzero(&l->aes_out, sizeof l->aes_out);
     sodium_memzero(&l->aes_in, sizeof l->aes_in);
-    bulk_free(l);
+    seal_free(l);
 }
 
 // The detached end: the queue (sealed) goes on, the peer's bytes are read
