@@ -3,7 +3,8 @@
 // 20 * log2(31), about 99, bits: beyond guessing at a listener and beyond an
 // offline search by whoever poses as one. Codes are only ever made here,
 // never chosen by the user or shortened. Reading a code keeps it off the
-// command line and the screen: it is typed without echo or read from a file.
+// command line and the screen: it is typed without echo or read from a file,
+// and shown once, by a write that leaves no copy behind.
 #include "join/code.h"
 
 #include <cerrno>
@@ -213,4 +214,34 @@ int join_code_from_file(const char* path, char* text) {
     return 0;
 }
 
+int join_fresh_code(char* code, uint8_t* key) {
+    char canonical[JOIN_CODE_CHARS + 1];
+    int made = join_code_new(code) && join_code_normalise(code, canonical) && join_code_key(canonical, key);
+    sodium_memzero(canonical, sizeof canonical);
+    if (!made) fprintf(stderr, "vantor: cannot make a join code: the random source failed\n");
+    return made;
+}
+
+// The key of a typed code into key; 0, with a line, when it cannot be a code.
+int join_key_of_code(const char* code, uint8_t* key) {
+    char canonical[JOIN_CODE_CHARS + 1];
+    int ok = join_code_normalise(code, canonical) && join_code_key(canonical, key);
+    sodium_memzero(canonical, sizeof canonical);
+    if (!ok) fprintf(stderr, "vantor: that is not a join code: %s\n", JOIN_CODE_SHAPE);
+    return ok;
+}
+
+// The code's line goes straight to the terminal, so no buffer of the C
+// library keeps a copy; ours is wiped.
+void join_show_code(const char* code) {
+    char line[64];
+    int n = snprintf(line, sizeof line, "Join code: %s\n", code);
+    for (int at = 0; at < n;) {
+        ssize_t put = write(STDOUT_FILENO, line + at, (size_t)(n - at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        at += (int)put;
+    }
+    sodium_memzero(line, sizeof line);
+}
 }  // namespace korvel

@@ -33,4 +33,8 @@ int join_code_key(const char* canonical, uint8_t* key);  // JOIN_KEY_BYTES
 int join_code_ask(char* text);
 int join_code_from_file(const char* path, char* text);
 
+int join_key_of_code(const char* code, uint8_t* key);  // 0, with a line, when it cannot be a code
+int join_fresh_code(char* code, uint8_t* key);         // a new code (JOIN_CODE_TEXT bytes) and its key
+void join_show_code(const char* code);                 // "Join code: ..." with no copy left behind
+
 }  // namespace korvel

@@ -48,9 +48,6 @@ std::vector<std::string> join_addresses(int family);
 // Whether `where` can be an address to listen at ([ADDR][:PORT], to_join 0)
 // or to join (HOST[:PORT], a port other than 0); 0 after a line saying why.
 int join_where_ok(const char* where, int to_join);
-int join_key_of_code(const char* code, uint8_t* key);  // 0, with a line, when it cannot be a code
-int join_fresh_code(char* code, uint8_t* key);         // a new code (JOIN_CODE_TEXT bytes) and its key
-void join_show_code(const char* code);                 // "Join code: ..." with no copy left behind
 // The connector's part of the join on fd, told to the user (the peer named
 // `there`); fd becomes the link or is closed. The JOIN_ result; a drop is
 // told as one to be tried again when may_retry.

@@ -132,20 +132,6 @@ static int bound_port(int fd) {
     return ntohs(((sockaddr_in*)&ss)->sin_port);
 }
 
-// The code's line goes straight to the terminal, so no buffer of the C
-// library keeps a copy; ours is wiped.
-void join_show_code(const char* code) {
-    char line[64];
-    int n = snprintf(line, sizeof line, "Join code: %s\n", code);
-    for (int at = 0; at < n;) {
-        ssize_t put = write(STDOUT_FILENO, line + at, (size_t)(n - at));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) break;
-        at += (int)put;
-    }
-    sodium_memzero(line, sizeof line);
-}
-
 // The names the other machine may reach this one by when it listens on
 // every address: each address of an interface that is up, but for loopback
 // and IPv6 link-local ones (those need an interface name that only this
@@ -198,14 +184,6 @@ static void announce(int lfd, const std::string& host, const char* code) {
     join_show_code(code);
     printf("(Ctrl+C gives up.)\n");
     fflush(stdout);
-}
-
-int join_fresh_code(char* code, uint8_t* key) {
-    char canonical[JOIN_CODE_CHARS + 1];
-    int made = join_code_new(code) && join_code_normalise(code, canonical) && join_code_key(canonical, key);
-    sodium_memzero(canonical, sizeof canonical);
-    if (!made) fprintf(stderr, "vantor: cannot make a join code: the random source failed\n");
-    return made;
 }
 
 int join_where_ok(const char* where, int to_join) {
@@ -271,15 +249,6 @@ static int connect_to(const addrinfo* a, int* err) {
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
-}
-
-// The key of a typed code into key; 0, with a line, when it cannot be a code.
-int join_key_of_code(const char* code, uint8_t* key) {
-    char canonical[JOIN_CODE_CHARS + 1];
-    int ok = join_code_normalise(code, canonical) && join_code_key(canonical, key);
-    sodium_memzero(canonical, sizeof canonical);
-    if (!ok) fprintf(stderr, "vantor: that is not a join code: %s\n", JOIN_CODE_SHAPE);
-    return ok;
 }
 
 // A connected socket to HOST[:PORT] (default_port when none is named), with
