@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "browser/browser.h"
-#include "fake_host.h"
+#include "scratch_dir.h"
 
 namespace korvel {
 

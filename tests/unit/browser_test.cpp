@@ -10,9 +10,10 @@
 
 #include "browse_dir.h"
 #include "browser/browser.h"
-#include "platform/key_codes.h"
 #include "fake_host.h"
 #include "platform/files.h"
+#include "platform/key_codes.h"
+#include "screen_read.h"
 
 namespace korvel {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_host.h"
 #include "platform/console.h"
+#include "screen_read.h"
 
 using namespace korvel;
 

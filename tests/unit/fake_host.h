@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace korvel {
+#include "message_bytes.h"
 
-typedef std::vector<uint8_t> Bytes;
+namespace korvel {
 
 struct FakeHost {
     std::vector<Bytes> sent;           // each message as sent: `length` bytes of the area
@@ -29,24 +29,5 @@ void fake_host_setup(int own_station = 1);
 void fake_queue(const Bytes& message);
 void fake_queue_text(const std::string& text);
 void fake_auto_ack();  // every block sent is answered by an acknowledgement
-
-Bytes msg_text(const std::string& text);
-Bytes msg_header(int32_t size, const std::string& name);
-Bytes msg_block(int32_t number, const Bytes& data);
-Bytes msg_ack();
-Bytes msg_data_header(int32_t total, int32_t tag);
-
-// A fresh directory under the temp dir, made current; leave() goes back to
-// where the test was and removes the directory with everything in it.
-struct ScratchDir {
-    std::string old_dir, dir;
-    int enter(const char* tag);
-    int leave();
-};
-
-std::string screen_row(int row);                  // the characters of a row, as UTF-8
-std::string screen_text(int col, int row, int n);  // n columns from col, each character with its marks (a wide character's second cell adds nothing)
-int cell_fg(int col, int row);
-int cell_bg(int col, int row);
 
 }  // namespace korvel

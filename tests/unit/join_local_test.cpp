@@ -15,9 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fake_host.h"
-#include "link/link.h"
 #include "join/join.h"
+#include "link/link.h"
+#include "scratch_dir.h"
 
 using namespace korvel;
 

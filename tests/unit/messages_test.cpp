@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "fake_host.h"
+#include "message_bytes.h"
 #include "protocol/messages.h"
 
 using namespace korvel;

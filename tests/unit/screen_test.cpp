@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "protocol/transfer.h"
 #include "screen/screen.h"
+#include "screen_read.h"
 #include "transfer_fixture.h"
 
 namespace korvel {

@@ -1,6 +1,7 @@
 // The typed line and received texts: keys through the main loop as the user
 // presses them, the MSG_TEXT that Enter sends, and rows 23 and 24.
 #include "platform/key_codes.h"
+#include "screen_read.h"
 #include "transfer_fixture.h"
 
 using namespace korvel;

@@ -16,16 +16,18 @@
 
 #include "browser/browser.h"
 #include "control/hostlink.h"
-#include "platform/key_codes.h"
 #include "control/station.h"
 #include "fake_host.h"
 #include "host/resident.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "platform/key_codes.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
+#include "scratch_dir.h"
 #include "screen/screen.h"
+#include "screen_read.h"
 
 namespace korvel {
 

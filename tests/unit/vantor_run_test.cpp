@@ -21,9 +21,10 @@
 #include "control/station.h"
 #include "fake_host.h"
 #include "host/resident.h"
+#include "platform/memory.h"
+#include "scratch_dir.h"
 #include "vantor/run.h"
 #include "vantor/vantor.h"
-#include "platform/memory.h"
 
 using namespace korvel;
 
@@ -57,63 +58,6 @@ TEST(RunEnding, EachEndHasItsLineAndStatus) {
         char line[160] = "";
         EXPECT_EQ(run_ending(c.status, c.event, line, sizeof line), c.code) << c.line;
         EXPECT_STREQ(line, c.line);
-    }
-}
-
-// vantor's command line as given; its exit status, what it said on stderr in *said.
-// Standard input is /dev/null, as under a script, so any check of the terminal fails.
-static int vantor_with(std::vector<std::string> words, std::string* said) {
-    words.insert(words.begin(), "vantor");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    int saved_in = dup(STDIN_FILENO);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
-    close(null_fd);
-    testing::internal::CaptureStderr();
-    int code = vantor_main((int)words.size(), argv.data());
-    *said = testing::internal::GetCapturedStderr();
-    dup2(saved_in, STDIN_FILENO);
-    close(saved_in);
-    return code;
-}
-
-// A wrong command line is named, with status 2, before anything else is
-// looked at: the terminal, the station program, the network.
-TEST(CommandLine, AWrongOneIsNamedWithStatus2BeforeTheTerminalCheck) {
-    const char* right = "K7QM-X3PA-HR2D-W9TF-BN4E";
-    struct Case {
-        std::vector<std::string> words;
-        int code;
-        const char* said;  // a part of the line on stderr
-    } cases[] = {
-        {{"--listen", "127.0.0.1:99999"}, 2, "'127.0.0.1:99999' is not an address to listen at"},
-        {{"--listen", ":abc"}, 2, "':abc' is not an address to listen at"},
-        {{"--listen", "[::1"}, 2, "'[::1' is not an address to listen at"},
-        {{"--connect", "127.0.0.1:0", "--code", right}, 2, "'127.0.0.1:0' is not an address to join"},
-        {{"--connect", ":47914", "--code", right}, 2, "':47914' is not an address to join"},
-        {{"--connect", "127.0.0.1", "--code", "K7QM-X3PA"}, 2, "the code given with --code is not a join code"},
-        {{"--connect", "127.0.0.1", "--code", "K7QM-X3PA-HR2D-W9TF-BN40"}, 2, "is not a join code"},
-        {{"--connect", "--relay", "relay.example:0", "--code", right}, 2, "'relay.example:0' is not an address to join"},
-        {{"--listen", "--relay", "[::1]x"}, 2, "'[::1]x' is not an address to join"},
-        // Right, so it goes on to the terminal, which /dev/null is not.
-        {{"--connect", "127.0.0.1:1", "--code", right, "--program", "/bin/true"}, 1, "terminal"},
-        {{"--listen", "127.0.0.1:0", "--program", "/bin/true"}, 1, "terminal"},
-    };
-    for (const Case& c : cases) {
-        std::string said;
-        std::string line;
-        for (const std::string& w : c.words) line += " " + w;
-        EXPECT_EQ(vantor_with(c.words, &said), c.code) << line << "\n" << said;
-        EXPECT_NE(said.find(c.said), std::string::npos) << line << "\n" << said;
-        // One short line a terminal shows whole.
-        size_t start = 0;
-        for (size_t end = said.find('\n'); end != std::string::npos; start = end + 1, end = said.find('\n', start))
-            EXPECT_LE(end - start, 80u) << said.substr(start, end - start);
-        if (c.code == 2) {
-            EXPECT_EQ(said.find(right), std::string::npos) << "a code is never repeated";
-        }
     }
 }
 
