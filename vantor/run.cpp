@@ -131,6 +131,28 @@ int run_memory() {
     return mem_fd;
 }
 
+// The child: the station program, given its end of the handover pair and
+// the control block's address; 127 when it cannot be started.
+[[noreturn]] static void exec_station(const char* program, int station_end) {
+    fcntl(station_end, F_SETFD, 0);
+    char fd_text[16], address[16];
+    snprintf(fd_text, sizeof fd_text, "%d", station_end);
+    snprintf(address, sizeof address, "%u", (unsigned)LINK_BLOCK_ADDR);
+    setenv("VANTOR_HANDOVER", fd_text, 1);
+    execl(program, program, "-net", address, (char*)nullptr);
+    fprintf(stderr, "vantor: cannot start %s: %s\n", program, strerror(errno));
+    _exit(127);
+}
+
+// The station's wait status; a wait that fails counts as a station that could not start.
+static int wait_station(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 1 << 8;
+    }
+    return status;
+}
+
 int run_station(const char* program, int mem_fd, Joined* joined, int stop_and_wait) {
     host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, joined->station, joined->fd);
     host_stop_and_wait(stop_and_wait);
@@ -155,16 +177,7 @@ int run_station(const char* program, int mem_fd, Joined* joined, int stop_and_wa
         close(station_end);
         return VANTOR_REFUSED;
     }
-    if (pid == 0) {
-        fcntl(station_end, F_SETFD, 0);
-        char fd_text[16], address[16];
-        snprintf(fd_text, sizeof fd_text, "%d", station_end);
-        snprintf(address, sizeof address, "%u", (unsigned)LINK_BLOCK_ADDR);
-        setenv("VANTOR_HANDOVER", fd_text, 1);
-        execl(program, program, "-net", address, (char*)nullptr);
-        fprintf(stderr, "vantor: cannot start %s: %s\n", program, strerror(errno));
-        _exit(127);
-    }
+    if (pid == 0) exec_station(program, station_end);
     close(station_end);
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
@@ -174,13 +187,7 @@ int run_station(const char* program, int mem_fd, Joined* joined, int stop_and_wa
     close(here);
     // The station owns the link now: when it ends, the peer must see the link close.
     close(joined->fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            status = 1 << 8;
-            break;
-        }
-    }
+    int status = wait_station(pid);
     signal(SIGINT, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);
     if (have_tty) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
