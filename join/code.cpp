@@ -1,10 +1,8 @@
-// Making, reading and hashing join codes. Each character is drawn uniformly
-// from the alphabet by the system's random source, so a code holds
-// 20 * log2(31), about 99, bits: beyond guessing at a listener and beyond an
-// offline search by whoever poses as one. Codes are only ever made here,
-// never chosen by the user or shortened. Reading a code keeps it off the
-// command line and the screen: it is typed without echo or read from a file,
-// and shown once, by a write that leaves no copy behind.
+// Making, reading and hashing join codes. Every word is drawn uniformly
+// from the list by the system's random source (join/words.cpp); codes are
+// only ever made there, never chosen by the user. Reading a code keeps it
+// off the command line and the screen: it is typed without echo or read
+// from a file, and shown once, by a write that leaves no copy behind.
 #include "join/code.h"
 
 #include <cerrno>
@@ -14,48 +12,59 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sodium.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace korvel {
 
-const char JOIN_ALPHABET[] = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
-const char JOIN_CODE_SHAPE[] = "20 letters and digits, without 0, O, 1, I or L";
+const char JOIN_CODE_SHAPE[] = "four words from the join's word list";
 
 int join_code_new(char* text) {
-    if (sodium_init() < 0) return 0;
-    uint32_t size = (uint32_t)strlen(JOIN_ALPHABET);
-    int k = 0;
-    for (int i = 0; i < JOIN_CODE_CHARS; i++) {
-        if (i > 0 && i % JOIN_CODE_GROUP == 0) text[k++] = '-';
-        text[k++] = JOIN_ALPHABET[randombytes_uniform(size)];
-    }
-    text[k] = 0;
-    return 1;
+    WordsCode code;
+    int made = words_code_new(&code);
+    if (made) words_code_text(&code, text);
+    sodium_memzero(&code, sizeof code);
+    return made;
 }
 
 int join_code_normalise(const char* typed, char* canonical) {
-    int k = 0;
-    for (const char* p = typed; *p; p++) {
-        char c = *p;
-        if (c == ' ' || c == '\t' || c == '-' || c == '.' || c == '_') continue;
-        if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
-        if (!strchr(JOIN_ALPHABET, c) || c == 0 || k == JOIN_CODE_CHARS) return 0;
-        canonical[k++] = c;
-    }
-    canonical[k] = 0;
-    return k == JOIN_CODE_CHARS;
+    WordsCode code;
+    int ok = words_code_read(typed, &code);
+    if (ok) words_code_text(&code, canonical);
+    sodium_memzero(&code, sizeof code);
+    return ok;
+}
+
+// BLAKE2b of a label and a text, JOIN_KEY_BYTES.
+static int key_of(const char* label, size_t label_n, const char* text, uint8_t* key) {
+    crypto_generichash_state st;
+    if (sodium_init() < 0 || crypto_generichash_init(&st, nullptr, 0, JOIN_KEY_BYTES) != 0) return 0;
+    crypto_generichash_update(&st, (const uint8_t*)label, label_n);
+    crypto_generichash_update(&st, (const uint8_t*)text, strlen(text));
+    crypto_generichash_final(&st, key, JOIN_KEY_BYTES);
+    sodium_memzero(&st, sizeof st);
+    return 1;
 }
 
 int join_code_key(const char* canonical, uint8_t* key) {
-    static const char CONTEXT[] = "vantor join code 1";
-    crypto_generichash_state st;
-    if (sodium_init() < 0 || crypto_generichash_init(&st, nullptr, 0, JOIN_KEY_BYTES) != 0) return 0;
-    crypto_generichash_update(&st, (const uint8_t*)CONTEXT, sizeof CONTEXT);
-    crypto_generichash_update(&st, (const uint8_t*)canonical, strlen(canonical));
-    crypto_generichash_final(&st, key, JOIN_KEY_BYTES);
-    return 1;
+    static const char CONTEXT[] = "vantor join code 2";
+    return key_of(CONTEXT, sizeof CONTEXT, canonical, key);
+}
+
+int join_code_meeting_key(const char* canonical, uint8_t* key) {
+    static const char CONTEXT[] = "vantor meeting 1";
+    WordsCode code;
+    char meeting[JOIN_CODE_TEXT];
+    int ok = words_code_read(canonical, &code);
+    if (ok) {
+        words_meeting_text(&code, meeting);
+        ok = key_of(CONTEXT, sizeof CONTEXT, meeting, key);
+    }
+    sodium_memzero(&code, sizeof code);
+    sodium_memzero(meeting, sizeof meeting);
+    return ok;
 }
 
 // The first line of fd into text, without its end of line.
@@ -68,6 +77,81 @@ static int read_line(int fd, char* text) {
         if (got < 0) return -2;
         if (got == 0 || c == '\n' || c == '\r') break;
         if (n < JOIN_CODE_INPUT - 1) text[n++] = c;
+    }
+    text[n] = 0;
+    sodium_memzero(text + n, JOIN_CODE_INPUT - n);
+    return n;
+}
+
+static int is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int join_code_complete(char* text, int n, int cap) {
+    int start = n;
+    while (start > 0 && is_letter(text[start - 1])) start--;
+    if (start == n) return -1;  // nothing begun: nothing to complete
+    // Past the words typed in full, run together or not, to the one begun.
+    int at = start;
+    for (;;) {
+        size_t left = (size_t)(n - at);
+        if (left == 0) break;
+        int i = words_complete(text + at, left < (size_t)WORDS_PREFIX ? left : (size_t)WORDS_PREFIX);
+        size_t len = i >= 0 ? strlen(words_at(i)) : 0;
+        if (i < 0 || len > left || strncasecmp(text + at, words_at(i), len) != 0) break;
+        at += (int)len;
+    }
+    const char* rest = "";
+    if (at < n) {
+        int i = words_complete(text + at, (size_t)(n - at));
+        if (i < 0) return -1;
+        rest = words_at(i) + (n - at);
+    }
+    size_t add = strlen(rest) + 1;
+    if ((size_t)n + add >= (size_t)cap) return -1;
+    memcpy(text + n, rest, add - 1);
+    n += (int)add;
+    text[n - 1] = '-';
+    return n;
+}
+
+// Tab: the word begun is completed; only the bell answers when it cannot be.
+// Nothing shows either way.
+static void complete_word(int tty, char* text, int* n) {
+    int done = join_code_complete(text, *n, JOIN_CODE_INPUT);
+    if (done >= 0) {
+        *n = done;
+    } else if (write(tty, "\a", 1) < 0) {
+        // a bell that cannot ring changes nothing
+    }
+}
+
+// A line typed on the terminal (not echoed, nor taken a line at a time) into
+// text: erasing a character, a word or the line works as the terminal's keys
+// say, Tab completes a word. The number of bytes; -1 when a signal stopped
+// it, -2 when the terminal failed.
+static int read_typed(int tty, const struct termios* t, char* text) {
+    int n = 0;
+    for (;;) {
+        char c;
+        ssize_t got = read(tty, &c, 1);
+        if (got < 0 && errno == EINTR) return -1;
+        if (got < 0) return -2;
+        if (got == 0 || c == '\n' || c == '\r') break;
+        if (c == (char)t->c_cc[VEOF] && n == 0) break;
+        if (c == (char)t->c_cc[VERASE] || c == 0x7f || c == 0x08) {
+            while (n > 0 && (text[n - 1] & 0xc0) == 0x80) n--;  // the rest of a character of several bytes
+            if (n > 0) n--;
+        } else if (c == (char)t->c_cc[VKILL]) {
+            n = 0;
+        } else if (c == (char)t->c_cc[VWERASE]) {
+            while (n > 0 && !is_letter(text[n - 1])) n--;
+            while (n > 0 && is_letter(text[n - 1])) n--;
+        } else if (c == '\t') {
+            complete_word(tty, text, &n);
+        } else if ((unsigned char)c >= 32 && n < JOIN_CODE_INPUT - 1) {
+            text[n++] = c;
+        }
     }
     text[n] = 0;
     sodium_memzero(text + n, JOIN_CODE_INPUT - n);
@@ -98,9 +182,11 @@ int join_code_ask(char* text) {
     sigaction(SIGINT, &stop, &old_int);
     sigaction(SIGTERM, &stop, &old_term);
     sigaction(SIGHUP, &stop, &old_hup);
+    // Read a byte at a time, so that Tab can complete a word; the signals stay.
     quiet = saved;
-    quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL);
-    quiet.c_lflag |= ICANON;
+    quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL | ICANON);
+    quiet.c_cc[VMIN] = 1;
+    quiet.c_cc[VTIME] = 0;
     // The echo goes off before the question shows, so nothing typed in answer is flushed.
     static const char PROMPT[] = "Join code (it does not show as you type): ";
     int n = -2;
@@ -111,9 +197,9 @@ int join_code_ask(char* text) {
                 n = -2;
                 break;
             }
-            n = read_line(tty, text);
+            n = read_typed(tty, &saved, text);
             say(tty, "\n");  // the user's Enter did not show
-            char canonical[JOIN_CODE_CHARS + 1];
+            char canonical[JOIN_CODE_TEXT];
             int good = n <= 0 || join_code_normalise(text, canonical);
             sodium_memzero(canonical, sizeof canonical);
             if (good) break;
@@ -214,18 +300,16 @@ int join_code_from_file(const char* path, char* text) {
     return 0;
 }
 
-int join_fresh_code(char* code, uint8_t* key) {
-    char canonical[JOIN_CODE_CHARS + 1];
-    int made = join_code_new(code) && join_code_normalise(code, canonical) && join_code_key(canonical, key);
-    sodium_memzero(canonical, sizeof canonical);
+int join_fresh_code(char* code, uint8_t* key, uint8_t* meeting) {
+    int made = join_code_new(code) && join_code_key(code, key) && (!meeting || join_code_meeting_key(code, meeting));
     if (!made) fprintf(stderr, "vantor: cannot make a join code: the random source failed\n");
     return made;
 }
 
-// The key of a typed code into key; 0, with a line, when it cannot be a code.
-int join_key_of_code(const char* code, uint8_t* key) {
-    char canonical[JOIN_CODE_CHARS + 1];
-    int ok = join_code_normalise(code, canonical) && join_code_key(canonical, key);
+int join_key_of_code(const char* code, uint8_t* key, uint8_t* meeting) {
+    char canonical[JOIN_CODE_TEXT];
+    int ok = join_code_normalise(code, canonical) && join_code_key(canonical, key) &&
+             (!meeting || join_code_meeting_key(canonical, meeting));
     sodium_memzero(canonical, sizeof canonical);
     if (!ok) fprintf(stderr, "vantor: that is not a join code: %s\n", JOIN_CODE_SHAPE);
     return ok;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sodium.h>
 
+#include "join/cpace.h"
 #include "link/link.h"
 
 namespace korvel {
@@ -19,7 +20,10 @@ enum {
     JOIN_NOT_A_STATION = 5, // what answered speaks something else, or broke off
     JOIN_SILENT = 6,        // the join did not finish within its time
     JOIN_DROPPED = 7,       // connector: the listener hung up before it answered a byte
-    JOIN_HELLO_BYTES = 13 + crypto_kx_PUBLICKEYBYTES + 1,  // the magic with its 0, the key, the ciphers offered
+    JOIN_CHECK_DUE = 8,     // listener: the connector's confirmation is in; admission_check when the ration allows
+    JOIN_NONCE_BYTES = 16,
+    // The magic with its 0, a nonce, the key exchange's message, the ciphers offered.
+    JOIN_HELLO_BYTES = 13 + JOIN_NONCE_BYTES + CPACE_POINT_BYTES + 1,
     JOIN_FRAME_MAX = 64,
 };
 
@@ -28,29 +32,34 @@ enum {
 extern int join_offer_aes;
 
 struct JoinExchange {
-    uint8_t pk[crypto_kx_PUBLICKEYBYTES], sk[crypto_kx_SECRETKEYBYTES];
+    uint8_t y[CPACE_SCALAR_BYTES];              // this side's secret scalar
     uint8_t transcript[2 * JOIN_HELLO_BYTES];  // the connector's hello, then the listener's
-    uint8_t shared[2 * crypto_kx_SESSIONKEYBYTES];
-    uint8_t proof_key[crypto_auth_KEYBYTES];
+    uint8_t session_key[CPACE_KEY_BYTES];
 };
 
 // The listener's side of one join on a non-blocking socket, so that many run
 // at once: admission_start, then admission_step whenever the socket is
 // readable, until it returns something other than JOIN_PENDING (the keys
-// are set on JOIN_ADMITTED). Both wipe the admission when it is over;
-// admission_end wipes one given up on.
+// are set on JOIN_ADMITTED). On JOIN_CHECK_DUE the connector's confirmation
+// waits: admission_check checks it (one guess at the code spent) and goes
+// on. All of them wipe the admission when it is over; admission_end wipes
+// one given up on.
 struct Admission {
     JoinExchange x;
     int step;
     uint8_t frame[FRAME_HEADER + JOIN_FRAME_MAX];  // the frame being read
     size_t have;
+    uint8_t tag[CPACE_TAG_BYTES];  // the connector's confirmation, until it is checked
 };
-int admission_start(Admission* a);  // 0 when no key pair could be made
+int admission_start(Admission* a);
 int admission_step(Admission* a, int fd, const uint8_t* code_key, LinkKeys* keys);
+int admission_check(Admission* a, int fd);
 void admission_end(Admission* a);
 int admission_past_hello(const Admission* a);  // the peer's hello was taken and answered
+int admission_check_due(const Admission* a);   // its confirmation waits to be checked
 
-// The listener's side on one connection, waiting at most wait_ms for all of it.
+// The listener's side on one connection, waiting at most wait_ms for all of
+// it; the confirmation is checked as soon as it comes.
 int join_admit(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms);
 // The connector's side, waiting at most wait_ms for all of it.
 int join_prove(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms);

@@ -25,8 +25,9 @@ int join_connect(const char* where, const char* code, Joined* joined);
 int join_listen_relay(const char* relay, Joined* joined);
 int join_connect_relay(const char* relay, const char* code, Joined* joined);
 enum { RELAY_TOKEN_BYTES = 32 };
-// The token both sides present to the relay, from the code's key: 64 hex digits and a 0.
-int relay_token(const uint8_t* code_key, char* hex);
+// The token both sides present to the relay, from the key of the part of
+// the code that names the meeting: 64 hex digits and a 0.
+int relay_token(const uint8_t* meeting_key, char* hex);
 
 // The listener's loop on a listening socket: admits the first peer that
 // proves the code; 0 only when the socket fails.

@@ -7,14 +7,17 @@
 // station 1, and everything after the join is sealed end to end, so the
 // relay only ever sees the handshake and sealed frames.
 //
-// The token is keyed BLAKE2b of the code's key under a label of its own: it
-// tells the relay nothing it could test a guessed code against any faster
-// than the handshake would, and it differs from every byte the join sends.
-// Since it depends on the whole code, a mistyped code never meets the other
-// side: both wait, with a visible countdown, and give up. The token crosses
-// the network in clear, though, so whoever sees it can be paired with the
-// waiting side; a join that fails sends that side back to the relay, as a
-// refused connection leaves a direct listener waiting.
+// The token is keyed BLAKE2b, under a label of its own, of the key of the
+// code's first word alone, the one that names the meeting: the relay, or
+// whoever watches the way to it, may work out that word (one of 1,296) but
+// learns nothing of the three secret ones, which only joining can test, one
+// guess per join. A code whose first word is mistyped never meets the other
+// side: both wait, with a visible countdown, and give up. One with a
+// mistyped secret word meets it and is refused on both sides, as at a
+// direct listener. Whoever sees the token can be paired with the waiting
+// side, so a join that fails sends that side back to the relay to wait
+// again, and, as a direct listener does, it takes at most one wrong code a
+// second after the first few.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include "join/code.h"
+#include "join/guesses.h"
 #include "join/handshake.h"
 #include "join/join.h"
 
@@ -38,12 +42,12 @@ enum {
     RELAY_ANSWER_MAX = 64,  // the longest answer line we read ("ok", "impatient", ...)
 };
 
-static const char TOKEN_LABEL[] = "vantor relay token 1";
+static const char TOKEN_LABEL[] = "vantor relay token 2";
 
-int relay_token(const uint8_t* code_key, char* hex) {
+int relay_token(const uint8_t* meeting_key, char* hex) {
     uint8_t t[RELAY_TOKEN_BYTES];
     if (sodium_init() < 0 ||
-        crypto_generichash(t, sizeof t, (const uint8_t*)TOKEN_LABEL, sizeof TOKEN_LABEL, code_key, JOIN_KEY_BYTES) != 0)
+        crypto_generichash(t, sizeof t, (const uint8_t*)TOKEN_LABEL, sizeof TOKEN_LABEL, meeting_key, JOIN_KEY_BYTES) != 0)
         return 0;
     sodium_bin2hex(hex, 2 * RELAY_TOKEN_BYTES + 1, t, sizeof t);
     sodium_memzero(t, sizeof t);
@@ -57,12 +61,12 @@ static int relay_wait_s() {
     return s > 0 ? s : RELAY_WAIT_S;
 }
 
-static int ask_relay(int fd, const uint8_t* key) {
+static int ask_relay(int fd, const uint8_t* meeting) {
     char token[2 * RELAY_TOKEN_BYTES + 1], side[17];
     uint8_t side_bytes[8];
     randombytes_buf(side_bytes, sizeof side_bytes);
     sodium_bin2hex(side, sizeof side, side_bytes, sizeof side_bytes);
-    if (!relay_token(key, token)) return 0;
+    if (!relay_token(meeting, token)) return 0;
     char line[128];
     int n = snprintf(line, sizeof line, "please relay %s for side %s\n", token, side);
     int ok = send_all(fd, (const uint8_t*)line, (size_t)n, RELAY_ASK_WAIT_MS);
@@ -130,10 +134,10 @@ static int relay_answer(int fd, const std::string& there, int64_t deadline) {
 // Dials the relay and waits to be paired until the deadline; the
 // connection, or -1 after a line. The code, when given, is shown with the
 // command for the other side.
-static int pair_at_relay(const char* relay, const uint8_t* key, std::string* there, const char* code, int64_t deadline) {
+static int pair_at_relay(const char* relay, const uint8_t* meeting, std::string* there, const char* code, int64_t deadline) {
     int fd = join_dial(relay, RELAY_PORT, "the relay ", there);
     if (fd < 0) return -1;
-    if (!ask_relay(fd, key)) {
+    if (!ask_relay(fd, meeting)) {
         fprintf(stderr, "vantor: cannot ask the relay at %s to pair us: %s\n", there->c_str(), strerror(errno));
         close(fd);
         return -1;
@@ -157,14 +161,20 @@ static int pair_at_relay(const char* relay, const uint8_t* key, std::string* the
 // the whole wait is over.
 int join_listen_relay(const char* relay, Joined* joined) {
     char code[JOIN_CODE_TEXT];
-    uint8_t key[JOIN_KEY_BYTES];
+    uint8_t key[JOIN_KEY_BYTES], meeting[JOIN_KEY_BYTES];
     int ok = 0;
-    if (join_fresh_code(code, key)) {
+    if (join_fresh_code(code, key, meeting)) {
         join_tell_reset();
+        Guesses guesses;
+        guesses_reset(&guesses);
         int64_t deadline = link_now_ms() + (int64_t)relay_wait_s() * 1000;
         for (int shown = 0; !ok; shown = 1) {
+            // Each meeting is one guess at most: past the first few wrong
+            // codes, the next waits for its turn.
+            for (int64_t now = link_now_ms(); !guesses_may_check(&guesses, now); now = link_now_ms())
+                poll(nullptr, 0, (int)(guesses_due(&guesses) - now));
             std::string there;
-            int fd = pair_at_relay(relay, key, &there, shown ? nullptr : code, deadline);
+            int fd = pair_at_relay(relay, meeting, &there, shown ? nullptr : code, deadline);
             sodium_memzero(code, sizeof code);
             if (fd < 0) break;
             int r = join_admit(fd, key, &joined->keys, join_admit_ms);
@@ -175,8 +185,10 @@ int join_listen_relay(const char* relay, Joined* joined) {
                 break;
             }
             close(fd);
-            if (r == JOIN_WRONG_CODE)
+            if (r == JOIN_WRONG_CODE) {
+                guesses_wrong(&guesses, link_now_ms());
                 join_tell("refused a wrong join code through the relay; waiting there again");
+            }
             else if (r == JOIN_SILENT)
                 join_tell("the other side at the relay did not join in time; waiting there again");
             else
@@ -185,20 +197,22 @@ int join_listen_relay(const char* relay, Joined* joined) {
     }
     sodium_memzero(code, sizeof code);
     sodium_memzero(key, sizeof key);
+    sodium_memzero(meeting, sizeof meeting);
     return ok;
 }
 
 int join_connect_relay(const char* relay, const char* code, Joined* joined) {
-    uint8_t key[JOIN_KEY_BYTES];
+    uint8_t key[JOIN_KEY_BYTES], meeting[JOIN_KEY_BYTES];
     int ok = 0;
-    if (join_key_of_code(code, key)) {
+    if (join_key_of_code(code, key, meeting)) {
         std::string there;
-        int fd = pair_at_relay(relay, key, &there, nullptr, link_now_ms() + (int64_t)relay_wait_s() * 1000);
+        int fd = pair_at_relay(relay, meeting, &there, nullptr, link_now_ms() + (int64_t)relay_wait_s() * 1000);
         if (fd >= 0)
             ok = join_prove_on(fd, key, "the other station (through the relay at " + there + ")", joined, 0) ==
                  JOIN_ADMITTED;
     }
     sodium_memzero(key, sizeof key);
+    sodium_memzero(meeting, sizeof meeting);
     return ok;
 }
 

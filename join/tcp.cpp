@@ -208,7 +208,7 @@ int join_listen(const char* where, Joined* joined) {
     char code[JOIN_CODE_TEXT];
     uint8_t key[JOIN_KEY_BYTES];
     int ok = 0;
-    if (join_fresh_code(code, key)) {
+    if (join_fresh_code(code, key, nullptr)) {
         announce(lfd, host, code);
         sodium_memzero(code, sizeof code);
         ok = join_wait(lfd, key, joined);
@@ -309,7 +309,7 @@ int join_prove_on(int fd, const uint8_t* key, const std::string& there, Joined* 
 int join_connect(const char* where, const char* code, Joined* joined) {
     uint8_t key[JOIN_KEY_BYTES];
     int r = JOIN_NOT_A_STATION;
-    if (join_key_of_code(code, key)) {
+    if (join_key_of_code(code, key, nullptr)) {
         // A listener with more joins at once than it runs hangs up on some;
         // the second try usually finds a place.
         for (int tries = 2; tries > 0; tries--) {

@@ -16,7 +16,9 @@
 // that they are counted in one line now and then. After a wrong code, new
 // joins from the same address wait a moment before they start, a step
 // longer after each wrong code up to a few seconds, so guessing stays slow
-// without letting anyone end the wait.
+// without letting anyone end the wait. Whatever the addresses, the codes
+// checked are rationed (join/guesses.h): past the first ten wrong ones, one a
+// second, the join from the address with the fewest wrong codes first.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
@@ -31,6 +33,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "join/guesses.h"
 #include "join/handshake.h"
 #include "join/join.h"
 
@@ -52,6 +55,7 @@ struct Knock {
     int fd;                 // -1: a free place
     int started;            // 0 while it waits out its address's pause
     int64_t since, starts, deadline;
+    int64_t proof_at;       // when its confirmation came, to be checked in turn
     std::string who, where; // the address as shown, and as counted for pauses
     Admission admission;
 };
@@ -143,6 +147,7 @@ static void drop(Knock* k) {
 
 static void start(Knock* k, int64_t now) {
     k->started = 1;
+    k->proof_at = 0;
     k->deadline = now + join_admit_ms;
     if (!admission_start(&k->admission)) k->deadline = now;  // no key pair: given up on at once
 }
@@ -311,6 +316,38 @@ static int settle(Knock* k, int r, Joined* joined) {
     return 0;
 }
 
+static long wrong_from(const std::string& where) {
+    Suspect* s = suspect(where);
+    return s ? s->wrong : 0;
+}
+
+static int check_due(const Knock& k) {
+    return k.fd >= 0 && k.started && admission_check_due(&k.admission);
+}
+
+// Checks the waiting confirmations the ration allows, in its order; sets
+// *linked when a join that went on ends as the link.
+static void check_in_turn(Knock* knocks, Guesses* guesses, Joined* joined, int* linked) {
+    for (;;) {
+        int64_t now = link_now_ms();
+        if (!guesses_may_check(guesses, now)) return;
+        std::vector<GuessWaiting> waiting;
+        std::vector<Knock*> of;
+        for (int i = 0; i < JOINS_AT_ONCE; i++) {
+            if (!check_due(knocks[i])) continue;
+            waiting.push_back(GuessWaiting{wrong_from(knocks[i].where), knocks[i].proof_at});
+            of.push_back(&knocks[i]);
+        }
+        int pick = guesses_pick(waiting);
+        if (pick < 0) return;
+        Knock* k = of[(size_t)pick];
+        int r = admission_check(&k->admission, k->fd);
+        if (r == JOIN_WRONG_CODE) guesses_wrong(guesses, now);
+        if (r != JOIN_PENDING && settle(k, r, joined)) *linked = 1;
+        if (*linked) return;
+    }
+}
+
 int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
     Knock knocks[JOINS_AT_ONCE];
     for (Knock& k : knocks) {
@@ -321,6 +358,8 @@ int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
     fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) | O_NONBLOCK);
     int64_t accept_paused_until = 0;
     int told = 0, linked = 0, failed = 0;
+    Guesses guesses;
+    guesses_reset(&guesses);
     join_tell_reset();
     while (!linked && !failed) {
         int64_t now = link_now_ms();
@@ -339,13 +378,18 @@ int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
             int64_t due = k.started ? k.deadline : k.starts;
             if (due < next) next = due;
         }
-        // A join whose address has its share past the hello waits, unread.
+        // A join whose address has its share past the hello waits, unread;
+        // so does one whose confirmation waits to be checked.
         std::vector<JoinPlace> places = places_now(knocks);
+        int any_due = 0;
         for (int i = 0; i < JOINS_AT_ONCE; i++) {
-            if (knocks[i].fd < 0 || !knocks[i].started || !join_may_go_on(places, i)) continue;
+            if (check_due(knocks[i])) any_due = 1;
+            if (knocks[i].fd < 0 || !knocks[i].started || check_due(knocks[i]) || !join_may_go_on(places, i))
+                continue;
             p[n] = {knocks[i].fd, POLLIN, 0};
             polled[n++] = &knocks[i];
         }
+        if (any_due && guesses_due(&guesses) < next) next = guesses_due(&guesses);
         int64_t tell_due = join_tell_due();
         if (tell_due && tell_due <= now) join_tell_held();
         else if (tell_due && tell_due < next) next = tell_due;
@@ -367,8 +411,10 @@ int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
             if (!p[i].revents || !polled[i]) continue;
             Knock* k = polled[i];
             int result = admission_step(&k->admission, k->fd, code_key, &joined->keys);
-            if (result != JOIN_PENDING) linked = settle(k, result, joined);
+            if (result == JOIN_CHECK_DUE) k->proof_at = link_now_ms();
+            else if (result != JOIN_PENDING) linked = settle(k, result, joined);
         }
+        if (!linked) check_in_turn(knocks, &guesses, joined, &linked);
         if (!linked && r > 0 && listening && p[n - 1].revents)
             failed = !take_knocks(lfd, knocks, &accept_paused_until, &told);
     }

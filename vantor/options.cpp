@@ -107,7 +107,7 @@ int options_check(const VantorOptions* o) {
     if ((o->listen_at && !join_where_ok(o->listen_at, 0)) || (o->connect_to && !join_where_ok(o->connect_to, 1)) ||
         (o->relay && !join_where_ok(o->relay, 1)))
         return 0;
-    char canonical[JOIN_CODE_CHARS + 1];
+    char canonical[JOIN_CODE_TEXT];
     int code_ok = !o->have_code || join_code_normalise(o->code, canonical);
     sodium_memzero(canonical, sizeof canonical);
     if (!code_ok)

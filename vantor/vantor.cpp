@@ -23,7 +23,7 @@ static int get_code(VantorOptions* o) {
     if (!o->connecting || o->have_code) return 1;
     const char* file = o->code_file;
     int have = file ? join_code_from_file(file, o->code) : join_code_ask(o->code);
-    char canonical[JOIN_CODE_CHARS + 1];
+    char canonical[JOIN_CODE_TEXT];
     if (have && !join_code_normalise(o->code, canonical)) {
         fprintf(stderr, "vantor: the first line of %s is not a join code\n(%s)\n",
                 !file || strcmp(file, "-") == 0 ? "standard input" : file, JOIN_CODE_SHAPE);

@@ -22,23 +22,29 @@
 #include <unistd.h>
 #include <vector>
 
+#include "join/code.h"
+#include "join/guesses.h"
 #include "join/handshake.h"
 #include "join/join.h"
-#include "join/code.h"
+#include "join/words.h"
 
 using namespace korvel;
 
 namespace {
 
-TEST(JoinCode, AFreshCodeIsFiveGroupsOfFourUnambiguousCharacters) {
+TEST(JoinCode, AFreshCodeIsFourWordsOfTheListJoinedByDashes) {
     char a[JOIN_CODE_TEXT], b[JOIN_CODE_TEXT];
     ASSERT_EQ(join_code_new(a), 1);
     ASSERT_EQ(join_code_new(b), 1);
-    std::regex shape("([2-9A-HJKMNP-Z]{4}-){4}[2-9A-HJKMNP-Z]{4}");
+    std::regex shape("([a-z]{3,10}-){3}[a-z]{3,10}");
     EXPECT_TRUE(std::regex_match(a, shape)) << a;
     EXPECT_STRNE(a, b);
-    EXPECT_EQ(strlen(JOIN_ALPHABET), 31u);
-    for (const char* c = "0O1IL"; *c; c++) EXPECT_EQ(strchr(JOIN_ALPHABET, *c), nullptr) << *c;
+    std::string code = a;
+    for (size_t at = 0, end; at <= code.size(); at = end + 1) {
+        end = code.find('-', at);
+        if (end == std::string::npos) end = code.size();
+        EXPECT_GE(words_find(code.c_str() + at, end - at), 0) << code.substr(at, end - at);
+    }
 }
 
 TEST(JoinCode, TypingForgivesCaseAndSeparatorsButNothingElse) {
@@ -46,22 +52,20 @@ TEST(JoinCode, TypingForgivesCaseAndSeparatorsButNothingElse) {
         const char* typed;
         const char* canonical;  // null: refused
     } cases[] = {
-        {"K7QM-X3PA-HR2D-W9TF-BN4E", "K7QMX3PAHR2DW9TFBN4E"},
-        {"k7qm-x3pa-hr2d-w9tf-bn4e", "K7QMX3PAHR2DW9TFBN4E"},
-        {" K7QM X3PA.hr2d_W9TF bn4e ", "K7QMX3PAHR2DW9TFBN4E"},
-        {"K7QMX3PAHR2DW9TFBN4E", "K7QMX3PAHR2DW9TFBN4E"},
-        {"K7QM-X3PA-HR2D-W9TF-BN4", nullptr},     // one short
-        {"K7QM-X3PA-HR2D-W9TF-BN4EE", nullptr},   // one over
-        {"K7QM-X3PA-HR2D-W9TF-BN40", nullptr},    // 0 is never in a code
-        {"K7QM-X3PA-HR2D-W9TF-BN4O", nullptr},
-        {"K7QM-X3PA-HR2D-W9TF-BN41", nullptr},
-        {"K7QM-X3PA-HR2D-W9TF-BN4l", nullptr},
-        {"K7QM-X3PA-HR2D-W9TF-BN4!", nullptr},
-        {"K7QM-X3PA-HR2D-W9TF-BN4\xc3\x89", nullptr},
+        {"acid-cup-fox-zucchini", "acid-cup-fox-zucchini"},
+        {"ACID-Cup-foX-ZUCCHINI", "acid-cup-fox-zucchini"},
+        {" acid cup.fox_zucchini ", "acid-cup-fox-zucchini"},
+        {"acidcupfoxzucchini", "acid-cup-fox-zucchini"},
+        {"acid-cup-fox", nullptr},                // one short
+        {"acid-cup-fox-zucchini-oat", nullptr},   // one over
+        {"acid-cup-fox-zucchin", nullptr},        // a word cut short
+        {"acid-cub-fox-zucchini", nullptr},       // a word not in the list
+        {"acid\xc3\x89" "cup-fox-zucchini\n", "acid-cup-fox-zucchini"},  // anything but a letter only separates
+        {"K7QM-X3PA-HR2D-W9TF-BN4E", nullptr},    // the old form is gone
         {"", nullptr},
     };
     for (const Case& c : cases) {
-        char got[JOIN_CODE_CHARS + 1];
+        char got[JOIN_CODE_TEXT];
         int ok = join_code_normalise(c.typed, got);
         EXPECT_EQ(ok, c.canonical != nullptr) << c.typed;
         if (ok && c.canonical) {
@@ -70,13 +74,59 @@ TEST(JoinCode, TypingForgivesCaseAndSeparatorsButNothingElse) {
     }
 }
 
-TEST(JoinCode, TheKeyDependsOnEveryCharacter) {
-    uint8_t k1[JOIN_KEY_BYTES], k2[JOIN_KEY_BYTES], k3[JOIN_KEY_BYTES];
-    ASSERT_EQ(join_code_key("K7QMX3PAHR2DW9TFBN4E", k1), 1);
-    ASSERT_EQ(join_code_key("K7QMX3PAHR2DW9TFBN4E", k2), 1);
-    ASSERT_EQ(join_code_key("K7QMX3PAHR2DW9TFBN4F", k3), 1);
-    EXPECT_EQ(memcmp(k1, k2, sizeof k1), 0);
-    EXPECT_NE(memcmp(k1, k3, sizeof k1), 0);
+TEST(JoinCode, TheKeyDependsOnEveryWordTheMeetingKeyOnTheFirstAlone) {
+    struct Case {
+        const char* code;
+        int same_key, same_meeting;
+    } cases[] = {
+        {"acid-cup-fox-zucchini", 1, 1},
+        {"oat-cup-fox-zucchini", 0, 0},
+        {"acid-oat-fox-zucchini", 0, 1},
+        {"acid-cup-oat-zucchini", 0, 1},
+        {"acid-cup-fox-oat", 0, 1},
+    };
+    uint8_t key[JOIN_KEY_BYTES], meeting[JOIN_KEY_BYTES];
+    ASSERT_EQ(join_code_key("acid-cup-fox-zucchini", key), 1);
+    ASSERT_EQ(join_code_meeting_key("acid-cup-fox-zucchini", meeting), 1);
+    EXPECT_NE(memcmp(key, meeting, sizeof key), 0);
+    for (const Case& c : cases) {
+        uint8_t k[JOIN_KEY_BYTES], m[JOIN_KEY_BYTES];
+        ASSERT_EQ(join_code_key(c.code, k), 1);
+        ASSERT_EQ(join_code_meeting_key(c.code, m), 1);
+        EXPECT_EQ(memcmp(k, key, sizeof k) == 0, c.same_key == 1) << c.code;
+        EXPECT_EQ(memcmp(m, meeting, sizeof m) == 0, c.same_meeting == 1) << c.code;
+    }
+}
+
+TEST(JoinCode, TabCompletesTheWordBegunOnceItsLettersNameOne) {
+    struct Case {
+        const char* typed;
+        const char* after;  // null: the bell, nothing changes
+        int cap;
+    } cases[] = {
+        {"aci", "acid-", 64},
+        {"ACI", "ACId-", 64},
+        {"acid-cu", nullptr, 64},  // several words begin so
+        {"acid-cup", "acid-cup-", 64},
+        {"acid-cup-fo", nullptr, 64},  // fox, foam, ...
+        {"acid cupzuc", "acid cupzucchini-", 64},  // past a word typed in full without a gap
+        {"acid-zuc", "acid-zucchini-", 64},
+        {"acid-zuc", nullptr, 14},  // no room
+        {"acid-qqq", nullptr, 64},
+        {"acid-", nullptr, 64},  // nothing begun
+        {"", nullptr, 64},
+    };
+    for (const Case& c : cases) {
+        char text[64];
+        snprintf(text, sizeof text, "%s", c.typed);
+        int n = join_code_complete(text, (int)strlen(text), c.cap);
+        if (!c.after) {
+            EXPECT_EQ(n, -1) << c.typed;
+            continue;
+        }
+        ASSERT_EQ(n, (int)strlen(c.after)) << c.typed;
+        EXPECT_EQ(std::string(text, (size_t)n), c.after) << c.typed;
+    }
 }
 
 // Writes text into the FIFO at path once a reader has it open, trying until
@@ -102,7 +152,7 @@ TEST(CodeFile, OnlyWhatNoOtherUserCanReachIsRead) {
     char dir_template[] = "/tmp/korvel-codefile.XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     std::string dir = dir_template;
-    const std::string code = "K7QM-X3PA-HR2D-W9TF-BN4E";
+    const std::string code = "acid-cup-fox-zucchini";
     int root = geteuid() == 0;
     enum Kind { FILE_, FIFO_, PIPE_, SOCKET_ };
     struct Case {
@@ -290,7 +340,24 @@ static bool contains(const Bytes& hay, const void* needle, size_t n) {
     return std::search(hay.begin(), hay.end(), p, p + n) != hay.end();
 }
 
-const char* CODE = "K7QMX3PAHR2DW9TFBN4E";
+const char* CODE = "acid-cup-fox-zucchini";
+const char* WRONG_CODE = "acid-cup-fox-yoyo";  // one secret word mistyped
+
+// A hello as a station sends it: the magic, a nonce, a valid element, the
+// offer of the cipher every station has; only the element is not the code's.
+static Bytes station_like_hello() {
+    Bytes hello{JOIN_HELLO_BYTES, 0, 0, 0};
+    const char magic[] = "vantor net 3";
+    hello.insert(hello.end(), magic, magic + sizeof magic);
+    uint8_t nonce[JOIN_NONCE_BYTES], point[CPACE_POINT_BYTES];
+    randombytes_buf(nonce, sizeof nonce);
+    crypto_core_ristretto255_random(point);
+    hello.insert(hello.end(), nonce, nonce + sizeof nonce);
+    hello.insert(hello.end(), point, point + sizeof point);
+    hello.push_back(1);
+    EXPECT_EQ(hello.size(), (size_t)(4 + JOIN_HELLO_BYTES));
+    return hello;
+}
 
 TEST(Join, TheRightCodeIsAdmittedWithMirroredKeysAndNeverCrossesTheWire) {
     JoinResult r = run_join(CODE, CODE);
@@ -305,7 +372,8 @@ TEST(Join, TheRightCodeIsAdmittedWithMirroredKeysAndNeverCrossesTheWire) {
     uint8_t key[JOIN_KEY_BYTES];
     join_code_key(CODE, key);
     EXPECT_FALSE(contains(r.seen, CODE, 8));
-    EXPECT_FALSE(contains(r.seen, "K7QM-X3PA", 9));
+    EXPECT_FALSE(contains(r.seen, "fox-zucchini", 12));
+    EXPECT_FALSE(contains(r.seen, "zucchini", 8));
     EXPECT_FALSE(contains(r.seen, key, 8));
     EXPECT_FALSE(contains(r.seen, r.l_keys.out, 8));
     EXPECT_FALSE(contains(r.seen, r.l_keys.in, 8));
@@ -357,29 +425,41 @@ TEST(Join, TheLinkIsSealedWithAES256GCMOnlyWhenBothSidesOfferIt) {
     }
 }
 
-TEST(RelayToken, DependsOnEveryCharacterAndIsNothingTheDirectJoinSends) {
-    uint8_t key[JOIN_KEY_BYTES];
+// The relay may learn the word that names the meeting, never the secret ones.
+TEST(RelayToken, DependsOnTheMeetingWordAloneAndIsNothingTheDirectJoinSends) {
+    uint8_t key[JOIN_KEY_BYTES], meeting[JOIN_KEY_BYTES];
     char token[2 * RELAY_TOKEN_BYTES + 1];
     ASSERT_EQ(join_code_key(CODE, key), 1);
-    ASSERT_EQ(relay_token(key, token), 1);
+    ASSERT_EQ(join_code_meeting_key(CODE, meeting), 1);
+    ASSERT_EQ(relay_token(meeting, token), 1);
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
-    for (size_t at = 0; at < strlen(CODE); at++) {
-        std::string changed = CODE;
-        changed[at] = changed[at] == '2' ? '3' : '2';
-        uint8_t k[JOIN_KEY_BYTES];
+    struct Case {
+        const char* code;
+        int same;
+    } cases[] = {
+        {"oat-cup-fox-zucchini", 0},
+        {"yoyo-cup-fox-zucchini", 0},
+        {"acid-oat-fox-zucchini", 1},
+        {"acid-cup-oat-zucchini", 1},
+        {"acid-cup-fox-oat", 1},
+    };
+    for (const Case& c : cases) {
+        uint8_t m[JOIN_KEY_BYTES];
         char t[2 * RELAY_TOKEN_BYTES + 1];
-        ASSERT_EQ(join_code_key(changed.c_str(), k), 1);
-        ASSERT_EQ(relay_token(k, t), 1);
-        EXPECT_STRNE(t, token) << "character " << at;
+        ASSERT_EQ(join_code_meeting_key(c.code, m), 1);
+        ASSERT_EQ(relay_token(m, t), 1);
+        EXPECT_EQ(strcmp(t, token) == 0, c.same == 1) << c.code;
     }
     uint8_t raw[RELAY_TOKEN_BYTES];
     ASSERT_EQ(sodium_hex2bin(raw, sizeof raw, token, strlen(token), nullptr, nullptr, nullptr), 0);
     EXPECT_NE(memcmp(raw, key, sizeof raw), 0) << "the token is not the code's key";
+    EXPECT_NE(memcmp(raw, meeting, sizeof raw), 0) << "nor the meeting's";
     JoinResult r = run_join(CODE, CODE);
     ASSERT_EQ(r.listener, JOIN_ADMITTED);
     for (size_t at = 0; at + 8 <= sizeof raw; at += 8) {
         EXPECT_FALSE(contains(r.seen, raw + at, 8)) << "token bytes " << at;
         EXPECT_FALSE(contains(r.seen, token + 2 * at, 16)) << "token digits " << 2 * at;
+        EXPECT_FALSE(contains(r.seen, meeting + at, 8)) << "meeting key bytes " << at;
     }
     EXPECT_FALSE(contains(r.seen, r.l_keys.out, 8));
     EXPECT_NE(memcmp(raw, r.l_keys.out, 8), 0);
@@ -387,7 +467,7 @@ TEST(RelayToken, DependsOnEveryCharacterAndIsNothingTheDirectJoinSends) {
 }
 
 TEST(Join, AWrongCodeIsRefusedOnBothSides) {
-    JoinResult r = run_join(CODE, "K7QMX3PAHR2DW9TFBN4F");
+    JoinResult r = run_join(CODE, WRONG_CODE);
     EXPECT_EQ(r.listener, JOIN_WRONG_CODE);
     EXPECT_EQ(r.connector, JOIN_REFUSED);
     EXPECT_EQ(r.l_keys.sealed, 0);
@@ -398,7 +478,7 @@ TEST(Join, AChangedByteOnTheWayIsNeverAdmitted) {
     // Flip one bit at offsets all through what the connector sends in turn,
     // its offer of ciphers among them.
     std::vector<size_t> offsets;
-    for (size_t at = 0; at < 4 + JOIN_HELLO_BYTES + 4 + 32; at += 3) offsets.push_back(at);
+    for (size_t at = 0; at < 4 + JOIN_HELLO_BYTES + 4 + CPACE_TAG_BYTES; at += 3) offsets.push_back(at);
     offsets.push_back(4 + JOIN_HELLO_BYTES - 1);
     for (size_t at : offsets) {
         size_t passed = 0;
@@ -444,6 +524,8 @@ TEST(Join, SomethingElseOrSilenceIsNotAStation) {
         {"half a hello, then nothing", Bytes{JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a'}, 0, JOIN_SILENT},
         {"half a hello, then the end", Bytes{JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a'}, 1, JOIN_NOT_A_STATION},
         {"nothing", Bytes{}, 0, JOIN_SILENT},
+        {"a hello whose message is the identity", [] { Bytes h = station_like_hello(); std::fill(h.begin() + 4 + 13 + JOIN_NONCE_BYTES, h.end() - 1, 0); return h; }(), 0, JOIN_NOT_A_STATION},
+        {"a hello whose message encodes no element", [] { Bytes h = station_like_hello(); std::fill(h.begin() + 4 + 13 + JOIN_NONCE_BYTES, h.end() - 1, 0xff); return h; }(), 0, JOIN_NOT_A_STATION},
     };
     for (const Case& c : cases) {
         int sv[2];
@@ -471,16 +553,11 @@ TEST(Join, AListenerThatCannotProveTheCodeIsNotJoined) {
         uint8_t buf[256];
         ssize_t n = read(sv[1], buf, sizeof buf);  // the connector's hello
         EXPECT_EQ(n, 4 + JOIN_HELLO_BYTES);
-        uint8_t pk[32], sk[32];
-        crypto_kx_keypair(pk, sk);
-        Bytes hello{JOIN_HELLO_BYTES, 0, 0, 0};
-        hello.insert(hello.end(), buf + 4, buf + 4 + 13);  // the same magic
-        hello.insert(hello.end(), pk, pk + 32);
-        hello.push_back(buf[4 + JOIN_HELLO_BYTES - 1]);  // the same offer
+        Bytes hello = station_like_hello();
         EXPECT_EQ(write(sv[1], hello.data(), hello.size()), (ssize_t)hello.size());
         n = read(sv[1], buf, sizeof buf);  // the connector's proof
-        Bytes proof{32, 0, 0, 0};
-        proof.resize(36, 0x5A);
+        Bytes proof{CPACE_TAG_BYTES, 0, 0, 0};
+        proof.resize(4 + CPACE_TAG_BYTES, 0x5A);
         EXPECT_EQ(write(sv[1], proof.data(), proof.size()), (ssize_t)proof.size());
         n = read(sv[1], buf, sizeof buf);
         EXPECT_EQ(n, 0);  // no "ready": the connector closed
@@ -534,7 +611,7 @@ TEST(Join, OneDeadlineCoversTheWholeJoin) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::atomic<int> trickled{0};
     std::thread trickler([&] {
-        uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '2'};
+        uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '3'};
         for (size_t i = 0; i < sizeof hello; i++) {
             if (send(sv[1], hello + i, 1, MSG_NOSIGNAL) != 1) break;
             usleep(40000);
@@ -601,7 +678,7 @@ struct Waiting {
         join_slowdown_ms = slowdown_ms;
         join_admit_ms = admit_ms;
         join_code_key(CODE, right);
-        join_code_key("K7QMX3PAHR2DW9TFBN4F", wrong);
+        join_code_key(WRONG_CODE, wrong);
         lfd = loopback_listener(&port);
         listener = std::thread([this] { result = join_wait(lfd, right, &joined); });
     }
@@ -645,6 +722,46 @@ TEST(JoinWait, WrongCodesAndGarbageNeverEndTheWait) {
     w.right_code_joins(10000);
 }
 
+// Wrong codes from one address without pause (its own slowdown made
+// negligible), and the right station from another: past the first ten the
+// listener checks one wrong code a second, and the right one is checked at
+// its turn all the same.
+TEST(JoinWait, PastTenWrongCodesOneIsCheckedASecondAndTheRightOneStillJoins) {
+    Waiting w(1, 5000);
+    std::atomic<int> stop{0};
+    std::atomic<long> refused{0};
+    int64_t began = link_now_ms();
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < 4; t++) {
+        guessers.emplace_back([&] {
+            while (!stop) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a;
+                memset(&a, 0, sizeof a);
+                a.sin_family = AF_INET;
+                inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+                int bound = bind(fd, (sockaddr*)&a, sizeof a) == 0;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons((uint16_t)w.port);
+                LinkKeys keys;
+                if (bound && connect(fd, (sockaddr*)&a, sizeof a) == 0 &&
+                    join_prove(fd, w.wrong, &keys, 8000) == JOIN_REFUSED)
+                    refused++;
+                close(fd);
+            }
+        });
+    }
+    // The right station comes once the free ten are spent and a few more were checked.
+    while (refused < GUESSES_FREE + 2) usleep(10000);
+    w.right_code_joins(10000);
+    int64_t took = link_now_ms() - began;
+    long wrong = refused;
+    stop = 1;
+    shutdown(w.lfd, SHUT_RDWR);
+    for (std::thread& t : guessers) t.join();
+    EXPECT_LE(wrong, GUESSES_FREE + 1 + took / GUESS_EVERY_MS) << "over " << took << " ms";
+}
+
 TEST(JoinWait, IdleAndGarbageConnectionsNeverHoldUpTheRightOne) {
     // Joins take their full time here, so only running them side by side
     // lets the right one through; there are more than run at once, so the
@@ -652,7 +769,7 @@ TEST(JoinWait, IdleAndGarbageConnectionsNeverHoldUpTheRightOne) {
     Waiting w(1, 60000);
     std::vector<int> idle;
     for (int i = 0; i < 20; i++) idle.push_back(knock(w.port));
-    uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '2'};
+    uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '3'};
     for (int i = 0; i < 5; i++) {
         int fd = knock(w.port);
         randombytes_buf(hello + 4 + 13, JOIN_HELLO_BYTES - 13);
@@ -668,13 +785,11 @@ TEST(JoinWait, HellosFromOneAddressNeverTakeEveryPlace) {
     // dropped for a newcomer; so one address has only its share of them
     // answered, and the rest wait unread, ready to give way.
     Waiting w(1, 60000);
-    uint8_t hello[4 + JOIN_HELLO_BYTES] = {JOIN_HELLO_BYTES, 0, 0, 0, 'v', 'a', 'n', 't', 'o', 'r', ' ', 'n', 'e', 't', ' ', '2'};
     std::vector<int> held;
     for (int i = 0; i < JOINS_AT_ONCE; i++) {
         int fd = knock(w.port, "127.0.0.2");
-        randombytes_buf(hello + 4 + 13, JOIN_HELLO_BYTES - 13);
-        hello[4 + JOIN_HELLO_BYTES - 1] = 1;  // an offer of the cipher every station has
-        EXPECT_EQ(write(fd, hello, sizeof hello), (ssize_t)sizeof hello);
+        Bytes hello = station_like_hello();
+        EXPECT_EQ(write(fd, hello.data(), hello.size()), (ssize_t)hello.size());
         if (i < JOINS_PER_ADDRESS) {
             // Its share is answered, each in turn.
             struct pollfd p = {fd, POLLIN, 0};

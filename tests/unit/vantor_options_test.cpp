@@ -24,7 +24,7 @@ std::vector<char*> argv_of(std::vector<std::string>* store) {
 }
 
 TEST(Options, EachWordLandsInItsField) {
-    std::vector<std::string> words = {"--connect", "host.example:5000", "--code", "K7QM-X3PA-HR2D-W9TF-BN4E",
+    std::vector<std::string> words = {"--connect", "host.example:5000", "--code", "acid-cup-fox-zucchini",
                                       "--stop-and-wait", "--no-panel", "--program", "/opt/station"};
     std::vector<char*> argv = argv_of(&words);
     VantorOptions o;
@@ -32,7 +32,7 @@ TEST(Options, EachWordLandsInItsField) {
     EXPECT_EQ(o.connecting, 1);
     EXPECT_STREQ(o.connect_to, "host.example:5000");
     EXPECT_EQ(o.have_code, 1);
-    EXPECT_STREQ(o.code, "K7QM-X3PA-HR2D-W9TF-BN4E");
+    EXPECT_STREQ(o.code, "acid-cup-fox-zucchini");
     EXPECT_EQ(std::string(argv[4]).find_first_not_of('\0'), std::string::npos) << "the code is blanked in argv";
     EXPECT_EQ(o.stop_and_wait, 1);
     EXPECT_EQ(o.no_panel, 1);
@@ -100,7 +100,7 @@ static int vantor_with(std::vector<std::string> words, std::string* said) {
 // A wrong command line is named, with status 2, before anything else is
 // looked at: the terminal, the station program, the network.
 TEST(CommandLine, AWrongOneIsNamedWithStatus2BeforeTheTerminalCheck) {
-    const char* right = "K7QM-X3PA-HR2D-W9TF-BN4E";
+    const char* right = "acid-cup-fox-zucchini";
     struct Case {
         std::vector<std::string> words;
         int code;
@@ -111,8 +111,9 @@ TEST(CommandLine, AWrongOneIsNamedWithStatus2BeforeTheTerminalCheck) {
         {{"--listen", "[::1"}, 2, "'[::1' is not an address to listen at"},
         {{"--connect", "127.0.0.1:0", "--code", right}, 2, "'127.0.0.1:0' is not an address to join"},
         {{"--connect", ":47914", "--code", right}, 2, "':47914' is not an address to join"},
-        {{"--connect", "127.0.0.1", "--code", "K7QM-X3PA"}, 2, "the code given with --code is not a join code"},
-        {{"--connect", "127.0.0.1", "--code", "K7QM-X3PA-HR2D-W9TF-BN40"}, 2, "is not a join code"},
+        {{"--connect", "127.0.0.1", "--code", "acid-cup"}, 2, "the code given with --code is not a join code"},
+        {{"--connect", "127.0.0.1", "--code", "acid-cup-fox-zucchinis"}, 2, "is not a join code"},
+        {{"--connect", "127.0.0.1", "--code", "K7QM-X3PA-HR2D-W9TF-BN4E"}, 2, "is not a join code"},
         {{"--connect", "--relay", "relay.example:0", "--code", right}, 2, "'relay.example:0' is not an address to join"},
         {{"--listen", "--relay", "[::1]x"}, 2, "'[::1]x' is not an address to join"},
         // Right, so it goes on to the terminal, which /dev/null is not.
