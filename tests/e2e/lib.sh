@@ -156,6 +156,28 @@ free_port() {
     return 1
 }
 
+# mistyped CODE PLACE: the join code CODE with its word at PLACE (1-4; 1 names
+# the meeting, the others are the secret) swapped for another word of the list.
+mistyped() {
+    local words other
+    IFS=- read -r -a words <<<"$1"
+    other=acid
+    [ "${words[$2 - 1]}" = acid ] && other=cup
+    words[$2 - 1]=$other
+    (IFS=-; echo "${words[*]}")
+}
+
+# type_code NAME CODE: types CODE at the pane's prompt as a user would: the
+# first three letters of each word, then Tab to complete it; then Enter.
+type_code() {
+    local word
+    for word in ${2//-/ }; do
+        keys "$1" -l "${word:0:3}"
+        keys "$1" Tab
+    done
+    keys "$1" Enter
+}
+
 # start_net NAME DIR PREFIX ARGS...: a station as start_station starts it, with
 # shell words run before vantor (a file-size limit, another user).
 start_net() {

@@ -3,8 +3,9 @@
 # garbage and a wrong code are refused on both sides without disturbing the
 # listener, which then admits the right code; idle connections, garbage
 # hellos and twelve wrong codes neither hold up nor end the wait; a code
-# typed at the prompt (after one of the wrong length, asked for again) or
-# read from standard input joins, and no command line ever holds the code; a
+# typed at the prompt, words completed by Tab (after one cut short, asked for
+# again), or read from standard input joins, and no command line ever holds
+# the code; a
 # flood of idle connections from other addresses keeps neither the right
 # station out nor the code off the listener's screen; a listener that never
 # answers is given up on; a station killed in the middle of a file, sending
@@ -79,11 +80,9 @@ garbage=$(timeout 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT; printf 'GET / HT
 check "garbage is refused: the listener hangs up on it" test "$garbage" = "CLOSED"
 check "the listener says what it refused and waits on" \
     wait_for A "refused 127\.0\.0\.1: it is not a station host; still waiting" 5
-first=${CODE:0:1}
-other=$([ "$first" = "A" ] && echo B || echo A)
-WRONG="$other${CODE:1}"
+WRONG=$(mistyped "$CODE" 3)
 start_net B "$D4" "" --connect "127.0.0.1:$PORT" --code "$WRONG"
-check "a wrong code is refused on the joining side" \
+check "a code with a mistyped word is refused on the joining side" \
     wait_for B "refused the join code; check it and try again" 10
 check "the joining side ends with status 1" wait_for B "^VANTOR-EXIT 1$" 5
 check "the listener refuses the wrong code and waits on" \
@@ -94,8 +93,8 @@ end_station B
 start_net B "$D4" "" --connect "127.0.0.1:$PORT" --code "not-a-code"
 check "a code that cannot be one is refused before connecting" wait_for B "is not a join code" 5
 end_station B
-# Typed in lower case with blanks: still the right code.
-start_net B "$D4" "" --connect "127.0.0.1:$PORT" --code "$(echo "$CODE" | tr 'A-Z-' 'a-z ')"
+# Typed in capitals with blanks: still the right code.
+start_net B "$D4" "" --connect "127.0.0.1:$PORT" --code "$(echo "$CODE" | tr 'a-z-' 'A-Z ')"
 check "after all that the right code joins" wait_for B "Local disk:" 15
 check "and the listener's station starts" wait_for A "Local disk:" 5
 keys A Escape
@@ -142,8 +141,7 @@ scan_cmdlines() {
 : > "$E2E_ROOT/code-seen"
 scan_cmdlines &
 scanner=$!
-first=${CODE:0:1}
-WRONG="$([ "$first" = "A" ] && echo B || echo A)${CODE:1}"
+WRONG=$(mistyped "$CODE" 4)
 (umask 077 && printf '%s\n' "$WRONG" > "$E2E_ROOT/wrong")
 # Each in a terminal of its own (vantor wants one for the station), all at once.
 for i in $(seq 12); do
@@ -167,19 +165,17 @@ check "no station started for them" no_station A
 start_net B "$D6" "" --connect "127.0.0.1:$PORT"
 check "without a code the connector asks for it" wait_for B "^Join code \(it does not show as you type\):" 10
 # A code cut short is named in one line that fits the terminal, and asked for again.
-printf '%s' "${CODE:0:14}" > "$E2E_ROOT/typed"
+printf '%s' "${CODE%-*}" > "$E2E_ROOT/typed"
 tm load-buffer "$E2E_ROOT/typed"
 tm paste-buffer -t B
 keys B Enter
-check "a code of the wrong length is named on one line of the terminal" \
-    wait_for B "^That is not a join code: 20 letters and digits, without 0, O, 1, I or L\.$" 5
+check "a code cut short is named on one line of the terminal" \
+    wait_for B "^That is not a join code: four words from the join's word list\.$" 5
 asked_twice() { [ "$(screen B | grep -c "^Join code (it does not show as you type):")" -eq 2 ]; }
 check "and the code is asked for again" wait_until 5 asked_twice
-printf '%s' "$CODE" > "$E2E_ROOT/typed"
-tm load-buffer "$E2E_ROOT/typed"
-tm paste-buffer -t B
-keys B Enter
-check "the typed code joins after the twelve wrong ones" wait_for B "Local disk:" 15
+check "nothing of what was typed shows" eval '! screen B | grep -qF "${CODE%-*}"'
+type_code B "$CODE"
+check "the code typed word by word with Tab joins after the twelve wrong ones" wait_for B "Local disk:" 15
 check "and the listener's station starts" wait_for A "Local disk:" 5
 kill "$scanner"
 wait "$scanner" 2>/dev/null

@@ -3,8 +3,10 @@
 # relay, started here and stopped at the end), neither holding a listening
 # socket: files cross both ways intact; a stranger who saw the token and
 # sends garbage does not end the wait, and the right station then joins; a
-# wrong code never meets the other side and both give up with a line that
-# says so; the relay killed in the
+# code whose first word (the one naming the meeting) is wrong never meets the
+# other side and both give up with a line that says so; one with a mistyped
+# secret word, typed at the prompt, meets it and is refused on both sides,
+# and the right code typed then joins; the relay killed in the
 # middle of a file ends both sides as a lost link with nothing under the
 # file's name; a relay where the other side never comes, and one that cannot
 # be reached, each end with their line; Esc in the middle of a copy, on
@@ -82,13 +84,13 @@ end_pair
 # --- a stranger who saw the token ----------------------------------------------------------------
 
 # relay_token CODE: the token both sides present to the relay for CODE, as
-# anyone who watches a leg to the relay reads it.
+# anyone who watches a leg to the relay reads it: it needs only the first word.
 relay_token() {
     python3 -c '
 import hashlib, sys
-code = "".join(c for c in sys.argv[1].upper() if c not in " \t-._")
-key = hashlib.blake2b(b"vantor join code 1\0" + code.encode(), digest_size=32).digest()
-print(hashlib.blake2b(b"vantor relay token 1\0", key=key, digest_size=32).hexdigest())' "$1"
+meeting = sys.argv[1].lower().split("-")[0]
+key = hashlib.blake2b(b"vantor meeting 1\0" + meeting.encode(), digest_size=32).digest()
+print(hashlib.blake2b(b"vantor relay token 2\0", key=key, digest_size=32).hexdigest())' "$1"
 }
 
 # fake_join TOKEN: pairs with the waiting side under TOKEN, sends garbage and
@@ -109,7 +111,7 @@ mkdir -p "$D7" "$D8"
 start_net A "$D7" "" --listen --relay "127.0.0.1:$RPORT"
 check "a side waits at the relay" wait_for A "^Join code: " 10
 CODE=$(screen A | sed -n 's/^Join code: //p' | head -1)
-faked=$(fake_join "$(relay_token "$CODE")")
+faked=$(fake_join "$(relay_token "${CODE%%-*}")")
 check "a stranger with the token is paired and then hung up on" test "$faked" = $'ok\nclosed'
 check "the waiting side refuses what came through the relay and waits there again" \
     wait_for A "^vantor: what came through the relay is not a station host; waiting there again$" 10
@@ -129,15 +131,41 @@ mkdir -p "$D3" "$D4"
 start_net A "$D3" "VANTOR_RELAY_WAIT=4" --listen --relay "127.0.0.1:$RPORT"
 check "a side waits at the relay with a countdown" wait_for A "Waiting at the relay for the other station: 0:0[1-4] left" 10
 CODE=$(screen A | sed -n 's/^Join code: //p' | head -1)
-first=${CODE:0:1}
-WRONG="$([ "$first" = "A" ] && echo B || echo A)${CODE:1}"
+WRONG=$(mistyped "$CODE" 1)
 start_net B "$D4" "VANTOR_RELAY_WAIT=4" --connect --relay "127.0.0.1:$RPORT" --code "$WRONG"
 GIVE_UP="nobody came to the relay at 127\.0\.0\.1:$RPORT within 0:04; giving up"
-check "a wrong code never meets the waiting side: it gives up" wait_for A "$GIVE_UP" 10
-check "and so does the side with the wrong code" wait_for B "$GIVE_UP" 10
+check "a wrong first word never meets the waiting side: it gives up" wait_for A "$GIVE_UP" 10
+check "and so does the side with the wrong first word" wait_for B "$GIVE_UP" 10
 check "the waiting side ends with status 1" wait_for A "^VANTOR-EXIT 1$" 5
 check "the joining side ends with status 1" wait_for B "^VANTOR-EXIT 1$" 5
 check "no station started on either side" eval '! screen A | grep -q "Linked as" && ! screen B | grep -q "Linked as"'
+end_pair
+
+# A mistyped secret word, typed at the prompt: the sides meet, the join is
+# refused on both, the waiting side waits at the relay again, and the right
+# code typed then joins.
+D9="$E2E_ROOT/typed-a" D10="$E2E_ROOT/typed-b"
+mkdir -p "$D9" "$D10"
+start_net A "$D9" "" --listen --relay "127.0.0.1:$RPORT"
+check "a side waits at the relay for typed codes" wait_for A "^Join code: " 10
+CODE=$(screen A | sed -n 's/^Join code: //p' | head -1)
+start_net B "$D10" "" --connect --relay "127.0.0.1:$RPORT"
+check "the joining side asks for the code" wait_for B "^Join code \(it does not show as you type\):" 10
+type_code B "$(mistyped "$CODE" 2)"
+# (the line is longer than the terminal is wide)
+check "a mistyped secret word meets the other side and is refused there" \
+    wait_for B "through the relay at 127\.0\.0\.1:$RPORT\) refused the" 15
+check "that joining side ends with status 1" wait_for B "^VANTOR-EXIT 1$" 5
+check "the waiting side refuses it and waits at the relay again" \
+    wait_for A "^vantor: refused a wrong join code through the relay; waiting there again$" 10
+end_station B
+start_net B "$D10" "" --connect --relay "127.0.0.1:$RPORT"
+check "the joining side asks again" wait_for B "^Join code \(it does not show as you type\):" 10
+type_code B "$CODE"
+check "the right code typed then joins through the relay" wait_for B "Local disk:" 15
+check "and the waiting side's station starts" wait_for A "Local disk:" 10
+keys B Escape
+check "the typed pair ends normally" wait_for A "^VANTOR-EXIT 0$" 10
 end_pair
 
 FREE=$(free_port)
