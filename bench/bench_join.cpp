@@ -13,8 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "host/handshake.h"
-#include "host/joincode.h"
+#include "join/code.h"
+#include "join/handshake.h"
 
 using namespace korvel;
 
