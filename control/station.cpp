@@ -26,6 +26,8 @@ int attached;
 char typed_text[80];
 int msg_length;
 int run_end;
+int own_speaks = SPEAKS_OFFERS;
+int peer_speaks;
 
 static int is_net_word(const char* arg) {
     static const char word[] = "-net";
@@ -91,6 +93,20 @@ int send_quit_notice() {
     return 1;
 }
 
+int speaks_setup() {
+    const char* seed = getenv("KORVEL_SEED_MESSAGES");
+    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS;
+    peer_speaks = 0;
+    unsetenv("KORVEL_SEED_MESSAGES");
+    return own_speaks;
+}
+
+int send_hello() {
+    if (own_speaks == 0) return 0;
+    link_send(peer_station, build_hello(msg_area, own_speaks));
+    return 1;
+}
+
 int end_on_esc() {
     term_pump_due();
     if (!con_esc_queued()) return 0;
@@ -118,6 +134,11 @@ int dispatch_message(int length) {
             if (receive_block()) return 1;
             run_end = END_OUT_OF_SYNC;
             return 0;
+        case MSG_HELLO: {
+            int32_t speaks = 0;
+            if (read_hello(msg_area, length, &speaks)) peer_speaks = speaks & own_speaks;
+            return 1;
+        }
         default:
             return 1;
     }
@@ -199,6 +220,7 @@ int korvel_main(int argc, char** argv) {
     peer_station = 3 - word_get(link->own_station);
     signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of ending the station
     if (panel_wanted()) companion_attach();
+    speaks_setup();
     // No quit notice: the partner must not read this as the user's Esc. It
     // sees the link close instead.
     if (!term_start()) {
@@ -209,6 +231,7 @@ int korvel_main(int argc, char** argv) {
     entry_count = 0;
     scan_directory();
     draw_screen();
+    send_hello();
     while (loop_step()) {
     }
     return end_of_run();

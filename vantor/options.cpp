@@ -28,6 +28,8 @@ static const char USAGE[] =
     "                                      sides dial out to\n"
     "  vantor --stop-and-wait              every block acknowledged end to end (no streaming window)\n"
     "  vantor --no-panel                   no companion panel in a terminal larger than 80x25\n"
+    "  vantor --seed-messages              the station sends only the five first messages: one\n"
+    "                                      file under 2 GB per F1, and no hello to the peer\n"
     "  vantor --program PATH               the station program to start (default: korvel beside\n"
     "                                      vantor, or in ../libexec/korvel/ once installed)\n"
     "  vantor --help | --version\n";
@@ -59,6 +61,8 @@ int options_parse(int argc, char** argv, VantorOptions* o) {
             o->stop_and_wait = 1;
         } else if (a == "--no-panel") {
             o->no_panel = 1;
+        } else if (a == "--seed-messages") {
+            o->seed_messages = 1;
         } else if (a == "--program" && i + 1 < argc) {
             o->program = argv[++i];
         } else if (a == "--listen") {
