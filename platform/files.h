@@ -79,4 +79,19 @@ int file_unlink_at(int dir, const char* name);                  // 1 on success
 // left, else 0 with errno saying why (EACCES for a write-protected file).
 int file_remove_writable_at(int dir, const char* name);
 
+// ---- paths beneath a directory (platform/beneath.cpp) ----------------------
+// `path` has components between '/'. Nothing is reached through a symbolic
+// link or above `dir`: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS
+// where the kernel has it, else one component at a time, each opened with
+// O_NOFOLLOW (and O_DIRECTORY but the last). A link on the way fails with
+// ELOOP, a ".." with EXDEV.
+
+// open(2)'s flags and mode, O_NOFOLLOW and O_CLOEXEC added; -1 on failure.
+int file_open_beneath(int dir, const char* path, int flags, int mode);
+// A new folder at `path` (its parent there already); 1 on success.
+int dir_make_beneath(int dir, const char* path, int mode);
+// 1 makes the calls above walk one component at a time, as on a kernel
+// without openat2, so that both ways can be tested on one machine.
+extern int beneath_walk_only;
+
 }  // namespace korvel
