@@ -139,6 +139,13 @@ int dispatch_message(int length) {
             if (read_hello(msg_area, length, &speaks)) peer_speaks = speaks & own_speaks;
             return 1;
         }
+        // A station that sends only the seed's messages knows none of these.
+        case MSG_OFFER:
+            return own_speaks ? receive_offer() : 1;
+        case MSG_BATCH_END:
+            return own_speaks ? receive_batch_end() : 1;
+        case MSG_STOP:
+            return own_speaks ? receive_stop() : 1;
         default:
             return 1;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -92,6 +93,32 @@ int dir_make_beneath(int dir, const char* path, int mode) {
     close(at);
     errno = saved;
     return made;
+}
+
+// The umask is read once: setting it back and forth while files are created
+// would race nothing here (one thread creates files), but once is enough.
+static mode_t creation_mask() {
+    static int read_once;
+    static mode_t mask;
+    if (!read_once) {
+        mask = umask(077);
+        umask(mask);
+        read_once = 1;
+    }
+    return mask;
+}
+
+int file_keep_mode_time(int fd, int mode, int64_t mtime_s, int32_t mtime_ns) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // the access time is the receiver's own
+    times[1].tv_sec = (time_t)mtime_s;
+    times[1].tv_nsec = mtime_ns;
+    int timed = futimens(fd, times) == 0;
+    int saved = errno;
+    int moded = fchmod(fd, (mode_t)mode & 0777 & ~creation_mask()) == 0;
+    if (!timed) errno = saved;
+    return timed && moded;
 }
 
 }  // namespace korvel

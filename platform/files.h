@@ -90,6 +90,10 @@ int file_remove_writable_at(int dir, const char* name);
 int file_open_beneath(int dir, const char* path, int flags, int mode);
 // A new folder at `path` (its parent there already); 1 on success.
 int dir_make_beneath(int dir, const char* path, int mode);
+// Gives the open file or folder `fd` the permission bits `mode` as far as the
+// umask allows, never setuid, setgid or sticky, and the modification time
+// (seconds and nanoseconds since 1970); 1 when both took.
+int file_keep_mode_time(int fd, int mode, int64_t mtime_s, int32_t mtime_ns);
 // 1 makes the calls above walk one component at a time, as on a kernel
 // without openat2, so that both ways can be tested on one machine.
 extern int beneath_walk_only;
