@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "browser/browser.h"
 #include "control/hostlink.h"
@@ -140,6 +142,11 @@ int dispatch_message(int length) {
             return 1;
         }
         // A station that sends only the seed's messages knows none of these.
+        case MSG_ACK:
+            if (batch_sending()) batch_send_ack();
+            return 1;
+        case MSG_ANSWER:
+            return own_speaks ? batch_send_answer() : 1;
         case MSG_OFFER:
             return own_speaks ? receive_offer() : 1;
         case MSG_BATCH_END:
@@ -148,6 +155,34 @@ int dispatch_message(int length) {
             return own_speaks ? receive_stop() : 1;
         default:
             return 1;
+    }
+}
+
+// The keys of tags and batches; 1 when `key` was one of them. Tagging
+// moves the highlight down one, as a two-pane file manager does.
+static int batch_key(int key) {
+    switch (key) {
+        case KEY_INS:
+            if (own_speaks == 0) return 0;
+            tag_toggle(view.selected);
+            if (!move_selection(KEY_DOWN)) draw_list(&view, entries);
+            return 1;
+        case KEY_TAG_ALL:
+            if (own_speaks == 0) return 0;
+            tag_all();
+            draw_list(&view, entries);
+            return 1;
+        case KEY_TAG_NONE:
+            if (own_speaks == 0) return 0;
+            tag_clear();
+            draw_list(&view, entries);
+            return 1;
+        case KEY_STOP_BATCH:
+            if (own_speaks == 0) return 0;
+            if (!batch_send_stop_here() && !batch_receive_stop_here()) status_printf("No batch is under way");
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -161,14 +196,36 @@ int loop_step() {
             return 0;
         }
         if (key != KEY_F1) {
-            if (!move_selection(key)) type_key(key);
+            if (!batch_key(key) && !move_selection(key)) type_key(key);
             draw_typed_line();
+            return 1;
+        }
+        if (batch_sending()) {
+            status_printf("A send is under way: F1 waits until it has ended");
             return 1;
         }
         if (view.count > 0) {
             DirEntry* entry = &entries[view.selected];
             if (entry->attrib & ATTR_DIRECTORY) {
                 enter_directory(entry);
+                return 1;
+            }
+            // Two stations that both speak offers send every file as a batch,
+            // which the loop advances from here on: the tagged entries, in
+            // list order, or else the highlighted file.
+            int both = own_speaks & peer_speaks & SPEAKS_OFFERS;
+            std::vector<std::string> tagged = both ? tagged_names() : std::vector<std::string>();
+            if (!tagged.empty()) {
+                std::vector<const char*> names;
+                for (const std::string& n : tagged) names.push_back(n.c_str());
+                batch_send_start(names.data(), (int)names.size());
+                tag_clear();
+                draw_list(&view, entries);
+                return 1;
+            }
+            if (both) {
+                const char* name = entry->name;
+                batch_send_start(&name, 1);
                 return 1;
             }
             if (!send_file(entry)) return 1;

@@ -3,7 +3,12 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/key_codes.h"
+
 namespace korvel {
+
+// The keys of tags and batches (Insert tags the highlighted entry).
+enum { KEY_TAG_ALL = KEY_F5, KEY_TAG_NONE = KEY_F6, KEY_STOP_BATCH = KEY_F2 };
 
 enum {
     END_ESC = 1,          // Esc here; the quit notice went to the peer

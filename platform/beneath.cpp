@@ -3,8 +3,10 @@
 // kernel's openat2 does it in one call; an older kernel (ENOSYS), or one
 // whose filter refuses the call (EPERM), gets the same rules one component
 // at a time.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <string>
@@ -93,6 +95,50 @@ int dir_make_beneath(int dir, const char* path, int mode) {
     close(at);
     errno = saved;
     return made;
+}
+
+static int info_of(const struct stat& st, FileInfo* info) {
+    info->kind = S_ISREG(st.st_mode)   ? KIND_REGULAR
+                 : S_ISDIR(st.st_mode) ? KIND_DIRECTORY
+                 : S_ISLNK(st.st_mode) ? KIND_LINK
+                                       : KIND_OTHER;
+    info->size = (int64_t)st.st_size;
+    info->mode = (int32_t)(st.st_mode & 07777);
+    info->mtime_s = (int64_t)st.st_mtim.tv_sec;
+    info->mtime_ns = (int32_t)st.st_mtim.tv_nsec;
+    return 1;
+}
+
+int file_info_at(int dir, const char* name, FileInfo* info) {
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return info_of(st, info);
+}
+
+int file_info_fd(int fd, FileInfo* info) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    return info_of(st, info);
+}
+
+int dir_list_fd(int dir, std::vector<std::string>* names) {
+    names->clear();
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 0;
+    }
+    errno = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+        errno = 0;
+    }
+    int failed = errno != 0;
+    closedir(d);
+    std::sort(names->begin(), names->end());
+    return !failed;
 }
 
 // The umask is read once: setting it back and forth while files are created

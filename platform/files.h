@@ -9,6 +9,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -94,6 +96,19 @@ int dir_make_beneath(int dir, const char* path, int mode);
 // umask allows, never setuid, setgid or sticky, and the modification time
 // (seconds and nanoseconds since 1970); 1 when both took.
 int file_keep_mode_time(int fd, int mode, int64_t mtime_s, int32_t mtime_ns);
+struct FileInfo {
+    int kind;  // KIND_*
+    int64_t size;
+    int32_t mode;  // permission bits
+    int64_t mtime_s;
+    int32_t mtime_ns;
+};
+// What `name` in `dir` is, never looking through a link; 1 when it could be
+// found out. With fd >= 0 (name ignored), what the open `fd` is.
+int file_info_at(int dir, const char* name, FileInfo* info);
+int file_info_fd(int fd, FileInfo* info);
+// The names in the open folder `dir`, "." and ".." left out, in byte order; 1 on success.
+int dir_list_fd(int dir, std::vector<std::string>* names);
 // 1 makes the calls above walk one component at a time, as on a kernel
 // without openat2, so that both ways can be tested on one machine.
 extern int beneath_walk_only;

@@ -46,6 +46,7 @@ static int bt_stopped;     // stopped, here or there: the rest is dropped
 static int bt_files, bt_folders, bt_refused;
 static int64_t bt_bytes;
 static int bt_file_inside;  // the file under way is inside the top folder
+static int bt_status_stands;  // a refusal or notice is in the status field
 static int64_t bt_file_size;
 
 static int top_fd = -1;    // the top folder arriving under its temporary name
@@ -64,8 +65,14 @@ static int answer(int32_t number, int verdict, const char* reason) {
 }
 
 // A line in the status field and the history, the name whole in the history.
+int batch_status_stands() {
+    bt_status_stands = 1;
+    return 1;
+}
+
 static int say_refused(const char* name, const char* why) {
     bt_refused++;
+    bt_status_stands = 1;
     status_naming(name, 1, "Cannot receive '%s': %s", why);
     companion_event(CE_REFUSED, "Cannot receive '%s': %s", name, why);
     return 1;
@@ -90,7 +97,7 @@ static int reread_keeping_highlight() {
 static int begin_batch() {
     bt_active = 1;
     bt_stopped = 0;
-    bt_files = bt_folders = bt_refused = 0;
+    bt_files = bt_folders = bt_refused = bt_status_stands = 0;
     bt_bytes = 0;
     bt_dir = dir_open_current();
     return bt_dir >= 0;
@@ -111,6 +118,7 @@ static int finish_top() {
     if (top_incomplete || bt_stopped) {
         status_naming(top_name, 1, "'%s' not received completely");
         companion_event(CE_REFUSED, "'%s' not received completely: it stays as '%s'", top_name, top_temp);
+        bt_status_stands = 1;
         return close_top();
     }
     for (size_t i = top_kept.size(); i-- > 0;) {
@@ -255,7 +263,7 @@ int batch_file_refused(int32_t number, const char* reason, int full) {
     if (!full) return answer(number, ANSWER_REFUSE, reason);
     // A full disk stops the whole batch: nothing after it could be stored.
     bt_stopped = 1;
-    link_send(peer_station, build_stop(msg_area, number, reason));
+    link_send(peer_station, build_stop(msg_area, number, STOP_BY_RECEIVER, reason));
     companion_event(CE_REFUSED, "The batch stopped: %s", reason);
     return 1;
 }
@@ -272,8 +280,10 @@ static int end_batch(const char* how) {
                     bt_folders, bt_folders == 1 ? "" : "s", (long long)bt_bytes, how ? ": " : "", how ? how : "");
     bt_stopped = 0;
     // The list is drawn afresh first: drawing it puts the field back.
+    std::string standing = status_shown();
     reread_keeping_highlight();
     if (how) return status_printf("The batch ended: %s", how);
+    if (bt_status_stands) show_status(standing.c_str());
     return 1;
 }
 
@@ -288,9 +298,25 @@ int receive_batch_end() {
 // sends nothing more of this batch.
 int receive_stop() {
     int32_t number = 0;
+    int side = 0;
     char reason[REASON_BYTES + 2];
-    if (!read_stop(msg_area, msg_length, &number, reason, sizeof reason) || !bt_active) return 1;
+    if (!read_stop(msg_area, msg_length, &number, &side, reason, sizeof reason)) return 1;
+    if (side == STOP_BY_RECEIVER) return batch_send_stopped(reason);
+    if (!bt_active) return 1;
     return end_batch("the other station stopped the batch");
+}
+
+// What is on its way is still acknowledged and dropped, until the sender's
+// batch end; what arrived stays under its temporary name.
+int batch_receive_stop_here() {
+    if (!bt_active || bt_stopped) return 0;
+    bt_stopped = 1;
+    receive_stop_file();
+    link_send(peer_station, build_stop(msg_area, 0, STOP_BY_RECEIVER, "stopped by its receiver"));
+    status_printf("The batch was stopped here");
+    companion_event(CE_REFUSED, "The batch was stopped here");
+    bt_status_stands = 1;
+    return 1;
 }
 
 int batch_receive_end() {

@@ -114,10 +114,11 @@ int build_batch_end(uint8_t* area, int32_t offers, int how) {
     return 6;
 }
 
-int build_stop(uint8_t* area, int32_t number, const char* reason) {
+int build_stop(uint8_t* area, int32_t number, int side, const char* reason) {
     size_t len = field_length(reason ? reason : "", REASON_BYTES);
     area[0] = MSG_STOP;
     put32(area + OFF_NUMBER, number);
+    area[OFF_STOP_SIDE] = (uint8_t)side;
     memcpy(area + OFF_STOP_REASON, reason ? reason : "", len);
     area[OFF_STOP_REASON + len] = 0;
     return OFF_STOP_REASON + (int)len + 1;
@@ -160,9 +161,11 @@ int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how) {
     return *offers >= 0 && (*how == BATCH_WHOLE || *how == BATCH_STOPPED);
 }
 
-int read_stop(const uint8_t* area, int length, int32_t* number, char* reason, int cap) {
+int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char* reason, int cap) {
     if (length < OFF_STOP_REASON + 1 || area[0] != MSG_STOP) return 0;
     *number = get32(area + OFF_NUMBER);
+    *side = area[OFF_STOP_SIDE];
+    if (*side != STOP_BY_SENDER && *side != STOP_BY_RECEIVER) return 0;
     return *number >= 0 && msg_string(area, length, OFF_STOP_REASON, reason, cap);
 }
 

@@ -28,23 +28,20 @@ int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);
 
 enum { SPEAKS_OFFERS = 1 };  // MSG_HELLO: offers, answers, batch end and stop
 
-enum { OFFER_FILE = 0, OFFER_FOLDER = 1 };
 enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3 };
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
+enum { STOP_BY_SENDER = 0, STOP_BY_RECEIVER = 1 };  // MSG_STOP: whose batch end it is
 
 enum {
-    OFF_NUMBER = 1,         // offer number in an offer, answer and stop
-    OFF_OFFER_KIND = 5,     // OFFER_FILE or OFFER_FOLDER
-    OFF_OFFER_SIZE = 6,     // 64-bit: bytes of a file, 0 for a folder
     OFF_OFFER_MTIME = 14,   // 64-bit: seconds since 1970-01-01 UTC
     OFF_OFFER_MTIME_NS = 22,
     OFF_OFFER_MODE = 26,    // permission bits as the sender has them
-    OFF_OFFER_PATH = 30,    // the path, ended by a 0
     OFF_ANSWER_VERDICT = 5,
     OFF_ANSWER_FROM = 6,    // the block a take starts from
     OFF_ANSWER_REASON = 10, // why a refusal, ended by a 0
     OFF_BATCH_HOW = 5,
-    OFF_STOP_REASON = 5,
+    OFF_STOP_SIDE = 5,
+    OFF_STOP_REASON = 6,
     OFFER_PATH_BYTES = MSG_AREA_SIZE - OFF_OFFER_PATH - 1,  // the longest path an offer carries
     REASON_BYTES = MESSAGE_SHOWN_COLS,                      // the longest reason carried
 };
@@ -73,7 +70,8 @@ int build_hello(uint8_t* area, int32_t speaks);
 int build_offer(uint8_t* area, const Offer* offer);
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason);
 int build_batch_end(uint8_t* area, int32_t offers, int how);
-int build_stop(uint8_t* area, int32_t number, const char* reason);
+// The sender stops its batch, or the receiver stops the batch it receives.
+int build_stop(uint8_t* area, int32_t number, int side, const char* reason);
 
 // Each reads a received message of `length` bytes without reading past it:
 // 1 when it is one of its type and every field is one the sender may send.
@@ -81,6 +79,6 @@ int read_hello(const uint8_t* area, int length, int32_t* speaks);
 int read_offer(const uint8_t* area, int length, Offer* offer);
 int read_answer(const uint8_t* area, int length, Answer* answer);
 int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how);
-int read_stop(const uint8_t* area, int length, int32_t* number, char* reason, int cap);
+int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char* reason, int cap);
 
 }  // namespace korvel

@@ -224,6 +224,12 @@ static int leave_removed_directory() {
     return 1;
 }
 
+// The sender's message line says why a file at the top was not saved.
+static int tell_not_saved() {
+    send_text(text_naming(MESSAGE_SHOWN_COLS, rx_shown, 1, "'%s' was not saved: %s", rx_failure).c_str());
+    return 1;
+}
+
 // From here on the blocks are acknowledged and dropped.
 static int refuse_file(const char* reason) {
     int full = errno == ENOSPC || errno == EDQUOT;
@@ -231,6 +237,7 @@ static int refuse_file(const char* reason) {
     rx_full = full && strcmp(reason, strerror(errno)) == 0;
     remove_temp();
     if (rx_quiet) return 1;
+    if (rx_number > 0) batch_status_stands();
     status_naming(rx_shown, 1, "Cannot receive '%s': %s", rx_failure);
     companion_event(CE_REFUSED, "Cannot receive '%s': %s", rx_shown, rx_failure);
     return 1;
@@ -303,11 +310,15 @@ static int finish_file() {
     rx_active = 0;
     close_dir();
     companion_done(MOVE_IN, rx_failure[0] ? "" : nullptr);
-    if (rx_number > 0) return batch_file_done(rx_number, rx_failure[0] ? rx_failure : nullptr);
-    if (rx_failure[0]) {
-        send_text(text_naming(MESSAGE_SHOWN_COLS, rx_shown, 1, "'%s' was not saved: %s", rx_failure).c_str());
+    if (rx_number > 0) {
+        batch_file_done(rx_number, rx_failure[0] ? rx_failure : nullptr);
+        if (!rx_failure[0] && rx_replaced) {
+            status_notice(rx_shown, 2, "'%s' replaced; the old file is '%s~'");
+            batch_status_stands();
+        }
         return 1;
     }
+    if (rx_failure[0]) return tell_not_saved();
     show_status(nullptr);
     scan_directory();
     draw_screen();
@@ -394,6 +405,7 @@ int receive_block() {
     // A file of a batch refused part way: the sender hears it at once.
     if (rx_number > 0 && rx_failure[0] && !rx_quiet && rx_answered == 1) {
         rx_answered = 2;
+        if (rx_inside < 0) tell_not_saved();
         batch_file_refused(rx_number, rx_failure, rx_full);
     }
     rx_expected += 1;
@@ -452,12 +464,26 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     }
     if (refusal) refuse_file(refusal);
     if (rx_remaining <= 0 && rx_file >= 0) store_file();
+    if (rx_failure[0] && !rx_quiet && inside < 0) tell_not_saved();
     // The answer goes with what is known now; a later refusal is a second one.
     static char why[sizeof rx_failure];
     snprintf(why, sizeof why, "%s", rx_failure);
     rx_answered = why[0] ? 2 : 1;
     if (rx_remaining <= 0) finish_file();
     return why[0] ? why : nullptr;
+}
+
+int receive_stop_file() {
+    if (!rx_active) return 0;
+    if (rx_file >= 0) {
+        flush_buffer();
+        file_close(rx_file);
+        rx_file = -1;
+    }
+    companion_done(MOVE_IN, "not received completely");
+    snprintf(rx_failure, sizeof rx_failure, "the batch was stopped");
+    rx_quiet = 1;
+    return 1;
 }
 
 int receive_cut_short() {
@@ -470,7 +496,11 @@ int receive_cut_short() {
 // what arrived stays under its temporary name. The sender knows; no note
 // goes back. Blocks after it would be out of order, and none come.
 int receive_given_up() {
-    if (!rx_active || !msg_is_given_up(msg_area, msg_length, rx_name)) return 0;
+    if (!rx_active || !msg_is_given_up(msg_area, msg_length, rx_number > 0 ? rx_shown : rx_name)) return 0;
+    if (rx_number > 0) {
+        batch_file_done(rx_number, "stopped by its sender");
+        batch_status_stands();
+    }
     static const char why[] = "not received completely: the sender stopped it";
     int refused = rx_failure[0] != 0;  // the field and the history already say why
     companion_done(MOVE_IN, refused ? "" : why);

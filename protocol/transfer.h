@@ -42,6 +42,20 @@ int receive_cut_short();  // 1 when a file of a batch was under way; it stays as
 int batch_file_done(int32_t number, const char* failure);
 int batch_file_refused(int32_t number, const char* reason, int full);
 int batch_receive_end();  // the run ends: what arrived stays as it is
+int batch_status_stands();
+int batch_receive_stop_here();  // the user stops the batch arriving; 0 when none is
+int receive_stop_file();        // the file under way is kept as it is, the rest of it dropped  // a line stands in the status field: the batch's end leaves it
+
+// Sending a batch (batch_send.cpp): a state each turn of the main loop
+// advances, so the station stays usable while it sends. `names` are entries
+// of the directory shown, sent in that order, folders with all they hold.
+enum : int64_t { MAX_BATCH_FILE = (int64_t)0x7FFFFFFF * BLOCK_SIZE };  // what 32-bit block numbers count
+int batch_send_start(const char* const* names, int count);  // 1 when it started
+int batch_sending();        // 1 while a batch goes out (or its last answers are awaited)
+int batch_send_ack();       // a MSG_ACK arrived while sending
+int batch_send_answer();    // a MSG_ANSWER in msg_area
+int batch_send_stopped(const char* reason);  // the receiver stopped the batch
+int batch_send_stop_here();                  // the user stopped it here
 
 // The messages of a batch, in msg_area; each returns 1.
 int receive_offer();

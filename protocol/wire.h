@@ -25,7 +25,16 @@ enum {
     MSG_OFFER = 7,       // a file or folder of a batch; layout in messages.h
     MSG_ANSWER = 8,      // the receiver's word on one offer
     MSG_BATCH_END = 9,   // 1-4: offers the batch held; 5: BATCH_WHOLE or BATCH_STOPPED
-    MSG_STOP = 10,       // either side stops the batch: 1-4: offer number; 5..: reason, ended by 0
+    MSG_STOP = 10,       // a batch stops: 1-4: offer number; 5: which side; 6..: reason, ended by 0
+};
+
+// What the host's window reads of an offer (the rest in protocol/messages.h).
+enum { OFFER_FILE = 0, OFFER_FOLDER = 1 };
+enum {
+    OFF_NUMBER = 1,       // offer number in an offer, answer and stop
+    OFF_OFFER_KIND = 5,   // OFFER_FILE or OFFER_FOLDER
+    OFF_OFFER_SIZE = 6,   // 64-bit: bytes of a file, 0 for a folder
+    OFF_OFFER_PATH = 30,  // the path, ended by a 0
 };
 
 enum {

@@ -304,6 +304,13 @@ static Section where_section(int w) {
     else
         snprintf(count, sizeof count, "%d %s", entry_count, entry_count == 1 ? "entry" : "entries");
     s.items.push_back({cut_right(count, w), WHITE, BLUE});
+    int64_t bytes = 0;
+    int tagged = tag_count(&bytes);
+    if (tagged > 0) {
+        format_size(bytes);
+        std::string line = std::to_string(tagged) + " tagged, " + size_text + " bytes in files";
+        s.items.push_back({cut_right(line, w), WHITE, BLUE});
+    }
     return s;
 }
 

@@ -34,6 +34,12 @@ static const char USAGE[] =
     "                                      vantor, or in ../libexec/korvel/ once installed)\n"
     "  vantor --help | --version\n";
 
+static const char KEYS[] =
+    "keys of the station:\n"
+    "  F1 send the tagged entries (or the highlighted file; enter a directory)\n"
+    "  Insert tag or untag and move down; F5 tag all; F6 clear the tags\n"
+    "  F2 stop the batch under way; Enter send the typed line; Esc end both stations\n";
+
 static const char EXIT_STATUSES[] =
     "exit status:\n"
     "  0      the run ended with Esc, here or on the other station\n"
@@ -121,6 +127,7 @@ int options_check(const VantorOptions* o) {
 
 int options_help(FILE* out) {
     fputs(USAGE, out);
+    fputs(KEYS, out);
     fputs(EXIT_STATUSES, out);
     return 1;
 }

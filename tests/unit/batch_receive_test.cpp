@@ -213,7 +213,7 @@ TEST_F(BatchReceive, AStopLeavesTheTemporaryNameAndSaysSo) {
     ASSERT_TRUE(run_queue());
     EXPECT_EQ(status_field(), "Recieving 'big/disk.img' (3000000000 bytes)...");
     uint8_t a[64];
-    fake_queue(Bytes(a, a + build_stop(a, 0, "stopped")));
+    fake_queue(Bytes(a, a + build_stop(a, 0, STOP_BY_SENDER, "stopped")));
     ASSERT_TRUE(run_queue());
     EXPECT_FALSE(exists("big"));
     EXPECT_EQ(stat_of(".big.korvel-part/disk.img").st_size, 1000);

@@ -92,7 +92,7 @@ TEST(Messages, OffersAnswersAndTheBatchByteByByte) {
     EXPECT_EQ(built(build_answer(a, 3, ANSWER_REFUSE, 0, "no"), a),
               (Bytes{8, 3, 0, 0, 0, 3, 0, 0, 0, 0, 'n', 'o', 0}));
     EXPECT_EQ(built(build_batch_end(a, 10000, BATCH_STOPPED), a), (Bytes{9, 0x10, 0x27, 0, 0, 1}));
-    EXPECT_EQ(built(build_stop(a, 0, "full"), a), (Bytes{10, 0, 0, 0, 0, 'f', 'u', 'l', 'l', 0}));
+    EXPECT_EQ(built(build_stop(a, 0, STOP_BY_RECEIVER, "full"), a), (Bytes{10, 0, 0, 0, 0, 1, 'f', 'u', 'l', 'l', 0}));
 }
 
 TEST(Messages, WhatIsBuiltReadsBackTheSame) {
@@ -123,15 +123,17 @@ TEST(Messages, WhatIsBuiltReadsBackTheSame) {
     o.path[OFFER_PATH_BYTES] = 'x';
     EXPECT_EQ(build_offer(a, &o), 0) << "a path longer than an offer carries";
     int32_t speaks = 0, offers = 0, number = -1;
-    int how = -1;
+    int how = -1, side = -1;
     char reason[64];
     EXPECT_TRUE(read_hello(a, build_hello(a, SPEAKS_OFFERS), &speaks));
     EXPECT_EQ(speaks, SPEAKS_OFFERS);
     EXPECT_TRUE(read_batch_end(a, build_batch_end(a, 3, BATCH_WHOLE), &offers, &how));
     EXPECT_EQ(offers, 3);
     EXPECT_EQ(how, BATCH_WHOLE);
-    EXPECT_TRUE(read_stop(a, build_stop(a, 4, "stopped"), &number, reason, sizeof reason));
+    EXPECT_TRUE(read_stop(a, build_stop(a, 4, STOP_BY_SENDER, "stopped"), &number, &side, reason, sizeof reason));
     EXPECT_EQ(number, 4);
+    EXPECT_EQ(side, STOP_BY_SENDER);
+    EXPECT_FALSE(read_stop(a, build_stop(a, 4, 2, "stopped"), &number, &side, reason, sizeof reason)) << "no side 2";
     EXPECT_STREQ(reason, "stopped");
 }
 
