@@ -206,13 +206,9 @@ int loop_step() {
         }
         if (view.count > 0) {
             DirEntry* entry = &entries[view.selected];
-            if (entry->attrib & ATTR_DIRECTORY) {
-                enter_directory(entry);
-                return 1;
-            }
             // Two stations that both speak offers send every file as a batch,
             // which the loop advances from here on: the tagged entries, in
-            // list order, or else the highlighted file.
+            // list order, wherever the highlight is, or else the highlighted file.
             int both = own_speaks & peer_speaks & SPEAKS_OFFERS;
             std::vector<std::string> tagged = both ? tagged_names() : std::vector<std::string>();
             if (!tagged.empty()) {
@@ -221,6 +217,10 @@ int loop_step() {
                 batch_send_start(names.data(), (int)names.size());
                 tag_clear();
                 draw_list(&view, entries);
+                return 1;
+            }
+            if (entry->attrib & ATTR_DIRECTORY) {
+                enter_directory(entry);
                 return 1;
             }
             if (both) {

@@ -46,7 +46,7 @@ static int bt_stopped;     // stopped, here or there: the rest is dropped
 static int bt_files, bt_folders, bt_refused;
 static int64_t bt_bytes;
 static int bt_file_inside;  // the file under way is inside the top folder
-static int bt_status_stands;  // a refusal or notice is in the status field
+static std::string bt_standing;  // the last refusal or notice: the field shows it when the batch ends
 static int64_t bt_file_size;
 
 static int top_fd = -1;    // the top folder arriving under its temporary name
@@ -66,14 +66,14 @@ static int answer(int32_t number, int verdict, const char* reason) {
 
 // A line in the status field and the history, the name whole in the history.
 int batch_status_stands() {
-    bt_status_stands = 1;
+    bt_standing = status_shown();
     return 1;
 }
 
 static int say_refused(const char* name, const char* why) {
     bt_refused++;
-    bt_status_stands = 1;
     status_naming(name, 1, "Cannot receive '%s': %s", why);
+    batch_status_stands();
     companion_event(CE_REFUSED, "Cannot receive '%s': %s", name, why);
     return 1;
 }
@@ -97,7 +97,8 @@ static int reread_keeping_highlight() {
 static int begin_batch() {
     bt_active = 1;
     bt_stopped = 0;
-    bt_files = bt_folders = bt_refused = bt_status_stands = 0;
+    bt_files = bt_folders = bt_refused = 0;
+    bt_standing.clear();
     bt_bytes = 0;
     bt_dir = dir_open_current();
     return bt_dir >= 0;
@@ -118,7 +119,7 @@ static int finish_top() {
     if (top_incomplete || bt_stopped) {
         status_naming(top_name, 1, "'%s' not received completely");
         companion_event(CE_REFUSED, "'%s' not received completely: it stays as '%s'", top_name, top_temp);
-        bt_status_stands = 1;
+        batch_status_stands();
         return close_top();
     }
     for (size_t i = top_kept.size(); i-- > 0;) {
@@ -280,11 +281,10 @@ static int end_batch(const char* how) {
                     bt_folders, bt_folders == 1 ? "" : "s", (long long)bt_bytes, how ? ": " : "", how ? how : "");
     bt_stopped = 0;
     // The list is drawn afresh first: drawing it puts the field back.
-    std::string standing = status_shown();
     reread_keeping_highlight();
     if (how) return status_printf("The batch ended: %s", how);
-    if (bt_status_stands) show_status(standing.c_str());
-    return 1;
+    if (!bt_standing.empty()) return show_status(bt_standing.c_str());
+    return batch_sending() ? 1 : show_status(nullptr);
 }
 
 int receive_batch_end() {
@@ -315,7 +315,7 @@ int batch_receive_stop_here() {
     link_send(peer_station, build_stop(msg_area, 0, STOP_BY_RECEIVER, "stopped by its receiver"));
     status_printf("The batch was stopped here");
     companion_event(CE_REFUSED, "The batch was stopped here");
-    bt_status_stands = 1;
+    batch_status_stands();
     return 1;
 }
 

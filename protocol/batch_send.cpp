@@ -57,7 +57,7 @@ static int32_t tx_file_number, tx_block;
 static int64_t tx_left;
 static std::string tx_path;
 static int tx_files, tx_skipped;
-static int tx_stopped_file;  // a line about a file stands in the status field
+static std::string tx_standing;  // a line about an entry: the field shows it when the batch ends
 static int64_t tx_bytes;
 
 int batch_sending() { return tx_phase != PH_IDLE; }
@@ -90,7 +90,8 @@ static int finish() {
     companion_event(0, "Sent %d file%s, %lld bytes%s", tx_files, tx_files == 1 ? "" : "s", (long long)tx_bytes,
                     tx_stopped ? ": the batch was stopped" : "");
     // A stop said so when it came; that line stays.
-    return tx_stopped || tx_stopped_file ? 1 : show_status(nullptr);
+    if (!tx_standing.empty()) return show_status(tx_standing.c_str());
+    return tx_stopped ? 1 : show_status(nullptr);
 }
 
 // Everything is offered (or the batch stopped): the end goes, and the batch
@@ -176,7 +177,7 @@ static int send_block() {
         link_send(peer_station, build_given_up(msg_area, tx_path.c_str()));
         companion_event(CE_TEXT_SENT, "%s", (const char*)msg_area + OFF_TEXT);
         tx_skipped++;
-        tx_stopped_file = 1;
+        tx_standing = status_shown();
         return 0;
     }
     link_send(peer_station, build_block(msg_area, tx_block, n));
@@ -233,7 +234,8 @@ int batch_send_start(const char* const* names, int count) {
     tx_next_number = 1;
     tx_unanswered = 0;
     tx_stopped = 0;
-    tx_files = tx_skipped = tx_stopped_file = 0;
+    tx_files = tx_skipped = 0;
+    tx_standing.clear();
     tx_bytes = 0;
     tx_phase = PH_NEXT;
     advance();
@@ -254,6 +256,13 @@ int batch_send_ack() {
 int batch_send_answer() {
     Answer w;
     if (tx_phase == PH_IDLE || !read_answer(msg_area, msg_length, &w)) return 1;
+    int top_folder = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting && tx_levels.size() > 1 &&
+                     tx_levels.back().number == w.number;
+    if (w.verdict == ANSWER_REFUSE && top_folder) {
+        // A folder refused at the top: the line stays once the batch is over.
+        status_printf("Not sent: %s", w.reason);
+        tx_standing = status_shown();
+    }
     if (w.verdict == ANSWER_REFUSE) {
         if (strcmp(w.reason, "its folder was refused") != 0) {
             companion_event(CE_REFUSED, "Refused by the other station: %s", w.reason);

@@ -237,8 +237,8 @@ static int refuse_file(const char* reason) {
     rx_full = full && strcmp(reason, strerror(errno)) == 0;
     remove_temp();
     if (rx_quiet) return 1;
-    if (rx_number > 0) batch_status_stands();
     status_naming(rx_shown, 1, "Cannot receive '%s': %s", rx_failure);
+    if (rx_number > 0) batch_status_stands();
     companion_event(CE_REFUSED, "Cannot receive '%s': %s", rx_shown, rx_failure);
     return 1;
 }
@@ -497,15 +497,13 @@ int receive_cut_short() {
 // goes back. Blocks after it would be out of order, and none come.
 int receive_given_up() {
     if (!rx_active || !msg_is_given_up(msg_area, msg_length, rx_number > 0 ? rx_shown : rx_name)) return 0;
-    if (rx_number > 0) {
-        batch_file_done(rx_number, "stopped by its sender");
-        batch_status_stands();
-    }
+    if (rx_number > 0) batch_file_done(rx_number, "stopped by its sender");
     static const char why[] = "not received completely: the sender stopped it";
     int refused = rx_failure[0] != 0;  // the field and the history already say why
     companion_done(MOVE_IN, refused ? "" : why);
     drop_unfinished(0);
     if (!refused) status_naming(rx_shown, 1, "'%s' %s", why);
+    if (rx_number > 0) batch_status_stands();
     return 1;
 }
 
