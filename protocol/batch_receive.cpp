@@ -101,6 +101,7 @@ static int begin_batch() {
     bt_standing.clear();
     bt_bytes = 0;
     bt_dir = dir_open_current();
+    companion_batch(MOVE_IN, 0, -1, 0, -1);
     return bt_dir >= 0;
 }
 
@@ -256,7 +257,7 @@ int batch_file_done(int32_t number, const char* failure) {
     }
     bt_files++;
     bt_bytes += bt_file_size;
-    return 1;
+    return companion_batch(MOVE_IN, bt_files, -1, bt_bytes, -1);
 }
 
 int batch_file_refused(int32_t number, const char* reason, int full) {
@@ -277,6 +278,7 @@ static int end_batch(const char* how) {
     if (bt_dir >= 0) file_close(bt_dir);
     bt_dir = -1;
     bt_active = 0;
+    companion_batch_end(MOVE_IN);
     companion_event(0, "Received %d file%s and %d folder%s, %lld bytes%s%s", bt_files, bt_files == 1 ? "" : "s",
                     bt_folders, bt_folders == 1 ? "" : "s", (long long)bt_bytes, how ? ": " : "", how ? how : "");
     bt_stopped = 0;
@@ -325,6 +327,7 @@ int batch_receive_end() {
     if (bt_dir >= 0) file_close(bt_dir);
     bt_dir = -1;
     bt_active = bt_stopped = 0;
+    companion_batch_end(MOVE_IN);
     return 1;
 }
 

@@ -57,10 +57,33 @@ static int32_t tx_file_number, tx_block;
 static int64_t tx_left;
 static std::string tx_path;
 static int tx_files, tx_skipped;
+static int tx_all_files;       // files of the batch, counted at its start
+static int64_t tx_all_bytes;
 static std::string tx_standing;  // a line about an entry: the field shows it when the batch ends
 static int64_t tx_bytes;
 
 int batch_sending() { return tx_phase != PH_IDLE; }
+
+static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes, tx_all_bytes); }
+
+// What the batch holds, for the panel: the same walk as the send, links and
+// other kinds left out, nothing opened but folders.
+static int count_entry(int dir, const std::string& name, int depth) {
+    FileInfo info;
+    if (depth > 64 || !file_info_at(dir, name.c_str(), &info)) return 0;
+    if (info.kind == KIND_REGULAR) {
+        tx_all_files++;
+        tx_all_bytes += info.size;
+        return 1;
+    }
+    if (info.kind != KIND_DIRECTORY) return 0;
+    int fd = file_open_beneath(dir, name.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    std::vector<std::string> names;
+    if (fd >= 0 && dir_list_fd(fd, &names))
+        for (const std::string& n : names) count_entry(fd, n, depth + 1);
+    if (fd >= 0) file_close(fd);
+    return 1;
+}
 
 static int skip(const std::string& path, const char* why) {
     tx_skipped++;
@@ -87,6 +110,7 @@ static int finish() {
     close_file("not sent completely");
     while (!tx_levels.empty()) pop_level();
     tx_phase = PH_IDLE;
+    companion_batch_end(MOVE_OUT);
     companion_event(0, "Sent %d file%s, %lld bytes%s", tx_files, tx_files == 1 ? "" : "s", (long long)tx_bytes,
                     tx_stopped ? ": the batch was stopped" : "");
     // A stop said so when it came; that line stays.
@@ -187,10 +211,10 @@ static int send_block() {
     tx_block++;
     if (tx_block % 50 == 0) status_printf("Sending (%lld bytes left)", (long long)tx_left);
     companion_left(MOVE_OUT, tx_left);
-    if (tx_left > 0) return 1;
+    if (tx_left > 0) return show_batch();
     tx_files++;
     close_file(nullptr);
-    return 1;
+    return show_batch();
 }
 
 // Sends until the station must wait: for an acknowledgement, or for the
@@ -236,6 +260,10 @@ int batch_send_start(const char* const* names, int count) {
     tx_stopped = 0;
     tx_files = tx_skipped = 0;
     tx_standing.clear();
+    tx_all_files = 0;
+    tx_all_bytes = 0;
+    for (const std::string& n : top.names) count_entry(dir, n, 0);
+    show_batch();
     tx_bytes = 0;
     tx_phase = PH_NEXT;
     advance();

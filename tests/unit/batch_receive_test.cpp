@@ -2,7 +2,11 @@
 // folders that take their names only when whole, what is kept of each file,
 // and offers that are refused with nothing of them created.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include "protocol/paths.h"
 #include "screen/companion.h"
@@ -223,6 +227,43 @@ TEST_F(BatchReceive, AStopLeavesTheTemporaryNameAndSaysSo) {
     fake_queue(batch_end(1, BATCH_WHOLE));
     ASSERT_TRUE(run_queue());
     EXPECT_TRUE(exists("small.txt"));
+}
+
+// A write that fails part way through a file (here a file-size limit, as a
+// full disk would) is answered at once, before the file's end, so that the
+// sender stops it; the rest on its way is acknowledged and dropped, and the
+// folder keeps its temporary name.
+TEST_F(BatchReceive, AWriteErrorIsAnsweredAtOnce) {
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 1500;
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    queue_offered_file(2, "tree/big.bin", pattern(70000), 1000000000, 0644);
+    fake_queue(batch_end(2, BATCH_WHOLE));
+    int refused_before_end = -1;
+    fake.on_send = [&](const Bytes& m) {
+        Answer w;
+        if (refused_before_end < 0 && read_answer(m.data(), (int)m.size(), &w) && w.verdict == ANSWER_REFUSE)
+            refused_before_end = (int)fake.incoming.size() > 1;
+    };
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int ran = run_queue();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    fake.on_send = nullptr;
+    ASSERT_TRUE(ran);
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_EQ(said[1].verdict, ANSWER_TAKE);
+    EXPECT_EQ(said[2].number, 2);
+    EXPECT_EQ(said[2].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[2].reason, strerror(EFBIG));
+    EXPECT_EQ(refused_before_end, 1) << "answered while blocks of the file were still to come";
+    EXPECT_EQ(acks(), 70);
+    EXPECT_FALSE(exists("tree"));
+    EXPECT_TRUE(exists(".tree.korvel-part"));
 }
 
 // A station started to speak only the seed's messages ignores an offer as
