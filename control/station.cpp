@@ -232,6 +232,7 @@ int loop_step() {
             if (run_end) return 0;
         }
     }
+    batch_receive_tick();
     int length = 0;
     if (link_receive(&length) < 0) return 1;
     return dispatch_message(length);

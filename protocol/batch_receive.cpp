@@ -24,6 +24,7 @@
 
 #include "control/hostlink.h"
 #include "control/station.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
@@ -46,6 +47,9 @@ static int bt_stopped;     // stopped, here or there: the rest is dropped
 static int bt_files, bt_folders, bt_refused;
 static int64_t bt_bytes;
 static int bt_file_inside;  // the file under way is inside the top folder
+static int bt_listed_stale;     // something new is in the directory shown since the list was read
+static int64_t bt_listed_ms;     // when the list was last read during the batch
+enum { REREAD_MS = 250 };        // at most about four rereads a second
 static std::string bt_standing;  // the last refusal or notice: the field shows it when the batch ends
 static int64_t bt_file_size;
 
@@ -94,8 +98,21 @@ static int reread_keeping_highlight() {
     return 1;
 }
 
+int batch_receive_tick() {
+    if (!bt_active || !bt_listed_stale || !clock_passed(bt_listed_ms, REREAD_MS)) return 0;
+    bt_listed_stale = 0;
+    bt_listed_ms = clock_ms();
+    // Drawing the list puts the field back: what it showed is shown again.
+    std::string shown = status_shown();
+    reread_keeping_highlight();
+    show_status(shown.c_str());
+    return 1;
+}
+
 static int begin_batch() {
     bt_active = 1;
+    bt_listed_stale = 0;
+    bt_listed_ms = clock_ms();
     bt_stopped = 0;
     bt_files = bt_folders = bt_refused = 0;
     bt_standing.clear();
@@ -257,6 +274,7 @@ int batch_file_done(int32_t number, const char* failure) {
     }
     bt_files++;
     bt_bytes += bt_file_size;
+    if (!bt_file_inside) bt_listed_stale = 1;
     return companion_batch(MOVE_IN, bt_files, -1, bt_bytes, -1);
 }
 

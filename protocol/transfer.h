@@ -43,6 +43,10 @@ int batch_file_done(int32_t number, const char* failure);
 int batch_file_refused(int32_t number, const char* reason, int full);
 int batch_receive_end();  // the run ends: what arrived stays as it is
 int batch_status_stands();
+// While a batch arrives, the list is reread (the highlight kept on its name)
+// when something new is at the top of it, at most about four times a
+// second; each turn of the main loop asks. 1 when it was reread.
+int batch_receive_tick();
 int batch_receive_stop_here();  // the user stops the batch arriving; 0 when none is
 int receive_stop_file();        // the file under way is kept as it is, the rest of it dropped  // a line stands in the status field: the batch's end leaves it
 

@@ -36,6 +36,7 @@ make_tree "$DIR_B" btree
 mkdir -p "$DIR_A/dup" && printf 'x' > "$DIR_A/dup/inner.txt"
 printf 'mine' > "$DIR_B/dup"
 printf 'one' > "$DIR_A/t1.txt"
+printf 'first' > "$DIR_A/a0.txt"
 printf 'two' > "$DIR_A/t2.txt"
 head -c 123457 /dev/urandom > "$DIR_A/small.bin"
 touch -d '2001-02-03 04:05:06.5' "$DIR_A/small.bin"
@@ -119,6 +120,18 @@ check "the receiver says why dup was refused" wait_for B "'dup' is already here"
 check "the sender says so too" wait_for A "Not sent: 'dup' is already here" 5
 check "the receiver's dup is untouched" test "$(cat "$DIR_B/dup")" = mine
 check "nothing of the folder was made" test -z "$(ls -A "$DIR_B" | grep '^\.dup')"
+
+# While a batch arrives, the receiver's list shows what is already in: a0.txt
+# is listed while big.img, after it, is held in the middle.
+select_entry A "$DIR_A" a0.txt && keys A Insert
+select_entry A "$DIR_A" big.img && keys A Insert
+keys A F1
+check "big.img arrives after a0.txt" wait_for B "Recieving: [0-9]+ Mb left" 20
+pid_a=$(station_pid A)
+kill -STOP "$pid_a"
+check "A has stopped" wait_until 5 stopped "$pid_a"
+check "B lists a0.txt while the batch arrives" wait_until 5 screen_has B "│a0.txt "
+kill -CONT "$pid_a"
 
 keys A Escape
 check "Esc ends both" wait_for B "^VANTOR-EXIT 0$" 10
