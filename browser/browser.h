@@ -2,6 +2,8 @@
 // view of it on the list panel, the highlight's moves, and the panel itself.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -36,5 +38,13 @@ int move_selection(int key);
 int enter_directory(DirEntry* entry);
 int draw_list(ListView* v, DirEntry* list);
 int format_size(int64_t n);
+
+// Tags (browser/tags.cpp): by name, kept over a reread, dropped with the directory.
+int entry_tagged(const DirEntry* e);
+int tag_toggle(int index);  // 0 for "." and ".."
+int tag_all();
+int tag_clear();
+int tag_count(int64_t* bytes);  // listed entries tagged, and the bytes of the files among them
+std::vector<std::string> tagged_names();  // in list order
 
 }  // namespace korvel

@@ -19,6 +19,7 @@ namespace korvel {
 char size_text[32];
 
 enum { NAME_COLS = 18, SIZE_COLS = 16, ROW_COLS = NAME_COLS + SIZE_COLS + 1 };
+enum { TAGGED_COLOUR = 11 };  // light cyan, beside the others' yellow
 
 int format_size(int64_t n) {
     uint64_t v = n < 0 ? 0 - (uint64_t)n : (uint64_t)n;
@@ -73,8 +74,12 @@ int draw_list(ListView* v, DirEntry* list) {
         // from the name, so the row still ends inside the frame.
         int size_cols = (int)strlen(size_text);
         if (size_cols < SIZE_COLS) size_cols = SIZE_COLS;
+        // A tagged entry in a colour of its own; the others as they always were.
+        int tagged = entry_tagged(e);
+        if (tagged) con_textcolor(TAGGED_COLOUR);
         write_name(e->name, ROW_COLS - 1 - size_cols);
         con_printf("%16s ", size_text);
+        if (tagged) con_textcolor(14);
     }
     return 1;
 }

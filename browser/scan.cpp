@@ -100,6 +100,7 @@ int enter_directory(DirEntry* entry) {
     int why = errno;
     scan_directory();
     int unreadable = changed && entry_count == 0 && have_before;
+    if (changed && !unreadable) tag_clear();  // tags belong to the directory they were set in
     if (unreadable) {
         why = errno;  // the directory search found nothing, not even "."
         dir_change(before);

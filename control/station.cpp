@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "browser/browser.h"
 #include "control/hostlink.h"
@@ -26,6 +28,8 @@ int attached;
 char typed_text[80];
 int msg_length;
 int run_end;
+int own_speaks = SPEAKS_OFFERS;
+int peer_speaks;
 
 static int is_net_word(const char* arg) {
     static const char word[] = "-net";
@@ -91,6 +95,20 @@ int send_quit_notice() {
     return 1;
 }
 
+int speaks_setup() {
+    const char* seed = getenv("KORVEL_SEED_MESSAGES");
+    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS;
+    peer_speaks = 0;
+    unsetenv("KORVEL_SEED_MESSAGES");
+    return own_speaks;
+}
+
+int send_hello() {
+    if (own_speaks == 0) return 0;
+    link_send(peer_station, build_hello(msg_area, own_speaks));
+    return 1;
+}
+
 int end_on_esc() {
     term_pump_due();
     if (!con_esc_queued()) return 0;
@@ -118,8 +136,53 @@ int dispatch_message(int length) {
             if (receive_block()) return 1;
             run_end = END_OUT_OF_SYNC;
             return 0;
+        case MSG_HELLO: {
+            int32_t speaks = 0;
+            if (read_hello(msg_area, length, &speaks)) peer_speaks = speaks & own_speaks;
+            return 1;
+        }
+        // A station that sends only the seed's messages knows none of these.
+        case MSG_ACK:
+            if (batch_sending()) batch_send_ack();
+            return 1;
+        case MSG_ANSWER:
+            return own_speaks ? batch_send_answer() : 1;
+        case MSG_OFFER:
+            return own_speaks ? receive_offer() : 1;
+        case MSG_BATCH_END:
+            return own_speaks ? receive_batch_end() : 1;
+        case MSG_STOP:
+            return own_speaks ? receive_stop() : 1;
         default:
             return 1;
+    }
+}
+
+// The keys of tags and batches; 1 when `key` was one of them. Tagging
+// moves the highlight down one, as a two-pane file manager does.
+static int batch_key(int key) {
+    switch (key) {
+        case KEY_INS:
+            if (own_speaks == 0) return 0;
+            tag_toggle(view.selected);
+            if (!move_selection(KEY_DOWN)) draw_list(&view, entries);
+            return 1;
+        case KEY_TAG_ALL:
+            if (own_speaks == 0) return 0;
+            tag_all();
+            draw_list(&view, entries);
+            return 1;
+        case KEY_TAG_NONE:
+            if (own_speaks == 0) return 0;
+            tag_clear();
+            draw_list(&view, entries);
+            return 1;
+        case KEY_STOP_BATCH:
+            if (own_speaks == 0) return 0;
+            if (!batch_send_stop_here() && !batch_receive_stop_here()) status_printf("No batch is under way");
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -133,20 +196,43 @@ int loop_step() {
             return 0;
         }
         if (key != KEY_F1) {
-            if (!move_selection(key)) type_key(key);
+            if (!batch_key(key) && !move_selection(key)) type_key(key);
             draw_typed_line();
+            return 1;
+        }
+        if (batch_sending()) {
+            status_printf("A send is under way: F1 waits until it has ended");
             return 1;
         }
         if (view.count > 0) {
             DirEntry* entry = &entries[view.selected];
+            // Two stations that both speak offers send every file as a batch,
+            // which the loop advances from here on: the tagged entries, in
+            // list order, wherever the highlight is, or else the highlighted file.
+            int both = own_speaks & peer_speaks & SPEAKS_OFFERS;
+            std::vector<std::string> tagged = both ? tagged_names() : std::vector<std::string>();
+            if (!tagged.empty()) {
+                std::vector<const char*> names;
+                for (const std::string& n : tagged) names.push_back(n.c_str());
+                batch_send_start(names.data(), (int)names.size());
+                tag_clear();
+                draw_list(&view, entries);
+                return 1;
+            }
             if (entry->attrib & ATTR_DIRECTORY) {
                 enter_directory(entry);
+                return 1;
+            }
+            if (both) {
+                const char* name = entry->name;
+                batch_send_start(&name, 1);
                 return 1;
             }
             if (!send_file(entry)) return 1;
             if (run_end) return 0;
         }
     }
+    batch_receive_tick();
     int length = 0;
     if (link_receive(&length) < 0) return 1;
     return dispatch_message(length);
@@ -199,6 +285,7 @@ int korvel_main(int argc, char** argv) {
     peer_station = 3 - word_get(link->own_station);
     signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of ending the station
     if (panel_wanted()) companion_attach();
+    speaks_setup();
     // No quit notice: the partner must not read this as the user's Esc. It
     // sees the link close instead.
     if (!term_start()) {
@@ -209,6 +296,7 @@ int korvel_main(int argc, char** argv) {
     entry_count = 0;
     scan_directory();
     draw_screen();
+    send_hello();
     while (loop_step()) {
     }
     return end_of_run();

@@ -23,7 +23,7 @@ int window_reset(int pipelined) {
 }
 
 // A header starts a transfer whose size the receiver reads the same way.
-static int start_transfer(int32_t size) {
+static int start_transfer(int64_t size) {
     win.tx_known = size > 0;
     win.tx_remaining = size;
     win.tx_number = 0;
@@ -69,6 +69,10 @@ int window_sent(const uint8_t* msg, int n) {
             return start_transfer(n > OFF_NAME ? get32(msg + OFF_SIZE) : 0);
         case MSG_DATA_HEADER:
             return start_transfer(n >= OFF_DATA ? get32(msg + OFF_SIZE) : 0);
+        // A file's offer is a header with a 64-bit size; a folder's has no blocks.
+        case MSG_OFFER:
+            if (n > OFF_OFFER_PATH && msg[OFF_OFFER_KIND] == OFFER_FILE) return start_transfer(get64(msg + OFF_OFFER_SIZE));
+            return 1;
         case MSG_BLOCK: {
             int early = block_may_go_early(msg, n);
             return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);

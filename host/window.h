@@ -3,8 +3,9 @@
 // an acknowledgement after every block; while the bytes in flight fit the
 // window, the host gives it one at once and later drops the peer program's
 // real acknowledgement of that block. The last block of a transfer, read from
-// the header the station sent before it, is never answered early, so a sender
-// sees a transfer finished only when the peer program has stored all of it.
+// the header, or the offer of a file, that the station sent before it, is
+// never answered early, so a sender sees a transfer finished only when the
+// peer program has stored all of it.
 //
 // Acknowledgements do not say which block they answer: the peer program sends
 // one per block it accepts, in order, so the oldest block in flight is the one
@@ -27,7 +28,7 @@ enum : int64_t {
 struct Window {
     int pipelined;        // 0: every acknowledgement comes from the peer program
     int tx_known;         // the transfer under way has a known end
-    int32_t tx_remaining; // its bytes not yet sent
+    int64_t tx_remaining; // its bytes not yet sent
     int32_t tx_number;    // the block number it expects next
     uint32_t head, count; // blocks in flight that the account holds, oldest first
     uint64_t overflow;    // blocks beyond the account's room, newest, none answered early

@@ -9,6 +9,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -78,5 +80,37 @@ int file_unlink_at(int dir, const char* name);                  // 1 on success
 // let the user write, never through a link; 1 when nothing of that name is
 // left, else 0 with errno saying why (EACCES for a write-protected file).
 int file_remove_writable_at(int dir, const char* name);
+
+// ---- paths beneath a directory (platform/beneath.cpp) ----------------------
+// `path` has components between '/'. Nothing is reached through a symbolic
+// link or above `dir`: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS
+// where the kernel has it, else one component at a time, each opened with
+// O_NOFOLLOW (and O_DIRECTORY but the last). A link on the way fails with
+// ELOOP, a ".." with EXDEV.
+
+// open(2)'s flags and mode, O_NOFOLLOW and O_CLOEXEC added; -1 on failure.
+int file_open_beneath(int dir, const char* path, int flags, int mode);
+// A new folder at `path` (its parent there already); 1 on success.
+int dir_make_beneath(int dir, const char* path, int mode);
+// Gives the open file or folder `fd` the permission bits `mode` as far as the
+// umask allows, never setuid, setgid or sticky, and the modification time
+// (seconds and nanoseconds since 1970); 1 when both took.
+int file_keep_mode_time(int fd, int mode, int64_t mtime_s, int32_t mtime_ns);
+struct FileInfo {
+    int kind;  // KIND_*
+    int64_t size;
+    int32_t mode;  // permission bits
+    int64_t mtime_s;
+    int32_t mtime_ns;
+};
+// What `name` in `dir` is, never looking through a link; 1 when it could be
+// found out. With fd >= 0 (name ignored), what the open `fd` is.
+int file_info_at(int dir, const char* name, FileInfo* info);
+int file_info_fd(int fd, FileInfo* info);
+// The names in the open folder `dir`, "." and ".." left out, in byte order; 1 on success.
+int dir_list_fd(int dir, std::vector<std::string>* names);
+// 1 makes the calls above walk one component at a time, as on a kernel
+// without openat2, so that both ways can be tested on one machine.
+extern int beneath_walk_only;
 
 }  // namespace korvel

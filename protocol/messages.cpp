@@ -64,4 +64,109 @@ int msg_string(const uint8_t* area, int length, int offset, char* out, int cap) 
     return 0;
 }
 
+// ---- the messages beyond the first five ---------------------------------------
+
+// A text field cut to `cap` bytes on a UTF-8 character boundary.
+static size_t field_length(const char* text, size_t cap) {
+    size_t len = strnlen(text, cap + 1);
+    if (len <= cap) return len;
+    len = cap;
+    while (len > 0 && ((uint8_t)text[len] & 0xC0) == 0x80) len--;
+    return len;
+}
+
+int build_hello(uint8_t* area, int32_t speaks) {
+    area[0] = MSG_HELLO;
+    put32(area + OFF_NUMBER, speaks);
+    return 5;
+}
+
+int build_offer(uint8_t* area, const Offer* offer) {
+    size_t len = strnlen(offer->path, OFFER_PATH_BYTES + 1);
+    if (len > OFFER_PATH_BYTES) return 0;
+    area[0] = MSG_OFFER;
+    put32(area + OFF_NUMBER, offer->number);
+    area[OFF_OFFER_KIND] = (uint8_t)offer->kind;
+    put64(area + OFF_OFFER_SIZE, offer->size);
+    put64(area + OFF_OFFER_MTIME, offer->mtime_s);
+    put32(area + OFF_OFFER_MTIME_NS, offer->mtime_ns);
+    put32(area + OFF_OFFER_MODE, offer->mode);
+    memcpy(area + OFF_OFFER_PATH, offer->path, len);
+    area[OFF_OFFER_PATH + len] = 0;
+    return OFF_OFFER_PATH + (int)len + 1;
+}
+
+int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason) {
+    size_t len = field_length(reason ? reason : "", REASON_BYTES);
+    area[0] = MSG_ANSWER;
+    put32(area + OFF_NUMBER, number);
+    area[OFF_ANSWER_VERDICT] = (uint8_t)verdict;
+    put32(area + OFF_ANSWER_FROM, from_block);
+    memcpy(area + OFF_ANSWER_REASON, reason ? reason : "", len);
+    area[OFF_ANSWER_REASON + len] = 0;
+    return OFF_ANSWER_REASON + (int)len + 1;
+}
+
+int build_batch_end(uint8_t* area, int32_t offers, int how) {
+    area[0] = MSG_BATCH_END;
+    put32(area + OFF_NUMBER, offers);
+    area[OFF_BATCH_HOW] = (uint8_t)how;
+    return 6;
+}
+
+int build_stop(uint8_t* area, int32_t number, int side, const char* reason) {
+    size_t len = field_length(reason ? reason : "", REASON_BYTES);
+    area[0] = MSG_STOP;
+    put32(area + OFF_NUMBER, number);
+    area[OFF_STOP_SIDE] = (uint8_t)side;
+    memcpy(area + OFF_STOP_REASON, reason ? reason : "", len);
+    area[OFF_STOP_REASON + len] = 0;
+    return OFF_STOP_REASON + (int)len + 1;
+}
+
+int read_hello(const uint8_t* area, int length, int32_t* speaks) {
+    if (length < 5 || area[0] != MSG_HELLO) return 0;
+    *speaks = get32(area + OFF_NUMBER);
+    return 1;
+}
+
+int read_offer(const uint8_t* area, int length, Offer* offer) {
+    if (length < OFF_OFFER_PATH + 2 || area[0] != MSG_OFFER) return 0;
+    offer->number = get32(area + OFF_NUMBER);
+    offer->kind = area[OFF_OFFER_KIND];
+    offer->size = get64(area + OFF_OFFER_SIZE);
+    offer->mtime_s = get64(area + OFF_OFFER_MTIME);
+    offer->mtime_ns = get32(area + OFF_OFFER_MTIME_NS);
+    offer->mode = get32(area + OFF_OFFER_MODE);
+    if (offer->number < 1 || (offer->kind != OFFER_FILE && offer->kind != OFFER_FOLDER)) return 0;
+    if (offer->size < 0 || (offer->kind == OFFER_FOLDER && offer->size != 0)) return 0;
+    if (offer->mtime_ns < 0 || offer->mtime_ns > 999999999 || (offer->mode & ~07777) != 0) return 0;
+    return msg_string(area, length, OFF_OFFER_PATH, offer->path, (int)sizeof offer->path) && offer->path[0] != 0;
+}
+
+int read_answer(const uint8_t* area, int length, Answer* answer) {
+    if (length < OFF_ANSWER_REASON + 1 || area[0] != MSG_ANSWER) return 0;
+    answer->number = get32(area + OFF_NUMBER);
+    answer->verdict = area[OFF_ANSWER_VERDICT];
+    answer->from_block = get32(area + OFF_ANSWER_FROM);
+    if (answer->number < 1 || answer->verdict < ANSWER_TAKE || answer->verdict > ANSWER_REFUSE) return 0;
+    if (answer->from_block < 0 || (answer->verdict != ANSWER_TAKE && answer->from_block != 0)) return 0;
+    return msg_string(area, length, OFF_ANSWER_REASON, answer->reason, (int)sizeof answer->reason);
+}
+
+int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how) {
+    if (length < 6 || area[0] != MSG_BATCH_END) return 0;
+    *offers = get32(area + OFF_NUMBER);
+    *how = area[OFF_BATCH_HOW];
+    return *offers >= 0 && (*how == BATCH_WHOLE || *how == BATCH_STOPPED);
+}
+
+int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char* reason, int cap) {
+    if (length < OFF_STOP_REASON + 1 || area[0] != MSG_STOP) return 0;
+    *number = get32(area + OFF_NUMBER);
+    *side = area[OFF_STOP_SIDE];
+    if (*side != STOP_BY_SENDER && *side != STOP_BY_RECEIVER) return 0;
+    return *number >= 0 && msg_string(area, length, OFF_STOP_REASON, reason, cap);
+}
+
 }  // namespace korvel

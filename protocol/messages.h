@@ -24,4 +24,61 @@ int build_given_up(uint8_t* area, const char* name);
 int msg_is_given_up(const uint8_t* area, int length, const char* name);  // 1 when it gives up NAME
 int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);  // 1 when the 0 is inside
 
+// ---- the messages beyond the first five (protocol/README.md) ------------------
+
+enum { SPEAKS_OFFERS = 1 };  // MSG_HELLO: offers, answers, batch end and stop
+
+enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3 };
+enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
+enum { STOP_BY_SENDER = 0, STOP_BY_RECEIVER = 1 };  // MSG_STOP: whose batch end it is
+
+enum {
+    OFF_OFFER_MTIME = 14,   // 64-bit: seconds since 1970-01-01 UTC
+    OFF_OFFER_MTIME_NS = 22,
+    OFF_OFFER_MODE = 26,    // permission bits as the sender has them
+    OFF_ANSWER_VERDICT = 5,
+    OFF_ANSWER_FROM = 6,    // the block a take starts from
+    OFF_ANSWER_REASON = 10, // why a refusal, ended by a 0
+    OFF_BATCH_HOW = 5,
+    OFF_STOP_SIDE = 5,
+    OFF_STOP_REASON = 6,
+    OFFER_PATH_BYTES = MSG_AREA_SIZE - OFF_OFFER_PATH - 1,  // the longest path an offer carries
+    REASON_BYTES = MESSAGE_SHOWN_COLS,                      // the longest reason carried
+};
+
+// One entry of a batch. The path is relative to the batch ('/' between
+// components): a file or folder sent on its own is its bare name.
+struct Offer {
+    int32_t number;  // counts from 1 within the batch; answers and stops name it
+    int kind;
+    int64_t size;
+    int64_t mtime_s;
+    int32_t mtime_ns;
+    int32_t mode;
+    char path[OFFER_PATH_BYTES + 2];  // a byte more than the path and its 0: the reader sees the 0 inside
+};
+
+struct Answer {
+    int32_t number;
+    int verdict;
+    int32_t from_block;
+    char reason[REASON_BYTES + 2];
+};
+
+int build_hello(uint8_t* area, int32_t speaks);
+// 0 when the path is longer than an offer carries (nothing is built).
+int build_offer(uint8_t* area, const Offer* offer);
+int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason);
+int build_batch_end(uint8_t* area, int32_t offers, int how);
+// The sender stops its batch, or the receiver stops the batch it receives.
+int build_stop(uint8_t* area, int32_t number, int side, const char* reason);
+
+// Each reads a received message of `length` bytes without reading past it:
+// 1 when it is one of its type and every field is one the sender may send.
+int read_hello(const uint8_t* area, int length, int32_t* speaks);
+int read_offer(const uint8_t* area, int length, Offer* offer);
+int read_answer(const uint8_t* area, int length, Answer* answer);
+int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how);
+int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char* reason, int cap);
+
 }  // namespace korvel

@@ -23,9 +23,17 @@
 // status field; its blocks are still acknowledged and dropped, so the sender
 // is not left waiting, and the sender is told at the end that nothing was
 // saved.
+//
+// A file offered in a batch (batch_receive.cpp) is received by the same
+// blocks: at the top of the directory under the rules above, or inside a
+// folder that arrives under its temporary name, where it is created under
+// its own name beneath the folder and never replaces anything. It keeps the
+// sender's modification time and permission bits, and a refusal goes back as
+// the answer to its offer rather than as a text.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <random>
 
 #include "control/hostlink.h"
@@ -40,19 +48,29 @@
 namespace korvel {
 
 int rx_file = -1;
-int32_t rx_remaining;
+int64_t rx_remaining;
 int32_t rx_expected;
 
 static int rx_active;              // a header was taken and its last block has not come
 static int rx_dir = -1;            // the directory the header arrived in
 static char rx_name[MAX_NAME_BYTES + 1];
-static char rx_shown[MAX_NAME_BYTES + 1];  // the name as the screen and the sender see it
+static char rx_shown[OFFER_PATH_BYTES + 2];  // the name as the screen and the sender see it
 static char rx_temp[MAX_NAME_BYTES + 24];  // never longer than MAX_NAME_BYTES, see create_temp
 static char rx_stem[MAX_NAME_BYTES + 1];  // the temporary name without a number
 static int rx_replaced;            // the file replaced an older one, kept as NAME~
 static uint8_t rx_buffer[64 * 1024];  // blocks gathered for one write to the file
 static size_t rx_buffered;
 static char rx_failure[128];       // why the file is not being stored; empty while all is well
+static int rx_full;                // the refusal was a full disk
+// A file of a batch: its offer (0 for a header), whether it is created
+// inside a folder that arrives under its temporary name (rx_path beneath
+// rx_inside, no temporary name of its own), and what it keeps.
+static int32_t rx_number;
+static int rx_inside = -1;
+static char rx_path[OFFER_PATH_BYTES + 2];
+static int rx_quiet;               // refused with its folder: no line of its own
+static int rx_answered;            // its offer was answered: a later refusal is a second answer
+static Offer rx_kept;
 
 static const char PART_MARK[] = ".korvel-part";
 
@@ -75,8 +93,8 @@ static int base_name(const char* sent, char* out) {
 // title, the sender's screen) shows a control byte as the glyph the list
 // shows for it, never as a code the terminal would act on, so one name reads
 // the same everywhere.
-static int make_shown_name() {
-    memcpy(rx_shown, rx_name, sizeof rx_shown);
+static int make_shown_name(const char* shown) {
+    snprintf(rx_shown, sizeof rx_shown, "%s", shown);
     return 1;
 }
 
@@ -183,7 +201,9 @@ static int buffer_block(const uint8_t* data, size_t n) {
 static int remove_temp() {
     rx_buffered = 0;
     if (rx_file < 0) return 1;
-    if (file_same_at(rx_file, rx_dir, rx_temp)) file_unlink_at(rx_dir, rx_temp);
+    // Inside a folder under its temporary name, the file is left: the folder
+    // never takes its name with it.
+    if (rx_inside < 0 && file_same_at(rx_file, rx_dir, rx_temp)) file_unlink_at(rx_dir, rx_temp);
     file_close(rx_file);
     rx_file = -1;
     return 1;
@@ -204,18 +224,52 @@ static int leave_removed_directory() {
     return 1;
 }
 
+// The sender's message line says why a file at the top was not saved.
+static int tell_not_saved() {
+    send_text(text_naming(MESSAGE_SHOWN_COLS, rx_shown, 1, "'%s' was not saved: %s", rx_failure).c_str());
+    return 1;
+}
+
 // From here on the blocks are acknowledged and dropped.
 static int refuse_file(const char* reason) {
+    int full = errno == ENOSPC || errno == EDQUOT;
     snprintf(rx_failure, sizeof rx_failure, "%s", reason);
+    rx_full = full && strcmp(reason, strerror(errno)) == 0;
     remove_temp();
+    if (rx_quiet) return 1;
     status_naming(rx_shown, 1, "Cannot receive '%s': %s", rx_failure);
+    if (rx_number > 0) batch_status_stands();
     companion_event(CE_REFUSED, "Cannot receive '%s': %s", rx_shown, rx_failure);
     return 1;
 }
 
+// A file inside a folder under its temporary name: its bytes are out, it
+// keeps the sender's time and bits, and it is closed.
+static int store_inside() {
+    if (!flush_buffer()) return refuse_file(strerror(errno));
+    if (!file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)) {
+        int e = errno;
+        file_close(rx_file);
+        rx_file = -1;
+        return refuse_file(strerror(e));
+    }
+    int closed = file_close(rx_file);
+    int e = errno;
+    rx_file = -1;
+    return closed ? 1 : refuse_file(strerror(e));
+}
+
 // Closes the temporary file and gives it the received name.
 static int store_file() {
+    if (rx_inside >= 0) return store_inside();
     if (!flush_buffer()) return refuse_file(strerror(errno));
+    if (rx_number > 0 && !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)) {
+        int e = errno;
+        file_close(rx_file);
+        rx_file = -1;
+        file_unlink_at(rx_dir, rx_temp);
+        return refuse_file(strerror(e));
+    }
     if (!file_same_at(rx_file, rx_dir, rx_temp)) return refuse_file("its temporary file was removed");
     if (!file_close(rx_file)) {
         int e = errno;
@@ -256,10 +310,15 @@ static int finish_file() {
     rx_active = 0;
     close_dir();
     companion_done(MOVE_IN, rx_failure[0] ? "" : nullptr);
-    if (rx_failure[0]) {
-        send_text(text_naming(MESSAGE_SHOWN_COLS, rx_shown, 1, "'%s' was not saved: %s", rx_failure).c_str());
+    if (rx_number > 0) {
+        batch_file_done(rx_number, rx_failure[0] ? rx_failure : nullptr);
+        if (!rx_failure[0] && rx_replaced) {
+            status_notice(rx_shown, 2, "'%s' replaced; the old file is '%s~'");
+            batch_status_stands();
+        }
         return 1;
     }
+    if (rx_failure[0]) return tell_not_saved();
     show_status(nullptr);
     scan_directory();
     draw_screen();
@@ -277,6 +336,7 @@ static int drop_unfinished(int remove) {
     if (rx_file >= 0) file_close(rx_file);
     rx_file = -1;
     rx_active = 0;
+    rx_inside = -1;
     return close_dir();
 }
 
@@ -284,6 +344,8 @@ int start_receive() {
     drop_unfinished(1);
     rx_failure[0] = 0;
     rx_replaced = 0;
+    rx_number = 0;
+    rx_quiet = 0;
     // A header too short to hold a size and a name is refused as a nameless, empty file.
     rx_remaining = msg_length > OFF_NAME ? get32(msg_area + OFF_SIZE) : 0;
     rx_expected = 0;
@@ -291,7 +353,7 @@ int start_receive() {
     char sent[MSG_AREA_SIZE];
     int whole = msg_string(msg_area, msg_length, OFF_NAME, sent, sizeof sent);
     int allowed = base_name(sent, rx_name);
-    make_shown_name();
+    make_shown_name(rx_name);
     // A directory shown that has gone is left for the nearest one above, and
     // the list is reread once the file has begun there, so that it shows the
     // directory the file arrives in, with the file.
@@ -322,7 +384,7 @@ static int out_of_sync() {
     return 0;
 }
 
-static int show_progress(int32_t r) {
+static int show_progress(int64_t r) {
     if (r > 2048000) return status_printf("Recieving: %ld Mb left", (long)(r / 1024768));
     if (r > 10000) return status_printf("Recieving: %ld kb left", (long)(r / 1024));
     return status_printf("Recieving: %ld bytes left", (long)r);
@@ -331,7 +393,7 @@ static int show_progress(int32_t r) {
 int receive_block() {
     int32_t n = rx_active ? block_count(msg_area, msg_length, rx_expected) : 0;
     if (n == 0) return out_of_sync();
-    if (rx_file >= 0 && dir_removed_lately(rx_dir)) {
+    if (rx_file >= 0 && rx_dir >= 0 && dir_removed_lately(rx_dir)) {
         leave_removed_directory();
         refuse_file("its directory was removed");
     }
@@ -340,25 +402,108 @@ int receive_block() {
     companion_left(MOVE_IN, rx_remaining);
     if (rx_remaining <= 0 && rx_file >= 0) store_file();
     link_send(peer_station, build_ack(msg_area));
+    // A file of a batch refused part way: the sender hears it at once.
+    if (rx_number > 0 && rx_failure[0] && !rx_quiet && rx_answered == 1) {
+        rx_answered = 2;
+        if (rx_inside < 0) tell_not_saved();
+        batch_file_refused(rx_number, rx_failure, rx_full);
+    }
     rx_expected += 1;
     if (rx_expected % 10 == 0 && !rx_failure[0]) show_progress(rx_remaining);
     if (rx_remaining > 0) return 1;
     return finish_file();
 }
 
-int receive_end() { return drop_unfinished(0); }
+int receive_end() {
+    drop_unfinished(0);
+    return batch_receive_end();
+}
+
+const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
+    drop_unfinished(0);
+    rx_failure[0] = 0;
+    rx_full = 0;
+    rx_replaced = 0;
+    rx_number = offer->number;
+    rx_kept = *offer;
+    rx_quiet = refusal != nullptr && refusal[0] == 0;
+    rx_answered = 0;
+    rx_remaining = offer->size;
+    rx_expected = 0;
+    rx_active = 1;
+    rx_inside = inside;
+    make_shown_name(offer->path);
+    if (inside >= 0) {
+        snprintf(rx_path, sizeof rx_path, "%s", path);
+        snprintf(rx_name, sizeof rx_name, "%s", strrchr(path, '/') ? strrchr(path, '/') + 1 : path);
+    } else {
+        snprintf(rx_name, sizeof rx_name, "%.*s", (int)MAX_NAME_BYTES, offer->path);
+        if (!refusal) {
+            int moved = dir_leave_removed();
+            rx_dir = dir_open_current();
+            if (moved) {
+                scan_directory();
+                draw_screen();
+            }
+        }
+    }
+    int existing;
+    if (!refusal && inside < 0 && rx_dir < 0) refusal = strerror(errno);
+    if (!refusal && inside < 0) refusal = target_refusal(&existing);
+    if (!refusal && inside < 0) {
+        rx_file = create_temp();
+        if (rx_file < 0) refusal = strerror(errno);
+    }
+    if (!refusal && inside >= 0) {
+        rx_file = file_open_beneath(inside, path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (rx_file < 0) refusal = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+    }
+    if (!rx_quiet) {
+        status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_remaining);
+        companion_start(MOVE_IN, rx_shown, rx_remaining);
+    }
+    if (refusal) refuse_file(refusal);
+    if (rx_remaining <= 0 && rx_file >= 0) store_file();
+    if (rx_failure[0] && !rx_quiet && inside < 0) tell_not_saved();
+    // The answer goes with what is known now; a later refusal is a second one.
+    static char why[sizeof rx_failure];
+    snprintf(why, sizeof why, "%s", rx_failure);
+    rx_answered = why[0] ? 2 : 1;
+    if (rx_remaining <= 0) finish_file();
+    return why[0] ? why : nullptr;
+}
+
+int receive_stop_file() {
+    if (!rx_active) return 0;
+    if (rx_file >= 0) {
+        flush_buffer();
+        file_close(rx_file);
+        rx_file = -1;
+    }
+    companion_done(MOVE_IN, "not received completely");
+    snprintf(rx_failure, sizeof rx_failure, "the batch was stopped");
+    rx_quiet = 1;
+    return 1;
+}
+
+int receive_cut_short() {
+    if (!rx_active) return 0;
+    return drop_unfinished(0);
+}
 
 // The sender stopped the file it was sending (it shrank, or could not be
 // read) and said so: the transfer ends here, the file is not completed, and
 // what arrived stays under its temporary name. The sender knows; no note
 // goes back. Blocks after it would be out of order, and none come.
 int receive_given_up() {
-    if (!rx_active || !msg_is_given_up(msg_area, msg_length, rx_name)) return 0;
+    if (!rx_active || !msg_is_given_up(msg_area, msg_length, rx_number > 0 ? rx_shown : rx_name)) return 0;
+    if (rx_number > 0) batch_file_done(rx_number, "stopped by its sender");
     static const char why[] = "not received completely: the sender stopped it";
     int refused = rx_failure[0] != 0;  // the field and the history already say why
     companion_done(MOVE_IN, refused ? "" : why);
     drop_unfinished(0);
     if (!refused) status_naming(rx_shown, 1, "'%s' %s", why);
+    if (rx_number > 0) batch_status_stands();
     return 1;
 }
 

@@ -5,18 +5,19 @@
 #include <cstdio>
 
 #include "browser/browser.h"
+#include "protocol/messages.h"
 
 namespace korvel {
 
 enum {
-    MAX_SEND_SIZE = 0x7FFFFFFF,  // sizes travel as 32-bit signed numbers
+    MAX_SEND_SIZE = 0x7FFFFFFF,  // a header's size travels as a 32-bit signed number
     MAX_DATA_TOTAL = 65530,      // a memory buffer fits one 64 KB segment with its 5 spare bytes
     MAX_NAME_BYTES = 255,        // the longest file name the station receives
     TYPED_MAX = 79,              // bytes of typed_text before its closing 0
 };
 
 extern int rx_file;           // the temporary file being written, or -1
-extern int32_t rx_remaining;  // bytes still expected of the file being received
+extern int64_t rx_remaining;  // bytes still expected of the file being received
 extern int32_t rx_expected;   // the block number the next block must carry
 
 int send_file(DirEntry* entry);  // 0 when nothing was sent (the turn ends), else 1
@@ -26,6 +27,44 @@ int receive_end();    // the run is ending: an unfinished file is left under its
 // The text in the message area, when it is the sender's word that it stopped
 // the file being received, ends that transfer; 1 when it did.
 int receive_given_up();
+
+// ---- batches (batch_receive.cpp; the files themselves in receive.cpp) ----------
+
+// A file offered in a batch starts: at the top of the directory shown under
+// the rules of a single file (inside < 0), or at `path` beneath the folder
+// `inside` that arrives under its temporary name. `refusal` refuses it from
+// the start ("" quietly: its folder was refused). Its blocks follow as a
+// header's do. Null when it is taken, else why it is refused.
+const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal);
+int receive_cut_short();  // 1 when a file of a batch was under way; it stays as it is
+// What receive.cpp tells the batch: a file ended (failure null when it was
+// stored); a file refused part way (`full`: the disk is full).
+int batch_file_done(int32_t number, const char* failure);
+int batch_file_refused(int32_t number, const char* reason, int full);
+int batch_receive_end();  // the run ends: what arrived stays as it is
+int batch_status_stands();
+// While a batch arrives, the list is reread (the highlight kept on its name)
+// when something new is at the top of it, at most about four times a
+// second; each turn of the main loop asks. 1 when it was reread.
+int batch_receive_tick();
+int batch_receive_stop_here();  // the user stops the batch arriving; 0 when none is
+int receive_stop_file();        // the file under way is kept as it is, the rest of it dropped  // a line stands in the status field: the batch's end leaves it
+
+// Sending a batch (batch_send.cpp): a state each turn of the main loop
+// advances, so the station stays usable while it sends. `names` are entries
+// of the directory shown, sent in that order, folders with all they hold.
+enum : int64_t { MAX_BATCH_FILE = (int64_t)0x7FFFFFFF * BLOCK_SIZE };  // what 32-bit block numbers count
+int batch_send_start(const char* const* names, int count);  // 1 when it started
+int batch_sending();        // 1 while a batch goes out (or its last answers are awaited)
+int batch_send_ack();       // a MSG_ACK arrived while sending
+int batch_send_answer();    // a MSG_ANSWER in msg_area
+int batch_send_stopped(const char* reason);  // the receiver stopped the batch
+int batch_send_stop_here();                  // the user stopped it here
+
+// The messages of a batch, in msg_area; each returns 1.
+int receive_offer();
+int receive_batch_end();
+int receive_stop();
 
 int type_key(int key);
 int draw_typed_line();

@@ -1,7 +1,8 @@
-// The five messages the stations exchange: their type codes, byte layouts
-// and lengths, and the few the host itself builds or looks for (the
-// acknowledgement, the quit notice). Every number in a message is 32-bit
-// signed little-endian, whatever the machine. Header-only, beneath both the
+// The messages the stations exchange: their type codes, byte layouts and
+// lengths, and the few the host itself builds or looks for (the
+// acknowledgement, the quit notice). protocol/README.md describes every type
+// byte by byte. Every number in a message is signed little-endian, whatever
+// the machine: 32-bit, but for an offer's size and time (64-bit). Header-only, beneath both the
 // station and its host, so that each reads the same format without either
 // reaching into the other.
 #pragma once
@@ -18,6 +19,22 @@ enum {
     MSG_BLOCK = 3,        // 1-4: block number; 5-8: n; 9..: n data bytes
     MSG_ACK = 4,
     MSG_DATA_HEADER = 5,  // 1-4: total; 5-8: the sender's tag
+    // Beyond the first five, spoken only between stations that both said so
+    // (MSG_HELLO); a station that does not know a type ignores it.
+    MSG_HELLO = 6,       // 1-4: what the station understands (SPEAKS_*)
+    MSG_OFFER = 7,       // a file or folder of a batch; layout in messages.h
+    MSG_ANSWER = 8,      // the receiver's word on one offer
+    MSG_BATCH_END = 9,   // 1-4: offers the batch held; 5: BATCH_WHOLE or BATCH_STOPPED
+    MSG_STOP = 10,       // a batch stops: 1-4: offer number; 5: which side; 6..: reason, ended by 0
+};
+
+// What the host's window reads of an offer (the rest in protocol/messages.h).
+enum { OFFER_FILE = 0, OFFER_FOLDER = 1 };
+enum {
+    OFF_NUMBER = 1,       // offer number in an offer, answer and stop
+    OFF_OFFER_KIND = 5,   // OFFER_FILE or OFFER_FOLDER
+    OFF_OFFER_SIZE = 6,   // 64-bit: bytes of a file, 0 for a folder
+    OFF_OFFER_PATH = 30,  // the path, ended by a 0
 };
 
 enum {

@@ -215,6 +215,8 @@ int companion_done(int dir, const char* failure) {
 int companion_reset() {
     history.clear();
     for (Moving& m : moving) m = Moving();
+    companion_batch_end(MOVE_OUT);
+    companion_batch_end(MOVE_IN);
     companion_clock = clock_ms;
     companion_wall = wall_ms;
     version++;
@@ -304,6 +306,13 @@ static Section where_section(int w) {
     else
         snprintf(count, sizeof count, "%d %s", entry_count, entry_count == 1 ? "entry" : "entries");
     s.items.push_back({cut_right(count, w), WHITE, BLUE});
+    int64_t bytes = 0;
+    int tagged = tag_count(&bytes);
+    if (tagged > 0) {
+        format_size(bytes);
+        std::string line = std::to_string(tagged) + " tagged, " + size_text + " bytes in files";
+        s.items.push_back({cut_right(line, w), WHITE, BLUE});
+    }
     return s;
 }
 
@@ -333,8 +342,55 @@ static Section highlighted_section(int w, int max_name_lines) {
     return s;
 }
 
+struct BatchShown {
+    int active;
+    int files_done, files;
+    int64_t bytes_done, bytes;
+    int64_t start_ms;
+};
+static BatchShown batch_shown[2];
+
+int companion_batch(int dir, int files_done, int files, int64_t bytes_done, int64_t bytes) {
+    BatchShown& b = batch_shown[dir & 1];
+    if (!b.active) b.start_ms = companion_clock();
+    b.active = 1;
+    b.files_done = files_done;
+    b.files = files;
+    b.bytes_done = bytes_done;
+    b.bytes = bytes;
+    return 1;
+}
+
+int companion_batch_end(int dir) {
+    batch_shown[dir & 1] = BatchShown();
+    return 1;
+}
+
+// "→ batch 3 of 10 files, 1,200 of 9,000 bytes, 1.2 MB/s, 0:07 left, F2 stops"
+static std::string batch_line(int dir, const BatchShown& b, int64_t now, int w) {
+    double seconds = (double)(now - b.start_ms) / 1000.0;
+    double rate = seconds > 0.2 ? (double)b.bytes_done / seconds : 0;
+    char done[32], all[32];
+    format_size(b.bytes_done);
+    snprintf(done, sizeof done, "%s", size_text);
+    format_size(b.bytes);
+    snprintf(all, sizeof all, "%s", size_text);
+    std::string text = dir == MOVE_OUT ? "\u2192 batch " : "\u2190 batch ";
+    if (b.files >= 0) {
+        std::string left = "--:-- left";
+        if (rate > 0) left = clock_text((int64_t)((double)(b.bytes - b.bytes_done) / rate + 0.999)) + " left";
+        text += std::to_string(b.files_done) + " of " + std::to_string(b.files) + " files, " + done + " of " + all +
+                " bytes, " + rate_text(rate) + ", " + left;
+    } else {
+        text += std::to_string(b.files_done) + " files, " + done + " bytes in, " + rate_text(rate);
+    }
+    return cut_right(text + ", F2 stops", w);
+}
+
 static Section moving_section(int w, int64_t now) {
     Section s{"Moving", {}};
+    for (int dir = MOVE_OUT; dir <= MOVE_IN; dir++)
+        if (batch_shown[dir].active) s.items.push_back({batch_line(dir, batch_shown[dir], now, w), WHITE, BLUE});
     int name_cols = 12;  // the bars of both directions line up
     for (const Moving& m : moving)
         if (m.active && columns(shown(moving_name(m))) > name_cols) name_cols = columns(shown(moving_name(m)));
@@ -416,7 +472,9 @@ int companion_lines(int cols, int rows, std::vector<PanelLine>* lines, std::stri
 // ---- the panel source ------------------------------------------------------------
 
 static unsigned long panel_version() { return version; }
-static int panel_busy() { return moving[MOVE_OUT].active || moving[MOVE_IN].active; }
+static int panel_busy() {
+    return moving[MOVE_OUT].active || moving[MOVE_IN].active || batch_shown[0].active || batch_shown[1].active;
+}
 
 int companion_attach() {
     static const PanelSource source = {panel_version, panel_busy, companion_lines};

@@ -35,6 +35,12 @@ int companion_left(int dir, int64_t left);                     // bytes still to
 // that was told already).
 int companion_done(int dir, const char* failure);
 
+// A batch under way in one direction, beside its file in progress: files and
+// bytes done of all (a total below 0 is not known yet: the receiver learns
+// them offer by offer). companion_batch_end takes the line away.
+int companion_batch(int dir, int files_done, int files, int64_t bytes_done, int64_t bytes);
+int companion_batch_end(int dir);
+
 int companion_reset();   // no history, nothing moving, the real clocks
 int companion_attach();  // the terminal shows the panel from now on
 int companion_lines(int cols, int rows, std::vector<PanelLine>* lines, std::string* title);

@@ -55,6 +55,8 @@ static int status_done() {
     return 1;
 }
 
+const char* status_shown() { return status_drawn.c_str(); }
+
 int show_status(const char* text) {
     if (!text) text = "F1: Send file";
     if (con.version == status_drawn_version && status_drawn == text) return status_done();

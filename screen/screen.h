@@ -8,6 +8,7 @@ namespace korvel {
 
 int draw_screen();
 int show_status(const char* text);  // null means "F1: Send file"
+const char* status_shown();         // the text the field shows now
 int place_cursor();
 enum { TYPED_COLS = 73 };  // the typing line's columns, 7 to 79
 enum { STATUS_TEXT_COLS = 78 };  // a status text's columns, 2 to 79: the field and the bar after it

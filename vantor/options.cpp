@@ -28,9 +28,17 @@ static const char USAGE[] =
     "                                      sides dial out to\n"
     "  vantor --stop-and-wait              every block acknowledged end to end (no streaming window)\n"
     "  vantor --no-panel                   no companion panel in a terminal larger than 80x25\n"
+    "  vantor --seed-messages              the station sends only the five first messages: one\n"
+    "                                      file under 2 GB per F1, and no hello to the peer\n"
     "  vantor --program PATH               the station program to start (default: korvel beside\n"
     "                                      vantor, or in ../libexec/korvel/ once installed)\n"
     "  vantor --help | --version\n";
+
+static const char KEYS[] =
+    "keys of the station:\n"
+    "  F1 send the tagged entries (or the highlighted file; enter a directory)\n"
+    "  Insert tag or untag and move down; F5 tag all; F6 clear the tags\n"
+    "  F2 stop the batch under way; Enter send the typed line; Esc end both stations\n";
 
 static const char EXIT_STATUSES[] =
     "exit status:\n"
@@ -59,6 +67,8 @@ int options_parse(int argc, char** argv, VantorOptions* o) {
             o->stop_and_wait = 1;
         } else if (a == "--no-panel") {
             o->no_panel = 1;
+        } else if (a == "--seed-messages") {
+            o->seed_messages = 1;
         } else if (a == "--program" && i + 1 < argc) {
             o->program = argv[++i];
         } else if (a == "--listen") {
@@ -117,6 +127,7 @@ int options_check(const VantorOptions* o) {
 
 int options_help(FILE* out) {
     fputs(USAGE, out);
+    fputs(KEYS, out);
     fputs(EXIT_STATUSES, out);
     return 1;
 }

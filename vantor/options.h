@@ -20,6 +20,7 @@ struct VantorOptions {
     char code[JOIN_CODE_INPUT]; // the code as given; wiped once the join is over
     int stop_and_wait;          // --stop-and-wait: the station's host answers no block early
     int no_panel;               // --no-panel
+    int seed_messages;          // --seed-messages: the station sends only the five seed messages
     const char* program;        // --program PATH, or null: found beside vantor
 };
 

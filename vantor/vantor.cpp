@@ -53,6 +53,7 @@ static int prepare(const VantorOptions* o, std::string* program, int* mem_fd) {
                "Enlarge it (until then the station shows what fits).\n",
                cols, rows, SCREEN_COLS, SCREEN_ROWS);
     if (o->no_panel) setenv("KORVEL_NO_PANEL", "1", 1);  // the station reads it and takes it out
+    if (o->seed_messages) setenv("KORVEL_SEED_MESSAGES", "1", 1);  // the same
     *mem_fd = run_memory();
     return *mem_fd >= 0;
 }

@@ -372,3 +372,24 @@ TEST(PanelArea, RightFrom120ColumnsElseBelowWith8SpareRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch shows files and bytes done of all, its rate, the time left for the
+// whole batch and the key that stops it; a receiver's, what came so far.
+TEST_F(Companion, ABatchShowsItsTotalsRateAndTimeLeft) {
+    companion_batch(MOVE_OUT, 0, 10, 0, 10000000);
+    fake_now = 4000;
+    companion_batch(MOVE_OUT, 3, 10, 2000000, 10000000);
+    companion_batch(MOVE_IN, 2, -1, 3000, -1);
+    std::vector<std::string> moving = section(panel(200, 40), "Moving");
+    ASSERT_GE(moving.size(), 2u);
+    EXPECT_EQ(moving[0].rfind("\u2192 batch 3 of 10 files, 2,000,000 of 10,000,000 bytes, ", 0), 0u) << moving[0];
+    EXPECT_NE(moving[0].find(", 0:16 left, F2 stops"), std::string::npos) << moving[0];  // 8 MB at 500 kB/s
+    EXPECT_EQ(moving[1].rfind("\u2190 batch 2 files, 3,000 bytes in, ", 0), 0u) << moving[1];
+    companion_batch_end(MOVE_OUT);
+    companion_batch_end(MOVE_IN);
+    EXPECT_EQ(section(panel(200, 40), "Moving"), std::vector<std::string>{"(nothing)"});
+}
+
+}  // namespace

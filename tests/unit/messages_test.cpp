@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "message_bytes.h"
 #include "protocol/messages.h"
@@ -67,6 +69,110 @@ TEST(Messages, AStoppedFileIsKnownByItsNameHoweverLong) {
     }
     int length = build_given_up(a, long_name.c_str());
     EXPECT_FALSE(msg_is_given_up(a, length, other.c_str()));
+}
+
+
+// The messages beyond the first five, byte by byte.
+TEST(Messages, OffersAnswersAndTheBatchByteByByte) {
+    uint8_t a[MSG_AREA_SIZE];
+    memset(a, 0xEE, sizeof a);
+    EXPECT_EQ(built(build_hello(a, SPEAKS_OFFERS), a), (Bytes{6, 1, 0, 0, 0}));
+    Offer o = {};
+    o.number = 2;
+    o.kind = OFFER_FILE;
+    o.size = 3000000000LL;  // 0xB2D05E00: past what a 32-bit signed size holds
+    o.mtime_s = 0x0102030405LL;
+    o.mtime_ns = 999999999;  // 0x3B9AC9FF
+    o.mode = 0644;           // 0x1A4
+    strcpy(o.path, "d/é");
+    EXPECT_EQ(built(build_offer(a, &o), a),
+              (Bytes{7, 2, 0, 0, 0, 0, 0x00, 0x5E, 0xD0, 0xB2, 0, 0, 0, 0, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0,
+                     0xFF, 0xC9, 0x9A, 0x3B, 0xA4, 0x01, 0, 0, 'd', '/', 0xC3, 0xA9, 0}));
+    EXPECT_EQ(built(build_answer(a, 258, ANSWER_TAKE, 0, ""), a), (Bytes{8, 2, 1, 0, 0, 1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(built(build_answer(a, 3, ANSWER_REFUSE, 0, "no"), a),
+              (Bytes{8, 3, 0, 0, 0, 3, 0, 0, 0, 0, 'n', 'o', 0}));
+    EXPECT_EQ(built(build_batch_end(a, 10000, BATCH_STOPPED), a), (Bytes{9, 0x10, 0x27, 0, 0, 1}));
+    EXPECT_EQ(built(build_stop(a, 0, STOP_BY_RECEIVER, "full"), a), (Bytes{10, 0, 0, 0, 0, 1, 'f', 'u', 'l', 'l', 0}));
+}
+
+TEST(Messages, WhatIsBuiltReadsBackTheSame) {
+    uint8_t a[MSG_AREA_SIZE];
+    Offer o = {}, back = {};
+    o.number = 7;
+    o.kind = OFFER_FOLDER;
+    o.mtime_s = -1;  // before 1970
+    o.mode = 07755;
+    memset(o.path, 'x', OFFER_PATH_BYTES);
+    int length = build_offer(a, &o);
+    EXPECT_EQ(length, MSG_AREA_SIZE);
+    ASSERT_TRUE(read_offer(a, length, &back));
+    EXPECT_EQ(memcmp(&o, &back, sizeof o), 0);
+    EXPECT_FALSE(read_offer(a, length - 1, &back)) << "the path's 0 lies past the message";
+    Answer w = {};
+    ASSERT_TRUE(read_answer(a, build_answer(a, 9, ANSWER_REFUSE, 0, "'x' is already there"), &w));
+    EXPECT_EQ(w.number, 9);
+    EXPECT_EQ(w.verdict, ANSWER_REFUSE);
+    EXPECT_STREQ(w.reason, "'x' is already there");
+    // A reason longer than an answer carries is cut whole characters at a time.
+    std::string long_reason = "a";
+    for (int i = 0; i < 100; i++) long_reason += "\xC3\xA9";
+    ASSERT_TRUE(read_answer(a, build_answer(a, 1, ANSWER_REFUSE, 0, long_reason.c_str()), &w));
+    EXPECT_EQ(strlen(w.reason), (size_t)REASON_BYTES - 1);
+    ASSERT_TRUE(read_answer(a, build_answer(a, 1, ANSWER_REFUSE, 0, std::string(300, 'r').c_str()), &w));
+    EXPECT_EQ(strlen(w.reason), (size_t)REASON_BYTES);
+    o.path[OFFER_PATH_BYTES] = 'x';
+    EXPECT_EQ(build_offer(a, &o), 0) << "a path longer than an offer carries";
+    int32_t speaks = 0, offers = 0, number = -1;
+    int how = -1, side = -1;
+    char reason[64];
+    EXPECT_TRUE(read_hello(a, build_hello(a, SPEAKS_OFFERS), &speaks));
+    EXPECT_EQ(speaks, SPEAKS_OFFERS);
+    EXPECT_TRUE(read_batch_end(a, build_batch_end(a, 3, BATCH_WHOLE), &offers, &how));
+    EXPECT_EQ(offers, 3);
+    EXPECT_EQ(how, BATCH_WHOLE);
+    EXPECT_TRUE(read_stop(a, build_stop(a, 4, STOP_BY_SENDER, "stopped"), &number, &side, reason, sizeof reason));
+    EXPECT_EQ(number, 4);
+    EXPECT_EQ(side, STOP_BY_SENDER);
+    EXPECT_FALSE(read_stop(a, build_stop(a, 4, 2, "stopped"), &number, &side, reason, sizeof reason)) << "no side 2";
+    EXPECT_STREQ(reason, "stopped");
+}
+
+// Each reader refuses what no sender of this version sends.
+TEST(Messages, ReadersRefuseWhatNoSenderSends) {
+    uint8_t a[MSG_AREA_SIZE];
+    Offer o = {}, back;
+    o.number = 1;
+    strcpy(o.path, "f");
+    struct Case {
+        const char* what;
+        std::function<void(Offer*)> change;
+        int readable;
+    } cases[] = {
+        {"as built", [](Offer*) {}, 1},
+        {"offer number 0", [](Offer* x) { x->number = 0; }, 0},
+        {"kind 2", [](Offer* x) { x->kind = 2; }, 0},
+        {"negative size", [](Offer* x) { x->size = -1; }, 0},
+        {"a folder with a size", [](Offer* x) { x->kind = OFFER_FOLDER; x->size = 5; }, 0},
+        {"a second of nanoseconds", [](Offer* x) { x->mtime_ns = 1000000000; }, 0},
+        {"mode bits beyond 07777", [](Offer* x) { x->mode = 010000; }, 0},
+        {"empty path", [](Offer* x) { x->path[0] = 0; }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Offer x = o;
+        c.change(&x);
+        EXPECT_EQ(read_offer(a, build_offer(a, &x), &back), c.readable);
+    }
+    Answer w;
+    EXPECT_FALSE(read_answer(a, build_answer(a, 1, 4, 0, ""), &w)) << "no verdict 4";
+    EXPECT_FALSE(read_answer(a, build_answer(a, 1, ANSWER_REFUSE, 5, "x"), &w)) << "only a take names a block";
+    EXPECT_FALSE(read_answer(a, build_answer(a, 0, ANSWER_TAKE, 0, ""), &w)) << "no offer 0";
+    EXPECT_FALSE(read_answer(a, 10, &w)) << "cut before its reason";
+    int32_t n;
+    int how;
+    EXPECT_FALSE(read_batch_end(a, build_batch_end(a, 1, 2), &n, &how));
+    EXPECT_FALSE(read_hello(a, build_text(a, "hi"), &n)) << "another type";
+    EXPECT_FALSE(read_hello(a, 4, &n));
 }
 
 }  // namespace

@@ -147,6 +147,50 @@ TEST_F(Loop, EscSendsTheQuitNoticeAndEnds) {
     EXPECT_EQ(run_end, END_ESC);
 }
 
+// A station of this version says what it understands first thing; one
+// started to speak only the seed's messages says nothing and keeps to them
+// whatever the peer says. A hello cut short is not read.
+TEST_F(Loop, TheHelloSaysWhatBothUnderstand) {
+    struct Case {
+        const char* seed_env;  // KORVEL_SEED_MESSAGES, or null
+        Bytes hello_in;        // the peer's, or nothing
+        Bytes sent;            // what send_hello sends
+        int peer_speaks;
+    } cases[] = {
+        {nullptr, {MSG_HELLO, 1, 0, 0, 0}, {MSG_HELLO, 1, 0, 0, 0}, SPEAKS_OFFERS},
+        {nullptr, {MSG_HELLO, 3, 0, 0, 0}, {MSG_HELLO, 1, 0, 0, 0}, SPEAKS_OFFERS},
+        {nullptr, {MSG_HELLO, 0, 0, 0, 0}, {MSG_HELLO, 1, 0, 0, 0}, 0},
+        {nullptr, {MSG_HELLO, 1, 0, 0}, {MSG_HELLO, 1, 0, 0, 0}, 0},
+        {nullptr, {}, {MSG_HELLO, 1, 0, 0, 0}, 0},
+        {"1", {MSG_HELLO, 1, 0, 0, 0}, {}, 0},
+        {"", {MSG_HELLO, 1, 0, 0, 0}, {MSG_HELLO, 1, 0, 0, 0}, SPEAKS_OFFERS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seed_env ? c.seed_env : "(unset)");
+        fake_host_setup();
+        if (c.seed_env)
+            setenv("KORVEL_SEED_MESSAGES", c.seed_env, 1);
+        else
+            unsetenv("KORVEL_SEED_MESSAGES");
+        speaks_setup();
+        EXPECT_EQ(getenv("KORVEL_SEED_MESSAGES"), nullptr);
+        send_hello();
+        std::vector<Bytes> sent;
+        if (!c.sent.empty()) sent.push_back(c.sent);
+        EXPECT_EQ(fake.sent, sent);
+        if (!c.hello_in.empty()) fake_queue(c.hello_in);
+        fake_queue_text("after");
+        ASSERT_EQ(loop_step(), 1);
+        if (!c.hello_in.empty()) {
+            ASSERT_EQ(loop_step(), 1);
+        }
+        EXPECT_EQ(peer_speaks, c.peer_speaks);
+        EXPECT_EQ(run_end, 0);
+    }
+    unsetenv("KORVEL_SEED_MESSAGES");
+    speaks_setup();
+}
+
 TEST_F(Loop, PeersQuitNoticeEndsEvenWithMoreText) {
     fake_queue_text("\x1b and more");
     EXPECT_EQ(loop_step(), 0);

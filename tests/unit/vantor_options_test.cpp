@@ -25,7 +25,8 @@ std::vector<char*> argv_of(std::vector<std::string>* store) {
 
 TEST(Options, EachWordLandsInItsField) {
     std::vector<std::string> words = {"--connect", "host.example:5000", "--code", "acid-cup-fox-zucchini",
-                                      "--stop-and-wait", "--no-panel", "--program", "/opt/station"};
+                                      "--stop-and-wait", "--no-panel", "--program", "/opt/station",
+                                      "--seed-messages"};
     std::vector<char*> argv = argv_of(&words);
     VantorOptions o;
     ASSERT_EQ(options_parse((int)words.size(), argv.data(), &o), OPTIONS_RUN);
@@ -36,6 +37,7 @@ TEST(Options, EachWordLandsInItsField) {
     EXPECT_EQ(std::string(argv[4]).find_first_not_of('\0'), std::string::npos) << "the code is blanked in argv";
     EXPECT_EQ(o.stop_and_wait, 1);
     EXPECT_EQ(o.no_panel, 1);
+    EXPECT_EQ(o.seed_messages, 1);
     EXPECT_STREQ(o.program, "/opt/station");
     EXPECT_EQ(o.listening, 0);
     EXPECT_EQ(o.local, nullptr);

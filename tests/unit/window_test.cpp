@@ -5,6 +5,7 @@
 // the station, and what the peer sees on the wire.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -24,6 +25,16 @@ using namespace korvel;
 namespace {
 
 Bytes block_of(int32_t number, int n) { return msg_block(number, Bytes((size_t)n, (uint8_t)('a' + number % 26))); }
+
+Bytes offer_of(int32_t number, int kind, int64_t size, const char* path) {
+    Offer o = {};
+    o.number = number;
+    o.kind = kind;
+    o.size = size;
+    snprintf(o.path, sizeof o.path, "%s", path);
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_offer(a, &o));
+}
 
 class Streaming : public ::testing::Test {
 protected:
@@ -142,6 +153,21 @@ TEST_F(Streaming, BlocksAreAnsweredEarlyExceptTheLastAndTheRealAnswersAreDropped
         {"a block out of order",
          {{msg_header(5000, "f"), 0}, {block_of(0, 1000), 'E'}, {block_of(2, 1000), '-'}, {block_of(3, 1000), '-'}},
          2},
+        {"a file offered past 2 GB: its blocks go early",
+         {{offer_of(1, OFFER_FILE, 3000000000LL, "big"), 0}, {block_of(0, 1000), 'E'}, {block_of(1, 1000), 'E'}},
+         0},
+        {"offers one after another: each file's last block waits, a folder has none",
+         {{offer_of(1, OFFER_FOLDER, 0, "d"), 0},
+          {offer_of(2, OFFER_FILE, 1500, "d/a"), 0},
+          {block_of(0, 1000), 'E'},
+          {block_of(1, 500), '-'},
+          {offer_of(3, OFFER_FILE, 1000, "d/b"), 0},
+          {block_of(0, 1000), '-'},
+          {offer_of(4, OFFER_FILE, 0, "d/c"), 0},
+          {offer_of(5, OFFER_FILE, 2000, "d/e"), 0},
+          {block_of(0, 1000), 'E'},
+          {block_of(1, 1000), '-'}},
+         3},
         {"a block longer than its message",
          {{msg_header(5000, "f"), 0}, {block_of(0, 1000), 'E'}, {Bytes{MSG_BLOCK, 1, 0, 0, 0, 0xE8, 3, 0, 0, 'x'}, '-'}},
          1},

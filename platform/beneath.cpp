@@ -1,0 +1,170 @@
+// Opening and making paths beneath a directory held open, never through a
+// symbolic link: what a received folder's files are created with. The
+// kernel's openat2 does it in one call; an older kernel (ENOSYS), or one
+// whose filter refuses the call (EPERM), gets the same rules one component
+// at a time.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+
+namespace korvel {
+
+int beneath_walk_only;
+
+static int open_by_walk(int dir, const char* path, int flags, int mode) {
+    std::string rest = path;
+    int at = dir;
+    for (;;) {
+        size_t slash = rest.find('/');
+        std::string part = rest.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") {
+            if (at != dir) close(at);
+            errno = part == ".." ? EXDEV : ENOENT;
+            return -1;
+        }
+        int last = slash == std::string::npos;
+        int fd;
+        do {
+            fd = last ? openat(at, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                      : openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        int saved = errno;
+        if (at != dir) close(at);
+        errno = saved;
+        if (fd < 0 || last) return fd;
+        at = fd;
+        rest = rest.substr(slash + 1);
+    }
+}
+
+// A link where a folder is wanted fails with ENOTDIR; it is said as the
+// link it is (ELOOP), found by looking at each leading part of the path in
+// turn, each looked at only once the parts before it are real folders.
+static int link_on_the_way(int dir, const char* path) {
+    std::string p = path;
+    for (size_t end = 0; end != std::string::npos;) {
+        end = p.find('/', end + 1);
+        struct stat st;
+        if (fstatat(dir, p.substr(0, end).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+        if (S_ISLNK(st.st_mode)) return 1;
+        if (!S_ISDIR(st.st_mode)) return 0;
+    }
+    return 0;
+}
+
+static int open_beneath(int dir, const char* path, int flags, int mode) {
+    if (!beneath_walk_only) {
+        struct open_how how;
+        memset(&how, 0, sizeof how);
+        how.flags = (uint64_t)(flags | O_NOFOLLOW | O_CLOEXEC);
+        how.mode = (flags & O_CREAT) ? (uint64_t)mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        long fd;
+        do {
+            fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return (int)fd;
+    }
+    return open_by_walk(dir, path, flags, mode);
+}
+
+int file_open_beneath(int dir, const char* path, int flags, int mode) {
+    int fd = open_beneath(dir, path, flags, mode);
+    if (fd < 0 && errno == ENOTDIR && link_on_the_way(dir, path)) errno = ELOOP;
+    return fd;
+}
+
+int dir_make_beneath(int dir, const char* path, int mode) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return mkdirat(dir, path, (mode_t)mode) == 0;
+    std::string parent(path, (size_t)(slash - path));
+    int at = file_open_beneath(dir, parent.c_str(), O_PATH | O_DIRECTORY, 0);
+    if (at < 0) return 0;
+    int made = mkdirat(at, slash + 1, (mode_t)mode) == 0;
+    int saved = errno;
+    close(at);
+    errno = saved;
+    return made;
+}
+
+static int info_of(const struct stat& st, FileInfo* info) {
+    info->kind = S_ISREG(st.st_mode)   ? KIND_REGULAR
+                 : S_ISDIR(st.st_mode) ? KIND_DIRECTORY
+                 : S_ISLNK(st.st_mode) ? KIND_LINK
+                                       : KIND_OTHER;
+    info->size = (int64_t)st.st_size;
+    info->mode = (int32_t)(st.st_mode & 07777);
+    info->mtime_s = (int64_t)st.st_mtim.tv_sec;
+    info->mtime_ns = (int32_t)st.st_mtim.tv_nsec;
+    return 1;
+}
+
+int file_info_at(int dir, const char* name, FileInfo* info) {
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return info_of(st, info);
+}
+
+int file_info_fd(int fd, FileInfo* info) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    return info_of(st, info);
+}
+
+int dir_list_fd(int dir, std::vector<std::string>* names) {
+    names->clear();
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 0;
+    }
+    errno = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+        errno = 0;
+    }
+    int failed = errno != 0;
+    closedir(d);
+    std::sort(names->begin(), names->end());
+    return !failed;
+}
+
+// The umask is read once: setting it back and forth while files are created
+// would race nothing here (one thread creates files), but once is enough.
+static mode_t creation_mask() {
+    static int read_once;
+    static mode_t mask;
+    if (!read_once) {
+        mask = umask(077);
+        umask(mask);
+        read_once = 1;
+    }
+    return mask;
+}
+
+int file_keep_mode_time(int fd, int mode, int64_t mtime_s, int32_t mtime_ns) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // the access time is the receiver's own
+    times[1].tv_sec = (time_t)mtime_s;
+    times[1].tv_nsec = mtime_ns;
+    int timed = futimens(fd, times) == 0;
+    int saved = errno;
+    int moded = fchmod(fd, (mode_t)mode & 0777 & ~creation_mask()) == 0;
+    if (!timed) errno = saved;
+    return timed && moded;
+}
+
+}  // namespace korvel

@@ -1,0 +1,352 @@
+// Receiving a batch: the offers of files and folders, the answer to each,
+// and the folders themselves. A folder at the top of a batch arrives as a
+// new folder in the directory shown when the batch began: under a temporary
+// name (".NAME.korvel-part") while it arrives, everything in it created
+// beneath that folder's own descriptor and never through a link, and under
+// its real name only once all of it arrived whole. A name already taken
+// refuses the folder whole at its offer, and the offers of what is in it are
+// answered without a line of their own. Folders get their times and bits
+// once everything in them is written (writing into a folder changes its
+// time), the deepest first. A file at the top of a batch keeps the rules of
+// a single file (receive.cpp).
+//
+// The sender does not wait for an answer before the next offer, so what it
+// sent of an entry refused or stopped here is still on its way: those
+// blocks are acknowledged and dropped, and offers after a stop are dropped
+// without an answer, until the sender's batch end.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "control/hostlink.h"
+#include "control/station.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "protocol/messages.h"
+#include "protocol/paths.h"
+#include "protocol/transfer.h"
+#include "screen/companion.h"
+#include "screen/screen.h"
+
+namespace korvel {
+
+struct KeptFolder {
+    std::string path;  // beneath the top folder; empty for the top folder itself
+    int32_t mode;
+    int64_t mtime_s;
+    int32_t mtime_ns;
+};
+
+static int bt_active;      // offers have come and the batch has not ended
+static int bt_dir = -1;    // the directory shown when the batch began
+static int bt_stopped;     // stopped, here or there: the rest is dropped
+static int bt_files, bt_folders, bt_refused;
+static int64_t bt_bytes;
+static int bt_file_inside;  // the file under way is inside the top folder
+static int bt_listed_stale;     // something new is in the directory shown since the list was read
+static int64_t bt_listed_ms;     // when the list was last read during the batch
+enum { REREAD_MS = 250 };        // at most about four rereads a second
+static std::string bt_standing;  // the last refusal or notice: the field shows it when the batch ends
+static int64_t bt_file_size;
+
+static int top_fd = -1;    // the top folder arriving under its temporary name
+static int top_refused;    // refused whole: what is in it is answered quietly
+static int top_incomplete; // something in it was refused or cut short
+static char top_name[MAX_NAME_BYTES + 1];
+static char top_temp[MAX_NAME_BYTES + 1];
+static std::vector<KeptFolder> top_kept;
+
+static const char PART_MARK[] = ".korvel-part";
+enum { TEMP_EXTRA = 1 + (sizeof PART_MARK - 1) + 11 };  // ".", the mark, "." and a number
+
+static int answer(int32_t number, int verdict, const char* reason) {
+    link_send(peer_station, build_answer(msg_area, number, verdict, 0, reason ? reason : ""));
+    return 1;
+}
+
+// A line in the status field and the history, the name whole in the history.
+int batch_status_stands() {
+    bt_standing = status_shown();
+    return 1;
+}
+
+static int say_refused(const char* name, const char* why) {
+    bt_refused++;
+    status_naming(name, 1, "Cannot receive '%s': %s", why);
+    batch_status_stands();
+    companion_event(CE_REFUSED, "Cannot receive '%s': %s", name, why);
+    return 1;
+}
+
+// The list reread with the highlight kept on the entry it was on, by name.
+static int reread_keeping_highlight() {
+    char name[sizeof entries[0].name] = "";
+    if (view.count > 0 && view.selected >= 0 && view.selected < entry_count)
+        snprintf(name, sizeof name, "%s", entries[view.selected].name);
+    scan_directory();
+    for (int i = 0; i < entry_count; i++) {
+        if (strcmp(entries[i].name, name) != 0) continue;
+        view.selected = i;
+        if (i >= view.rows) view.first = i - view.rows + 1;
+        break;
+    }
+    draw_screen();
+    return 1;
+}
+
+int batch_receive_tick() {
+    if (!bt_active || !bt_listed_stale || !clock_passed(bt_listed_ms, REREAD_MS)) return 0;
+    bt_listed_stale = 0;
+    bt_listed_ms = clock_ms();
+    // Drawing the list puts the field back: what it showed is shown again.
+    std::string shown = status_shown();
+    reread_keeping_highlight();
+    show_status(shown.c_str());
+    return 1;
+}
+
+static int begin_batch() {
+    bt_active = 1;
+    bt_listed_stale = 0;
+    bt_listed_ms = clock_ms();
+    bt_stopped = 0;
+    bt_files = bt_folders = bt_refused = 0;
+    bt_standing.clear();
+    bt_bytes = 0;
+    bt_dir = dir_open_current();
+    companion_batch(MOVE_IN, 0, -1, 0, -1);
+    return bt_dir >= 0;
+}
+
+static int close_top() {
+    if (top_fd >= 0) file_close(top_fd);
+    top_fd = -1;
+    top_refused = top_incomplete = 0;
+    top_name[0] = top_temp[0] = 0;
+    top_kept.clear();
+    return 1;
+}
+
+// The folders' times and bits, the deepest first, then the real name.
+static int finish_top() {
+    if (top_fd < 0) return close_top();
+    if (top_incomplete || bt_stopped) {
+        status_naming(top_name, 1, "'%s' not received completely");
+        companion_event(CE_REFUSED, "'%s' not received completely: it stays as '%s'", top_name, top_temp);
+        batch_status_stands();
+        return close_top();
+    }
+    for (size_t i = top_kept.size(); i-- > 0;) {
+        const KeptFolder& k = top_kept[i];
+        int fd = k.path.empty() ? top_fd : file_open_beneath(top_fd, k.path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        if (fd >= 0) file_keep_mode_time(fd, k.mode, k.mtime_s, k.mtime_ns);
+        if (fd >= 0 && fd != top_fd) file_close(fd);
+    }
+    if (!file_rename_new_at(bt_dir, top_temp, top_name)) {
+        const char* why = strerror(errno);
+        status_naming(top_name, 1, "'%s' not received completely");
+        companion_event(CE_REFUSED, "'%s' stays as '%s': %s", top_name, top_temp, why);
+        return close_top();
+    }
+    // The rename touched the folder's time on some file systems: set again.
+    if (!top_kept.empty()) file_keep_mode_time(top_fd, top_kept[0].mode, top_kept[0].mtime_s, top_kept[0].mtime_ns);
+    bt_folders++;
+    return close_top();
+}
+
+// A new folder under ".NAME.korvel-part", or that and a number while the
+// name is taken (by a folder an earlier batch left unfinished, say).
+static int make_top_temp(const char* name) {
+    static std::minstd_rand numbers(std::random_device{}());
+    snprintf(top_temp, sizeof top_temp, ".%s%s", name, PART_MARK);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        if (attempt > 0) snprintf(top_temp, sizeof top_temp, ".%s%s.%lu", name, PART_MARK, (unsigned long)numbers());
+        if (dir_make_beneath(bt_dir, top_temp, 0700)) return 1;
+        if (errno != EEXIST) return 0;
+    }
+    return 0;
+}
+
+static int start_top_folder(const Offer* o) {
+    close_top();
+    snprintf(top_name, sizeof top_name, "%.*s", (int)MAX_NAME_BYTES, o->path);
+    int writable;
+    const char* why = nullptr;
+    char taken[MAX_NAME_BYTES + 40];
+    if (strlen(o->path) + TEMP_EXTRA > MAX_NAME_BYTES) {
+        why = "the name is too long to arrive under a temporary name";
+    } else if (file_kind_at(bt_dir, o->path, &writable) != KIND_NONE) {
+        snprintf(taken, sizeof taken, "'%.*s' is already here", (int)MAX_NAME_BYTES, o->path);
+        why = taken;
+    } else if (!make_top_temp(o->path)) {
+        why = strerror(errno);
+    } else {
+        top_fd = file_open_beneath(bt_dir, top_temp, O_RDONLY | O_DIRECTORY, 0);
+        if (top_fd < 0) why = strerror(errno);
+    }
+    if (why) {
+        top_refused = 1;
+        say_refused(o->path, why);
+        return answer(o->number, ANSWER_REFUSE, why);
+    }
+    top_kept.push_back(KeptFolder{"", o->mode, o->mtime_s, o->mtime_ns});
+    status_naming(o->path, 1, "Recieving '%s'...");
+    return answer(o->number, ANSWER_TAKE, nullptr);
+}
+
+static int offer_inside(const Offer* o, const char* rest) {
+    if (o->kind == OFFER_FOLDER) {
+        if (!dir_make_beneath(top_fd, rest, 0700)) {
+            const char* why = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+            top_incomplete = 1;
+            say_refused(o->path, why);
+            return answer(o->number, ANSWER_REFUSE, why);
+        }
+        top_kept.push_back(KeptFolder{rest, o->mode, o->mtime_s, o->mtime_ns});
+        bt_folders++;
+        return answer(o->number, ANSWER_TAKE, nullptr);
+    }
+    bt_file_inside = 1;
+    bt_file_size = o->size;
+    const char* why = receive_offered_file(o, top_fd, rest, nullptr);
+    if (why) top_incomplete = 1;
+    return answer(o->number, why ? ANSWER_REFUSE : ANSWER_TAKE, why);
+}
+
+static int current_dir_length() {
+    char here[4096];
+    return dir_current(here, sizeof here) ? (int)strlen(here) : 0;
+}
+
+int receive_offer() {
+    Offer o;
+    if (!read_offer(msg_area, msg_length, &o)) {
+        int32_t number = msg_length >= 5 ? get32(msg_area + OFF_NUMBER) : 0;
+        return answer(number > 0 ? number : 1, ANSWER_REFUSE, "not an offer this station reads");
+    }
+    if (receive_cut_short() && bt_file_inside) top_incomplete = 1;
+    bt_file_inside = 0;
+    if (!bt_active) begin_batch();
+    const char* slash = strchr(o.path, '/');
+    if (bt_stopped) {
+        if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
+        return 1;
+    }
+    int check = path_check(o.path, (size_t)current_dir_length(), TEMP_EXTRA);
+    if (check != PATH_OK || bt_dir < 0) {
+        const char* why = bt_dir < 0 ? "the directory cannot be opened" : path_check_text(check);
+        if (!(slash && top_refused && strncmp(o.path, top_name, (size_t)(slash - o.path)) == 0)) say_refused(o.path, why);
+        if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
+        return answer(o.number, ANSWER_REFUSE, why);
+    }
+    if (!slash) {
+        finish_top();
+        if (o.kind == OFFER_FOLDER) return start_top_folder(&o);
+        bt_file_size = o.size;
+        const char* why = receive_offered_file(&o, -1, nullptr, nullptr);
+        if (why) bt_refused++;
+        return answer(o.number, why ? ANSWER_REFUSE : ANSWER_TAKE, why);
+    }
+    size_t first = (size_t)(slash - o.path);
+    int in_top = first == strlen(top_name) && strncmp(o.path, top_name, first) == 0;
+    if (in_top && top_refused) {
+        if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
+        return answer(o.number, ANSWER_REFUSE, "its folder was refused");
+    }
+    if (!in_top || top_fd < 0) {
+        const char* why = "not inside the folder being received";
+        say_refused(o.path, why);
+        if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
+        return answer(o.number, ANSWER_REFUSE, why);
+    }
+    return offer_inside(&o, slash + 1);
+}
+
+int batch_file_done(int32_t number, const char* failure) {
+    (void)number;
+    if (failure) {
+        if (bt_file_inside) top_incomplete = 1;
+        return 1;
+    }
+    bt_files++;
+    bt_bytes += bt_file_size;
+    if (!bt_file_inside) bt_listed_stale = 1;
+    return companion_batch(MOVE_IN, bt_files, -1, bt_bytes, -1);
+}
+
+int batch_file_refused(int32_t number, const char* reason, int full) {
+    if (bt_file_inside) top_incomplete = 1;
+    if (!full) return answer(number, ANSWER_REFUSE, reason);
+    // A full disk stops the whole batch: nothing after it could be stored.
+    bt_stopped = 1;
+    link_send(peer_station, build_stop(msg_area, number, STOP_BY_RECEIVER, reason));
+    companion_event(CE_REFUSED, "The batch stopped: %s", reason);
+    return 1;
+}
+
+static int end_batch(const char* how) {
+    if (receive_cut_short() && bt_file_inside) top_incomplete = 1;
+    bt_file_inside = 0;
+    if (how) bt_stopped = 1;
+    finish_top();
+    if (bt_dir >= 0) file_close(bt_dir);
+    bt_dir = -1;
+    bt_active = 0;
+    companion_batch_end(MOVE_IN);
+    companion_event(0, "Received %d file%s and %d folder%s, %lld bytes%s%s", bt_files, bt_files == 1 ? "" : "s",
+                    bt_folders, bt_folders == 1 ? "" : "s", (long long)bt_bytes, how ? ": " : "", how ? how : "");
+    bt_stopped = 0;
+    // The list is drawn afresh first: drawing it puts the field back.
+    reread_keeping_highlight();
+    if (how) return status_printf("The batch ended: %s", how);
+    if (!bt_standing.empty()) return show_status(bt_standing.c_str());
+    return batch_sending() ? 1 : show_status(nullptr);
+}
+
+int receive_batch_end() {
+    int32_t offers = 0;
+    int how = BATCH_WHOLE;
+    if (!read_batch_end(msg_area, msg_length, &offers, &how) || !bt_active) return 1;
+    return end_batch(how == BATCH_STOPPED && !bt_stopped ? "the other station stopped the batch" : nullptr);
+}
+
+// The sender stopped: everything it sent before the stop is in, and it
+// sends nothing more of this batch.
+int receive_stop() {
+    int32_t number = 0;
+    int side = 0;
+    char reason[REASON_BYTES + 2];
+    if (!read_stop(msg_area, msg_length, &number, &side, reason, sizeof reason)) return 1;
+    if (side == STOP_BY_RECEIVER) return batch_send_stopped(reason);
+    if (!bt_active) return 1;
+    return end_batch("the other station stopped the batch");
+}
+
+// What is on its way is still acknowledged and dropped, until the sender's
+// batch end; what arrived stays under its temporary name.
+int batch_receive_stop_here() {
+    if (!bt_active || bt_stopped) return 0;
+    bt_stopped = 1;
+    receive_stop_file();
+    link_send(peer_station, build_stop(msg_area, 0, STOP_BY_RECEIVER, "stopped by its receiver"));
+    status_printf("The batch was stopped here");
+    companion_event(CE_REFUSED, "The batch was stopped here");
+    batch_status_stands();
+    return 1;
+}
+
+int batch_receive_end() {
+    bt_file_inside = 0;
+    close_top();
+    if (bt_dir >= 0) file_close(bt_dir);
+    bt_dir = -1;
+    bt_active = bt_stopped = 0;
+    companion_batch_end(MOVE_IN);
+    return 1;
+}
+
+}  // namespace korvel

@@ -1,0 +1,335 @@
+// Sending a batch: the chosen entries in order, each folder with everything
+// in it, as offers and blocks. The send is a state that each turn of the
+// main loop advances, as receiving is: a turn that brings an acknowledgement
+// sends the next block, so keys, texts and the peer's own messages are
+// handled between blocks and the station stays usable however long it sends.
+//
+// Every block is still answered before the next goes (by the host at once,
+// while its window allows, or by the receiver), with one exception that
+// keeps a batch of small files from costing a round trip each: after a
+// file's last block the next offer and its first block go at once. The host
+// never answers a last block early, so the receiver's own answer to it comes
+// later, among the others; the station only counts them, and the batch is
+// over when every block has been answered. Each entry at the top of the
+// batch waits for the receiver's answer to its offer before any of its
+// bytes go, so an entry refused there costs nothing; inside a folder the
+// offers go without waiting, and a refusal that comes back stops that file
+// (or skips that folder) at once.
+//
+// Links are never followed, and devices, FIFOs and sockets are never
+// opened: each is skipped with a line, as is what cannot be read.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include "control/hostlink.h"
+#include "control/station.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "protocol/messages.h"
+#include "protocol/transfer.h"
+#include "screen/companion.h"
+#include "screen/screen.h"
+
+namespace korvel {
+
+enum { PH_IDLE, PH_NEXT, PH_WAIT_ACK, PH_WAIT_ANSWER, PH_DRAIN };
+
+struct Level {
+    int fd;                          // the folder, held open
+    std::vector<std::string> names;  // what is in it, in order
+    size_t next;
+    std::string path;  // relative to the batch; empty at the top
+    int32_t number;    // its offer
+};
+
+static int tx_phase = PH_IDLE;
+static std::vector<Level> tx_levels;
+static int32_t tx_next_number;
+static int32_t tx_waiting;     // the top entry whose answer is awaited
+static int64_t tx_unanswered;  // blocks sent and not yet answered
+static int tx_stopped;         // stopped here or there: nothing more goes
+static int tx_file = -1;       // the file being sent
+static int32_t tx_file_number, tx_block;
+static int64_t tx_left;
+static std::string tx_path;
+static int tx_files, tx_skipped;
+static int tx_all_files;       // files of the batch, counted at its start
+static int64_t tx_all_bytes;
+static std::string tx_standing;  // a line about an entry: the field shows it when the batch ends
+static int64_t tx_bytes;
+
+int batch_sending() { return tx_phase != PH_IDLE; }
+
+static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes, tx_all_bytes); }
+
+// What the batch holds, for the panel: the same walk as the send, links and
+// other kinds left out, nothing opened but folders.
+static int count_entry(int dir, const std::string& name, int depth) {
+    FileInfo info;
+    if (depth > 64 || !file_info_at(dir, name.c_str(), &info)) return 0;
+    if (info.kind == KIND_REGULAR) {
+        tx_all_files++;
+        tx_all_bytes += info.size;
+        return 1;
+    }
+    if (info.kind != KIND_DIRECTORY) return 0;
+    int fd = file_open_beneath(dir, name.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    std::vector<std::string> names;
+    if (fd >= 0 && dir_list_fd(fd, &names))
+        for (const std::string& n : names) count_entry(fd, n, depth + 1);
+    if (fd >= 0) file_close(fd);
+    return 1;
+}
+
+static int skip(const std::string& path, const char* why) {
+    tx_skipped++;
+    status_naming(path.c_str(), 1, "Skipped '%s': %s", why);
+    companion_event(CE_REFUSED, "Skipped '%s': %s", path.c_str(), why);
+    return 1;
+}
+
+static int close_file(const char* failure) {
+    if (tx_file < 0) return 1;
+    file_close(tx_file);
+    tx_file = -1;
+    companion_done(MOVE_OUT, failure);
+    return 1;
+}
+
+static int pop_level() {
+    file_close(tx_levels.back().fd);
+    tx_levels.pop_back();
+    return 1;
+}
+
+static int finish() {
+    close_file("not sent completely");
+    while (!tx_levels.empty()) pop_level();
+    tx_phase = PH_IDLE;
+    companion_batch_end(MOVE_OUT);
+    companion_event(0, "Sent %d file%s, %lld bytes%s", tx_files, tx_files == 1 ? "" : "s", (long long)tx_bytes,
+                    tx_stopped ? ": the batch was stopped" : "");
+    // A stop said so when it came; that line stays.
+    if (!tx_standing.empty()) return show_status(tx_standing.c_str());
+    return tx_stopped ? 1 : show_status(nullptr);
+}
+
+// Everything is offered (or the batch stopped): the end goes, and the batch
+// is over once every block sent has been answered.
+static int end_offers(int how) {
+    close_file(how == BATCH_STOPPED ? "not sent completely" : nullptr);
+    while (!tx_levels.empty()) pop_level();
+    link_send(peer_station, build_batch_end(msg_area, tx_next_number - 1, how));
+    tx_phase = PH_DRAIN;
+    return tx_unanswered <= 0 ? finish() : 1;
+}
+
+static int offer(const FileInfo& info, int kind, const std::string& path) {
+    Offer o = {};
+    o.number = tx_next_number++;
+    o.kind = kind;
+    o.size = kind == OFFER_FILE ? info.size : 0;
+    o.mtime_s = info.mtime_s;
+    o.mtime_ns = info.mtime_ns;
+    o.mode = info.mode;
+    snprintf(o.path, sizeof o.path, "%s", path.c_str());
+    link_send(peer_station, build_offer(msg_area, &o));
+    return o.number;
+}
+
+// One entry: a folder is offered and entered, a file offered and opened.
+// 1 when its offer went.
+static int offer_entry(Level& at, const std::string& name) {
+    std::string path = at.path.empty() ? name : at.path + "/" + name;
+    if (path.size() > OFFER_PATH_BYTES) return !skip(path, "its path is too long to send");
+    FileInfo info;
+    if (!file_info_at(at.fd, name.c_str(), &info)) return !skip(path, strerror(errno));
+    if (info.kind == KIND_LINK) return !skip(path, "a symbolic link");
+    if (info.kind == KIND_OTHER) return !skip(path, "not a regular file or folder");
+    if (info.kind == KIND_DIRECTORY) {
+        int fd = file_open_beneath(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        std::vector<std::string> names;
+        if (fd < 0 || !dir_list_fd(fd, &names)) {
+            int e = errno;
+            if (fd >= 0) file_close(fd);
+            return !skip(path, strerror(e));
+        }
+        int32_t number = offer(info, OFFER_FOLDER, path);
+        tx_levels.push_back(Level{fd, names, 0, path, number});
+        return number;
+    }
+    int fd = file_open_beneath(at.fd, name.c_str(), O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return !skip(path, strerror(errno));
+    if (!file_info_fd(fd, &info) || info.kind != KIND_REGULAR) {
+        file_close(fd);
+        return !skip(path, "not a regular file");
+    }
+    if (info.size > MAX_BATCH_FILE) {
+        file_close(fd);
+        return !skip(path, "larger than 2.1 TB, more than a transfer counts");
+    }
+    tx_file = fd;
+    tx_left = info.size;
+    tx_block = 0;
+    tx_path = path;
+    tx_file_number = offer(info, OFFER_FILE, path);
+    status_printf("Sending file...");
+    companion_start(MOVE_OUT, path.c_str(), info.size);
+    if (tx_left == 0) {
+        tx_files++;
+        close_file(nullptr);
+    }
+    return tx_file_number;
+}
+
+// The next block of the file under way; 1 when one went.
+static int send_block() {
+    int32_t n = tx_left < BLOCK_SIZE ? (int32_t)tx_left : BLOCK_SIZE;
+    long got = file_read_all(tx_file, msg_area + OFF_DATA, (size_t)n);
+    if (got != n) {
+        // The receiver sees the next offer end this file short; it keeps
+        // what it has under the temporary name.
+        // The receiver is told as a single file's receiver is: it ends the
+        // file at once and keeps what it has under the temporary name.
+        const char* why = got < 0 ? strerror(errno) : "it shrank while sending";
+        status_naming(tx_path.c_str(), 1, "'%s' not sent completely: %s", why);
+        close_file("not sent completely");
+        link_send(peer_station, build_given_up(msg_area, tx_path.c_str()));
+        companion_event(CE_TEXT_SENT, "%s", (const char*)msg_area + OFF_TEXT);
+        tx_skipped++;
+        tx_standing = status_shown();
+        return 0;
+    }
+    link_send(peer_station, build_block(msg_area, tx_block, n));
+    tx_unanswered++;
+    tx_left -= n;
+    tx_bytes += n;
+    tx_block++;
+    if (tx_block % 50 == 0) status_printf("Sending (%lld bytes left)", (long long)tx_left);
+    companion_left(MOVE_OUT, tx_left);
+    if (tx_left > 0) return show_batch();
+    tx_files++;
+    close_file(nullptr);
+    return show_batch();
+}
+
+// Sends until the station must wait: for an acknowledgement, or for the
+// answer to an entry at the top.
+static int advance() {
+    while (tx_phase == PH_NEXT) {
+        if (tx_file >= 0) {
+            int last = tx_left <= BLOCK_SIZE;
+            if (send_block() && !last) {
+                tx_phase = PH_WAIT_ACK;
+                return 1;
+            }
+            continue;
+        }
+        if (tx_levels.empty()) return end_offers(BATCH_WHOLE);
+        Level& at = tx_levels.back();
+        if (at.next >= at.names.size()) {
+            pop_level();
+            continue;
+        }
+        std::string name = at.names[at.next++];
+        int top = tx_levels.size() == 1;
+        int32_t number = offer_entry(at, name);
+        if (number > 0 && top) {
+            tx_waiting = number;
+            tx_phase = PH_WAIT_ANSWER;
+            return 1;
+        }
+    }
+    return 1;
+}
+
+int batch_send_start(const char* const* names, int count) {
+    if (tx_phase != PH_IDLE || count < 1) return 0;
+    int dir = dir_open_current();
+    if (dir < 0) return 0;
+    Level top{dir, {}, 0, "", 0};
+    for (int i = 0; i < count; i++) top.names.push_back(names[i]);
+    tx_levels.clear();
+    tx_levels.push_back(top);
+    tx_next_number = 1;
+    tx_unanswered = 0;
+    tx_stopped = 0;
+    tx_files = tx_skipped = 0;
+    tx_standing.clear();
+    tx_all_files = 0;
+    tx_all_bytes = 0;
+    for (const std::string& n : top.names) count_entry(dir, n, 0);
+    show_batch();
+    tx_bytes = 0;
+    tx_phase = PH_NEXT;
+    advance();
+    return 1;
+}
+
+int batch_send_ack() {
+    if (tx_phase == PH_IDLE) return 0;
+    tx_unanswered--;
+    if (tx_phase == PH_WAIT_ACK) {
+        tx_phase = PH_NEXT;
+        return advance();
+    }
+    if (tx_phase == PH_DRAIN && tx_unanswered <= 0) return finish();
+    return 1;
+}
+
+int batch_send_answer() {
+    Answer w;
+    if (tx_phase == PH_IDLE || !read_answer(msg_area, msg_length, &w)) return 1;
+    int top_folder = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting && tx_levels.size() > 1 &&
+                     tx_levels.back().number == w.number;
+    if (w.verdict == ANSWER_REFUSE && top_folder) {
+        // A folder refused at the top: the line stays once the batch is over.
+        status_printf("Not sent: %s", w.reason);
+        tx_standing = status_shown();
+    }
+    if (w.verdict == ANSWER_REFUSE) {
+        if (strcmp(w.reason, "its folder was refused") != 0) {
+            companion_event(CE_REFUSED, "Refused by the other station: %s", w.reason);
+            tx_skipped++;
+        }
+        if (tx_file >= 0 && w.number == tx_file_number) close_file("refused by the other station");
+        for (size_t i = 1; i < tx_levels.size(); i++) {
+            if (tx_levels[i].number != w.number) continue;
+            std::string inside = tx_levels[i].path + "/";
+            if (tx_file >= 0 && tx_path.compare(0, inside.size(), inside) == 0) close_file("refused by the other station");
+            while (tx_levels.size() > i) pop_level();
+            break;
+        }
+    }
+    if (tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting) {
+        tx_phase = PH_NEXT;
+        return advance();
+    }
+    return 1;
+}
+
+int batch_send_stopped(const char* reason) {
+    if (tx_phase == PH_IDLE || tx_phase == PH_DRAIN) return 1;
+    tx_stopped = 1;
+    status_printf("The other station stopped the batch: %s", reason);
+    companion_event(CE_REFUSED, "The other station stopped the batch: %s", reason);
+    return end_offers(BATCH_STOPPED);
+}
+
+int batch_send_stop_here() {
+    if (tx_phase == PH_IDLE || tx_phase == PH_DRAIN) return 0;
+    tx_stopped = 1;
+    close_file("not sent completely");
+    while (!tx_levels.empty()) pop_level();
+    link_send(peer_station, build_stop(msg_area, tx_file_number, STOP_BY_SENDER, "stopped by its sender"));
+    status_printf("The batch was stopped here");
+    companion_event(CE_REFUSED, "The batch was stopped here");
+    tx_phase = PH_DRAIN;
+    return tx_unanswered <= 0 ? finish() : 1;
+}
+
+}  // namespace korvel

@@ -1,0 +1,283 @@
+// Receiving a batch against the scripted host: the answer to each offer,
+// folders that take their names only when whole, what is kept of each file,
+// and offers that are refused with nothing of them created.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "protocol/paths.h"
+#include "screen/companion.h"
+#include "transfer_fixture.h"
+
+using namespace korvel;
+
+namespace {
+
+Bytes offer(int32_t number, int kind, int64_t size, int64_t mtime, int32_t mode, const std::string& path) {
+    Offer o = {};
+    o.number = number;
+    o.kind = kind;
+    o.size = size;
+    o.mtime_s = mtime;
+    o.mtime_ns = 250000000;
+    o.mode = mode;
+    snprintf(o.path, sizeof o.path, "%s", path.c_str());
+    uint8_t a[MSG_AREA_SIZE];
+    int n = build_offer(a, &o);
+    return Bytes(a, a + n);
+}
+
+Bytes batch_end(int32_t offers, int how) {
+    uint8_t a[16];
+    return Bytes(a, a + build_batch_end(a, offers, how));
+}
+
+struct Said {
+    int32_t number;
+    int verdict;
+    std::string reason;
+};
+
+class BatchReceive : public TransferTest {
+protected:
+    mode_t mask = 0;
+    void SetUp() override {
+        TransferTest::SetUp();
+        mask = umask(022);
+        umask(mask);
+    }
+    // The answers the station sent, in order.
+    std::vector<Said> answers() {
+        std::vector<Said> out;
+        for (const Bytes& m : fake.sent) {
+            Answer w;
+            if (read_answer(m.data(), (int)m.size(), &w)) out.push_back(Said{w.number, w.verdict, w.reason});
+        }
+        return out;
+    }
+    int acks() {
+        int n = 0;
+        for (const Bytes& m : fake.sent) n += m.size() == 2 && m[0] == MSG_ACK;
+        return n;
+    }
+    void queue_offered_file(int32_t number, const std::string& path, const Bytes& data, int64_t mtime, int32_t mode) {
+        fake_queue(offer(number, OFFER_FILE, (int64_t)data.size(), mtime, mode, path));
+        for (size_t at = 0, b = 0; at < data.size(); at += BLOCK_SIZE, b++) {
+            size_t n = std::min(data.size() - at, (size_t)BLOCK_SIZE);
+            fake_queue(msg_block((int32_t)b, Bytes(data.begin() + (long)at, data.begin() + (long)(at + n))));
+        }
+    }
+    static struct stat stat_of(const std::string& path) {
+        struct stat st = {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+};
+
+TEST_F(BatchReceive, ATreeTakesItsNameOnlyWhenWholeWithTimesAndBitsKept) {
+    const Bytes a = pattern(2500, 1), u = pattern(10, 2);
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0750, "tree"));
+    fake_queue(offer(2, OFFER_FOLDER, 0, 1100000000, 0700, "tree/empty"));
+    fake_queue(offer(3, OFFER_FOLDER, 0, 1200000000, 0755, "tree/sub"));
+    queue_offered_file(4, "tree/sub/a.bin", a, 1300000000, 0640);
+    queue_offered_file(5, "tree/zero", Bytes(), 1400000000, 06755);  // setuid and setgid never kept
+    queue_offered_file(6, "tree/caf\xC3\xA9.txt", u, 1500000000, 0666);
+    ASSERT_TRUE(run_queue());
+    EXPECT_TRUE(exists(".tree.korvel-part/sub/a.bin"));
+    EXPECT_FALSE(exists("tree")) << "the folder has its real name only once whole";
+    fake_queue(batch_end(6, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+
+    EXPECT_FALSE(exists(".tree.korvel-part"));
+    Bytes got;
+    ASSERT_TRUE(read_file("tree/sub/a.bin", &got));
+    EXPECT_EQ(got, a);
+    ASSERT_TRUE(read_file("tree/caf\xC3\xA9.txt", &got));
+    EXPECT_EQ(got, u);
+    ASSERT_TRUE(read_file("tree/zero", &got));
+    EXPECT_TRUE(got.empty());
+    struct Kept {
+        const char* path;
+        mode_t mode;
+        time_t mtime;
+        int dir;
+    } kept[] = {
+        {"tree", 0750, 1000000000, 1},         {"tree/empty", 0700, 1100000000, 1},
+        {"tree/sub", 0755, 1200000000, 1},     {"tree/sub/a.bin", 0640, 1300000000, 0},
+        {"tree/zero", 0755, 1400000000, 0},    {"tree/caf\xC3\xA9.txt", 0666, 1500000000, 0},
+    };
+    for (const Kept& k : kept) {
+        SCOPED_TRACE(k.path);
+        struct stat st = stat_of(k.path);
+        EXPECT_EQ(S_ISDIR(st.st_mode) ? 1 : 0, k.dir);
+        EXPECT_EQ(st.st_mode & 07777, k.mode & ~mask);
+        EXPECT_EQ(st.st_mtim.tv_sec, k.mtime);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 250000000);
+    }
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 6u);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(said[(size_t)i].number, i + 1);
+        EXPECT_EQ(said[(size_t)i].verdict, ANSWER_TAKE);
+    }
+    EXPECT_EQ(acks(), 3 + 1);
+    EXPECT_TRUE(listed("tree"));
+}
+
+// A name already there refuses the folder at its offer: nothing of it is
+// created, what is in it is answered without a line of its own, and the
+// batch goes on with the next entry.
+TEST_F(BatchReceive, ATakenNameRefusesTheFolderWhole) {
+    write_file("tree", pattern(5));
+    const Bytes a = pattern(1500), b = pattern(7, 3);
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    queue_offered_file(2, "tree/a.bin", a, 1000000000, 0644);
+    queue_offered_file(3, "next.txt", b, 1000000000, 0644);
+    fake_queue(batch_end(3, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_EQ(said[0].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[0].reason, "'tree' is already here");
+    EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[2].verdict, ANSWER_TAKE);
+    EXPECT_EQ(acks(), 2 + 1) << "the blocks on their way are acknowledged and dropped";
+    EXPECT_EQ(dir_names(), (std::vector<std::string>{"next.txt", "tree"}));
+    Bytes got;
+    ASSERT_TRUE(read_file("tree", &got));
+    EXPECT_EQ(got, pattern(5));
+}
+
+// Every offer that breaks a rule of names is refused with its reason, its
+// blocks dropped, and nothing is created here or above.
+TEST_F(BatchReceive, HostileOffersAreRefusedWithTheirReason) {
+    const std::string names[] = {"../up.txt", ".profile", "a\x1b[2J", "/etc/x", "a\xC2\x9b" "b", "dir\\..\\x"};
+    int32_t number = 1;
+    for (const std::string& n : names) queue_offered_file(number++, n, pattern(20), 1000000000, 0644);
+    fake_queue(batch_end(number - 1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), sizeof names / sizeof names[0]);
+    for (size_t i = 0; i < said.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(said[i].verdict, ANSWER_REFUSE);
+        EXPECT_EQ(said[i].reason, path_check_text(path_check(names[i].c_str(), 1, 0)));
+    }
+    EXPECT_TRUE(dir_names().empty());
+    EXPECT_FALSE(exists("../up.txt"));
+}
+
+// A link put into the arriving folder is never followed.
+TEST_F(BatchReceive, NothingIsWrittenThroughALinkInTheArrivingFolder) {
+    ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    ASSERT_TRUE(run_queue());
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), ".tree.korvel-part/evil"), 0);
+    queue_offered_file(2, "tree/evil/x.txt", pattern(30), 1000000000, 0644);
+    fake_queue(offer(3, OFFER_FOLDER, 0, 1000000000, 0755, "tree/evil/d"));
+    fake_queue(batch_end(3, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[1].reason, "a symbolic link is on its way");
+    EXPECT_EQ(said[2].verdict, ANSWER_REFUSE);
+    EXPECT_FALSE(exists("elsewhere/x.txt"));
+    EXPECT_FALSE(exists("elsewhere/d"));
+    EXPECT_FALSE(exists("tree")) << "a folder not received whole keeps its temporary name";
+    EXPECT_TRUE(exists(".tree.korvel-part"));
+}
+
+// A file at the top of a batch keeps the rules of a single file: the file
+// it replaces is kept as NAME~; it keeps the sender's time.
+TEST_F(BatchReceive, AFileAtTheTopKeepsTheSingleFileRules) {
+    write_file("f.txt", pattern(3, 9));
+    const Bytes data = pattern(1200);
+    queue_offered_file(1, "f.txt", data, 1234567890, 0600);
+    fake_queue(batch_end(1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    Bytes got;
+    ASSERT_TRUE(read_file("f.txt", &got));
+    EXPECT_EQ(got, data);
+    ASSERT_TRUE(read_file("f.txt~", &got));
+    EXPECT_EQ(got, pattern(3, 9));
+    EXPECT_EQ(stat_of("f.txt").st_mtim.tv_sec, 1234567890);
+    EXPECT_EQ(answers().size(), 1u);
+}
+
+// A size past what a header holds is shown with the seed's text; the
+// sender's stop leaves what arrived under the temporary name.
+TEST_F(BatchReceive, AStopLeavesTheTemporaryNameAndSaysSo) {
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "big"));
+    fake_queue(offer(2, OFFER_FILE, 3000000000LL, 1000000000, 0644, "big/disk.img"));
+    fake_queue(msg_block(0, pattern(1000)));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(status_field(), "Recieving 'big/disk.img' (3000000000 bytes)...");
+    uint8_t a[64];
+    fake_queue(Bytes(a, a + build_stop(a, 0, STOP_BY_SENDER, "stopped")));
+    ASSERT_TRUE(run_queue());
+    EXPECT_FALSE(exists("big"));
+    EXPECT_EQ(stat_of(".big.korvel-part/disk.img").st_size, 1000);
+    EXPECT_NE(status_bar().find("the other station stopped the batch"), std::string::npos) << status_bar() << "|" << status_log.back();
+    // The next batch begins afresh beside what the first left.
+    queue_offered_file(1, "small.txt", pattern(4), 1000000000, 0644);
+    fake_queue(batch_end(1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    EXPECT_TRUE(exists("small.txt"));
+}
+
+// A write that fails part way through a file (here a file-size limit, as a
+// full disk would) is answered at once, before the file's end, so that the
+// sender stops it; the rest on its way is acknowledged and dropped, and the
+// folder keeps its temporary name.
+TEST_F(BatchReceive, AWriteErrorIsAnsweredAtOnce) {
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 1500;
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    queue_offered_file(2, "tree/big.bin", pattern(70000), 1000000000, 0644);
+    fake_queue(batch_end(2, BATCH_WHOLE));
+    int refused_before_end = -1;
+    fake.on_send = [&](const Bytes& m) {
+        Answer w;
+        if (refused_before_end < 0 && read_answer(m.data(), (int)m.size(), &w) && w.verdict == ANSWER_REFUSE)
+            refused_before_end = (int)fake.incoming.size() > 1;
+    };
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int ran = run_queue();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    fake.on_send = nullptr;
+    ASSERT_TRUE(ran);
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_EQ(said[1].verdict, ANSWER_TAKE);
+    EXPECT_EQ(said[2].number, 2);
+    EXPECT_EQ(said[2].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[2].reason, strerror(EFBIG));
+    EXPECT_EQ(refused_before_end, 1) << "answered while blocks of the file were still to come";
+    EXPECT_EQ(acks(), 70);
+    EXPECT_FALSE(exists("tree"));
+    EXPECT_TRUE(exists(".tree.korvel-part"));
+}
+
+// A station started to speak only the seed's messages ignores an offer as
+// one that knows no more would.
+TEST_F(BatchReceive, ASeedOnlyStationIgnoresOffers) {
+    setenv("KORVEL_SEED_MESSAGES", "1", 1);
+    speaks_setup();
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    fake_queue(batch_end(1, BATCH_WHOLE));
+    int ok = run_queue();
+    speaks_setup();
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(fake.sent.empty());
+    EXPECT_TRUE(dir_names().empty());
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// Sending a batch against the scripted host: what goes out in which order,
+// a top entry waiting for its answer, a refusal stopping a file at once,
+// and links and other kinds skipped.
+#include <sys/stat.h>
+
+#include "screen/companion.h"
+#include "transfer_fixture.h"
+
+using namespace korvel;
+
+namespace {
+
+Bytes answer_msg(int32_t number, int verdict, const char* reason) {
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_answer(a, number, verdict, 0, reason));
+}
+
+// "O<number>:<path>" for an offer, "B<number>" for a block, "E" for the batch end.
+std::vector<std::string> outline(const std::vector<Bytes>& sent) {
+    std::vector<std::string> out;
+    for (const Bytes& m : sent) {
+        Offer o;
+        if (read_offer(m.data(), (int)m.size(), &o))
+            out.push_back("O" + std::to_string(o.number) + ":" + o.path);
+        else if (!m.empty() && m[0] == MSG_BLOCK)
+            out.push_back("B" + std::to_string(get32(m.data() + OFF_SIZE)));
+        else if (!m.empty() && m[0] == MSG_BATCH_END)
+            out.push_back("E");
+    }
+    return out;
+}
+
+class BatchSend : public TransferTest {
+protected:
+    void SetUp() override {
+        TransferTest::SetUp();
+        unsetenv("KORVEL_SEED_MESSAGES");
+        speaks_setup();
+        peer_speaks = SPEAKS_OFFERS;
+        tag_clear();
+    }
+    void TearDown() override {
+        // Whatever the test left of a batch ends with the peer's stop and
+        // the answers to the blocks still on their way.
+        uint8_t a[64];
+        fake.incoming.clear();
+        fake_queue(Bytes(a, a + build_stop(a, 0, STOP_BY_RECEIVER, "end of test")));
+        for (int i = 0; i < 20; i++) fake_queue(msg_ack());
+        run_queue();
+        EXPECT_FALSE(batch_sending());
+        peer_speaks = 0;
+        tag_clear();
+        TransferTest::TearDown();
+    }
+    void f1_on_tagged(const std::vector<std::string>& names) {
+        scan_directory();
+        for (int i = 0; i < entry_count; i++)
+            for (const std::string& n : names)
+                if (n == entries[i].name) tag_toggle(i);
+        con_push_key(KEY_F1);
+        ASSERT_EQ(loop_step(), 1);
+    }
+};
+
+// The folder's offer waits for its answer; inside it the offers go without
+// waiting. The file refused after its second block is not sent on: the batch
+// ends once the block on its way is answered. The link is skipped.
+TEST_F(BatchSend, ARefusalStopsTheFileAtOnce) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/big.bin", pattern(10000));
+    ASSERT_EQ(symlink("big.bin", "d/link"), 0);
+    f1_on_tagged({"d"});
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d"})) << "nothing of d before its answer";
+    EXPECT_TRUE(batch_sending());
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    fake_queue(answer_msg(2, ANSWER_REFUSE, "No space left on device"));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/big.bin", "B0", "B1", "E"}));
+    EXPECT_FALSE(batch_sending());
+}
+
+// A folder refused at the top costs nothing of its bytes; the next entry goes.
+TEST_F(BatchSend, ARefusedFolderIsSkippedWhole) {
+    ASSERT_EQ(mkdir("a", 0755), 0);
+    write_file("a/in.bin", pattern(3000));
+    write_file("b.txt", pattern(10));
+    f1_on_tagged({"a", "b.txt"});
+    fake_queue(answer_msg(1, ANSWER_REFUSE, "'a' is already here"));
+    fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:a", "O2:b.txt", "B0", "E"}));
+    EXPECT_EQ(status_field(), "Not sent: 'a' is already here");
+    EXPECT_EQ(tag_count(nullptr), 0) << "the tags are cleared once the batch starts";
+}
+
+// F1 while a batch goes says so and starts nothing; typing still works.
+TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
+    write_file("f.bin", pattern(5000));
+    write_file("g.bin", pattern(10));
+    f1_on_tagged({"f.bin"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    ASSERT_TRUE(run_queue());
+    ASSERT_TRUE(batch_sending());
+    size_t sent = fake.sent.size();
+    con_push_key('h');
+    con_push_key('i');
+    ASSERT_EQ(loop_step(), 1);
+    ASSERT_EQ(loop_step(), 1);
+    EXPECT_STREQ(typed_text, "hi");
+    con_push_key(KEY_F1);
+    ASSERT_EQ(loop_step(), 1);
+    EXPECT_EQ(status_field(), "A send is under way: F1 waits until it has ended");
+    EXPECT_EQ(fake.sent.size(), sent) << "nothing more went";
+}
+
+}  // namespace
