@@ -12,8 +12,11 @@ source "$(dirname "$0")/lib.sh" "$1" "$2"
 DIR_A="$E2E_ROOT/a"
 DIR_B="$E2E_ROOT/b"
 mkdir -p "$DIR_A" "$DIR_B"
-truncate -s 3000000000 "$DIR_A/big.img"
-truncate -s 3000000000 "$DIR_B/bigb.img"
+# Sparse files far larger than 2 GB, which a copy cannot finish while a test
+# acts on it, however fast copies get.
+BIG_SIZE=900000000000
+truncate -s "$BIG_SIZE" "$DIR_A/big.img"
+truncate -s "$BIG_SIZE" "$DIR_B/bigb.img"
 # make_tree DIR NAME: nested folders, an empty folder, a 0-byte file, a UTF-8
 # name, odd modes and old times, a link and a FIFO (both skipped).
 make_tree() {
@@ -49,13 +52,15 @@ check "its permission bits are kept" test "$(stat -c %a "$DIR_B/small.bin")" = 6
 
 check "A highlights big.img" select_entry A "$DIR_A" big.img
 keys A F1
-check "B receives it with its whole size" wait_for B "Recieving 'big.img' \(3000000000 bytes\)" 20
-# B stops answering: A cannot finish the file (3 GB is far past the window),
+# B stops answering: A cannot finish the file (it is far past the window),
 # so all that follows happens in the middle of the send.
 check "B shows progress" wait_for B "Recieving: [0-9]+ Mb left" 20
 pid_b=$(station_pid B)
 kill -STOP "$pid_b"
 check "B has stopped" wait_until 5 stopped "$pid_b"
+# A size cut to 32 bits would leave less than 2 GB (or a negative count).
+mb_left() { screen B | sed -n 's/.*Recieving: \([0-9]*\) Mb left.*/\1/p' | head -1; }
+check "B receives it with its whole size" test "$(mb_left)" -gt $((BIG_SIZE / 1024768 - 100000))
 keys A "texts cross"
 check "A's typing line echoes while it sends" wait_for A "^Send: texts cross" 5
 keys A Enter
