@@ -295,19 +295,11 @@ static int remove_leftover(int dir, const char* name) {
 }
 
 int file_remove_leftovers(int dir, const char* stem) {
-    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return 0;
-    }
     std::vector<std::string> names;
-    while (struct dirent* e = readdir(d))
-        if (is_leftover(e->d_name, stem)) names.emplace_back(e->d_name);
-    closedir(d);
+    dir_list_fd(dir, &names);  // a listing cut short removes what it found
     int removed = 0;
-    for (const std::string& n : names) removed += remove_leftover(dir, n.c_str());
+    for (const std::string& n : names)
+        if (is_leftover(n.c_str(), stem)) removed += remove_leftover(dir, n.c_str());
     return removed;
 }
 
