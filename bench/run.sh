@@ -23,19 +23,33 @@
 #   soak      both stations send a 10 MB file to each other at once, over and
 #             over: files, bytes, bad copies, and each korvel's resident size
 #             and open descriptors at the start and the end
+#   tree      10,000 files of 1-8 KB (random sizes, random bytes) in 100
+#             folders, tagged as one folder and sent by F1, on the local join,
+#             on the sealed TCP link and through the 50 ms relay, each copy
+#             right after one by scp -r; timed from F1 until the folder is
+#             there under its name (only a whole folder is), checked by diff -r
+#   large     a file 15 times the size (3 GB), made of 15 copies of the file,
+#             on the sealed TCP link, each copy right after one of the file on
+#             the same link
 #
 #   bench/run.sh [BUILD_DIR]
 #   BENCH_SIZE=bytes (200000000)  BENCH_RUNS=n (5)  BENCH_IDLE=seconds (10)
 #   BENCH_QUICK=1: 20 MB, 3 runs, 3 s idle, 10 s soak   BENCH_COPY_LIMIT=seconds (120)
-#   BENCH_SOAK=seconds (60)
+#   BENCH_SOAK=seconds (60)  BENCH_TREE_FILES=n (10000)  BENCH_LONG_RUNS=n (3): copies of the tree and the large file
+#   BENCH_QUICK=1 also: 2000 files in 20 folders, one copy each of the tree and the large file
 # Only loopback addresses are used.
 here=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "$here/${1:-build}" && pwd) || exit 1
 if [ -n "${BENCH_QUICK:-}" ]; then
     SIZE=${BENCH_SIZE:-20000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-3} SOAK=${BENCH_SOAK:-10}
+    TREE_FILES=${BENCH_TREE_FILES:-2000} LONG_RUNS=${BENCH_LONG_RUNS:-1}
 else
     SIZE=${BENCH_SIZE:-200000000} RUNS=${BENCH_RUNS:-5} IDLE=${BENCH_IDLE:-10} SOAK=${BENCH_SOAK:-60}
+    TREE_FILES=${BENCH_TREE_FILES:-10000} LONG_RUNS=${BENCH_LONG_RUNS:-3}
 fi
+# The tree: a hundred files a folder. The large file: 15 copies of the file.
+TREE_FOLDERS=$(((TREE_FILES + 99) / 100)) LARGE_PARTS=15
+LARGE_SIZE=$((LARGE_PARTS * SIZE))
 COPY_LIMIT=${BENCH_COPY_LIMIT:-120}
 for p in vantor korvel bench_floor bench_relay; do
     [ -x "$B/$p" ] || { echo "bench: $B/$p is missing; run make build" >&2; exit 1; }
@@ -183,7 +197,9 @@ korvel_copies() {
     [ -n "$b" ] && [ "$b" -gt "$PEAK_RECEIVER" ] && PEAK_RECEIVER=$b
 }
 
-# korvel KEY local|tcp|RELAY_ONE_WAY_MS [vantor options]
+# korvel KEY local|tcp|RELAY_ONE_WAY_MS [vantor options]: the copies that
+# KORVEL_COPIES makes (korvel_copies KEY) on a pair linked that way.
+KORVEL_COPIES=korvel_copies
 korvel() {
     local key=$1 path=$2
     shift 2
@@ -193,9 +209,100 @@ korvel() {
         net_pair "$([ "$path" = tcp ] && echo - || echo "$path")" "$@" ||
             { record_failure "$key" "the stations did not link"; end_station A; end_station B; return; }
     fi
-    korvel_copies "$key"
+    "$KORVEL_COPIES" "$key"
     end_station A; end_station B
     [ "$path" != local ] && [ "$path" != tcp ] && stop_relay
+}
+
+# --- a tree of small files, and a large file ---------------------------------------
+
+# make_tree: TREE_FILES files of 1024 to 8192 bytes, sizes and bytes at random,
+# spread over TREE_FOLDERS folders.
+make_tree() {
+    rm -rf "$TREE"
+    python3 - "$TREE" "$TREE_FILES" "$TREE_FOLDERS" <<'PY'
+import os, random, sys
+root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for d in range(folders):
+    os.makedirs(os.path.join(root, "d%03d" % d))
+for i in range(files):
+    with open(os.path.join(root, "d%03d" % (i % folders), "f%05d.bin" % i), "wb") as f:
+        f.write(os.urandom(random.randint(1024, 8192)))
+PY
+}
+
+# tree_copied DST KEY T0 T1: records the time when DST holds what TREE holds.
+tree_copied() {
+    if diff -r "$TREE" "$1" >/dev/null 2>&1; then
+        record "$2" "$(elapsed "$3" "$4")"
+    else
+        record_failure "$2" "the copy differs from the tree"
+    fi
+    rm -rf "$1"
+}
+
+# scp_tree_one: one copy of the tree by scp -r to the private sshd.
+scp_tree_one() {
+    local dst="$E2E_ROOT/out/tree" t0 t1
+    rm -rf "$dst"
+    t0=$(now)
+    if scp -r -q "${SSH_OPTS[@]}" -P "$SSH_PORT" "$TREE" "$(id -un)@127.0.0.1:$dst"; then
+        t1=$(now)
+        tree_copied "$dst" scp_tree "$t0" "$t1"
+    else
+        record_failure scp_tree "a copy failed"
+        rm -rf "$dst"
+    fi
+}
+
+# tagged_on_a NAME: A's list draws NAME in the colour of tagged entries (light cyan).
+tagged_on_a() { screen_colours A | sed -n '3,20p' | grep -qE $'│\033\\[96m(\033\\[[0-9;]*m)*'"$1 "; }
+
+# korvel_tree_copies KEY: the tree tagged (Insert) and sent by F1, LONG_RUNS
+# times, each timed until B has the folder under its name.
+korvel_tree_copies() {
+    local key=$1 dst="$DIR_B/tree" t0 t1 deadline
+    for ((r = 1; r <= LONG_RUNS; r++)); do
+        [ ${#ANCHOR_COPY[@]} -gt 0 ] && "${ANCHOR_COPY[@]}"
+        rm -rf "$dst"
+        select_entry A "$DIR_A" tree >/dev/null || { record_failure "$key" "could not select the tree"; return; }
+        keys A Insert
+        wait_until 5 tagged_on_a tree || { record_failure "$key" "the tree was not tagged"; return; }
+        t0=$(now)
+        keys A F1
+        deadline=$((SECONDS + COPY_LIMIT))
+        until [ -e "$dst" ]; do
+            [ $SECONDS -gt $deadline ] && { record_failure "$key" "no whole copy within ${COPY_LIMIT}s"; return; }
+            tick
+        done
+        t1=$(now)
+        tree_copied "$dst" "$key" "$t0" "$t1"
+        wait_for A "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return; }
+    done
+}
+
+# korvel_one KEY NAME ORIGINAL: one copy of A's NAME, timed until B has it.
+korvel_one() {
+    local key=$1 dst="$DIR_B/$2" t0 t1 deadline
+    select_entry A "$DIR_A" "$2" >/dev/null || { record_failure "$key" "could not select $2"; return 1; }
+    rm -f "$dst"
+    t0=$(now)
+    keys A F1
+    deadline=$((SECONDS + COPY_LIMIT))
+    until [ -e "$dst" ]; do
+        [ $SECONDS -gt $deadline ] && { record_failure "$key" "no whole copy within ${COPY_LIMIT}s"; return 1; }
+        tick
+    done
+    t1=$(now)
+    SRC=$3 copied "$key" "$dst" "$(elapsed "$t0" "$t1")"
+    wait_for A "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return 1; }
+}
+
+# korvel_large_copies: on one pair, LONG_RUNS times the file, then the large file.
+korvel_large_copies() {
+    for ((r = 1; r <= LONG_RUNS; r++)); do
+        korvel_one k_file_tcp file.bin "$SRC" && korvel_one k_large_tcp large.bin "$LARGE" || return
+    done
 }
 
 # --- soak ----------------------------------------------------------------------------
@@ -318,6 +425,7 @@ scp_one() { local t; t=$(scp_once) && record scp "$t" || record_failure scp "a c
 # --- the runs --------------------------------------------------------------------------
 
 DIR_A="$E2E_ROOT/a" DIR_B="$E2E_ROOT/b"
+TREE="$DIR_A/tree" LARGE="$DIR_A/large.bin"
 mkdir -p "$DIR_A" "$DIR_B"
 ln "$SRC" "$DIR_A/file.bin"
 
@@ -336,7 +444,28 @@ else
     ANCHOR_COPY=(); korvel k_pipe_local local
     ANCHOR_COPY=(); korvel k_pipe_tcp tcp
 fi
+log "KORVEL a tree of $TREE_FILES files in $TREE_FOLDERS folders, $LONG_RUNS runs each, each copy after one by scp -r"
+make_tree || record_failure k_tree_local "the tree could not be made"
+TREE_BYTES=$(du -sb --apparent-size "$TREE" | cut -f1)
+if [ -S "$SSH_CTL" ]; then
+    ANCHOR_COPY=(scp_tree_one)
+else
+    ANCHOR_COPY=()
+    record_na scp_tree "${SCP_WHY:-n/a: no master connection}"
+fi
+KORVEL_COPIES=korvel_tree_copies
+korvel k_tree_local local
+korvel k_tree_tcp tcp
+korvel k_tree_relay50 25
+KORVEL_COPIES=korvel_copies ANCHOR_COPY=()
+rm -rf "$TREE"
 [ -S "$SSH_CTL" ] && ssh -O exit -o ControlPath="$SSH_CTL" 127.0.0.1 2>/dev/null
+log "KORVEL a $LARGE_SIZE-byte file, $LONG_RUNS runs, each copy after one of the $SIZE-byte file on the same link"
+for ((i = 0; i < LARGE_PARTS; i++)); do cat "$SRC"; done > "$LARGE" || record_failure k_large_tcp "the large file could not be made"
+KORVEL_COPIES=korvel_large_copies
+korvel k_large_tcp tcp
+KORVEL_COPIES=korvel_copies
+rm -f "$LARGE" "$DIR_B/large.bin"
 ANCHOR_COPY=(relay_stream_once relay10_stream 5); korvel k_pipe_relay10 5
 ANCHOR_COPY=(relay_stream_once relay50_stream 25); korvel k_pipe_relay50 25
 ANCHOR_COPY=()
@@ -348,8 +477,9 @@ IDLE_OUT=$(bash "$here/bench/idle_cpu.sh" "$B/vantor" "$B/korvel" "$IDLE" 40 2>&
 # --- the table -------------------------------------------------------------------------
 
 # rate KEY: "median min max" in MB/s, "FAIL reason", "NA reason" or nothing.
+declare -A SIZE_OF=([k_large_tcp]=$LARGE_SIZE)
 rate() {
-    awk -v key="$1" -v size="$SIZE" '
+    awk -v key="$1" -v size="${SIZE_OF[$1]:-$SIZE}" '
         $1 != key { next }
         $2 == "FAIL" { $1 = $2 = ""; sub(/^  /, ""); bad = "failed: " $0; next }
         $2 == "NA" { $1 = $2 = ""; sub(/^  /, ""); bad = $0; next }
@@ -382,22 +512,26 @@ declare -A LABEL=(
     [k_pipe_relay10]="KORVEL pipelined through the relay, 10 ms"
     [relay50_stream]="plain stream through the relay, 50 ms round trip"
     [k_pipe_relay50]="KORVEL pipelined through the relay, 50 ms"
+    [k_file_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed, beside the large file"
+    [k_large_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed, a $LARGE_SIZE-byte file"
 )
 declare -A SHORT=([saw_unix]="floor pair, Unix:" [saw_tcp]="floor pair, TCP:" [scp]="scp:"
-    [relay10_stream]="plain stream, same relay:" [relay50_stream]="plain stream, same relay:")
-declare -A ANCHOR=([k_saw_local]=saw_unix [k_saw_tcp]=saw_tcp [k_pipe_local]=scp [k_pipe_tcp]=scp
+    [relay10_stream]="plain stream, same relay:" [relay50_stream]="plain stream, same relay:"
+    [k_file_tcp]="the file, same link:")
+declare -A ANCHOR=([k_large_tcp]=k_file_tcp [k_saw_local]=saw_unix [k_saw_tcp]=saw_tcp [k_pipe_local]=scp [k_pipe_tcp]=scp
     [k_pipe_relay10]=relay10_stream [k_pipe_relay50]=relay50_stream)
-declare -A TARGET=([k_saw_local]=0.90 [k_saw_tcp]=0.90 [k_pipe_local]=2.0 [k_pipe_tcp]=1.2
+declare -A TARGET=([k_large_tcp]=1.0 [k_saw_local]=0.90 [k_saw_tcp]=0.90 [k_pipe_local]=2.0 [k_pipe_tcp]=1.2
     [k_pipe_relay10]=0.80 [k_pipe_relay50]=0.50)
 
 row() { printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
 echo
 echo "KORVEL bench: a $SIZE-byte file, medians of $RUNS copies (MB/s = 10^6 bytes/s), each copy checked with cmp; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "The large file and the tree: medians of $LONG_RUNS copies, the tree in seconds from F1 until it is there, each copy checked with diff -r"
 echo
 row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
 row "---" "---:" "---:" "---:" "---" "---:" "---:"
 for key in saw_unix saw_tcp stream_unix stream_tcp scp k_saw_local k_saw_tcp k_pipe_local k_pipe_tcp \
-    relay10_stream k_pipe_relay10 relay50_stream k_pipe_relay50; do
+    relay10_stream k_pipe_relay10 relay50_stream k_pipe_relay50 k_file_tcp k_large_tcp; do
     # shellcheck disable=SC2046
     set -- $(rate "$key")
     anchor=${ANCHOR[$key]:-} ratio="" target=""
@@ -412,6 +546,54 @@ for key in saw_unix saw_tcp stream_unix stream_tcp scp k_saw_local k_saw_tcp k_p
         row "${LABEL[$key]}" "$(fmt "$1")" "$(fmt "$2")" "$(fmt "$3")" "${anchor:--}" "${ratio:--}" "${target:--}"
     else
         row "${LABEL[$key]}" "${*:-not measured}" "" "" "${anchor:--}" "-" "${target:--}"
+    fi
+done
+
+# seconds KEY: "median min max n" in seconds, "failed: reason", "NA reason" or nothing.
+seconds() {
+    awk -v key="$1" '
+        $1 != key { next }
+        $2 == "FAIL" { $1 = $2 = ""; sub(/^  /, ""); bad = "failed: " $0; next }
+        $2 == "NA" { $1 = $2 = ""; sub(/^  /, ""); bad = $0; next }
+        { t[n++] = $2 }
+        END {
+            if (bad != "") { print bad; exit }
+            if (n == 0) exit
+            for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
+            m = n % 2 ? t[int(n / 2)] : (t[n / 2 - 1] + t[n / 2]) / 2
+            printf "%.6f %.6f %.6f %d\n", m, t[0], t[n - 1], n
+        }' "$RESULTS"
+}
+# The tree through the 50 ms relay: under 10 s for 10,000 files, in proportion for fewer.
+TREE_LIMIT=$(awk -v n="$TREE_FILES" 'BEGIN { printf "%g", 10 * n / 10000 }')
+TREE_WHAT="the tree ($TREE_FILES files, ${TREE_BYTES:-0} bytes, $TREE_FOLDERS folders)"
+declare -A TREE_LABEL=([scp_tree]="scp -r of $TREE_WHAT to 127.0.0.1"
+    [k_tree_local]="KORVEL $TREE_WHAT tagged, local join"
+    [k_tree_tcp]="KORVEL the tree tagged, TCP 127.0.0.1 sealed"
+    [k_tree_relay50]="KORVEL the tree tagged, through the relay, 50 ms")
+declare -A TREE_TARGET=([k_tree_tcp]=2.0)
+# shellcheck disable=SC2046
+scp_s=$(set -- $(seconds scp_tree); [[ ${1:-x} =~ ^[0-9.]+$ ]] && echo "$1")
+for key in scp_tree k_tree_local k_tree_tcp k_tree_relay50; do
+    # shellcheck disable=SC2046
+    set -- $(seconds "$key")
+    anchor="" ratio="" target=""
+    ok=$([[ ${1:-} =~ ^[0-9.]+$ ]] && echo 1)
+    if [ "$key" != scp_tree ]; then
+        anchor="scp -r: $([ -n "$scp_s" ] && echo "$(fmt "$scp_s") s" || echo -)"
+        # How many times as fast as scp -r: its time over KORVEL's.
+        [ -n "$scp_s" ] && [ -n "$ok" ] && ratio=$(awk -v m="$1" -v a="$scp_s" -v t="${TREE_TARGET[$key]:-}" \
+            'BEGIN { r = a / m; printf("%.2f%s", r, (t == "" ? "" : (r >= t ? " (met)" : " (not met)"))) }')
+        [ -n "${TREE_TARGET[$key]:-}" ] && target="≥ ${TREE_TARGET[$key]}"
+    fi
+    if [ "$key" = k_tree_relay50 ]; then
+        target="< $TREE_LIMIT s"
+        [ -n "$ok" ] && target+=$(awk -v m="$1" -v t="$TREE_LIMIT" 'BEGIN { print(m < t ? " (met)" : " (not met)") }')
+    fi
+    if [ -n "$ok" ]; then
+        row "${TREE_LABEL[$key]}" "$(fmt "$1") s" "$(fmt "$2") s" "$(fmt "$3") s" "${anchor:--}" "${ratio:--}" "${target:--}"
+    else
+        row "${TREE_LABEL[$key]}" "${*:-not measured}" "" "" "${anchor:--}" "-" "${target:--}"
     fi
 done
 
