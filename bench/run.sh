@@ -422,12 +422,20 @@ if [ -n "$idle_a" ] && [ -n "$idle_b" ]; then
 else
     row "idle CPU of a linked pair" "not measured: $(head -1 <<<"$IDLE_OUT")" "" "" "" "" "< 0.5%"
 fi
-echo_line=$(grep '^key echo over' <<<"$IDLE_OUT")
+echo_line=$(grep '^key echo over.*once the redraw' <<<"$IDLE_OUT")
 if [[ $echo_line =~ median\ ([0-9.]+)\ ms.*worst\ ([0-9.]+)\ ms ]]; then
     presses=$(sed 's/key echo over \([0-9]*\).*/\1/' <<<"$echo_line")
     row "key echo (median / worst of $presses presses)" "${BASH_REMATCH[1]} ms" "" "${BASH_REMATCH[2]} ms" "" "" "< 10 ms"
 else
     row "key echo" "not measured: $(tail -1 <<<"$IDLE_OUT")" "" "" "" "" "< 10 ms"
+fi
+# Key repeat: list navigation with keys 20 ms apart, as a held-down arrow.
+repeat_line=$(grep '^key echo over.*ms apart' <<<"$IDLE_OUT")
+if [[ $repeat_line =~ median\ ([0-9.]+)\ ms.*worst\ ([0-9.]+)\ ms ]]; then
+    row "key repeat: list navigation, keys 20 ms apart (median / worst of $(sed 's/key echo over \([0-9]*\).*/\1/' <<<"$repeat_line"))" \
+        "${BASH_REMATCH[1]} ms" "" "${BASH_REMATCH[2]} ms" "" "" "$(awk -v m="${BASH_REMATCH[1]}" 'BEGIN { print "< 1 ms " (m < 1 ? "(met)" : "(not met)") }')"
+else
+    row "key repeat (keys 20 ms apart)" "not measured: $(tail -1 <<<"$IDLE_OUT")" "" "" "" "" "< 1 ms"
 fi
 if [ "$PEAK_SENDER" -gt 0 ]; then
     row "korvel peak resident (VmHWM) over all copies, sender / receiver" \
