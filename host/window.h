@@ -36,6 +36,7 @@ struct Window {
     int64_t size;         // the window: bytes that may be in flight
     uint64_t blocks_sent, acks_seen, grow_after;
     int owed;             // the newest block may still be answered early
+    uint64_t transfers_sent;  // transfers whose last block the station has sent
 };
 
 extern Window win;
