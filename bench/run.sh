@@ -4,8 +4,8 @@
 # file and is compared byte for byte (cmp) with the original; rates are
 # medians of BENCH_RUNS copies, with the slowest and the fastest beside them.
 # Each KORVEL copy is made right after one copy of its anchor (the floor pair
-# of the same socket, scp), so the
-# ratios hold however the machine's pace drifts during the bench.
+# of the same socket, scp), so the ratios hold however the machine's pace
+# drifts during the bench; the long links take their copies in turn.
 #
 #   floor     bench_floor: a minimal stop-and-wait pair and a plain byte
 #             stream, on a Unix socket pair and on TCP 127.0.0.1
