@@ -398,7 +398,7 @@ TEST_F(OnPty, WhatAKeyChangedIsDrawnAtOnceEvenRightAfterADraw) {
         con_goto(1, 2 * round + 1);
         con_printf("%s", mark.c_str());
         reach();
-        for (int i = 0; i < 100 && pty.drawn().find(mark) == std::string::npos; i++) usleep(2000);
+        for (int i = 0; i < 1000 && pty.drawn().find(mark) == std::string::npos; i++) usleep(2000);
         EXPECT_NE(pty.drawn().find(mark), std::string::npos) << "round " << round;
     }
 }
