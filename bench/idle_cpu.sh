@@ -3,7 +3,8 @@
 # are linked through vantor in tmux and left alone; the CPU time each korvel
 # used (from /proc/PID/schedstat, or /proc/PID/stat) and its wakeups (context
 # switches) over the idle time are reported. Then bench/key_echo.py measures
-# how soon a key that moves the highlight is drawn.
+# how soon a key that moves the highlight is drawn: pressed one at a time, and
+# as a held-down key repeats (20 ms apart).
 #
 #   bench/idle_cpu.sh [VANTOR KORVEL [IDLE_SECONDS [KEY_PRESSES]]]
 #
@@ -60,6 +61,7 @@ wait_for B "VANTOR-EXIT" 5 >/dev/null
 # send-keys and capture-pane costs more than the echo itself.
 if command -v python3 >/dev/null; then
     python3 "$here/bench/key_echo.py" "$vantor" "$korvel" "$presses"
+    python3 "$here/bench/key_echo.py" "$vantor" "$korvel" "$presses" 20
 else
     echo "key echo: not measured (needs python3)"
 fi

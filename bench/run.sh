@@ -4,8 +4,8 @@
 # file and is compared byte for byte (cmp) with the original; rates are
 # medians of BENCH_RUNS copies, with the slowest and the fastest beside them.
 # Each KORVEL copy is made right after one copy of its anchor (the floor pair
-# of the same socket, scp, the plain stream through the same relay), so the
-# ratios hold however the machine's pace drifts during the bench.
+# of the same socket, scp), so the ratios hold however the machine's pace
+# drifts during the bench; the long links take their copies in turn.
 #
 #   floor     bench_floor: a minimal stop-and-wait pair and a plain byte
 #             stream, on a Unix socket pair and on TCP 127.0.0.1
@@ -16,8 +16,13 @@
 #   scp       to a private sshd on 127.0.0.1 (its own config, host key and user
 #             key in a scratch directory), over one master connection, with the
 #             fastest of the ciphers tried
-#   relay     bench_relay delaying each direction by half the round trip:
-#             KORVEL and a plain stream through it
+#   long link the same sealed copy through bench_relay (each direction delayed
+#             by half the round trip) at 0, 10, 100 and 300 ms, one pair of
+#             stations per round trip, the copies taken in turn; each ratio is
+#             to 0 ms, so the relay's own CPU is in every figure; beside each,
+#             the window the sending host had at the copy's last block
+#   CPU       seconds of CPU per GB on sealed TCP, both korvel and both vantor
+#             processes, beside scp's (its ssh master, the sshd processes, scp)
 #   idle      bench/idle_cpu.sh: CPU of a linked idle pair, and the key echo
 #   memory    the peak resident size (VmHWM) of each korvel after its copies
 #   soak      both stations send a 10 MB file to each other at once, over and
@@ -72,6 +77,9 @@ trap 'exit 130' INT TERM
 
 RESULTS="$E2E_ROOT/results"
 : > "$RESULTS"
+# Each host notes its window at a transfer's last block here (the tmux server,
+# started later, passes it to every station).
+export KORVEL_WINDOW_LOG="$E2E_ROOT/window.log"
 SRC="$E2E_ROOT/src/file.bin"
 mkdir -p "$E2E_ROOT/src" "$E2E_ROOT/out"
 # A pause without a process per tick: a read that times out on an idle fifo.
@@ -127,14 +135,87 @@ start_relay() {
 }
 stop_relay() { kill "$RELAY_PID" 2>/dev/null; wait "$RELAY_PID" 2>/dev/null; }
 
-# relay_stream_once KEY ONE_WAY_MS: one plain stream through a relay of its own,
-# beside the one a KORVEL pair may be linked through.
-relay_stream_once() {
-    local target RELAY_PORT RELAY_PID
-    target=$(free_port) || return 1
-    start_relay "$2" "$target" || { record_failure "$1" "the relay did not start"; return; }
-    floor_once "$1" stream tcp "$target" "$RELAY_PORT"
-    stop_relay
+# --- long links: one sealed pair per round trip, each through its own relay ---
+
+RELAY_RTTS=(0 10 100 300)
+RELAY_KEYS=()
+for rtt in "${RELAY_RTTS[@]}"; do RELAY_KEYS+=("k_rtt$rtt"); done
+
+# relay_pair RTT: station RA<RTT> listens on 127.0.0.1, RB<RTT> joins it with
+# the code through a relay holding each direction RTT/2 ms; A holds the file.
+relay_pair() {
+    local rtt=$1 port code RELAY_PORT RELAY_PID
+    mkdir -p "$E2E_ROOT/ra$rtt" "$E2E_ROOT/rb$rtt" && ln -f "$SRC" "$E2E_ROOT/ra$rtt/file.bin" || return 1
+    port=$(free_port) || return 1
+    start_station "RA$rtt" "$E2E_ROOT/ra$rtt" --listen "127.0.0.1:$port"
+    wait_for "RA$rtt" "^Join code: " 10 >/dev/null || return 1
+    code=$(screen "RA$rtt" | sed -n 's/^Join code: //p' | head -1)
+    start_relay $((rtt / 2)) "$port" || return 1
+    start_station "RB$rtt" "$E2E_ROOT/rb$rtt" --connect "127.0.0.1:$RELAY_PORT" --code "$code"
+    wait_for "RA$rtt" "Local disk:" 20 >/dev/null && wait_for "RB$rtt" "Local disk:" 20 >/dev/null &&
+        select_entry "RA$rtt" "$E2E_ROOT/ra$rtt" file.bin >/dev/null
+}
+
+# relay_copy RTT: one timed copy from RA<RTT> to RB<RTT>, and the window the
+# sending host noted at its last block.
+relay_copy() {
+    local rtt=$1 key=k_rtt$1 dst="$E2E_ROOT/rb$1/file.bin" t0 t1 deadline
+    rm -f "$dst"
+    t0=$(now)
+    keys "RA$rtt" F1
+    deadline=$((SECONDS + COPY_LIMIT))
+    until [ -e "$dst" ]; do
+        [ $SECONDS -gt $deadline ] && { record_failure "$key" "no whole copy within ${COPY_LIMIT}s"; return 1; }
+        tick
+    done
+    t1=$(now)
+    copied "$key" "$dst" "$(elapsed "$t0" "$t1")"
+    wait_for "RA$rtt" "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return 1; }
+    echo "${key}_win $(sed -n 's/^station 1: window \([0-9]*\) bytes.*/\1/p' "$KORVEL_WINDOW_LOG" | tail -1)" >> "$RESULTS"
+}
+
+# long_links: all four pairs linked at once, then RUNS rounds of one copy at
+# each round trip, so every round trip sees the same drift of the machine.
+long_links() {
+    local rtt r
+    declare -A up=()
+    for rtt in "${RELAY_RTTS[@]}"; do
+        if relay_pair "$rtt"; then up[$rtt]=1; else record_failure "k_rtt$rtt" "the stations did not link"; fi
+    done
+    for ((r = 1; r <= RUNS; r++)); do
+        for rtt in "${RELAY_RTTS[@]}"; do
+            [ -n "${up[$rtt]:-}" ] && { relay_copy "$rtt" || up[$rtt]=""; }
+        done
+    done
+    for rtt in "${RELAY_RTTS[@]}"; do end_station "RA$rtt"; end_station "RB$rtt"; done
+}
+
+# --- CPU per GB: KORVEL's four processes, scp's own ---------------------------
+
+CPU_KEY=""  # set: korvel_copies notes the CPU of both stations and both hosts per copy
+# ticks PID...: user + system clock ticks of the processes and their waited-for children.
+ticks() {
+    local p t=0 v
+    for p in "$@"; do
+        v=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{ print $12 + $13 + $14 + $15 }')
+        t=$((t + ${v:-0}))
+    done
+    echo "$t"
+}
+descendants() { local c; for c in $(children_of "$1"); do echo "$c"; descendants "$c"; done; }
+ppid_of() { awk '{ print $4 }' "/proc/$1/stat" 2>/dev/null; }
+korvel_cpu_pids() {
+    local a b
+    a=$(station_pid A) b=$(station_pid B)
+    echo "$a $b $(ppid_of "$a") $(ppid_of "$b")"
+}
+# cpu_record KEY TICKS: CPU seconds per 10^9 bytes of the copy.
+cpu_record() { echo "$1 $(awk -v t="$2" -v hz="$(getconf CLK_TCK)" -v s="$SIZE" 'BEGIN { printf "%.4f", t / hz / s * 1e9 }')" >> "$RESULTS"; }
+SSHD_PID=""
+scp_cpu_pids() {
+    local master
+    master=$(ssh -O check -o ControlPath="$SSH_CTL" 127.0.0.1 2>&1 | sed -n 's/.*pid=\([0-9]*\).*/\1/p')
+    echo "$master $SSHD_PID $(descendants "$SSHD_PID")"
 }
 
 # --- KORVEL stations -----------------------------------------------------------------
@@ -175,11 +256,12 @@ PEAK_SENDER=0 PEAK_RECEIVER=0 PEAK_WHERE=""
 ANCHOR_COPY=()
 # korvel_copies KEY: F1 on A's file, RUNS times, each timed until B has it.
 korvel_copies() {
-    local key=$1 dst="$DIR_B/file.bin" t0 t1 deadline a b
+    local key=$1 dst="$DIR_B/file.bin" t0 t1 deadline a b cpu_pids cpu0
     select_entry A "$DIR_A" file.bin >/dev/null || { record_failure "$key" "could not select the file"; return; }
     for ((r = 1; r <= RUNS; r++)); do
         [ ${#ANCHOR_COPY[@]} -gt 0 ] && "${ANCHOR_COPY[@]}"
         rm -f "$dst"
+        [ -n "$CPU_KEY" ] && { cpu_pids=$(korvel_cpu_pids); cpu0=$(ticks $cpu_pids); }
         t0=$(now)
         keys A F1
         deadline=$((SECONDS + COPY_LIMIT))
@@ -191,6 +273,7 @@ korvel_copies() {
         copied "$key" "$dst" "$(elapsed "$t0" "$t1")"
         # The sender shows this once the last block is acknowledged.
         wait_for A "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return; }
+        [ -n "$CPU_KEY" ] && cpu_record "$CPU_KEY" $(($(ticks $cpu_pids) - cpu0))
     done
     a=$(vmhwm_kb "$(station_pid A)") b=$(vmhwm_kb "$(station_pid B)")
     [ -n "$a" ] && [ "$a" -gt "$PEAK_SENDER" ] && PEAK_SENDER=$a PEAK_WHERE="$key"
@@ -382,6 +465,7 @@ CONF
     # The server separates privileges into this directory when it runs as root.
     [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ] && mkdir -m 755 /run/sshd
     "$SSHD" -D -e -f "$SSH_DIR/sshd_config" 2> "$SSH_DIR/sshd.log" &
+    SSHD_PID=$!
     BG_PIDS+=($!)
     wait_until 5 grep -q "$(printf ':%04X ' "$SSH_PORT")" /proc/net/tcp || { cat "$SSH_DIR/sshd.log" >&2; return 1; }
 }
@@ -399,6 +483,8 @@ scp_once() {
     t0=$(now)
     scp -q "${SSH_OPTS[@]}" -P "$SSH_PORT" "$SRC" "$(id -un)@127.0.0.1:$dst" || return 1
     t1=$(now)
+    # This subshell waited for scp (and scp for its ssh): their CPU is in its children's.
+    sed 's/.*) //' "/proc/$BASHPID/stat" | awk '{ print $14 + $15 }' > "$E2E_ROOT/scp_ticks"
     cmp -s "$SRC" "$dst" || { rm -f "$dst"; return 1; }
     rm -f "$dst"
     elapsed "$t0" "$t1"
@@ -420,7 +506,12 @@ scp_setup() {
     ssh_master "$SCP_CIPHER" || { SCP_WHY="failed: the master connection failed"; return 1; }
 }
 
-scp_one() { local t; t=$(scp_once) && record scp "$t" || record_failure scp "a copy failed"; }
+scp_one() {
+    local t pids c0
+    pids=$(scp_cpu_pids) c0=$(ticks $pids)
+    t=$(scp_once) && record scp "$t" || { record_failure scp "a copy failed"; return; }
+    [ -n "$CPU_KEY" ] && cpu_record scp_cpu $(($(ticks $pids) - c0 + $(cat "$E2E_ROOT/scp_ticks")))
+}
 
 # --- the runs --------------------------------------------------------------------------
 
@@ -438,7 +529,7 @@ ANCHOR_COPY=(floor_once saw_tcp pair tcp); korvel k_saw_tcp tcp --stop-and-wait
 log "KORVEL pipelined, each copy after one by scp or through a relay"
 if scp_setup; then
     ANCHOR_COPY=(scp_one); korvel k_pipe_local local
-    ANCHOR_COPY=(scp_one); korvel k_pipe_tcp tcp
+    ANCHOR_COPY=(scp_one); CPU_KEY=k_cpu_tcp; korvel k_pipe_tcp tcp; CPU_KEY=""
 else
     [[ $SCP_WHY == failed:* ]] && record_failure scp "${SCP_WHY#failed: }" || record_na scp "$SCP_WHY"
     ANCHOR_COPY=(); korvel k_pipe_local local
@@ -466,11 +557,15 @@ KORVEL_COPIES=korvel_large_copies
 korvel k_large_tcp tcp
 KORVEL_COPIES=korvel_copies
 rm -f "$LARGE" "$DIR_B/large.bin"
-ANCHOR_COPY=(relay_stream_once relay10_stream 5); korvel k_pipe_relay10 5
-ANCHOR_COPY=(relay_stream_once relay50_stream 25); korvel k_pipe_relay50 25
 ANCHOR_COPY=()
+log "long links: the same sealed copy through the relay at ${RELAY_RTTS[*]} ms round trip, in turn"
+long_links
 log "soak"
 soak
+# Key echo while a copy streams each way at once (bare pseudo-terminals, as the idle echo).
+ECHO_COPY_SIZE=$([ -n "${BENCH_QUICK:-}" ] && echo 400000000 || echo 1900000000)
+log "key echo while $ECHO_COPY_SIZE bytes stream each way"
+ECHO_COPY_OUT=$(python3 "$here/bench/key_echo.py" "$B/vantor" "$B/korvel" 40 --copying "$ECHO_COPY_SIZE" 2>&1)
 log "idle pair and key echo"
 IDLE_OUT=$(bash "$here/bench/idle_cpu.sh" "$B/vantor" "$B/korvel" "$IDLE" 40 2>&1)
 
@@ -508,20 +603,24 @@ declare -A LABEL=(
     [k_saw_tcp]="$LABEL_SAW, TCP 127.0.0.1 sealed"
     [k_pipe_local]="KORVEL pipelined, local join"
     [k_pipe_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed"
-    [relay10_stream]="plain stream through the relay, 10 ms round trip"
-    [k_pipe_relay10]="KORVEL pipelined through the relay, 10 ms"
-    [relay50_stream]="plain stream through the relay, 50 ms round trip"
-    [k_pipe_relay50]="KORVEL pipelined through the relay, 50 ms"
     [k_file_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed, beside the large file"
     [k_large_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed, a $LARGE_SIZE-byte file"
 )
 declare -A SHORT=([saw_unix]="floor pair, Unix:" [saw_tcp]="floor pair, TCP:" [scp]="scp:"
-    [relay10_stream]="plain stream, same relay:" [relay50_stream]="plain stream, same relay:"
     [k_file_tcp]="the file, same link:")
-declare -A ANCHOR=([k_large_tcp]=k_file_tcp [k_saw_local]=saw_unix [k_saw_tcp]=saw_tcp [k_pipe_local]=scp [k_pipe_tcp]=scp
-    [k_pipe_relay10]=relay10_stream [k_pipe_relay50]=relay50_stream)
-declare -A TARGET=([k_large_tcp]=1.0 [k_saw_local]=0.90 [k_saw_tcp]=0.90 [k_pipe_local]=2.0 [k_pipe_tcp]=1.2
-    [k_pipe_relay10]=0.80 [k_pipe_relay50]=0.50)
+declare -A ANCHOR=([k_large_tcp]=k_file_tcp [k_saw_local]=saw_unix [k_saw_tcp]=saw_tcp [k_pipe_local]=scp [k_pipe_tcp]=scp)
+declare -A TARGET=([k_large_tcp]=1.0 [k_saw_local]=0.90 [k_saw_tcp]=0.90 [k_pipe_local]=3.0 [k_pipe_tcp]=2.0)
+# Long links: each round trip against 0 ms through the same kind of relay.
+window_mib() {
+    awk -v key="${1}_win" '$1 == key && $2 != "" { w = $2; if (min == "" || w < min) min = w; if (w > max) max = w }
+        END { if (min == "") print "-"; else if (min == max) printf "%g MiB", min / 1048576; else printf "%g-%g MiB", min / 1048576, max / 1048576 }' "$RESULTS"
+}
+SHORT[k_rtt0]="0 ms:"
+for rtt in "${RELAY_RTTS[@]}"; do
+    LABEL[k_rtt$rtt]="KORVEL sealed through the relay, $rtt ms round trip (window at the end: $(window_mib "k_rtt$rtt"))"
+done
+ANCHOR[k_rtt10]=k_rtt0 ANCHOR[k_rtt100]=k_rtt0 ANCHOR[k_rtt300]=k_rtt0
+TARGET[k_rtt10]=0.9 TARGET[k_rtt100]=0.8 TARGET[k_rtt300]=0.6
 
 row() { printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
 echo
@@ -531,7 +630,7 @@ echo
 row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
 row "---" "---:" "---:" "---:" "---" "---:" "---:"
 for key in saw_unix saw_tcp stream_unix stream_tcp scp k_saw_local k_saw_tcp k_pipe_local k_pipe_tcp \
-    relay10_stream k_pipe_relay10 relay50_stream k_pipe_relay50 k_file_tcp k_large_tcp; do
+    k_file_tcp k_large_tcp "${RELAY_KEYS[@]}"; do
     # shellcheck disable=SC2046
     set -- $(rate "$key")
     anchor=${ANCHOR[$key]:-} ratio="" target=""
@@ -597,6 +696,21 @@ for key in scp_tree k_tree_local k_tree_tcp k_tree_relay50; do
     fi
 done
 
+# CPU per GB on sealed TCP: medians of the copies' own figures.
+median_raw() { awk -v key="$1" '$1 == key && $2 ~ /^[0-9.]+$/ { t[n++] = $2 } END {
+    if (n == 0) exit
+    for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
+    printf "%.2f %.2f %.2f\n", n % 2 ? t[int(n / 2)] : (t[n / 2 - 1] + t[n / 2]) / 2, t[0], t[n - 1] }' "$RESULTS"; }
+# shellcheck disable=SC2046
+set -- $(median_raw k_cpu_tcp)
+if [ $# -eq 3 ]; then
+    scp_cpu=$(median_raw scp_cpu | cut -d' ' -f1)
+    ratio=$([ -n "$scp_cpu" ] && awk -v k="$1" -v s="$scp_cpu" 'BEGIN { r = k / s; printf "%.2f %s", r, (r <= 0.5 ? "(met)" : "(not met)") }')
+    row "CPU s per GB, KORVEL sealed TCP, both korvel and both vantor" "$1" "$2" "$3" "scp (ssh, sshd, scp): ${scp_cpu:--}" "${ratio:--}" "≤ 0.5"
+else
+    row "CPU s per GB, KORVEL sealed TCP" "not measured" "" "" "" "-" "≤ 0.5"
+fi
+
 idle_a=$(sed -n 's/^station A idle.*(\([0-9.]*\)% of one core).*/\1/p' <<<"$IDLE_OUT")
 idle_b=$(sed -n 's/^station B idle.*(\([0-9.]*\)% of one core).*/\1/p' <<<"$IDLE_OUT")
 if [ -n "$idle_a" ] && [ -n "$idle_b" ]; then
@@ -604,12 +718,27 @@ if [ -n "$idle_a" ] && [ -n "$idle_b" ]; then
 else
     row "idle CPU of a linked pair" "not measured: $(head -1 <<<"$IDLE_OUT")" "" "" "" "" "< 0.5%"
 fi
-echo_line=$(grep '^key echo over' <<<"$IDLE_OUT")
+echo_line=$(grep '^key echo over.*once the redraw' <<<"$IDLE_OUT")
 if [[ $echo_line =~ median\ ([0-9.]+)\ ms.*worst\ ([0-9.]+)\ ms ]]; then
     presses=$(sed 's/key echo over \([0-9]*\).*/\1/' <<<"$echo_line")
     row "key echo (median / worst of $presses presses)" "${BASH_REMATCH[1]} ms" "" "${BASH_REMATCH[2]} ms" "" "" "< 10 ms"
 else
     row "key echo" "not measured: $(tail -1 <<<"$IDLE_OUT")" "" "" "" "" "< 10 ms"
+fi
+if [[ $ECHO_COPY_OUT =~ over\ ([0-9]+)\ presses.*median\ ([0-9.]+)\ ms.*worst\ ([0-9.]+)\ ms ]]; then
+    row "key echo while $ECHO_COPY_SIZE bytes stream each way at once (median / worst of ${BASH_REMATCH[1]})$(grep -q 'ended before' <<<"$ECHO_COPY_OUT" && echo ': the copies ended first')" \
+        "${BASH_REMATCH[2]} ms" "" "${BASH_REMATCH[3]} ms" "" "" \
+        "$(awk -v m="${BASH_REMATCH[2]}" -v w="${BASH_REMATCH[3]}" 'BEGIN { print "median < 5 ms, worst < 20 ms " (m < 5 && w < 20 ? "(met)" : "(not met)") }')"
+else
+    row "key echo while copying each way" "not measured: $(tail -1 <<<"$ECHO_COPY_OUT")" "" "" "" "" "median < 5 ms, worst < 20 ms"
+fi
+# Key repeat: list navigation with keys 20 ms apart, as a held-down arrow.
+repeat_line=$(grep '^key echo over.*ms apart' <<<"$IDLE_OUT")
+if [[ $repeat_line =~ median\ ([0-9.]+)\ ms.*worst\ ([0-9.]+)\ ms ]]; then
+    row "key repeat: list navigation, keys 20 ms apart (median / worst of $(sed 's/key echo over \([0-9]*\).*/\1/' <<<"$repeat_line"))" \
+        "${BASH_REMATCH[1]} ms" "" "${BASH_REMATCH[2]} ms" "" "" "$(awk -v m="${BASH_REMATCH[1]}" 'BEGIN { print "< 1 ms " (m < 1 ? "(met)" : "(not met)") }')"
+else
+    row "key repeat (keys 20 ms apart)" "not measured: $(tail -1 <<<"$IDLE_OUT")" "" "" "" "" "< 1 ms"
 fi
 if [ "$PEAK_SENDER" -gt 0 ]; then
     row "korvel peak resident (VmHWM) over all copies, sender / receiver" \

@@ -24,9 +24,11 @@
 // bytes, which would reset the link and throw away what was still on its way.
 #include "host/resident.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sodium.h>
@@ -76,6 +78,33 @@ struct Pace {
     int sent_since_receive;     // the station sent a message since its last receive request
 };
 static Pace pace;
+
+// KORVEL_WINDOW_LOG=FILE (for measuring): a line appended to FILE each time
+// the station sends the last block of a transfer, with the window's size
+// then. A file that cannot be written gets no line; the run goes on.
+static char window_log[1024];
+static uint64_t window_logged;
+
+static int window_log_setup() {
+    const char* path = getenv("KORVEL_WINDOW_LOG");
+    snprintf(window_log, sizeof window_log, "%s", path ? path : "");
+    unsetenv("KORVEL_WINDOW_LOG");
+    window_logged = 0;
+    return window_log[0] != 0;
+}
+
+static int window_log_line(int station) {
+    window_logged = win.transfers_sent;
+    if (!window_log[0]) return 0;
+    int fd = open(window_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    char line[160];
+    int n = snprintf(line, sizeof line, "station %d: window %lld bytes at the last block of a transfer (%s)\n",
+                     station, (long long)win.size, win.pipelined ? "streaming" : "stop-and-wait");
+    ssize_t w = write(fd, line, (size_t)n);
+    close(fd);
+    return w == n;
+}
 
 // While the station is busy the keeper looks every FLUSH_STALE_MS for bytes
 // it left queued; an idle station's keeper wakes only for heartbeats, and is
@@ -182,6 +211,7 @@ int resident_install() {
     if (handed_keys.sealed) link_seal(&res_link, &handed_keys);
     sodium_memzero(&handed_keys, sizeof handed_keys);
     window_reset(!r->stop_and_wait);
+    window_log_setup();
     pace = Pace();
     int_install(word_get(lb->service) & 0xFF, resident_handler);
     keeper_start();
@@ -230,6 +260,7 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         return 1;  // the run is over for the peer: nothing follows the quit notice
     }
     window_sent(area, length);
+    if (win.transfers_sent != window_logged) window_log_line(r->own_station);
     link_queue(l, area, length);
     int type = length >= 1 ? area[0] : 0;
     if (quit) {

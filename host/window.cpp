@@ -44,6 +44,7 @@ static int block_may_go_early(const uint8_t* msg, int n) {
     win.tx_remaining -= count;
     if (win.tx_remaining > 0) return 1;
     win.tx_known = 0;
+    win.transfers_sent++;
     return 0;
 }
 

@@ -20,8 +20,10 @@ namespace korvel {
 
 enum : int64_t {
     WINDOW_START = 256 * 1024,          // bytes in flight at first
-    WINDOW_MAX = 64 * 1024 * 1024,      // the most it grows to
-    WINDOW_BLOCKS = 131072,             // blocks the account can hold
+    // The most it grows to: a path of 300 ms round trip carries about 900 MB/s
+    // with it; the bytes in flight wait in the network, not here.
+    WINDOW_MAX = 256 * 1024 * 1024,
+    WINDOW_BLOCKS = 524288,             // blocks the account can hold (2 bytes each)
     WINDOW_EARLY_BLOCKS = WINDOW_BLOCKS / 2,  // blocks in flight beyond which none is answered early
 };
 
@@ -36,6 +38,7 @@ struct Window {
     int64_t size;         // the window: bytes that may be in flight
     uint64_t blocks_sent, acks_seen, grow_after;
     int owed;             // the newest block may still be answered early
+    uint64_t transfers_sent;  // transfers whose last block the station has sent
 };
 
 extern Window win;

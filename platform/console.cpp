@@ -621,6 +621,7 @@ static int key_head, key_count;
 static int key_served;  // bytes of the head keystroke already read
 static int keys_held;
 static int escs_queued;
+static unsigned keys_taken;
 
 static int is_esc(const QueuedKey& k) { return k.n == 1 && k.bytes[0] == KEY_ESC; }
 
@@ -668,6 +669,10 @@ int con_keys_held() { return keys_held; }
 
 int con_esc_queued() { return escs_queued > 0; }
 
+unsigned con_keys_taken() { return keys_taken; }
+
+int con_keys_queued() { return key_count; }
+
 // A key that comes while the station waits is queued by the wait itself; one
 // that comes while messages stream in is seen within KEY_LOOK_MS.
 int con_kbhit() {
@@ -688,6 +693,7 @@ int con_getch() {
         key_served = 0;
         key_head = (key_head + 1) % KEY_QUEUE;
         key_count--;
+        keys_taken++;
     }
     return v;
 }

@@ -92,6 +92,10 @@ int con_queue_keystroke(const unsigned char* bytes, int n);  // 1 queued, 0 no r
 int con_key_room();             // keystrokes the queue takes now
 int con_flush_keys();
 int con_esc_queued();  // 1 when an Esc waits among the queued keys
+// Keystrokes read so far, and whether the last one read left the queue empty:
+// what it changed is shown at once, without waiting for the next draw's turn.
+unsigned con_keys_taken();
+int con_keys_queued();
 // A transfer holds the keys: they wait until it ends, at most 15 of them, and
 // every Esc is kept.
 int con_hold_keys(int on);

@@ -344,13 +344,18 @@ static int draw_too_small() {
 }
 
 // While blocks flow the grid changes far more often than a terminal can show
-// it: the terminal gets it at most every TERM_DRAW_SPAN_MS.
+// it: the terminal gets it at most every TERM_DRAW_SPAN_MS. What a key
+// changed is shown at once, once the keys queued are all taken: a held-down
+// key repeats faster than that span, and each repeat must show as it comes.
 enum { TERM_DRAW_SPAN_MS = 25 };
 static int64_t last_draw_ms = -TERM_DRAW_SPAN_MS;
+static unsigned keys_drawn;  // con_keys_taken() at the last draw
 
 static int draw_pending() {
     return !(shown_valid && shown_version == con.version && shown_x == con.cur_x && shown_y == con.cur_y);
 }
+
+static int key_answer_due() { return keys_drawn != con_keys_taken() && con_keys_queued() == 0; }
 
 int term_draw() {
     if (!term_active) return 0;
@@ -368,6 +373,7 @@ int term_draw() {
     int panel = panel_draw(scheme, full);
     if (grid_same && !panel) return 1;
     last_draw_ms = clock_ms();
+    keys_drawn = con_keys_taken();
     for (int y = 0; y < SCREEN_ROWS; y++)
         for (int x = 0; x < SCREEN_COLS; x++) {
             const Cell& c = con.cells[y][x];
@@ -419,7 +425,8 @@ int term_pump_every(int ms) {
 int term_pump_due() { return term_pump_every(KEY_READ_MS); }
 
 int term_draw_due() {
-    if (!term_active || !draw_pending() || !clock_passed(last_draw_ms, TERM_DRAW_SPAN_MS)) return 0;
+    if (!term_active || !draw_pending()) return 0;
+    if (!key_answer_due() && !clock_passed(last_draw_ms, TERM_DRAW_SPAN_MS)) return 0;
     return term_draw();
 }
 
@@ -429,7 +436,7 @@ int term_wait_for(int fd, short events, int ms) {
     if (term_active && draw_pending()) {
         // A draw not yet due ends the wait when it is.
         int64_t left = last_draw_ms + TERM_DRAW_SPAN_MS - clock_ms();
-        if (left <= 0)
+        if (left <= 0 || key_answer_due())
             term_draw();
         else if (ms > left)
             ms = (int)left;

@@ -190,10 +190,19 @@ static int flush_buffer() {
     return n == 0 || file_write_all(rx_file, rx_buffer, n);
 }
 
+// The file gets whole pieces of 64 KiB at multiples of 64 KiB: a block that
+// crosses a piece's end is split, so that no write starts or ends inside a
+// page, which would have the system zero or read that page's other part.
 static int buffer_block(const uint8_t* data, size_t n) {
-    if (rx_buffered + n > sizeof rx_buffer && !flush_buffer()) return 0;
-    memcpy(rx_buffer + rx_buffered, data, n);
-    rx_buffered += n;
+    while (n > 0) {
+        size_t take = sizeof rx_buffer - rx_buffered;
+        if (take > n) take = n;
+        memcpy(rx_buffer + rx_buffered, data, take);
+        rx_buffered += take;
+        data += take;
+        n -= take;
+        if (rx_buffered == sizeof rx_buffer && !flush_buffer()) return 0;
+    }
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <set>
@@ -373,6 +374,33 @@ TEST_F(OnPty, APasteLargerThanTheQueueArrivesWholeAndInOrder) {
         got.push_back(k == 0 ? 300 + con_getch() : k);
     }
     EXPECT_EQ(got, want);
+}
+
+// While blocks stream, the terminal gets the grid at most every 25 ms; what
+// a key changed shows at once all the same, even right after a draw, by
+// either way the station reaches the terminal: asking whether a draw is due,
+// or waiting. Keys still queued wait for the last of them.
+TEST_F(OnPty, WhatAKeyChangedIsDrawnAtOnceEvenRightAfterADraw) {
+    ASSERT_EQ(term_start(), 1);
+    const std::function<void()> reaches[] = {[] { term_draw_due(); }, [] { term_wait(-1, 0); }};
+    int round = 0;
+    for (const auto& reach : reaches) {
+        round++;
+        pty.type("xy");
+        for (int i = 0; i < 100 && con_keys_queued() < 2; i++) term_wait(-1, 10);
+        ASSERT_EQ(con_keys_queued(), 2);
+        con_goto(1, 2 * round);  // rows of their own: curses writes only what changed
+        con_printf("drawn just now %d", round);
+        term_draw();  // the last draw: the next is not due for 25 ms
+        ASSERT_EQ(con_getch(), 'x');
+        ASSERT_EQ(con_getch(), 'y');
+        std::string mark = "after the key " + std::to_string(round);
+        con_goto(1, 2 * round + 1);
+        con_printf("%s", mark.c_str());
+        reach();
+        for (int i = 0; i < 1000 && pty.drawn().find(mark) == std::string::npos; i++) usleep(2000);
+        EXPECT_NE(pty.drawn().find(mark), std::string::npos) << "round " << round;
+    }
 }
 
 // While a transfer holds the keys every waiting byte is read: at most 15 keys

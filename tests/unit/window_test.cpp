@@ -219,6 +219,38 @@ TEST_F(Streaming, StopAndWaitAnswersNothingEarly) {
     }
 }
 
+// KORVEL_WINDOW_LOG names a file that gets one line per transfer, when its
+// last block goes, with the window's size then.
+TEST_F(Streaming, TheWindowLogGetsALinePerTransfer) {
+    char path[] = "/tmp/korvel-window-log.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    TearDown();
+    setenv("KORVEL_WINDOW_LOG", path, 1);
+    start(0);
+    EXPECT_EQ(getenv("KORVEL_WINDOW_LOG"), nullptr) << "taken out of the environment";
+    for (int file = 0; file < 2; file++) {
+        station_send(msg_header(2500, "f"));
+        for (int32_t i = 0; i < 3; i++) {
+            station_send(block_of(i, i < 2 ? 1000 : 500));
+            if (i < 2) {
+                EXPECT_EQ(station_receive(), msg_ack()) << "answered early";
+            }
+        }
+        peer_acks(3);
+        EXPECT_EQ(station_wait(), msg_ack());
+    }
+    FILE* f = fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    char text[1024] = {};
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    unlink(path);
+    std::string want = "station 1: window 262144 bytes at the last block of a transfer (streaming)\n";
+    EXPECT_EQ(std::string(text, n), want + want);
+}
+
 // A window held small: it grows fourfold once when it alone holds the sender back
 // (the peer reads everything but acknowledges nothing), then the station
 // waits until the peer program's answers come back; each one lets one more
