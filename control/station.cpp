@@ -153,6 +153,8 @@ int dispatch_message(int length) {
             return own_speaks ? receive_batch_end() : 1;
         case MSG_STOP:
             return own_speaks ? receive_stop() : 1;
+        case MSG_BATCH_TOTALS:
+            return own_speaks ? receive_batch_totals() : 1;
         default:
             return 1;
     }

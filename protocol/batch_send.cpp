@@ -262,9 +262,10 @@ int batch_send_start(const char* const* names, int count) {
     tx_standing.clear();
     tx_all_files = 0;
     tx_all_bytes = 0;
+    tx_bytes = 0;
     for (const std::string& n : top.names) count_entry(dir, n, 0);
     show_batch();
-    tx_bytes = 0;
+    link_send(peer_station, build_batch_totals(msg_area, tx_all_files, tx_all_bytes));
     tx_phase = PH_NEXT;
     advance();
     return 1;

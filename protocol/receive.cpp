@@ -400,6 +400,7 @@ int receive_block() {
     if (rx_file >= 0 && !buffer_block(msg_area + OFF_DATA, (size_t)n)) refuse_file(strerror(errno));
     rx_remaining -= n;
     companion_left(MOVE_IN, rx_remaining);
+    if (rx_number > 0) batch_block_in(n);
     if (rx_remaining <= 0 && rx_file >= 0) store_file();
     link_send(peer_station, build_ack(msg_area));
     // A file of a batch refused part way: the sender hears it at once.

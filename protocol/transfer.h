@@ -65,6 +65,8 @@ int batch_send_stop_here();                  // the user stopped it here
 int receive_offer();
 int receive_batch_end();
 int receive_stop();
+int receive_batch_totals();
+int batch_block_in(int32_t n);  // a block of a batch's file arrived (stored or dropped)
 
 int type_key(int key);
 int draw_typed_line();

@@ -376,13 +376,18 @@ static std::string batch_line(int dir, const BatchShown& b, int64_t now, int w) 
     format_size(b.bytes);
     snprintf(all, sizeof all, "%s", size_text);
     std::string text = dir == MOVE_OUT ? "\u2192 batch " : "\u2190 batch ";
-    if (b.files >= 0) {
+    // Totals below what is done already are not the batch's (a file grew
+    // after it was counted, or the other station said too little): what is
+    // done is all that can be said then.
+    if (b.files >= 0 && b.bytes >= 0 && b.files_done <= b.files && b.bytes_done <= b.bytes) {
         std::string left = "--:-- left";
-        if (rate > 0) left = clock_text((int64_t)((double)(b.bytes - b.bytes_done) / rate + 0.999)) + " left";
+        double seconds_left = rate > 0 ? (double)(b.bytes - b.bytes_done) / rate : -1;
+        if (seconds_left >= 0 && seconds_left < 1e9) left = clock_text((int64_t)(seconds_left + 0.999)) + " left";
         text += std::to_string(b.files_done) + " of " + std::to_string(b.files) + " files, " + done + " of " + all +
                 " bytes, " + rate_text(rate) + ", " + left;
     } else {
-        text += std::to_string(b.files_done) + " files, " + done + " bytes in, " + rate_text(rate);
+        text += std::to_string(b.files_done) + " files, " + done + (dir == MOVE_OUT ? " bytes out, " : " bytes in, ") +
+                rate_text(rate);
     }
     return cut_right(text + ", F2 stops", w);
 }

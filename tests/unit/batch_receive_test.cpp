@@ -266,6 +266,60 @@ TEST_F(BatchReceive, AWriteErrorIsAnsweredAtOnce) {
     EXPECT_TRUE(exists(".tree.korvel-part"));
 }
 
+Bytes totals(int32_t files, int64_t bytes) {
+    uint8_t a[16];
+    return Bytes(a, a + build_batch_totals(a, files, bytes));
+}
+
+// The batch's line in the receiver's companion panel ("" when none shows).
+std::string batch_in_line() {
+    std::vector<PanelLine> lines;
+    companion_lines(200, 40, &lines, nullptr);
+    for (const PanelLine& l : lines)
+        if (l.text.find("\u2190 batch ") != std::string::npos) return l.text.substr(l.text.find("\u2190 batch "));
+    return "";
+}
+
+// The sender's totals let the receiver's panel show the batch as the
+// sender's does, bytes counted block by block; totals that are missing,
+// not 0 or more, or fewer than what arrives leave it showing what came so far.
+TEST_F(BatchReceive, ThePanelShowsTheSendersTotalsWhileTheyHold) {
+    struct Case {
+        const char* what;
+        Bytes said;  // empty: no totals
+        const char* shows;
+    } cases[] = {
+        {"the totals", totals(2, 3500), "\u2190 batch 0 of 2 files, 2,000 of 3,500 bytes, "},
+        {"no totals", Bytes(), "\u2190 batch 0 files, 2,000 bytes in, "},
+        {"fewer bytes than arrive", totals(2, 1500), "\u2190 batch 0 files, 2,000 bytes in, "},
+        {"a negative count", totals(-2, 3500), "\u2190 batch 0 files, 2,000 bytes in, "},
+    };
+    int32_t number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.said.empty()) fake_queue(c.said);
+        std::string name = "f" + std::to_string(number) + ".bin";
+        fake_queue(offer(number, OFFER_FILE, 2500, 1000000000, 0644, name));
+        fake_queue(msg_block(0, pattern(1000)));
+        fake_queue(msg_block(1, pattern(1000)));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(batch_in_line().rfind(c.shows, 0), 0u) << batch_in_line();
+        fake_queue(msg_block(2, pattern(500)));
+        fake_queue(batch_end(number, BATCH_WHOLE));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(batch_in_line(), "") << "the line goes with the batch";
+        number++;
+    }
+    // A file done of fewer files than that is not a count to show either.
+    fake_queue(totals(0, 100000));
+    queue_offered_file(1, "g.bin", pattern(10), 1000000000, 0644);
+    queue_offered_file(2, "h.bin", pattern(1000), 1000000000, 0644);
+    fake_queue(offer(3, OFFER_FILE, 5000, 1000000000, 0644, "i.bin"));
+    fake_queue(msg_block(0, pattern(1000)));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(batch_in_line().rfind("\u2190 batch 2 files, 2,010 bytes in, ", 0), 0u) << batch_in_line();
+}
+
 // A station started to speak only the seed's messages ignores an offer as
 // one that knows no more would.
 TEST_F(BatchReceive, ASeedOnlyStationIgnoresOffers) {

@@ -96,6 +96,45 @@ TEST_F(BatchSend, ARefusedFolderIsSkippedWhole) {
     EXPECT_EQ(tag_count(nullptr), 0) << "the tags are cleared once the batch starts";
 }
 
+// The batch's line in the sender's companion panel ("" when none shows).
+std::string batch_out_line() {
+    std::vector<PanelLine> lines;
+    companion_lines(200, 40, &lines, nullptr);
+    for (const PanelLine& l : lines)
+        if (l.text.find("\u2192 batch ") != std::string::npos) return l.text.substr(l.text.find("\u2192 batch "));
+    return "";
+}
+
+// What the batch holds goes once it is counted, before the first offer:
+// files inside folders, links left out. The panel shows the whole batch
+// from its start, nothing of an earlier batch's bytes.
+TEST_F(BatchSend, TheTotalsGoBeforeTheFirstOffer) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/big.bin", pattern(10000));
+    ASSERT_EQ(symlink("big.bin", "d/link"), 0);
+    write_file("b.txt", pattern(10));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        fake.sent.clear();
+        f1_on_tagged({"d", "b.txt"});
+        ASSERT_GE(fake.sent.size(), 2u);
+        int32_t files = -1;
+        int64_t bytes = -1;
+        ASSERT_TRUE(read_batch_totals(fake.sent[0].data(), (int)fake.sent[0].size(), &files, &bytes));
+        EXPECT_EQ(files, 2);
+        EXPECT_EQ(bytes, 10010);
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:b.txt"}));
+        EXPECT_EQ(batch_out_line().rfind("\u2192 batch 0 of 2 files, 0 of 10,010 bytes, ", 0), 0u) << batch_out_line();
+        fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+        fake_queue(msg_ack());
+        fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+        fake_queue(answer_msg(3, ANSWER_TAKE, ""));
+        for (int i = 0; i < 10; i++) fake_queue(msg_ack());
+        ASSERT_TRUE(run_queue());
+        EXPECT_FALSE(batch_sending());
+    }
+}
+
 // F1 while a batch goes says so and starts nothing; typing still works.
 TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     write_file("f.bin", pattern(5000));
