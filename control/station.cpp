@@ -212,6 +212,10 @@ int loop_step() {
             // which the loop advances from here on: the tagged entries, in
             // list order, wherever the highlight is, or else the highlighted file.
             int both = own_speaks & peer_speaks & SPEAKS_OFFERS;
+            // A peer that never said it takes offers gets one file at a
+            // time: the tags are not dropped silently, and stay for the user.
+            if (!both && tag_count(nullptr) > 0)
+                return status_printf("The other station takes one file at a time: F6 clears the tags");
             std::vector<std::string> tagged = both ? tagged_names() : std::vector<std::string>();
             if (!tagged.empty()) {
                 std::vector<const char*> names;

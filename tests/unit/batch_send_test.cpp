@@ -135,6 +135,27 @@ TEST_F(BatchSend, TheTotalsGoBeforeTheFirstOffer) {
     }
 }
 
+// A peer that never said it takes offers: F1 with entries tagged says that
+// the other station takes one file at a time and sends nothing; the tags stay.
+TEST_F(BatchSend, TagsForAPeerOfOneFileAtATimeAreNotDroppedSilently) {
+    peer_speaks = 0;
+    write_file("f.bin", pattern(500));
+    write_file("g.bin", pattern(10));
+    f1_on_tagged({"f.bin", "g.bin"});
+    EXPECT_TRUE(fake.sent.empty());
+    EXPECT_FALSE(batch_sending());
+    EXPECT_EQ(status_bar(), "The other station takes one file at a time: F6 clears the tags");
+    EXPECT_EQ(tag_count(nullptr), 2);
+    tag_clear();
+    for (int i = 0; i < entry_count; i++)
+        if (strcmp(entries[i].name, "g.bin") == 0) view.selected = i;
+    con_push_key(KEY_F1);  // without tags, F1 sends the highlighted file as a header
+    fake_queue(msg_ack());
+    ASSERT_EQ(loop_step(), 1);
+    ASSERT_FALSE(fake.sent.empty());
+    EXPECT_EQ(fake.sent[0][0], MSG_FILE_HEADER);
+}
+
 // F1 while a batch goes says so and starts nothing; typing still works.
 TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     write_file("f.bin", pattern(5000));
