@@ -161,9 +161,12 @@ static int close_top() {
 static int finish_top() {
     if (top_fd < 0) return close_top();
     if (top_incomplete || bt_stopped) {
-        status_naming(top_name, 1, "'%s' not received completely");
+        // A stop said so when it came: that line stays in the field.
+        if (!bt_stopped || bt_standing.empty()) {
+            status_naming(top_name, 1, "'%s' not received completely");
+            batch_status_stands();
+        }
         companion_event(CE_REFUSED, "'%s' not received completely: it stays as '%s'", top_name, top_temp);
-        batch_status_stands();
         return close_top();
     }
     for (size_t i = top_kept.size(); i-- > 0;) {
@@ -304,12 +307,16 @@ int batch_file_done(int32_t number, const char* failure) {
     return show_batch();
 }
 
-int batch_file_refused(int32_t number, const char* reason, int full) {
+int batch_file_refused(int32_t number, const char* reason, int write_failed) {
     if (bt_file_inside) top_incomplete = 1;
-    if (!full) return answer(number, ANSWER_REFUSE, reason);
-    // A full disk stops the whole batch: nothing after it could be stored.
+    answer(number, ANSWER_REFUSE, reason);
+    if (!write_failed) return 1;
+    // A write that failed (a full disk, a file-size limit, the device) stops
+    // the whole batch: nothing after it could be stored either.
     bt_stopped = 1;
     link_send(peer_station, build_stop(msg_area, number, STOP_BY_RECEIVER, reason));
+    status_printf("The batch stopped: %s", reason);
+    batch_status_stands();
     companion_event(CE_REFUSED, "The batch stopped: %s", reason);
     return 1;
 }

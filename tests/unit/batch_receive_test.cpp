@@ -320,6 +320,47 @@ TEST_F(BatchReceive, ThePanelShowsTheSendersTotalsWhileTheyHold) {
     EXPECT_EQ(batch_in_line().rfind("\u2190 batch 2 files, 2,010 bytes in, ", 0), 0u) << batch_in_line();
 }
 
+// A write that fails stops the whole batch, not only its file: the refusal
+// is answered, the receiver's stop follows, what the sender had already sent
+// on is dropped with nothing of it created, and the field says so in one line.
+TEST_F(BatchReceive, AWriteErrorStopsTheBatch) {
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 1500;
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    queue_offered_file(2, "tree/big.bin", pattern(70000), 1000000000, 0644);
+    queue_offered_file(3, "tree/after.txt", pattern(10), 1000000000, 0644);
+    queue_offered_file(4, "next.txt", pattern(10), 1000000000, 0644);
+    fake_queue(batch_end(4, BATCH_STOPPED));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int ran = run_queue();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(ran);
+    int stops = 0;
+    for (const Bytes& m : fake.sent) {
+        int32_t number = -1;
+        int side = -1;
+        char reason[REASON_BYTES + 2];
+        if (!read_stop(m.data(), (int)m.size(), &number, &side, reason, sizeof reason)) continue;
+        stops++;
+        EXPECT_EQ(number, 2);
+        EXPECT_EQ(side, STOP_BY_RECEIVER);
+        EXPECT_STREQ(reason, strerror(EFBIG));
+    }
+    EXPECT_EQ(stops, 1);
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 3u) << "nothing offered after the stop is answered";
+    EXPECT_EQ(said[2].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(acks(), 70 + 1 + 1) << "every block on its way is still acknowledged";
+    EXPECT_FALSE(exists(".tree.korvel-part/after.txt"));
+    EXPECT_FALSE(exists("next.txt"));
+    EXPECT_FALSE(exists("tree"));
+    EXPECT_EQ(status_bar(), std::string("The batch stopped: ") + strerror(EFBIG));
+}
+
 // A station started to speak only the seed's messages ignores an offer as
 // one that knows no more would.
 TEST_F(BatchReceive, ASeedOnlyStationIgnoresOffers) {
