@@ -203,6 +203,10 @@ int loop_step() {
             return 1;
         }
         if (batch_sending()) {
+            // Entering a directory is browsing, not a second send: the
+            // batch reads beneath the folders it holds open, wherever the list is.
+            if (view.count > 0 && (entries[view.selected].attrib & ATTR_DIRECTORY) && tag_count(nullptr) == 0)
+                return enter_directory(&entries[view.selected]);
             status_printf("A send is under way: F1 waits until it has ended");
             return 1;
         }

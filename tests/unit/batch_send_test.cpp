@@ -156,6 +156,64 @@ TEST_F(BatchSend, TagsForAPeerOfOneFileAtATimeAreNotDroppedSilently) {
     EXPECT_EQ(fake.sent[0][0], MSG_FILE_HEADER);
 }
 
+// A file past what 32-bit block numbers count is skipped with its reason
+// before anything of it goes; one of exactly that size is offered.
+TEST_F(BatchSend, AFileBeyondWhatBlocksCountIsSkipped) {
+    struct Case {
+        const char* name;
+        int64_t size;
+        int offered;
+    } cases[] = {{"most.img", (int64_t)MAX_BATCH_FILE, 1}, {"past.img", (int64_t)MAX_BATCH_FILE + 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.name, Bytes());
+        ASSERT_EQ(truncate(c.name, c.size), 0) << "a sparse file of 2.1 TB";
+        fake.sent.clear();
+        f1_on_tagged({c.name});
+        std::vector<std::string> sent = outline(fake.sent);
+        if (c.offered) {
+            EXPECT_EQ(sent, (std::vector<std::string>{std::string("O1:") + c.name}));
+            uint8_t a[64];
+            fake_queue(Bytes(a, a + build_stop(a, 0, STOP_BY_RECEIVER, "enough")));
+            fake_queue(msg_ack());
+            ASSERT_TRUE(run_queue());
+        } else {
+            EXPECT_EQ(sent, (std::vector<std::string>{"E"})) << "no offer, no block";
+            std::vector<PanelLine> lines;
+            companion_lines(200, 40, &lines, nullptr);
+            std::string said = std::string("Skipped '") + c.name + "': larger than 2.1 TB, more than a transfer counts";
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const PanelLine& l) { return l.text.find(said) != std::string::npos; }))
+                << "the history says why";
+        }
+        EXPECT_FALSE(batch_sending());
+        unlink(c.name);
+    }
+}
+
+// Entering a directory while a batch goes is browsing, not a second send.
+TEST_F(BatchSend, F1EntersADirectoryWhileABatchGoes) {
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    write_file("f.bin", pattern(5000));
+    f1_on_tagged({"f.bin"});
+    ASSERT_TRUE(batch_sending());
+    for (int i = 0; i < entry_count; i++)
+        if (strcmp(entries[i].name, "sub") == 0) view.selected = i;
+    con_push_key(KEY_F1);
+    ASSERT_EQ(loop_step(), 1);
+    char here[4096];
+    ASSERT_TRUE(dir_current(here, sizeof here));
+    EXPECT_EQ(std::string(here), dir + "/sub");
+    EXPECT_TRUE(batch_sending());
+    // The batch goes on from the folder it began in.
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    for (int i = 0; i < 5; i++) fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "B0", "B1", "B2", "B3", "B4", "E"}));
+    EXPECT_FALSE(batch_sending());
+    ASSERT_TRUE(dir_change(dir.c_str()));
+}
+
 // F1 while a batch goes says so and starts nothing; typing still works.
 TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     write_file("f.bin", pattern(5000));
@@ -170,7 +228,9 @@ TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     ASSERT_EQ(loop_step(), 1);
     ASSERT_EQ(loop_step(), 1);
     EXPECT_STREQ(typed_text, "hi");
-    con_push_key(KEY_F1);
+    for (int i = 0; i < entry_count; i++)
+        if (strcmp(entries[i].name, "g.bin") == 0) view.selected = i;
+    con_push_key(KEY_F1);  // on a file: a second send
     ASSERT_EQ(loop_step(), 1);
     EXPECT_EQ(status_field(), "A send is under way: F1 waits until it has ended");
     EXPECT_EQ(fake.sent.size(), sent) << "nothing more went";
