@@ -138,6 +138,7 @@ DIR_TA="$E2E_ROOT/ta" DIR_TB="$E2E_ROOT/tb" MEET="$E2E_ROOT/meet"
 mkdir -p "$DIR_TA" "$DIR_TB" "$MEET"
 make_tree "$DIR_TA" tree
 make_tree "$DIR_TB" btree
+truncate -s "$BIG_SIZE" "$DIR_TA/wide.img"
 tree_prefix="" tree_vantor=$VANTOR tree_korvel=$KORVEL unreadable=1
 if [ "$(id -u)" -eq 0 ]; then
     if programs_for_others 65534; then
@@ -156,7 +157,8 @@ PANE_COLS=200 PANE_ROWS=40 VANTOR=$tree_vantor KORVEL=$tree_korvel \
     start_net B "$DIR_TB" "$tree_prefix" --local "$MEET/link.sock"
 check "and join" wait_for B "Local disk:" 10
 # The panel's rows joined, runs of blanks made one.
-panel_says() { screen "$1" | cut -c 81- | tr '\n' ' ' | tr -s ' ' | grep -qF -- "$2"; }
+CELLS="python3 $(dirname "$(readlink -f "$0")")/pane_cells.py"
+panel_says() { screen_colours "$1" | $CELLS panel | tr '\n' ' ' | tr -s ' ' | grep -qF -- "$2"; }
 check "A highlights tree" select_entry A "$DIR_TA" tree
 keys A Insert
 check "B highlights btree" select_entry B "$DIR_TB" btree
@@ -183,6 +185,21 @@ if [ "$unreadable" = 1 ]; then
     check "A's history says so" wait_until 5 panel_says A "Skipped 'tree/secret': Permission denied"
     check "B's history says so" wait_until 5 panel_says B "Skipped 'btree/secret': Permission denied"
 fi
+# Both panels show the whole batch: the receiver learns its totals from
+# the sender. The file cannot end while the test looks.
+check "A highlights wide.img" select_entry A "$DIR_TA" wide.img
+keys A F1
+check "wide.img is under way" freeze_mid_file A B
+check "B's panel shows the batch's totals" \
+    wait_until 5 panel_says B "← batch 0 of 1 files, "
+check "and its bytes" panel_says B " of 900,000,000,000 bytes, "
+thaw
+check "A's panel shows the batch, its time left and the stop key" \
+    wait_until 5 panel_says A "→ batch 0 of 1 files, "
+check "and its bytes" panel_says A " of 900,000,000,000 bytes, "
+keys A F2
+check "A stops it" wait_for A "The batch was stopped here" 10
+check "B's batch line goes" wait_until 10 eval '! panel_says B "← batch "'
 keys A "after the trees" Enter
 check "texts still cross" wait_for B "^MESSAGE: after the trees" 10
 keys A Escape
