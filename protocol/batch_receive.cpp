@@ -128,6 +128,8 @@ int receive_batch_totals() {
     return bt_active ? show_batch() : 1;
 }
 
+int batch_of_many() { return bt_file_inside || bt_total_files > 1; }
+
 int batch_block_in(int32_t n) {
     if (!bt_active) return 0;
     bt_bytes_in += n;

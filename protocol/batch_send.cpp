@@ -179,6 +179,7 @@ static int offer_entry(Level& at, const std::string& name) {
     tx_file_number = offer(info, OFFER_FILE, path);
     status_printf("Sending file...");
     companion_start(MOVE_OUT, path.c_str(), info.size);
+    if (tx_all_files > 1) companion_one_of_many(MOVE_OUT);
     if (tx_left == 0) {
         tx_files++;
         close_file(nullptr);

@@ -469,6 +469,7 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     if (!rx_quiet) {
         status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_remaining);
         companion_start(MOVE_IN, rx_shown, rx_remaining);
+        if (batch_of_many()) companion_one_of_many(MOVE_IN);
     }
     if (refusal) refuse_file(refusal);
     if (rx_remaining <= 0 && rx_file >= 0) store_file();

@@ -68,6 +68,7 @@ int receive_batch_end();
 int receive_stop();
 int receive_batch_totals();
 int batch_block_in(int32_t n);  // a block of a batch's file arrived (stored or dropped)
+int batch_of_many();            // the file offered is one of several: inside a folder, or the totals say so
 
 int type_key(int key);
 int draw_typed_line();

@@ -38,6 +38,7 @@ struct Moving {
     int64_t start_ms;
     int64_t sample_ms[SAMPLES], sample_done[SAMPLES];
     int samples;  // taken so far; the newest is at (samples - 1) % SAMPLES
+    int one_of_many;  // a file of a batch of several: its batch's row counts it
 };
 
 static std::deque<HistoryLine> history;
@@ -178,7 +179,13 @@ int companion_start(int dir, const char* name, int64_t size) {
     m.left = m.size;
     m.start_ms = companion_clock();
     m.samples = 0;
+    m.one_of_many = 0;
     version++;
+    return 1;
+}
+
+int companion_one_of_many(int dir) {
+    moving[dir & 1].one_of_many = 1;
     return 1;
 }
 
@@ -198,6 +205,7 @@ int companion_done(int dir, const char* failure) {
         if (failure[0]) companion_event(CE_REFUSED, "%s %s", name.c_str(), failure);
         return 1;
     }
+    if (m.one_of_many) return 1;
     // Under a tenth of a second neither the time nor a rate says anything.
     int64_t ms = companion_clock() - m.start_ms;
     char took[64];

@@ -361,6 +361,34 @@ TEST_F(BatchReceive, AWriteErrorStopsTheBatch) {
     EXPECT_EQ(status_bar(), std::string("The batch stopped: ") + strerror(EFBIG));
 }
 
+// History rows holding `text`, of a panel tall enough for all of them.
+int history_rows_with(const std::string& text) {
+    std::vector<PanelLine> lines;
+    companion_lines(200, 60, &lines, nullptr);
+    int n = 0;
+    for (const PanelLine& l : lines) n += l.text.find(text) != std::string::npos;
+    return n;
+}
+
+// The history gets one row per batch, not one per file of it; a file that
+// comes on its own keeps its row, with its name and rate.
+TEST_F(BatchReceive, TheHistoryHasOneRowPerBatch) {
+    companion_reset();
+    fake_queue(totals(2, 1010));
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    queue_offered_file(2, "tree/a.bin", pattern(1000), 1000000000, 0644);
+    queue_offered_file(3, "tree/b.bin", pattern(10), 1000000000, 0644);
+    fake_queue(batch_end(3, BATCH_WHOLE));
+    fake_queue(totals(1, 20));
+    queue_offered_file(1, "one.txt", pattern(20), 1000000000, 0644);
+    fake_queue(batch_end(1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(history_rows_with("received 'tree/"), 0);
+    EXPECT_EQ(history_rows_with("Received 2 files and 1 folder, 1010 bytes"), 1);
+    EXPECT_EQ(history_rows_with("received 'one.txt', 20 bytes"), 1);
+    EXPECT_EQ(history_rows_with("Received 1 file and 0 folders, 20 bytes"), 1);
+}
+
 // A station started to speak only the seed's messages ignores an offer as
 // one that knows no more would.
 TEST_F(BatchReceive, ASeedOnlyStationIgnoresOffers) {

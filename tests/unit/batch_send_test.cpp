@@ -214,6 +214,35 @@ TEST_F(BatchSend, F1EntersADirectoryWhileABatchGoes) {
     ASSERT_TRUE(dir_change(dir.c_str()));
 }
 
+// The history gets one row per batch, not one per file of it; a file sent
+// on its own keeps its row, with its name and rate.
+TEST_F(BatchSend, TheHistoryHasOneRowPerBatch) {
+    companion_reset();
+    companion_clock = []() -> int64_t { return 0; };  // every file takes "under 0.1 s"
+    write_file("a.bin", pattern(1000));
+    write_file("b.bin", pattern(10));
+    f1_on_tagged({"a.bin", "b.bin"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    ASSERT_FALSE(batch_sending());
+    f1_on_tagged({"b.bin"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    ASSERT_FALSE(batch_sending());
+    std::vector<PanelLine> lines;
+    companion_lines(200, 60, &lines, nullptr);
+    std::vector<std::string> rows;
+    for (const PanelLine& l : lines)
+        if (l.text.find("ent ") != std::string::npos) rows.push_back(l.text.substr(l.text.find(':') + 7));
+    EXPECT_EQ(rows, (std::vector<std::string>{"Sent 2 files, 1010 bytes", "sent 'b.bin', 10 bytes in under 0.1 s",
+                                              "Sent 1 file, 10 bytes"}));
+    companion_reset();
+}
+
 // F1 while a batch goes says so and starts nothing; typing still works.
 TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     write_file("f.bin", pattern(5000));
