@@ -414,7 +414,8 @@ int receive_block() {
     if (rx_number > 0 && rx_failure[0] && !rx_quiet && rx_answered == 1) {
         rx_answered = 2;
         if (rx_inside < 0) tell_not_saved();
-        batch_file_refused(rx_number, rx_failure, rx_write_failed);
+        // A file sent on its own keeps the single file's rules: only it is refused.
+        batch_file_refused(rx_number, rx_failure, rx_write_failed && batch_of_many());
     }
     rx_expected += 1;
     if (rx_expected % 10 == 0 && !rx_failure[0]) show_progress(rx_remaining);

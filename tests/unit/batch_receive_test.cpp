@@ -359,6 +359,23 @@ TEST_F(BatchReceive, AWriteErrorStopsTheBatch) {
     EXPECT_FALSE(exists("next.txt"));
     EXPECT_FALSE(exists("tree"));
     EXPECT_EQ(status_bar(), std::string("The batch stopped: ") + strerror(EFBIG));
+
+    // A file sent on its own is refused as a single file is, with no stop.
+    fake.sent.clear();
+    fake_queue(totals(1, 70000));
+    queue_offered_file(1, "alone.bin", pattern(70000), 1000000000, 0644);
+    fake_queue(batch_end(1, BATCH_WHOLE));
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ran = run_queue();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(ran);
+    for (const Bytes& m : fake.sent) EXPECT_NE(m[0], MSG_STOP);
+    said = answers();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
+    EXPECT_FALSE(exists("alone.bin"));
 }
 
 // History rows holding `text`, of a panel tall enough for all of them.
