@@ -138,7 +138,7 @@ DIR_TA="$E2E_ROOT/ta" DIR_TB="$E2E_ROOT/tb" MEET="$E2E_ROOT/meet"
 mkdir -p "$DIR_TA" "$DIR_TB" "$MEET"
 make_tree "$DIR_TA" tree
 make_tree "$DIR_TB" btree
-truncate -s "$BIG_SIZE" "$DIR_TA/wide.img"
+truncate -s "$BIG_SIZE" "$DIR_TA/wide.img" "$DIR_TB/wideb.img"
 tree_prefix="" tree_vantor=$VANTOR tree_korvel=$KORVEL unreadable=1
 if [ "$(id -u)" -eq 0 ]; then
     if programs_for_others 65534; then
@@ -159,6 +159,7 @@ check "and join" wait_for B "Local disk:" 10
 # The panel's rows joined, runs of blanks made one.
 CELLS="python3 $(dirname "$(readlink -f "$0")")/pane_cells.py"
 panel_says() { screen_colours "$1" | $CELLS panel | tr '\n' ' ' | tr -s ' ' | grep -qF -- "$2"; }
+panel_matches() { screen_colours "$1" | $CELLS panel | grep -qE -- "$2"; }
 check "A highlights tree" select_entry A "$DIR_TA" tree
 keys A Insert
 check "B highlights btree" select_entry B "$DIR_TB" btree
@@ -185,21 +186,31 @@ if [ "$unreadable" = 1 ]; then
     check "A's history says so" wait_until 5 panel_says A "Skipped 'tree/secret': Permission denied"
     check "B's history says so" wait_until 5 panel_says B "Skipped 'btree/secret': Permission denied"
 fi
-# Both panels show the whole batch: the receiver learns its totals from
-# the sender. The file cannot end while the test looks.
+# A batch each way at once again, of files that cannot end while the test
+# looks: both panels show both batches whole (the receiver learns the totals
+# from the sender), texts cross meanwhile, and F2 on each side stops its own.
 check "A highlights wide.img" select_entry A "$DIR_TA" wide.img
-keys A F1
-check "wide.img is under way" freeze_mid_file A B
-check "B's panel shows the batch's totals" \
-    wait_until 5 panel_says B "← batch 0 of 1 files, "
-check "and its bytes" panel_says B " of 900,000,000,000 bytes, "
-thaw
-check "A's panel shows the batch, its time left and the stop key" \
-    wait_until 5 panel_says A "→ batch 0 of 1 files, "
-check "and its bytes" panel_says A " of 900,000,000,000 bytes, "
+check "B highlights wideb.img" select_entry B "$DIR_TB" wideb.img
+check "both sides send at once" press_together F1 3
+WHOLE_IN="← batch 0 of 1 files, [0-9,]+ of 900,000,000,000 bytes, [0-9.]+ MB/s, [0-9:-]+ left, F2 stops"
+WHOLE_OUT="→ batch 0 of 1 files, [0-9,]+ of 900,000,000,000 bytes, [0-9.]+ MB/s, [0-9:-]+ left, F2 stops"
+check "B's panel shows the batch it receives whole" wait_until 20 panel_matches B "$WHOLE_IN"
+check "and the one it sends" wait_until 5 panel_matches B "$WHOLE_OUT"
+check "A's panel shows the batch it receives whole" wait_until 20 panel_matches A "$WHOLE_IN"
+check "and the one it sends" wait_until 5 panel_matches A "$WHOLE_OUT"
+keys A "ping" Enter
+keys B "pong" Enter
+check "A's line reaches B while both batches go" wait_for B "^MESSAGE: ping" 10
+check "B's line reaches A" wait_for A "^MESSAGE: pong" 10
+check "both batches are still under way" panel_says A "→ batch " && panel_says A "← batch "
 keys A F2
-check "A stops it" wait_for A "The batch was stopped here" 10
-check "B's batch line goes" wait_until 10 eval '! panel_says B "← batch "'
+check "A stops its batch" wait_for A "The batch was stopped here" 10
+check "B's history says A stopped it" wait_until 10 panel_says B "the other station stopped the batch"
+keys B F2
+check "B stops its batch" wait_for B "The batch was stopped here" 10
+check "A's history says B stopped it" wait_until 10 panel_says A "the other station stopped the batch"
+check "no batch is left on either side" \
+    wait_until 10 eval '! panel_says A " batch 0 of " && ! panel_says B " batch 0 of "'
 keys A "after the trees" Enter
 check "texts still cross" wait_for B "^MESSAGE: after the trees" 10
 keys A Escape
