@@ -334,8 +334,9 @@ static int end_batch(const char* how) {
     bt_total_files = -1;
     bt_total_bytes = -1;
     companion_batch_end(MOVE_IN);
-    companion_event(0, "Received %d file%s and %d folder%s, %lld bytes%s%s", bt_files, bt_files == 1 ? "" : "s",
-                    bt_folders, bt_folders == 1 ? "" : "s", (long long)bt_bytes, how ? ": " : "", how ? how : "");
+    format_size(bt_bytes);  // grouped as the rows of single files are
+    companion_event(0, "Received %d file%s and %d folder%s, %s bytes%s%s", bt_files, bt_files == 1 ? "" : "s",
+                    bt_folders, bt_folders == 1 ? "" : "s", size_text, how ? ": " : "", how ? how : "");
     bt_stopped = 0;
     // The list is drawn afresh first: drawing it puts the field back.
     reread_keeping_highlight();

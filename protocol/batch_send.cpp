@@ -111,7 +111,8 @@ static int finish() {
     while (!tx_levels.empty()) pop_level();
     tx_phase = PH_IDLE;
     companion_batch_end(MOVE_OUT);
-    companion_event(0, "Sent %d file%s, %lld bytes%s", tx_files, tx_files == 1 ? "" : "s", (long long)tx_bytes,
+    format_size(tx_bytes);  // grouped as the rows of single files are
+    companion_event(0, "Sent %d file%s, %s bytes%s", tx_files, tx_files == 1 ? "" : "s", size_text,
                     tx_stopped ? ": the batch was stopped" : "");
     // A stop said so when it came; that line stays.
     if (!tx_standing.empty()) return show_status(tx_standing.c_str());

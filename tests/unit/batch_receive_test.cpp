@@ -401,7 +401,7 @@ TEST_F(BatchReceive, TheHistoryHasOneRowPerBatch) {
     fake_queue(batch_end(1, BATCH_WHOLE));
     ASSERT_TRUE(run_queue());
     EXPECT_EQ(history_rows_with("received 'tree/"), 0);
-    EXPECT_EQ(history_rows_with("Received 2 files and 1 folder, 1010 bytes"), 1);
+    EXPECT_EQ(history_rows_with("Received 2 files and 1 folder, 1,010 bytes"), 1);
     EXPECT_EQ(history_rows_with("received 'one.txt', 20 bytes"), 1);
     EXPECT_EQ(history_rows_with("Received 1 file and 0 folders, 20 bytes"), 1);
 }

@@ -238,7 +238,7 @@ TEST_F(BatchSend, TheHistoryHasOneRowPerBatch) {
     std::vector<std::string> rows;
     for (const PanelLine& l : lines)
         if (l.text.find("ent ") != std::string::npos) rows.push_back(l.text.substr(l.text.find(':') + 7));
-    EXPECT_EQ(rows, (std::vector<std::string>{"Sent 2 files, 1010 bytes", "sent 'b.bin', 10 bytes in under 0.1 s",
+    EXPECT_EQ(rows, (std::vector<std::string>{"Sent 2 files, 1,010 bytes", "sent 'b.bin', 10 bytes in under 0.1 s",
                                               "Sent 1 file, 10 bytes"}));
     companion_reset();
 }
