@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "protocol/messages.h"
+#include "protocol/paths.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
@@ -147,6 +148,11 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
 static int offer_entry(Level& at, const std::string& name) {
     std::string path = at.path.empty() ? name : at.path + "/" + name;
     if (path.size() > OFFER_PATH_BYTES) return !skip(path, "its path is too long to send");
+    // Inside a folder the offers go without waiting for their answers: a
+    // name the receiver would refuse (a hidden one, say) is skipped here,
+    // before any of its bytes go. At the top the receiver's answer comes first.
+    int check = at.path.empty() ? PATH_OK : path_check(path.c_str(), 0, 0);
+    if (check != PATH_OK) return !skip(path, path_check_text(check));
     FileInfo info;
     if (!file_info_at(at.fd, name.c_str(), &info)) return !skip(path, strerror(errno));
     if (info.kind == KIND_LINK) return !skip(path, "a symbolic link");

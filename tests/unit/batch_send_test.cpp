@@ -3,6 +3,7 @@
 // and links and other kinds skipped.
 #include <sys/stat.h>
 
+#include "protocol/paths.h"
 #include "screen/companion.h"
 #include "transfer_fixture.h"
 
@@ -241,6 +242,27 @@ TEST_F(BatchSend, TheHistoryHasOneRowPerBatch) {
     EXPECT_EQ(rows, (std::vector<std::string>{"Sent 2 files, 1,010 bytes", "sent 'b.bin', 10 bytes in under 0.1 s",
                                               "Sent 1 file, 10 bytes"}));
     companion_reset();
+}
+
+// Inside a folder, where offers do not wait for their answers, a name the
+// receiver would refuse is skipped before any of its bytes go, with its line.
+TEST_F(BatchSend, ANameTheReceiverRefusesIsSkippedInsideAFolder) {
+    companion_reset();
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/.hidden", pattern(5000));
+    write_file("d/ok.txt", pattern(10));
+    f1_on_tagged({"d"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/ok.txt", "B0", "E"}));
+    std::vector<PanelLine> lines;
+    companion_lines(200, 40, &lines, nullptr);
+    std::string said = std::string("Skipped 'd/.hidden': ") + path_check_text(PATH_HIDDEN_PART);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const PanelLine& l) { return l.text.find(said) != std::string::npos; }))
+        << "the history says why";
 }
 
 // F1 while a batch goes says so and starts nothing; typing still works.
