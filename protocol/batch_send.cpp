@@ -86,11 +86,33 @@ static int count_entry(int dir, const std::string& name, int depth) {
     return 1;
 }
 
+// An entry counted at the start and then skipped leaves the totals the
+// panel shows, so that the batch still ends at all of all.
+static int uncount(int dir, const std::string& name) {
+    int files = tx_all_files;
+    int64_t bytes = tx_all_bytes;
+    tx_all_files = 0;
+    tx_all_bytes = 0;
+    count_entry(dir, name, 0);
+    tx_all_files = files - tx_all_files;
+    tx_all_bytes = bytes - tx_all_bytes;
+    return 1;
+}
+
 static int skip(const std::string& path, const char* why) {
     tx_skipped++;
     status_naming(path.c_str(), 1, "Skipped '%s': %s", why);
     companion_event(CE_REFUSED, "Skipped '%s': %s", path.c_str(), why);
     return 1;
+}
+
+static int skip_entry(Level& at, const std::string& name, const std::string& path, const char* why) {
+    int files = tx_all_files;
+    uncount(at.fd, name);
+    skip(path, why);
+    // The receiver's panel learns the new totals too.
+    if (tx_all_files != files) link_send(peer_station, build_batch_totals(msg_area, tx_all_files, tx_all_bytes));
+    return show_batch();
 }
 
 static int close_file(const char* failure) {
@@ -147,37 +169,37 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
 // 1 when its offer went.
 static int offer_entry(Level& at, const std::string& name) {
     std::string path = at.path.empty() ? name : at.path + "/" + name;
-    if (path.size() > OFFER_PATH_BYTES) return !skip(path, "its path is too long to send");
+    if (path.size() > OFFER_PATH_BYTES) return !skip_entry(at, name, path, "its path is too long to send");
     // Inside a folder the offers go without waiting for their answers: a
     // name the receiver would refuse (a hidden one, say) is skipped here,
     // before any of its bytes go. At the top the receiver's answer comes first.
     int check = at.path.empty() ? PATH_OK : path_check(path.c_str(), 0, 0);
-    if (check != PATH_OK) return !skip(path, path_check_text(check));
+    if (check != PATH_OK) return !skip_entry(at, name, path, path_check_text(check));
     FileInfo info;
-    if (!file_info_at(at.fd, name.c_str(), &info)) return !skip(path, strerror(errno));
-    if (info.kind == KIND_LINK) return !skip(path, "a symbolic link");
-    if (info.kind == KIND_OTHER) return !skip(path, "not a regular file or folder");
+    if (!file_info_at(at.fd, name.c_str(), &info)) return !skip_entry(at, name, path, strerror(errno));
+    if (info.kind == KIND_LINK) return !skip_entry(at, name, path, "a symbolic link");
+    if (info.kind == KIND_OTHER) return !skip_entry(at, name, path, "not a regular file or folder");
     if (info.kind == KIND_DIRECTORY) {
         int fd = file_open_beneath(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY, 0);
         std::vector<std::string> names;
         if (fd < 0 || !dir_list_fd(fd, &names)) {
             int e = errno;
             if (fd >= 0) file_close(fd);
-            return !skip(path, strerror(e));
+            return !skip_entry(at, name, path, strerror(e));
         }
         int32_t number = offer(info, OFFER_FOLDER, path);
         tx_levels.push_back(Level{fd, names, 0, path, number});
         return number;
     }
     int fd = file_open_beneath(at.fd, name.c_str(), O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0) return !skip(path, strerror(errno));
+    if (fd < 0) return !skip_entry(at, name, path, strerror(errno));
     if (!file_info_fd(fd, &info) || info.kind != KIND_REGULAR) {
         file_close(fd);
-        return !skip(path, "not a regular file");
+        return !skip_entry(at, name, path, "not a regular file");
     }
     if (info.size > MAX_BATCH_FILE) {
         file_close(fd);
-        return !skip(path, "larger than 2.1 TB, more than a transfer counts");
+        return !skip_entry(at, name, path, "larger than 2.1 TB, more than a transfer counts");
     }
     tx_file = fd;
     tx_left = info.size;

@@ -265,6 +265,27 @@ TEST_F(BatchSend, ANameTheReceiverRefusesIsSkippedInsideAFolder) {
         << "the history says why";
 }
 
+// What is skipped leaves the totals the sender's panel shows: the batch
+// still ends at all of all.
+TEST_F(BatchSend, ASkippedEntryLeavesTheTotals) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/.hidden", pattern(5000));
+    write_file("d/big.bin", pattern(10000));
+    f1_on_tagged({"d"});
+    EXPECT_EQ(batch_out_line().rfind("\u2192 batch 0 of 2 files, 0 of 15,000 bytes, ", 0), 0u) << batch_out_line();
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/big.bin", "B0"}));
+    EXPECT_EQ(batch_out_line().rfind("\u2192 batch 0 of 1 files, 1,000 of 10,000 bytes, ", 0), 0u) << batch_out_line();
+    std::vector<std::pair<int32_t, int64_t>> said;
+    for (const Bytes& m : fake.sent) {
+        int32_t files;
+        int64_t bytes;
+        if (read_batch_totals(m.data(), (int)m.size(), &files, &bytes)) said.push_back({files, bytes});
+    }
+    EXPECT_EQ(said, (std::vector<std::pair<int32_t, int64_t>>{{2, 15000}, {1, 10000}})) << "the receiver learns them too";
+}
+
 // F1 while a batch goes says so and starts nothing; typing still works.
 TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     write_file("f.bin", pattern(5000));
