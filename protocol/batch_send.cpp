@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,13 @@ static int tx_all_files;       // files of the batch, counted at its start
 static int64_t tx_all_bytes;
 static std::string tx_standing;  // a line about an entry: the field shows it when the batch ends
 static int64_t tx_bytes;
+// The offers not yet answered, so that a refusal names its entry; `sent`
+// once a file's last byte went (it counted as sent).
+struct Offered {
+    std::string path;
+    int sent;
+};
+static std::map<int32_t, Offered> tx_offered;
 
 int batch_sending() { return tx_phase != PH_IDLE; }
 
@@ -133,6 +141,7 @@ static int finish() {
     close_file("not sent completely");
     while (!tx_levels.empty()) pop_level();
     tx_phase = PH_IDLE;
+    tx_offered.clear();
     companion_batch_end(MOVE_OUT);
     format_size(tx_bytes);  // grouped as the rows of single files are
     companion_event(0, "Sent %d file%s, %s bytes%s", tx_files, tx_files == 1 ? "" : "s", size_text,
@@ -162,6 +171,7 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
     o.mode = info.mode;
     snprintf(o.path, sizeof o.path, "%s", path.c_str());
     link_send(peer_station, build_offer(msg_area, &o));
+    tx_offered[o.number] = Offered{path, 0};
     return o.number;
 }
 
@@ -211,6 +221,7 @@ static int offer_entry(Level& at, const std::string& name) {
     if (tx_all_files > 1) companion_one_of_many(MOVE_OUT);
     if (tx_left == 0) {
         tx_files++;
+        tx_offered[tx_file_number].sent = 1;
         close_file(nullptr);
     }
     return tx_file_number;
@@ -243,6 +254,7 @@ static int send_block() {
     companion_left(MOVE_OUT, tx_left);
     if (tx_left > 0) return show_batch();
     tx_files++;
+    tx_offered[tx_file_number].sent = 1;
     close_file(nullptr);
     return show_batch();
 }
@@ -286,6 +298,7 @@ int batch_send_start(const char* const* names, int count) {
     tx_levels.clear();
     tx_levels.push_back(top);
     tx_next_number = 1;
+    tx_offered.clear();
     tx_unanswered = 0;
     tx_stopped = 0;
     tx_files = tx_skipped = 0;
@@ -322,20 +335,28 @@ int batch_send_answer() {
         status_printf("Not sent: %s", w.reason);
         tx_standing = status_shown();
     }
+    auto offered = tx_offered.find(w.number);
     if (w.verdict == ANSWER_REFUSE) {
+        // One row per refused entry, naming it; what was in a refused
+        // folder gets none. A file sent whole before its refusal came was
+        // not received after all.
+        std::string path = offered != tx_offered.end() ? offered->second.path : "?";
+        if (offered != tx_offered.end() && offered->second.sent) tx_files--;
         if (strcmp(w.reason, "its folder was refused") != 0) {
-            companion_event(CE_REFUSED, "Refused by the other station: %s", w.reason);
+            companion_event(CE_REFUSED, "'%s' refused by the other station: %s", path.c_str(), w.reason);
             tx_skipped++;
         }
-        if (tx_file >= 0 && w.number == tx_file_number) close_file("refused by the other station");
+        if (tx_file >= 0 && w.number == tx_file_number) close_file("");
         for (size_t i = 1; i < tx_levels.size(); i++) {
             if (tx_levels[i].number != w.number) continue;
             std::string inside = tx_levels[i].path + "/";
-            if (tx_file >= 0 && tx_path.compare(0, inside.size(), inside) == 0) close_file("refused by the other station");
+            if (tx_file >= 0 && tx_path.compare(0, inside.size(), inside) == 0) close_file("");
             while (tx_levels.size() > i) pop_level();
             break;
         }
+        show_batch();
     }
+    if (offered != tx_offered.end()) tx_offered.erase(offered);
     if (tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting) {
         tx_phase = PH_NEXT;
         return advance();

@@ -286,6 +286,49 @@ TEST_F(BatchSend, ASkippedEntryLeavesTheTotals) {
     EXPECT_EQ(said, (std::vector<std::pair<int32_t, int64_t>>{{2, 15000}, {1, 10000}})) << "the receiver learns them too";
 }
 
+// History rows of the panel, without their time of day.
+std::vector<std::string> history_rows() {
+    std::vector<PanelLine> lines;
+    companion_lines(200, 60, &lines, nullptr);
+    std::vector<std::string> rows;
+    size_t i = 0;
+    while (i < lines.size() && lines[i].text != "History") i++;
+    for (i++; i < lines.size(); i++)
+        if (lines[i].text.size() > 10 && lines[i].text[3] == ':') rows.push_back(lines[i].text.substr(10));
+    return rows;
+}
+
+// Each entry the receiver refuses gets one row, naming it, whether its
+// bytes were under way, already sent, or the entry was a folder; what was
+// in a refused folder gets none.
+TEST_F(BatchSend, EachRefusedEntryGetsOneRowNamingIt) {
+    companion_reset();
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(mkdir("d/sub", 0755), 0);
+    write_file("d/big.bin", pattern(10000));
+    write_file("d/small.txt", pattern(10));
+    write_file("d/sub/in.txt", pattern(10));
+    f1_on_tagged({"d"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    fake_queue(answer_msg(2, ANSWER_REFUSE, "No space left on device"));  // big.bin, under way
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    // small.txt, then sub and what is in it, went while big.bin's answer was on its way.
+    fake_queue(answer_msg(3, ANSWER_REFUSE, "name not allowed"));
+    fake_queue(answer_msg(4, ANSWER_REFUSE, "Permission denied"));
+    fake_queue(answer_msg(5, ANSWER_REFUSE, "its folder was refused"));
+    for (int i = 0; i < 3; i++) fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    ASSERT_FALSE(batch_sending());
+    std::vector<std::string> rows = history_rows();
+    EXPECT_EQ(rows, (std::vector<std::string>{"'d/big.bin' refused by the other station: No space left on device",
+                                              "'d/small.txt' refused by the other station: name not allowed",
+                                              "'d/sub' refused by the other station: Permission denied",
+                                              "Sent 0 files, 2,020 bytes"}))
+        << outline(fake.sent).size();
+}
+
 // F1 while a batch goes says so and starts nothing; typing still works.
 TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     write_file("f.bin", pattern(5000));
