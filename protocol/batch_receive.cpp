@@ -10,6 +10,9 @@
 // time), the deepest first. A file at the top of a batch keeps the rules of
 // a single file (receive.cpp).
 //
+// A write that fails on a file of a batch of several stops the whole batch:
+// nothing after it could be stored either.
+//
 // The sender does not wait for an answer before the next offer, so what it
 // sent of an entry refused or stopped here is still on its way: those
 // blocks are acknowledged and dropped, and offers after a stop are dropped

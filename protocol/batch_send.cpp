@@ -17,7 +17,10 @@
 // (or skips that folder) at once.
 //
 // Links are never followed, and devices, FIFOs and sockets are never
-// opened: each is skipped with a line, as is what cannot be read.
+// opened: each is skipped with a line, as is what cannot be read and,
+// inside a folder, a name the receiver would refuse. The receiver is told
+// what the batch holds before the first offer, and again when a skip makes
+// it hold less, so that both panels show the batch whole.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
