@@ -153,6 +153,8 @@ int dispatch_message(int length) {
             return own_speaks ? receive_batch_end() : 1;
         case MSG_STOP:
             return own_speaks ? receive_stop() : 1;
+        case MSG_BATCH_TOTALS:
+            return own_speaks ? receive_batch_totals() : 1;
         default:
             return 1;
     }
@@ -201,6 +203,10 @@ int loop_step() {
             return 1;
         }
         if (batch_sending()) {
+            // Entering a directory is browsing, not a second send: the
+            // batch reads beneath the folders it holds open, wherever the list is.
+            if (view.count > 0 && (entries[view.selected].attrib & ATTR_DIRECTORY) && tag_count(nullptr) == 0)
+                return enter_directory(&entries[view.selected]);
             status_printf("A send is under way: F1 waits until it has ended");
             return 1;
         }
@@ -210,6 +216,10 @@ int loop_step() {
             // which the loop advances from here on: the tagged entries, in
             // list order, wherever the highlight is, or else the highlighted file.
             int both = own_speaks & peer_speaks & SPEAKS_OFFERS;
+            // A peer that never said it takes offers gets one file at a
+            // time: the tags are not dropped silently, and stay for the user.
+            if (!both && tag_count(nullptr) > 0)
+                return status_printf("The other station takes one file at a time: F6 clears the tags");
             std::vector<std::string> tagged = both ? tagged_names() : std::vector<std::string>();
             if (!tagged.empty()) {
                 std::vector<const char*> names;

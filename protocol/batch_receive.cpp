@@ -10,6 +10,9 @@
 // time), the deepest first. A file at the top of a batch keeps the rules of
 // a single file (receive.cpp).
 //
+// A write that fails on a file of a batch of several stops the whole batch:
+// nothing after it could be stored either.
+//
 // The sender does not wait for an answer before the next offer, so what it
 // sent of an entry refused or stopped here is still on its way: those
 // blocks are acknowledged and dropped, and offers after a stop are dropped
@@ -52,6 +55,10 @@ static int64_t bt_listed_ms;     // when the list was last read during the batch
 enum { REREAD_MS = 250 };        // at most about four rereads a second
 static std::string bt_standing;  // the last refusal or notice: the field shows it when the batch ends
 static int64_t bt_file_size;
+static int64_t bt_bytes_in;      // bytes of every block that arrived in the batch, for the panel
+// What the sender said the batch holds (MSG_BATCH_TOTALS), -1 until it says.
+static int32_t bt_total_files = -1;
+static int64_t bt_total_bytes = -1;
 
 static int top_fd = -1;    // the top folder arriving under its temporary name
 static int top_refused;    // refused whole: what is in it is answered quietly
@@ -109,6 +116,29 @@ int batch_receive_tick() {
     return 1;
 }
 
+// The panel checks the totals against what arrived: a sender's word is
+// never trusted further than that.
+static int show_batch() {
+    return companion_batch(MOVE_IN, bt_files, bt_total_files, bt_bytes_in, bt_total_files < 0 ? -1 : bt_total_bytes);
+}
+
+int receive_batch_totals() {
+    int32_t files;
+    int64_t bytes;
+    if (!read_batch_totals(msg_area, msg_length, &files, &bytes)) return 1;
+    bt_total_files = files;
+    bt_total_bytes = bytes;
+    return bt_active ? show_batch() : 1;
+}
+
+int batch_of_many() { return bt_file_inside || bt_total_files > 1; }
+
+int batch_block_in(int32_t n) {
+    if (!bt_active) return 0;
+    bt_bytes_in += n;
+    return show_batch();
+}
+
 static int begin_batch() {
     bt_active = 1;
     bt_listed_stale = 0;
@@ -117,8 +147,9 @@ static int begin_batch() {
     bt_files = bt_folders = bt_refused = 0;
     bt_standing.clear();
     bt_bytes = 0;
+    bt_bytes_in = 0;
     bt_dir = dir_open_current();
-    companion_batch(MOVE_IN, 0, -1, 0, -1);
+    show_batch();
     return bt_dir >= 0;
 }
 
@@ -135,9 +166,12 @@ static int close_top() {
 static int finish_top() {
     if (top_fd < 0) return close_top();
     if (top_incomplete || bt_stopped) {
-        status_naming(top_name, 1, "'%s' not received completely");
+        // A stop said so when it came: that line stays in the field.
+        if (!bt_stopped || bt_standing.empty()) {
+            status_naming(top_name, 1, "'%s' not received completely");
+            batch_status_stands();
+        }
         companion_event(CE_REFUSED, "'%s' not received completely: it stays as '%s'", top_name, top_temp);
-        batch_status_stands();
         return close_top();
     }
     for (size_t i = top_kept.size(); i-- > 0;) {
@@ -275,15 +309,19 @@ int batch_file_done(int32_t number, const char* failure) {
     bt_files++;
     bt_bytes += bt_file_size;
     if (!bt_file_inside) bt_listed_stale = 1;
-    return companion_batch(MOVE_IN, bt_files, -1, bt_bytes, -1);
+    return show_batch();
 }
 
-int batch_file_refused(int32_t number, const char* reason, int full) {
+int batch_file_refused(int32_t number, const char* reason, int write_failed) {
     if (bt_file_inside) top_incomplete = 1;
-    if (!full) return answer(number, ANSWER_REFUSE, reason);
-    // A full disk stops the whole batch: nothing after it could be stored.
+    answer(number, ANSWER_REFUSE, reason);
+    if (!write_failed) return 1;
+    // A write that failed (a full disk, a file-size limit, the device) stops
+    // the whole batch: nothing after it could be stored either.
     bt_stopped = 1;
     link_send(peer_station, build_stop(msg_area, number, STOP_BY_RECEIVER, reason));
+    status_printf("The batch stopped: %s", reason);
+    batch_status_stands();
     companion_event(CE_REFUSED, "The batch stopped: %s", reason);
     return 1;
 }
@@ -296,9 +334,12 @@ static int end_batch(const char* how) {
     if (bt_dir >= 0) file_close(bt_dir);
     bt_dir = -1;
     bt_active = 0;
+    bt_total_files = -1;
+    bt_total_bytes = -1;
     companion_batch_end(MOVE_IN);
-    companion_event(0, "Received %d file%s and %d folder%s, %lld bytes%s%s", bt_files, bt_files == 1 ? "" : "s",
-                    bt_folders, bt_folders == 1 ? "" : "s", (long long)bt_bytes, how ? ": " : "", how ? how : "");
+    format_size(bt_bytes);  // grouped as the rows of single files are
+    companion_event(0, "Received %d file%s and %d folder%s, %s bytes%s%s", bt_files, bt_files == 1 ? "" : "s",
+                    bt_folders, bt_folders == 1 ? "" : "s", size_text, how ? ": " : "", how ? how : "");
     bt_stopped = 0;
     // The list is drawn afresh first: drawing it puts the field back.
     reread_keeping_highlight();
@@ -310,7 +351,13 @@ static int end_batch(const char* how) {
 int receive_batch_end() {
     int32_t offers = 0;
     int how = BATCH_WHOLE;
-    if (!read_batch_end(msg_area, msg_length, &offers, &how) || !bt_active) return 1;
+    if (!read_batch_end(msg_area, msg_length, &offers, &how)) return 1;
+    if (!bt_active) {
+        // A batch of which nothing could be offered: its totals go with it.
+        bt_total_files = -1;
+        bt_total_bytes = -1;
+        return 1;
+    }
     return end_batch(how == BATCH_STOPPED && !bt_stopped ? "the other station stopped the batch" : nullptr);
 }
 
@@ -345,6 +392,8 @@ int batch_receive_end() {
     if (bt_dir >= 0) file_close(bt_dir);
     bt_dir = -1;
     bt_active = bt_stopped = 0;
+    bt_total_files = -1;
+    bt_total_bytes = -1;
     companion_batch_end(MOVE_IN);
     return 1;
 }

@@ -17,11 +17,15 @@
 // (or skips that folder) at once.
 //
 // Links are never followed, and devices, FIFOs and sockets are never
-// opened: each is skipped with a line, as is what cannot be read.
+// opened: each is skipped with a line, as is what cannot be read and,
+// inside a folder, a name the receiver would refuse. The receiver is told
+// what the batch holds before the first offer, and again when a skip makes
+// it hold less, so that both panels show the batch whole.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "protocol/messages.h"
+#include "protocol/paths.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
@@ -61,6 +66,13 @@ static int tx_all_files;       // files of the batch, counted at its start
 static int64_t tx_all_bytes;
 static std::string tx_standing;  // a line about an entry: the field shows it when the batch ends
 static int64_t tx_bytes;
+// The offers not yet answered, so that a refusal names its entry; `sent`
+// once a file's last byte went (it counted as sent).
+struct Offered {
+    std::string path;
+    int sent;
+};
+static std::map<int32_t, Offered> tx_offered;
 
 int batch_sending() { return tx_phase != PH_IDLE; }
 
@@ -85,11 +97,33 @@ static int count_entry(int dir, const std::string& name, int depth) {
     return 1;
 }
 
+// An entry counted at the start and then skipped leaves the totals the
+// panel shows, so that the batch still ends at all of all.
+static int uncount(int dir, const std::string& name) {
+    int files = tx_all_files;
+    int64_t bytes = tx_all_bytes;
+    tx_all_files = 0;
+    tx_all_bytes = 0;
+    count_entry(dir, name, 0);
+    tx_all_files = files - tx_all_files;
+    tx_all_bytes = bytes - tx_all_bytes;
+    return 1;
+}
+
 static int skip(const std::string& path, const char* why) {
     tx_skipped++;
     status_naming(path.c_str(), 1, "Skipped '%s': %s", why);
     companion_event(CE_REFUSED, "Skipped '%s': %s", path.c_str(), why);
     return 1;
+}
+
+static int skip_entry(Level& at, const std::string& name, const std::string& path, const char* why) {
+    int files = tx_all_files;
+    uncount(at.fd, name);
+    skip(path, why);
+    // The receiver's panel learns the new totals too.
+    if (tx_all_files != files) link_send(peer_station, build_batch_totals(msg_area, tx_all_files, tx_all_bytes));
+    return show_batch();
 }
 
 static int close_file(const char* failure) {
@@ -110,8 +144,10 @@ static int finish() {
     close_file("not sent completely");
     while (!tx_levels.empty()) pop_level();
     tx_phase = PH_IDLE;
+    tx_offered.clear();
     companion_batch_end(MOVE_OUT);
-    companion_event(0, "Sent %d file%s, %lld bytes%s", tx_files, tx_files == 1 ? "" : "s", (long long)tx_bytes,
+    format_size(tx_bytes);  // grouped as the rows of single files are
+    companion_event(0, "Sent %d file%s, %s bytes%s", tx_files, tx_files == 1 ? "" : "s", size_text,
                     tx_stopped ? ": the batch was stopped" : "");
     // A stop said so when it came; that line stays.
     if (!tx_standing.empty()) return show_status(tx_standing.c_str());
@@ -138,6 +174,7 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
     o.mode = info.mode;
     snprintf(o.path, sizeof o.path, "%s", path.c_str());
     link_send(peer_station, build_offer(msg_area, &o));
+    tx_offered[o.number] = Offered{path, 0};
     return o.number;
 }
 
@@ -145,32 +182,37 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
 // 1 when its offer went.
 static int offer_entry(Level& at, const std::string& name) {
     std::string path = at.path.empty() ? name : at.path + "/" + name;
-    if (path.size() > OFFER_PATH_BYTES) return !skip(path, "its path is too long to send");
+    if (path.size() > OFFER_PATH_BYTES) return !skip_entry(at, name, path, "its path is too long to send");
+    // Inside a folder the offers go without waiting for their answers: a
+    // name the receiver would refuse (a hidden one, say) is skipped here,
+    // before any of its bytes go. At the top the receiver's answer comes first.
+    int check = at.path.empty() ? PATH_OK : path_check(path.c_str(), 0, 0);
+    if (check != PATH_OK) return !skip_entry(at, name, path, path_check_text(check));
     FileInfo info;
-    if (!file_info_at(at.fd, name.c_str(), &info)) return !skip(path, strerror(errno));
-    if (info.kind == KIND_LINK) return !skip(path, "a symbolic link");
-    if (info.kind == KIND_OTHER) return !skip(path, "not a regular file or folder");
+    if (!file_info_at(at.fd, name.c_str(), &info)) return !skip_entry(at, name, path, strerror(errno));
+    if (info.kind == KIND_LINK) return !skip_entry(at, name, path, "a symbolic link");
+    if (info.kind == KIND_OTHER) return !skip_entry(at, name, path, "not a regular file or folder");
     if (info.kind == KIND_DIRECTORY) {
         int fd = file_open_beneath(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY, 0);
         std::vector<std::string> names;
         if (fd < 0 || !dir_list_fd(fd, &names)) {
             int e = errno;
             if (fd >= 0) file_close(fd);
-            return !skip(path, strerror(e));
+            return !skip_entry(at, name, path, strerror(e));
         }
         int32_t number = offer(info, OFFER_FOLDER, path);
         tx_levels.push_back(Level{fd, names, 0, path, number});
         return number;
     }
     int fd = file_open_beneath(at.fd, name.c_str(), O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0) return !skip(path, strerror(errno));
+    if (fd < 0) return !skip_entry(at, name, path, strerror(errno));
     if (!file_info_fd(fd, &info) || info.kind != KIND_REGULAR) {
         file_close(fd);
-        return !skip(path, "not a regular file");
+        return !skip_entry(at, name, path, "not a regular file");
     }
     if (info.size > MAX_BATCH_FILE) {
         file_close(fd);
-        return !skip(path, "larger than 2.1 TB, more than a transfer counts");
+        return !skip_entry(at, name, path, "larger than 2.1 TB, more than a transfer counts");
     }
     tx_file = fd;
     tx_left = info.size;
@@ -179,8 +221,10 @@ static int offer_entry(Level& at, const std::string& name) {
     tx_file_number = offer(info, OFFER_FILE, path);
     status_printf("Sending file...");
     companion_start(MOVE_OUT, path.c_str(), info.size);
+    if (tx_all_files > 1) companion_one_of_many(MOVE_OUT);
     if (tx_left == 0) {
         tx_files++;
+        tx_offered[tx_file_number].sent = 1;
         close_file(nullptr);
     }
     return tx_file_number;
@@ -213,6 +257,7 @@ static int send_block() {
     companion_left(MOVE_OUT, tx_left);
     if (tx_left > 0) return show_batch();
     tx_files++;
+    tx_offered[tx_file_number].sent = 1;
     close_file(nullptr);
     return show_batch();
 }
@@ -256,15 +301,17 @@ int batch_send_start(const char* const* names, int count) {
     tx_levels.clear();
     tx_levels.push_back(top);
     tx_next_number = 1;
+    tx_offered.clear();
     tx_unanswered = 0;
     tx_stopped = 0;
     tx_files = tx_skipped = 0;
     tx_standing.clear();
     tx_all_files = 0;
     tx_all_bytes = 0;
+    tx_bytes = 0;
     for (const std::string& n : top.names) count_entry(dir, n, 0);
     show_batch();
-    tx_bytes = 0;
+    link_send(peer_station, build_batch_totals(msg_area, tx_all_files, tx_all_bytes));
     tx_phase = PH_NEXT;
     advance();
     return 1;
@@ -291,20 +338,28 @@ int batch_send_answer() {
         status_printf("Not sent: %s", w.reason);
         tx_standing = status_shown();
     }
+    auto offered = tx_offered.find(w.number);
     if (w.verdict == ANSWER_REFUSE) {
+        // One row per refused entry, naming it; what was in a refused
+        // folder gets none. A file sent whole before its refusal came was
+        // not received after all.
+        std::string path = offered != tx_offered.end() ? offered->second.path : "?";
+        if (offered != tx_offered.end() && offered->second.sent) tx_files--;
         if (strcmp(w.reason, "its folder was refused") != 0) {
-            companion_event(CE_REFUSED, "Refused by the other station: %s", w.reason);
+            companion_event(CE_REFUSED, "'%s' refused by the other station: %s", path.c_str(), w.reason);
             tx_skipped++;
         }
-        if (tx_file >= 0 && w.number == tx_file_number) close_file("refused by the other station");
+        if (tx_file >= 0 && w.number == tx_file_number) close_file("");
         for (size_t i = 1; i < tx_levels.size(); i++) {
             if (tx_levels[i].number != w.number) continue;
             std::string inside = tx_levels[i].path + "/";
-            if (tx_file >= 0 && tx_path.compare(0, inside.size(), inside) == 0) close_file("refused by the other station");
+            if (tx_file >= 0 && tx_path.compare(0, inside.size(), inside) == 0) close_file("");
             while (tx_levels.size() > i) pop_level();
             break;
         }
+        show_batch();
     }
+    if (offered != tx_offered.end()) tx_offered.erase(offered);
     if (tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting) {
         tx_phase = PH_NEXT;
         return advance();

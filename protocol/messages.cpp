@@ -124,6 +124,13 @@ int build_stop(uint8_t* area, int32_t number, int side, const char* reason) {
     return OFF_STOP_REASON + (int)len + 1;
 }
 
+int build_batch_totals(uint8_t* area, int32_t files, int64_t bytes) {
+    area[0] = MSG_BATCH_TOTALS;
+    put32(area + OFF_NUMBER, files);
+    put64(area + OFF_TOTALS_BYTES, bytes);
+    return 13;
+}
+
 int read_hello(const uint8_t* area, int length, int32_t* speaks) {
     if (length < 5 || area[0] != MSG_HELLO) return 0;
     *speaks = get32(area + OFF_NUMBER);
@@ -167,6 +174,13 @@ int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char*
     *side = area[OFF_STOP_SIDE];
     if (*side != STOP_BY_SENDER && *side != STOP_BY_RECEIVER) return 0;
     return *number >= 0 && msg_string(area, length, OFF_STOP_REASON, reason, cap);
+}
+
+int read_batch_totals(const uint8_t* area, int length, int32_t* files, int64_t* bytes) {
+    if (length < 13 || area[0] != MSG_BATCH_TOTALS) return 0;
+    *files = get32(area + OFF_NUMBER);
+    *bytes = get64(area + OFF_TOTALS_BYTES);
+    return *files >= 0 && *bytes >= 0;
 }
 
 }  // namespace korvel

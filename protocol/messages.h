@@ -42,6 +42,7 @@ enum {
     OFF_BATCH_HOW = 5,
     OFF_STOP_SIDE = 5,
     OFF_STOP_REASON = 6,
+    OFF_TOTALS_BYTES = 5,   // 64-bit
     OFFER_PATH_BYTES = MSG_AREA_SIZE - OFF_OFFER_PATH - 1,  // the longest path an offer carries
     REASON_BYTES = MESSAGE_SHOWN_COLS,                      // the longest reason carried
 };
@@ -72,6 +73,8 @@ int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block,
 int build_batch_end(uint8_t* area, int32_t offers, int how);
 // The sender stops its batch, or the receiver stops the batch it receives.
 int build_stop(uint8_t* area, int32_t number, int side, const char* reason);
+// What the batch about to be offered holds, as the sender counted it.
+int build_batch_totals(uint8_t* area, int32_t files, int64_t bytes);
 
 // Each reads a received message of `length` bytes without reading past it:
 // 1 when it is one of its type and every field is one the sender may send.
@@ -80,5 +83,6 @@ int read_offer(const uint8_t* area, int length, Offer* offer);
 int read_answer(const uint8_t* area, int length, Answer* answer);
 int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how);
 int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char* reason, int cap);
+int read_batch_totals(const uint8_t* area, int length, int32_t* files, int64_t* bytes);
 
 }  // namespace korvel

@@ -61,7 +61,7 @@ static int rx_replaced;            // the file replaced an older one, kept as NA
 static uint8_t rx_buffer[64 * 1024];  // blocks gathered for one write to the file
 static size_t rx_buffered;
 static char rx_failure[128];       // why the file is not being stored; empty while all is well
-static int rx_full;                // the refusal was a full disk
+static int rx_write_failed;        // the refusal was a write that failed (a full disk among them)
 // A file of a batch: its offer (0 for a header), whether it is created
 // inside a folder that arrives under its temporary name (rx_path beneath
 // rx_inside, no temporary name of its own), and what it keeps.
@@ -241,9 +241,7 @@ static int tell_not_saved() {
 
 // From here on the blocks are acknowledged and dropped.
 static int refuse_file(const char* reason) {
-    int full = errno == ENOSPC || errno == EDQUOT;
     snprintf(rx_failure, sizeof rx_failure, "%s", reason);
-    rx_full = full && strcmp(reason, strerror(errno)) == 0;
     remove_temp();
     if (rx_quiet) return 1;
     status_naming(rx_shown, 1, "Cannot receive '%s': %s", rx_failure);
@@ -252,10 +250,19 @@ static int refuse_file(const char* reason) {
     return 1;
 }
 
+// Writing the file failed: of a batch, nothing after it could be stored
+// either, and the whole batch stops.
+static int refuse_write() {
+    int e = errno;
+    refuse_file(strerror(e));
+    rx_write_failed = 1;
+    return 1;
+}
+
 // A file inside a folder under its temporary name: its bytes are out, it
 // keeps the sender's time and bits, and it is closed.
 static int store_inside() {
-    if (!flush_buffer()) return refuse_file(strerror(errno));
+    if (!flush_buffer()) return refuse_write();
     if (!file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)) {
         int e = errno;
         file_close(rx_file);
@@ -271,7 +278,7 @@ static int store_inside() {
 // Closes the temporary file and gives it the received name.
 static int store_file() {
     if (rx_inside >= 0) return store_inside();
-    if (!flush_buffer()) return refuse_file(strerror(errno));
+    if (!flush_buffer()) return refuse_write();
     if (rx_number > 0 && !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)) {
         int e = errno;
         file_close(rx_file);
@@ -406,16 +413,18 @@ int receive_block() {
         leave_removed_directory();
         refuse_file("its directory was removed");
     }
-    if (rx_file >= 0 && !buffer_block(msg_area + OFF_DATA, (size_t)n)) refuse_file(strerror(errno));
+    if (rx_file >= 0 && !buffer_block(msg_area + OFF_DATA, (size_t)n)) refuse_write();
     rx_remaining -= n;
     companion_left(MOVE_IN, rx_remaining);
+    if (rx_number > 0) batch_block_in(n);
     if (rx_remaining <= 0 && rx_file >= 0) store_file();
     link_send(peer_station, build_ack(msg_area));
     // A file of a batch refused part way: the sender hears it at once.
     if (rx_number > 0 && rx_failure[0] && !rx_quiet && rx_answered == 1) {
         rx_answered = 2;
         if (rx_inside < 0) tell_not_saved();
-        batch_file_refused(rx_number, rx_failure, rx_full);
+        // A file sent on its own keeps the single file's rules: only it is refused.
+        batch_file_refused(rx_number, rx_failure, rx_write_failed && batch_of_many());
     }
     rx_expected += 1;
     if (rx_expected % 10 == 0 && !rx_failure[0]) show_progress(rx_remaining);
@@ -431,7 +440,7 @@ int receive_end() {
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
     drop_unfinished(0);
     rx_failure[0] = 0;
-    rx_full = 0;
+    rx_write_failed = 0;
     rx_replaced = 0;
     rx_number = offer->number;
     rx_kept = *offer;
@@ -470,6 +479,7 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     if (!rx_quiet) {
         status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_remaining);
         companion_start(MOVE_IN, rx_shown, rx_remaining);
+        if (batch_of_many()) companion_one_of_many(MOVE_IN);
     }
     if (refusal) refuse_file(refusal);
     if (rx_remaining <= 0 && rx_file >= 0) store_file();

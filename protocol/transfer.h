@@ -38,9 +38,10 @@ int receive_given_up();
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal);
 int receive_cut_short();  // 1 when a file of a batch was under way; it stays as it is
 // What receive.cpp tells the batch: a file ended (failure null when it was
-// stored); a file refused part way (`full`: the disk is full).
+// stored); a file refused part way (`write_failed`: writing it failed, and
+// the batch stops).
 int batch_file_done(int32_t number, const char* failure);
-int batch_file_refused(int32_t number, const char* reason, int full);
+int batch_file_refused(int32_t number, const char* reason, int write_failed);
 int batch_receive_end();  // the run ends: what arrived stays as it is
 int batch_status_stands();
 // While a batch arrives, the list is reread (the highlight kept on its name)
@@ -65,6 +66,9 @@ int batch_send_stop_here();                  // the user stopped it here
 int receive_offer();
 int receive_batch_end();
 int receive_stop();
+int receive_batch_totals();
+int batch_block_in(int32_t n);  // a block of a batch's file arrived (stored or dropped)
+int batch_of_many();            // the file offered is one of several: inside a folder, or the totals say so
 
 int type_key(int key);
 int draw_typed_line();

@@ -26,6 +26,7 @@ enum {
     MSG_ANSWER = 8,      // the receiver's word on one offer
     MSG_BATCH_END = 9,   // 1-4: offers the batch held; 5: BATCH_WHOLE or BATCH_STOPPED
     MSG_STOP = 10,       // a batch stops: 1-4: offer number; 5: which side; 6..: reason, ended by 0
+    MSG_BATCH_TOTALS = 11,  // what a batch holds: 1-4: files; 5-12: bytes (64-bit)
 };
 
 // What the host's window reads of an offer (the rest in protocol/messages.h).

@@ -38,6 +38,7 @@ struct Moving {
     int64_t start_ms;
     int64_t sample_ms[SAMPLES], sample_done[SAMPLES];
     int samples;  // taken so far; the newest is at (samples - 1) % SAMPLES
+    int one_of_many;  // a file of a batch of several: its batch's row counts it
 };
 
 static std::deque<HistoryLine> history;
@@ -178,7 +179,13 @@ int companion_start(int dir, const char* name, int64_t size) {
     m.left = m.size;
     m.start_ms = companion_clock();
     m.samples = 0;
+    m.one_of_many = 0;
     version++;
+    return 1;
+}
+
+int companion_one_of_many(int dir) {
+    moving[dir & 1].one_of_many = 1;
     return 1;
 }
 
@@ -198,6 +205,7 @@ int companion_done(int dir, const char* failure) {
         if (failure[0]) companion_event(CE_REFUSED, "%s %s", name.c_str(), failure);
         return 1;
     }
+    if (m.one_of_many) return 1;
     // Under a tenth of a second neither the time nor a rate says anything.
     int64_t ms = companion_clock() - m.start_ms;
     char took[64];
@@ -376,13 +384,18 @@ static std::string batch_line(int dir, const BatchShown& b, int64_t now, int w) 
     format_size(b.bytes);
     snprintf(all, sizeof all, "%s", size_text);
     std::string text = dir == MOVE_OUT ? "\u2192 batch " : "\u2190 batch ";
-    if (b.files >= 0) {
+    // Totals below what is done already are not the batch's (a file grew
+    // after it was counted, or the other station said too little): what is
+    // done is all that can be said then.
+    if (b.files >= 0 && b.bytes >= 0 && b.files_done <= b.files && b.bytes_done <= b.bytes) {
         std::string left = "--:-- left";
-        if (rate > 0) left = clock_text((int64_t)((double)(b.bytes - b.bytes_done) / rate + 0.999)) + " left";
+        double seconds_left = rate > 0 ? (double)(b.bytes - b.bytes_done) / rate : -1;
+        if (seconds_left >= 0 && seconds_left < 1e9) left = clock_text((int64_t)(seconds_left + 0.999)) + " left";
         text += std::to_string(b.files_done) + " of " + std::to_string(b.files) + " files, " + done + " of " + all +
                 " bytes, " + rate_text(rate) + ", " + left;
     } else {
-        text += std::to_string(b.files_done) + " files, " + done + " bytes in, " + rate_text(rate);
+        text += std::to_string(b.files_done) + " files, " + done + (dir == MOVE_OUT ? " bytes out, " : " bytes in, ") +
+                rate_text(rate);
     }
     return cut_right(text + ", F2 stops", w);
 }

@@ -34,6 +34,9 @@ int companion_left(int dir, int64_t left);                     // bytes still to
 // The transfer ended: `failure` null when all of it moved, else why not ("" when
 // that was told already).
 int companion_done(int dir, const char* failure);
+// The transfer under way is one file of a batch of several: when it moves
+// whole it leaves no row of its own, as the batch's row counts it.
+int companion_one_of_many(int dir);
 
 // A batch under way in one direction, beside its file in progress: files and
 // bytes done of all (a total below 0 is not known yet: the receiver learns

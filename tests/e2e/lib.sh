@@ -179,14 +179,15 @@ type_code() {
 }
 
 # start_net NAME DIR PREFIX ARGS...: a station as start_station starts it, with
-# shell words run before vantor (a file-size limit, another user).
+# shell words run before vantor (a file-size limit, another user); 80x25 or
+# $PANE_COLS x $PANE_ROWS.
 start_net() {
     local name=$1 dir=$2 prefix=$3
     shift 3
     local args=""
     for a in "$@"; do args+=" $(printf '%q' "$a")"; done
     local cmd="cd $(printf '%q' "$dir") && $prefix $(printf '%q' "$VANTOR") --program $(printf '%q' "$KORVEL")$args; echo VANTOR-EXIT \$?; exec sleep 3600"
-    tm new-session -d -s "$name" -x 80 -y 25 "bash -c $(printf '%q' "$cmd")"
+    tm new-session -d -s "$name" -x "${PANE_COLS:-80}" -y "${PANE_ROWS:-25}" "bash -c $(printf '%q' "$cmd")"
 }
 
 # station_pid NAME: the pid of the station program in a pane (the pane's

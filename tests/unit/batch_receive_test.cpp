@@ -266,6 +266,146 @@ TEST_F(BatchReceive, AWriteErrorIsAnsweredAtOnce) {
     EXPECT_TRUE(exists(".tree.korvel-part"));
 }
 
+Bytes totals(int32_t files, int64_t bytes) {
+    uint8_t a[16];
+    return Bytes(a, a + build_batch_totals(a, files, bytes));
+}
+
+// The batch's line in the receiver's companion panel ("" when none shows).
+std::string batch_in_line() {
+    std::vector<PanelLine> lines;
+    companion_lines(200, 40, &lines, nullptr);
+    for (const PanelLine& l : lines)
+        if (l.text.find("\u2190 batch ") != std::string::npos) return l.text.substr(l.text.find("\u2190 batch "));
+    return "";
+}
+
+// The sender's totals let the receiver's panel show the batch as the
+// sender's does, bytes counted block by block; totals that are missing,
+// not 0 or more, or fewer than what arrives leave it showing what came so far.
+TEST_F(BatchReceive, ThePanelShowsTheSendersTotalsWhileTheyHold) {
+    struct Case {
+        const char* what;
+        Bytes said;  // empty: no totals
+        const char* shows;
+    } cases[] = {
+        {"the totals", totals(2, 3500), "\u2190 batch 0 of 2 files, 2,000 of 3,500 bytes, "},
+        {"no totals", Bytes(), "\u2190 batch 0 files, 2,000 bytes in, "},
+        {"fewer bytes than arrive", totals(2, 1500), "\u2190 batch 0 files, 2,000 bytes in, "},
+        {"a negative count", totals(-2, 3500), "\u2190 batch 0 files, 2,000 bytes in, "},
+    };
+    int32_t number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.said.empty()) fake_queue(c.said);
+        std::string name = "f" + std::to_string(number) + ".bin";
+        fake_queue(offer(number, OFFER_FILE, 2500, 1000000000, 0644, name));
+        fake_queue(msg_block(0, pattern(1000)));
+        fake_queue(msg_block(1, pattern(1000)));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(batch_in_line().rfind(c.shows, 0), 0u) << batch_in_line();
+        fake_queue(msg_block(2, pattern(500)));
+        fake_queue(batch_end(number, BATCH_WHOLE));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(batch_in_line(), "") << "the line goes with the batch";
+        number++;
+    }
+    // A file done of fewer files than that is not a count to show either.
+    fake_queue(totals(0, 100000));
+    queue_offered_file(1, "g.bin", pattern(10), 1000000000, 0644);
+    queue_offered_file(2, "h.bin", pattern(1000), 1000000000, 0644);
+    fake_queue(offer(3, OFFER_FILE, 5000, 1000000000, 0644, "i.bin"));
+    fake_queue(msg_block(0, pattern(1000)));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(batch_in_line().rfind("\u2190 batch 2 files, 2,010 bytes in, ", 0), 0u) << batch_in_line();
+}
+
+// A write that fails stops the whole batch, not only its file: the refusal
+// is answered, the receiver's stop follows, what the sender had already sent
+// on is dropped with nothing of it created, and the field says so in one line.
+TEST_F(BatchReceive, AWriteErrorStopsTheBatch) {
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 1500;
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    queue_offered_file(2, "tree/big.bin", pattern(70000), 1000000000, 0644);
+    queue_offered_file(3, "tree/after.txt", pattern(10), 1000000000, 0644);
+    queue_offered_file(4, "next.txt", pattern(10), 1000000000, 0644);
+    fake_queue(batch_end(4, BATCH_STOPPED));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int ran = run_queue();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(ran);
+    int stops = 0;
+    for (const Bytes& m : fake.sent) {
+        int32_t number = -1;
+        int side = -1;
+        char reason[REASON_BYTES + 2];
+        if (!read_stop(m.data(), (int)m.size(), &number, &side, reason, sizeof reason)) continue;
+        stops++;
+        EXPECT_EQ(number, 2);
+        EXPECT_EQ(side, STOP_BY_RECEIVER);
+        EXPECT_STREQ(reason, strerror(EFBIG));
+    }
+    EXPECT_EQ(stops, 1);
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 3u) << "nothing offered after the stop is answered";
+    EXPECT_EQ(said[2].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(acks(), 70 + 1 + 1) << "every block on its way is still acknowledged";
+    EXPECT_FALSE(exists(".tree.korvel-part/after.txt"));
+    EXPECT_FALSE(exists("next.txt"));
+    EXPECT_FALSE(exists("tree"));
+    EXPECT_EQ(status_bar(), std::string("The batch stopped: ") + strerror(EFBIG));
+
+    // A file sent on its own is refused as a single file is, with no stop.
+    fake.sent.clear();
+    fake_queue(totals(1, 70000));
+    queue_offered_file(1, "alone.bin", pattern(70000), 1000000000, 0644);
+    fake_queue(batch_end(1, BATCH_WHOLE));
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ran = run_queue();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(ran);
+    for (const Bytes& m : fake.sent) EXPECT_NE(m[0], MSG_STOP);
+    said = answers();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
+    EXPECT_FALSE(exists("alone.bin"));
+}
+
+// History rows holding `text`, of a panel tall enough for all of them.
+int history_rows_with(const std::string& text) {
+    std::vector<PanelLine> lines;
+    companion_lines(200, 60, &lines, nullptr);
+    int n = 0;
+    for (const PanelLine& l : lines) n += l.text.find(text) != std::string::npos;
+    return n;
+}
+
+// The history gets one row per batch, not one per file of it; a file that
+// comes on its own keeps its row, with its name and rate.
+TEST_F(BatchReceive, TheHistoryHasOneRowPerBatch) {
+    companion_reset();
+    fake_queue(totals(2, 1010));
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    queue_offered_file(2, "tree/a.bin", pattern(1000), 1000000000, 0644);
+    queue_offered_file(3, "tree/b.bin", pattern(10), 1000000000, 0644);
+    fake_queue(batch_end(3, BATCH_WHOLE));
+    fake_queue(totals(1, 20));
+    queue_offered_file(1, "one.txt", pattern(20), 1000000000, 0644);
+    fake_queue(batch_end(1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(history_rows_with("received 'tree/"), 0);
+    EXPECT_EQ(history_rows_with("Received 2 files and 1 folder, 1,010 bytes"), 1);
+    EXPECT_EQ(history_rows_with("received 'one.txt', 20 bytes"), 1);
+    EXPECT_EQ(history_rows_with("Received 1 file and 0 folders, 20 bytes"), 1);
+}
+
 // A station started to speak only the seed's messages ignores an offer as
 // one that knows no more would.
 TEST_F(BatchReceive, ASeedOnlyStationIgnoresOffers) {

@@ -3,6 +3,7 @@
 // and links and other kinds skipped.
 #include <sys/stat.h>
 
+#include "protocol/paths.h"
 #include "screen/companion.h"
 #include "transfer_fixture.h"
 
@@ -96,6 +97,238 @@ TEST_F(BatchSend, ARefusedFolderIsSkippedWhole) {
     EXPECT_EQ(tag_count(nullptr), 0) << "the tags are cleared once the batch starts";
 }
 
+// The batch's line in the sender's companion panel ("" when none shows).
+std::string batch_out_line() {
+    std::vector<PanelLine> lines;
+    companion_lines(200, 40, &lines, nullptr);
+    for (const PanelLine& l : lines)
+        if (l.text.find("\u2192 batch ") != std::string::npos) return l.text.substr(l.text.find("\u2192 batch "));
+    return "";
+}
+
+// What the batch holds goes once it is counted, before the first offer:
+// files inside folders, links left out. The panel shows the whole batch
+// from its start, nothing of an earlier batch's bytes.
+TEST_F(BatchSend, TheTotalsGoBeforeTheFirstOffer) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/big.bin", pattern(10000));
+    ASSERT_EQ(symlink("big.bin", "d/link"), 0);
+    write_file("b.txt", pattern(10));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        fake.sent.clear();
+        f1_on_tagged({"d", "b.txt"});
+        ASSERT_GE(fake.sent.size(), 2u);
+        int32_t files = -1;
+        int64_t bytes = -1;
+        ASSERT_TRUE(read_batch_totals(fake.sent[0].data(), (int)fake.sent[0].size(), &files, &bytes));
+        EXPECT_EQ(files, 2);
+        EXPECT_EQ(bytes, 10010);
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:b.txt"}));
+        EXPECT_EQ(batch_out_line().rfind("\u2192 batch 0 of 2 files, 0 of 10,010 bytes, ", 0), 0u) << batch_out_line();
+        fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+        fake_queue(msg_ack());
+        fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+        fake_queue(answer_msg(3, ANSWER_TAKE, ""));
+        for (int i = 0; i < 10; i++) fake_queue(msg_ack());
+        ASSERT_TRUE(run_queue());
+        EXPECT_FALSE(batch_sending());
+    }
+}
+
+// A peer that never said it takes offers: F1 with entries tagged says that
+// the other station takes one file at a time and sends nothing; the tags stay.
+TEST_F(BatchSend, TagsForAPeerOfOneFileAtATimeAreNotDroppedSilently) {
+    peer_speaks = 0;
+    write_file("f.bin", pattern(500));
+    write_file("g.bin", pattern(10));
+    f1_on_tagged({"f.bin", "g.bin"});
+    EXPECT_TRUE(fake.sent.empty());
+    EXPECT_FALSE(batch_sending());
+    EXPECT_EQ(status_bar(), "The other station takes one file at a time: F6 clears the tags");
+    EXPECT_EQ(tag_count(nullptr), 2);
+    tag_clear();
+    for (int i = 0; i < entry_count; i++)
+        if (strcmp(entries[i].name, "g.bin") == 0) view.selected = i;
+    con_push_key(KEY_F1);  // without tags, F1 sends the highlighted file as a header
+    fake_queue(msg_ack());
+    ASSERT_EQ(loop_step(), 1);
+    ASSERT_FALSE(fake.sent.empty());
+    EXPECT_EQ(fake.sent[0][0], MSG_FILE_HEADER);
+}
+
+// A file past what 32-bit block numbers count is skipped with its reason
+// before anything of it goes; one of exactly that size is offered.
+TEST_F(BatchSend, AFileBeyondWhatBlocksCountIsSkipped) {
+    struct Case {
+        const char* name;
+        int64_t size;
+        int offered;
+    } cases[] = {{"most.img", (int64_t)MAX_BATCH_FILE, 1}, {"past.img", (int64_t)MAX_BATCH_FILE + 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.name, Bytes());
+        ASSERT_EQ(truncate(c.name, c.size), 0) << "a sparse file of 2.1 TB";
+        fake.sent.clear();
+        f1_on_tagged({c.name});
+        std::vector<std::string> sent = outline(fake.sent);
+        if (c.offered) {
+            EXPECT_EQ(sent, (std::vector<std::string>{std::string("O1:") + c.name}));
+            uint8_t a[64];
+            fake_queue(Bytes(a, a + build_stop(a, 0, STOP_BY_RECEIVER, "enough")));
+            fake_queue(msg_ack());
+            ASSERT_TRUE(run_queue());
+        } else {
+            EXPECT_EQ(sent, (std::vector<std::string>{"E"})) << "no offer, no block";
+            std::vector<PanelLine> lines;
+            companion_lines(200, 40, &lines, nullptr);
+            std::string said = std::string("Skipped '") + c.name + "': larger than 2.1 TB, more than a transfer counts";
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const PanelLine& l) { return l.text.find(said) != std::string::npos; }))
+                << "the history says why";
+        }
+        EXPECT_FALSE(batch_sending());
+        unlink(c.name);
+    }
+}
+
+// Entering a directory while a batch goes is browsing, not a second send.
+TEST_F(BatchSend, F1EntersADirectoryWhileABatchGoes) {
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    write_file("f.bin", pattern(5000));
+    f1_on_tagged({"f.bin"});
+    ASSERT_TRUE(batch_sending());
+    for (int i = 0; i < entry_count; i++)
+        if (strcmp(entries[i].name, "sub") == 0) view.selected = i;
+    con_push_key(KEY_F1);
+    ASSERT_EQ(loop_step(), 1);
+    char here[4096];
+    ASSERT_TRUE(dir_current(here, sizeof here));
+    EXPECT_EQ(std::string(here), dir + "/sub");
+    EXPECT_TRUE(batch_sending());
+    // The batch goes on from the folder it began in.
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    for (int i = 0; i < 5; i++) fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "B0", "B1", "B2", "B3", "B4", "E"}));
+    EXPECT_FALSE(batch_sending());
+    ASSERT_TRUE(dir_change(dir.c_str()));
+}
+
+// The history gets one row per batch, not one per file of it; a file sent
+// on its own keeps its row, with its name and rate.
+TEST_F(BatchSend, TheHistoryHasOneRowPerBatch) {
+    companion_reset();
+    companion_clock = []() -> int64_t { return 0; };  // every file takes "under 0.1 s"
+    write_file("a.bin", pattern(1000));
+    write_file("b.bin", pattern(10));
+    f1_on_tagged({"a.bin", "b.bin"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    ASSERT_FALSE(batch_sending());
+    f1_on_tagged({"b.bin"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    ASSERT_FALSE(batch_sending());
+    std::vector<PanelLine> lines;
+    companion_lines(200, 60, &lines, nullptr);
+    std::vector<std::string> rows;
+    for (const PanelLine& l : lines)
+        if (l.text.find("ent ") != std::string::npos) rows.push_back(l.text.substr(l.text.find(':') + 7));
+    EXPECT_EQ(rows, (std::vector<std::string>{"Sent 2 files, 1,010 bytes", "sent 'b.bin', 10 bytes in under 0.1 s",
+                                              "Sent 1 file, 10 bytes"}));
+    companion_reset();
+}
+
+// Inside a folder, where offers do not wait for their answers, a name the
+// receiver would refuse is skipped before any of its bytes go, with its line.
+TEST_F(BatchSend, ANameTheReceiverRefusesIsSkippedInsideAFolder) {
+    companion_reset();
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/.hidden", pattern(5000));
+    write_file("d/ok.txt", pattern(10));
+    f1_on_tagged({"d"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/ok.txt", "B0", "E"}));
+    std::vector<PanelLine> lines;
+    companion_lines(200, 40, &lines, nullptr);
+    std::string said = std::string("Skipped 'd/.hidden': ") + path_check_text(PATH_HIDDEN_PART);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const PanelLine& l) { return l.text.find(said) != std::string::npos; }))
+        << "the history says why";
+}
+
+// What is skipped leaves the totals the sender's panel shows: the batch
+// still ends at all of all.
+TEST_F(BatchSend, ASkippedEntryLeavesTheTotals) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/.hidden", pattern(5000));
+    write_file("d/big.bin", pattern(10000));
+    f1_on_tagged({"d"});
+    EXPECT_EQ(batch_out_line().rfind("\u2192 batch 0 of 2 files, 0 of 15,000 bytes, ", 0), 0u) << batch_out_line();
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/big.bin", "B0"}));
+    EXPECT_EQ(batch_out_line().rfind("\u2192 batch 0 of 1 files, 1,000 of 10,000 bytes, ", 0), 0u) << batch_out_line();
+    std::vector<std::pair<int32_t, int64_t>> said;
+    for (const Bytes& m : fake.sent) {
+        int32_t files;
+        int64_t bytes;
+        if (read_batch_totals(m.data(), (int)m.size(), &files, &bytes)) said.push_back({files, bytes});
+    }
+    EXPECT_EQ(said, (std::vector<std::pair<int32_t, int64_t>>{{2, 15000}, {1, 10000}})) << "the receiver learns them too";
+}
+
+// History rows of the panel, without their time of day.
+std::vector<std::string> history_rows() {
+    std::vector<PanelLine> lines;
+    companion_lines(200, 60, &lines, nullptr);
+    std::vector<std::string> rows;
+    size_t i = 0;
+    while (i < lines.size() && lines[i].text != "History") i++;
+    for (i++; i < lines.size(); i++)
+        if (lines[i].text.size() > 10 && lines[i].text[3] == ':') rows.push_back(lines[i].text.substr(10));
+    return rows;
+}
+
+// Each entry the receiver refuses gets one row, naming it, whether its
+// bytes were under way, already sent, or the entry was a folder; what was
+// in a refused folder gets none.
+TEST_F(BatchSend, EachRefusedEntryGetsOneRowNamingIt) {
+    companion_reset();
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(mkdir("d/sub", 0755), 0);
+    write_file("d/big.bin", pattern(10000));
+    write_file("d/small.txt", pattern(10));
+    write_file("d/sub/in.txt", pattern(10));
+    f1_on_tagged({"d"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    fake_queue(answer_msg(2, ANSWER_REFUSE, "No space left on device"));  // big.bin, under way
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    // small.txt, then sub and what is in it, went while big.bin's answer was on its way.
+    fake_queue(answer_msg(3, ANSWER_REFUSE, "name not allowed"));
+    fake_queue(answer_msg(4, ANSWER_REFUSE, "Permission denied"));
+    fake_queue(answer_msg(5, ANSWER_REFUSE, "its folder was refused"));
+    for (int i = 0; i < 3; i++) fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    ASSERT_FALSE(batch_sending());
+    std::vector<std::string> rows = history_rows();
+    EXPECT_EQ(rows, (std::vector<std::string>{"'d/big.bin' refused by the other station: No space left on device",
+                                              "'d/small.txt' refused by the other station: name not allowed",
+                                              "'d/sub' refused by the other station: Permission denied",
+                                              "Sent 0 files, 2,020 bytes"}))
+        << outline(fake.sent).size();
+}
+
 // F1 while a batch goes says so and starts nothing; typing still works.
 TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     write_file("f.bin", pattern(5000));
@@ -110,7 +343,9 @@ TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     ASSERT_EQ(loop_step(), 1);
     ASSERT_EQ(loop_step(), 1);
     EXPECT_STREQ(typed_text, "hi");
-    con_push_key(KEY_F1);
+    for (int i = 0; i < entry_count; i++)
+        if (strcmp(entries[i].name, "g.bin") == 0) view.selected = i;
+    con_push_key(KEY_F1);  // on a file: a second send
     ASSERT_EQ(loop_step(), 1);
     EXPECT_EQ(status_field(), "A send is under way: F1 waits until it has ended");
     EXPECT_EQ(fake.sent.size(), sent) << "nothing more went";

@@ -387,6 +387,14 @@ TEST_F(Companion, ABatchShowsItsTotalsRateAndTimeLeft) {
     EXPECT_EQ(moving[0].rfind("\u2192 batch 3 of 10 files, 2,000,000 of 10,000,000 bytes, ", 0), 0u) << moving[0];
     EXPECT_NE(moving[0].find(", 0:16 left, F2 stops"), std::string::npos) << moving[0];  // 8 MB at 500 kB/s
     EXPECT_EQ(moving[1].rfind("\u2190 batch 2 files, 3,000 bytes in, ", 0), 0u) << moving[1];
+    // Totals from the other station so large no time left can be told.
+    companion_batch_end(MOVE_IN);
+    companion_batch(MOVE_IN, 0, 1, 0, 0x7FFFFFFFFFFFFFFFLL);
+    fake_now += 4000000;
+    companion_batch(MOVE_IN, 0, 1, 1, 0x7FFFFFFFFFFFFFFFLL);
+    moving = section(panel(200, 40), "Moving");
+    ASSERT_GE(moving.size(), 2u);
+    EXPECT_NE(moving[1].find(" bytes, 0.0 MB/s, --:-- left, F2 stops"), std::string::npos) << moving[1];
     companion_batch_end(MOVE_OUT);
     companion_batch_end(MOVE_IN);
     EXPECT_EQ(section(panel(200, 40), "Moving"), std::vector<std::string>{"(nothing)"});

@@ -93,6 +93,8 @@ TEST(Messages, OffersAnswersAndTheBatchByteByByte) {
               (Bytes{8, 3, 0, 0, 0, 3, 0, 0, 0, 0, 'n', 'o', 0}));
     EXPECT_EQ(built(build_batch_end(a, 10000, BATCH_STOPPED), a), (Bytes{9, 0x10, 0x27, 0, 0, 1}));
     EXPECT_EQ(built(build_stop(a, 0, STOP_BY_RECEIVER, "full"), a), (Bytes{10, 0, 0, 0, 0, 1, 'f', 'u', 'l', 'l', 0}));
+    EXPECT_EQ(built(build_batch_totals(a, 10000, 3000000000LL), a),
+              (Bytes{11, 0x10, 0x27, 0, 0, 0x00, 0x5E, 0xD0, 0xB2, 0, 0, 0, 0}));
 }
 
 TEST(Messages, WhatIsBuiltReadsBackTheSame) {
@@ -135,6 +137,11 @@ TEST(Messages, WhatIsBuiltReadsBackTheSame) {
     EXPECT_EQ(side, STOP_BY_SENDER);
     EXPECT_FALSE(read_stop(a, build_stop(a, 4, 2, "stopped"), &number, &side, reason, sizeof reason)) << "no side 2";
     EXPECT_STREQ(reason, "stopped");
+    int32_t files = -1;
+    int64_t bytes = -1;
+    EXPECT_TRUE(read_batch_totals(a, build_batch_totals(a, 2147483647, 0x7FFFFFFFFFFFFFFFLL), &files, &bytes));
+    EXPECT_EQ(files, 2147483647);
+    EXPECT_EQ(bytes, 0x7FFFFFFFFFFFFFFFLL);
 }
 
 // Each reader refuses what no sender of this version sends.
@@ -173,6 +180,11 @@ TEST(Messages, ReadersRefuseWhatNoSenderSends) {
     EXPECT_FALSE(read_batch_end(a, build_batch_end(a, 1, 2), &n, &how));
     EXPECT_FALSE(read_hello(a, build_text(a, "hi"), &n)) << "another type";
     EXPECT_FALSE(read_hello(a, 4, &n));
+    int64_t bytes;
+    EXPECT_FALSE(read_batch_totals(a, build_batch_totals(a, -1, 10), &n, &bytes)) << "a negative count of files";
+    EXPECT_FALSE(read_batch_totals(a, build_batch_totals(a, 1, -10), &n, &bytes)) << "negative bytes";
+    EXPECT_FALSE(read_batch_totals(a, 12, &n, &bytes)) << "cut before its last byte";
+    EXPECT_FALSE(read_batch_totals(a, build_batch_end(a, 1, BATCH_WHOLE), &n, &bytes)) << "another type";
 }
 
 }  // namespace
