@@ -153,6 +153,10 @@ int dispatch_message(int length) {
             return own_speaks ? receive_batch_end() : 1;
         case MSG_STOP:
             return own_speaks ? receive_stop() : 1;
+        case MSG_FILE_CHECK:
+            return own_speaks ? receive_file_check() : 1;
+        case MSG_RESUME:
+            return own_speaks ? receive_resume() : 1;
         default:
             return 1;
     }

@@ -16,6 +16,15 @@
 // offers go without waiting, and a refusal that comes back stops that file
 // (or skips that folder) at once.
 //
+// Every file is hashed as it is read, and after its last block goes its
+// check: the hash, and the size and time the file has once its last byte was
+// read, so that the receiver takes no file that changed while it was sent.
+// A receiver that holds some of a file answers its offer with a check of
+// that part (or of its whole copy): the same range of this file is hashed,
+// reading only that range, and the file continues from there, goes whole,
+// or is skipped as already there. Inside a folder whose unfinished copy the
+// receiver took up, each file waits for its answer, as entries at the top do.
+//
 // Links are never followed, and devices, FIFOs and sockets are never
 // opened: each is skipped with a line, as is what cannot be read.
 #include <cerrno>
@@ -29,6 +38,8 @@
 #include "control/station.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
+#include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
@@ -44,6 +55,7 @@ struct Level {
     size_t next;
     std::string path;  // relative to the batch; empty at the top
     int32_t number;    // its offer
+    int continued;     // the receiver took up its unfinished copy: each file waits for its answer
 };
 
 static int tx_phase = PH_IDLE;
@@ -61,6 +73,10 @@ static int tx_all_files;       // files of the batch, counted at its start
 static int64_t tx_all_bytes;
 static std::string tx_standing;  // a line about an entry: the field shows it when the batch ends
 static int64_t tx_bytes;
+static Offer tx_offer;             // the offer of the file under way
+static int32_t tx_changed;         // the last file found changed here: its refusal is no news
+static int32_t tx_checked;         // the last file whose check went
+static std::string tx_checked_path;
 
 int batch_sending() { return tx_phase != PH_IDLE; }
 
@@ -129,7 +145,8 @@ static int end_offers(int how) {
 }
 
 static int offer(const FileInfo& info, int kind, const std::string& path) {
-    Offer o = {};
+    Offer& o = tx_offer;
+    o = Offer{};
     o.number = tx_next_number++;
     o.kind = kind;
     o.size = kind == OFFER_FILE ? info.size : 0;
@@ -140,6 +157,8 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
     link_send(peer_station, build_offer(msg_area, &o));
     return o.number;
 }
+
+static int send_check();
 
 // One entry: a folder is offered and entered, a file offered and opened.
 // 1 when its offer went.
@@ -159,7 +178,7 @@ static int offer_entry(Level& at, const std::string& name) {
             return !skip(path, strerror(e));
         }
         int32_t number = offer(info, OFFER_FOLDER, path);
-        tx_levels.push_back(Level{fd, names, 0, path, number});
+        tx_levels.push_back(Level{fd, names, 0, path, number, at.continued});
         return number;
     }
     int fd = file_open_beneath(at.fd, name.c_str(), O_RDONLY | O_NONBLOCK, 0);
@@ -176,14 +195,41 @@ static int offer_entry(Level& at, const std::string& name) {
     tx_left = info.size;
     tx_block = 0;
     tx_path = path;
+    hash_reset(HASH_SEND);
     tx_file_number = offer(info, OFFER_FILE, path);
     status_printf("Sending file...");
     companion_start(MOVE_OUT, path.c_str(), info.size);
     if (tx_left == 0) {
         tx_files++;
+        send_check();
         close_file(nullptr);
     }
     return tx_file_number;
+}
+
+// The file's last byte is read: its check goes, with what the file is now.
+static int send_check() {
+    FileCheck c = {};
+    FileInfo now = {};
+    c.number = tx_file_number;
+    hash_now(HASH_SEND, c.hash);
+    if (!file_info_fd(tx_file, &now)) now.size = -1;
+    c.size = now.size < 0 ? 0 : now.size;
+    c.mtime_s = now.mtime_s;
+    c.mtime_ns = now.mtime_ns;
+    // A file that changed is never taken: the receiver compares as well.
+    if (now.size != tx_offer.size || now.mtime_s != tx_offer.mtime_s || now.mtime_ns != tx_offer.mtime_ns) {
+        c.size = now.size == tx_offer.size ? tx_offer.size + 1 : c.size;
+        tx_changed = tx_file_number;
+        status_naming(tx_path.c_str(), 1, "'%s' changed while it was sent: not received");
+        companion_event(CE_REFUSED, "'%s' changed while it was sent: not received", tx_path.c_str());
+        tx_standing = status_shown();
+        tx_skipped++;
+    }
+    tx_checked = tx_file_number;
+    tx_checked_path = tx_path;
+    link_send(peer_station, build_file_check(msg_area, &c));
+    return 1;
 }
 
 // The next block of the file under way; 1 when one went.
@@ -204,6 +250,7 @@ static int send_block() {
         tx_standing = status_shown();
         return 0;
     }
+    hash_add(HASH_SEND, msg_area + OFF_DATA, (size_t)n);
     link_send(peer_station, build_block(msg_area, tx_block, n));
     tx_unanswered++;
     tx_left -= n;
@@ -213,6 +260,7 @@ static int send_block() {
     companion_left(MOVE_OUT, tx_left);
     if (tx_left > 0) return show_batch();
     tx_files++;
+    send_check();
     close_file(nullptr);
     return show_batch();
 }
@@ -237,8 +285,9 @@ static int advance() {
         }
         std::string name = at.names[at.next++];
         int top = tx_levels.size() == 1;
+        int continued = at.continued;  // offer_entry may add a level: `at` moves
         int32_t number = offer_entry(at, name);
-        if (number > 0 && top) {
+        if (number > 0 && (top || (continued && tx_file >= 0 && number == tx_file_number))) {
             tx_waiting = number;
             tx_phase = PH_WAIT_ANSWER;
             return 1;
@@ -251,7 +300,7 @@ int batch_send_start(const char* const* names, int count) {
     if (tx_phase != PH_IDLE || count < 1) return 0;
     int dir = dir_open_current();
     if (dir < 0) return 0;
-    Level top{dir, {}, 0, "", 0};
+    Level top{dir, {}, 0, "", 0, 0};
     for (int i = 0; i < count; i++) top.names.push_back(names[i]);
     tx_levels.clear();
     tx_levels.push_back(top);
@@ -281,9 +330,104 @@ int batch_send_ack() {
     return 1;
 }
 
+static int refused_by_check(const char* reason) {
+    return strcmp(reason, CHECK_CHANGED) == 0 || strcmp(reason, CHECK_FAILED) == 0;
+}
+
+// Shown while a range of the file is hashed, never silently; Esc still ends the run.
+static int checking_progress(int64_t done, int64_t all) {
+    status_naming(tx_path.c_str(), 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20),
+                  (long long)(all >> 20));
+    companion_left(MOVE_OUT, all - done);
+    term_draw_due();
+    return !end_on_esc();
+}
+
+// The file under way ends here, and the receiver is told as when it could
+// not be read; what the receiver holds of it stays as it is.
+static int end_file_unfit(const char* why) {
+    status_naming(tx_path.c_str(), 1, "'%s' not sent: %s", why);
+    companion_event(CE_REFUSED, "'%s' not sent: %s", tx_path.c_str(), why);
+    tx_standing = status_shown();
+    close_file("");
+    link_send(peer_station, build_given_up(msg_area, tx_path.c_str()));
+    tx_skipped++;
+    return 1;
+}
+
+// The receiver holds `held` bytes of the file offered: the same range of
+// this file is hashed and the file continues, goes whole, or is skipped.
+static int answer_check(const Answer& w) {
+    int part = w.from_block > 0;
+    if (w.held > tx_offer.size || (!part && w.held != tx_offer.size))
+        return end_file_unfit("the other station's answer names bytes the file does not have");
+    int which = part ? HASH_SEND : HASH_SCRATCH;
+    hash_reset(which);
+    companion_done(MOVE_OUT, "");
+    companion_start(MOVE_OUT, tx_path.c_str(), w.held);
+    int read = hash_range(tx_file, w.held, which, checking_progress);
+    uint8_t mine[HASH_BYTES];
+    hash_now(which, mine);
+    companion_done(MOVE_OUT, "");
+    companion_start(MOVE_OUT, tx_path.c_str(), tx_offer.size);
+    int same = read && memcmp(mine, w.hash, HASH_BYTES) == 0;
+    if (same && !part) {
+        link_send(peer_station, build_resume(msg_area, w.number, RESUME_SKIP, 0));
+        status_naming(tx_path.c_str(), 1, "'%s' is already there and the same: skipped");
+        companion_event(0, "'%s' is already there and the same: skipped", tx_path.c_str());
+        tx_standing = status_shown();
+        tx_all_bytes -= tx_offer.size;
+        tx_files++;
+        return close_file("");
+    }
+    if (same && file_read_from(tx_file, w.held)) {
+        link_send(peer_station, build_resume(msg_area, w.number, RESUME_FROM, w.from_block));
+        tx_block = w.from_block;
+        tx_left = tx_offer.size - w.held;
+        tx_all_bytes -= w.held;
+        status_naming(tx_path.c_str(), 1, "Resuming '%s' from byte %lld", (long long)w.held);
+        companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)w.held,
+                        (long long)tx_offer.size);
+        companion_left(MOVE_OUT, tx_left);
+        if (tx_left == 0) {
+            tx_files++;
+            send_check();
+            close_file(nullptr);
+        }
+        return 1;
+    }
+    hash_reset(HASH_SEND);
+    file_read_from(tx_file, 0);
+    link_send(peer_station, build_resume(msg_area, w.number, RESUME_WHOLE, 0));
+    if (part) {
+        status_naming(tx_path.c_str(), 1, "The part of '%s' there differs: it goes whole");
+        companion_event(0, "The part of '%s' there differs: it goes whole", tx_path.c_str());
+    }
+    return 1;
+}
+
 int batch_send_answer() {
     Answer w;
     if (tx_phase == PH_IDLE || !read_answer(msg_area, msg_length, &w)) return 1;
+    if (w.number >= tx_next_number) {
+        companion_event(CE_REFUSED, "An answer to offer %d, never made, was ignored", (int)w.number);
+        return 1;
+    }
+    if (w.verdict == ANSWER_CHECK) {
+        int awaited = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting && tx_file >= 0 && w.number == tx_file_number;
+        if (awaited) {
+            answer_check(w);
+        } else if (tx_file >= 0 && w.number == tx_file_number) {
+            // Its bytes are on their way already: no check can be taken now.
+            end_file_unfit("the other station's answer came out of turn");
+        } else {
+            companion_event(CE_REFUSED, "A check for offer %d, not awaited, was ignored", (int)w.number);
+            return 1;
+        }
+    }
+    if (w.verdict == ANSWER_CONTINUE && tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting &&
+        tx_levels.size() > 1 && tx_levels.back().number == w.number)
+        tx_levels.back().continued = 1;
     int top_folder = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting && tx_levels.size() > 1 &&
                      tx_levels.back().number == w.number;
     if (w.verdict == ANSWER_REFUSE && top_folder) {
@@ -291,7 +435,15 @@ int batch_send_answer() {
         status_printf("Not sent: %s", w.reason);
         tx_standing = status_shown();
     }
-    if (w.verdict == ANSWER_REFUSE) {
+    if (w.verdict == ANSWER_REFUSE && w.number == tx_changed) {
+        // Said here already when its check went.
+    } else if (w.verdict == ANSWER_REFUSE && w.number == tx_checked && refused_by_check(w.reason)) {
+        // Refused after its last byte went: by its check.
+        status_naming(tx_checked_path.c_str(), 1, "'%s' was not received: %s", w.reason);
+        companion_event(CE_REFUSED, "'%s' was not received: %s", tx_checked_path.c_str(), w.reason);
+        tx_standing = status_shown();
+        tx_skipped++;
+    } else if (w.verdict == ANSWER_REFUSE) {
         if (strcmp(w.reason, "its folder was refused") != 0) {
             companion_event(CE_REFUSED, "Refused by the other station: %s", w.reason);
             tx_skipped++;
