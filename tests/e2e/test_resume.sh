@@ -21,10 +21,10 @@ DIR_A="$E2E_ROOT/a"
 DIR_B="$E2E_ROOT/b"
 mkdir -p "$DIR_A" "$DIR_B"
 head -c "$SIZE" /dev/urandom > "$DIR_A/big"
-head -c $((SIZE / 8)) /dev/urandom > "$DIR_A/mid"
+head -c $((SIZE / 2)) /dev/urandom > "$DIR_A/mid"
 mkdir -p "$DIR_A/tree/sub"
 for n in a1 a2 a3 sub/a4; do head -c 300000 /dev/urandom > "$DIR_A/tree/$n"; done
-head -c $((SIZE / 8)) /dev/urandom > "$DIR_A/tree/m"
+head -c $((SIZE / 4)) /dev/urandom > "$DIR_A/tree/m"
 for n in z1 z2 sub/z3; do head -c 200000 /dev/urandom > "$DIR_A/tree/$n"; done
 touch -d '2020-02-02 02:02:02.5' "$DIR_A/big" "$DIR_A/mid" "$DIR_A/tree/"* "$DIR_A/tree/sub/"*
 
@@ -46,19 +46,29 @@ kill_station() {
     end_station "$1"
 }
 
-# break_copy NAME PART FRACTION%: NAME sent from A to B (tagged with Insert,
-# so that a folder goes too), A frozen once B's PART (a path in B) holds
-# FRACTION% of NAME's size in A (SOURCE), everything on its way written, and
-# both station programs killed: the copy breaks as when a link drops.
+# break_copy NAME PART SOURCE PERCENT: NAME sent from A to B (tagged with
+# Insert, so that a folder goes too); A is frozen as soon as B's PART (a path
+# in B) exists and then let go in slices of a twentieth of a second, frozen
+# again after each, until PART holds PERCENT% of SOURCE's size; once
+# everything on its way is written, both station programs are killed: the
+# copy breaks as when a link drops. The slices keep the break near PERCENT
+# however fast copies get.
 break_copy() {
     local name=$1 part=$2 source=$3 percent=$4 pid
     local want=$(($(size_of "$source") * percent / 100))
     start_pair || { echo "--- the stations did not start"; return 1; }
     select_entry A "$DIR_A" "$name" && keys A IC F1 || return 1
-    wait_until 600 at_least "$DIR_B/$part" "$want" || { echo "--- $part never held $want bytes"; return 1; }
     pid=$(station_pid A) || return 1
+    wait_until 60 test -e "$DIR_B/$part" || { echo "--- $part never began"; return 1; }
     kill -STOP "$pid"
     wait_until 5 stopped "$pid" || return 1
+    while ! at_least "$DIR_B/$part" "$want"; do
+        [ -e "$DIR_B/$name" ] && { echo "--- $name completed"; return 1; }
+        kill -CONT "$pid"
+        sleep 0.05
+        kill -STOP "$pid"
+        wait_until 5 stopped "$pid" || return 1
+    done
     wait_until 60 steady "$DIR_B/$part" || return 1
     kill_station B
     kill_station A
@@ -93,7 +103,7 @@ check "a second file breaks at about 60%" break_copy mid .mid.korvel-part "$DIR_
 printf 'altered' | dd of="$DIR_B/.mid.korvel-part" bs=1 seek=5000 conv=notrunc status=none
 check "sent again with its part altered" send_again mid
 check "the sender says the part differs" panel_shows A "The part of 'mid' there differs: it goes whole"
-check "it went whole" whole_sent $((SIZE / 8))
+check "it went whole" whole_sent $((SIZE / 2))
 check "and arrived equal" cmp "$DIR_A/mid" "$DIR_B/mid"
 end_station A
 end_station B
