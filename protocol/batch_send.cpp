@@ -360,7 +360,7 @@ static int end_file_unfit(const char* why) {
 static int answer_check(const Answer& w) {
     int part = w.from_block > 0;
     if (w.held > tx_offer.size || (!part && w.held != tx_offer.size))
-        return end_file_unfit("the other station's answer names bytes the file does not have");
+        return end_file_unfit("the answer names bytes it does not have");
     int which = part ? HASH_SEND : HASH_SCRATCH;
     hash_reset(which);
     companion_done(MOVE_OUT, "");
@@ -419,7 +419,7 @@ int batch_send_answer() {
             answer_check(w);
         } else if (tx_file >= 0 && w.number == tx_file_number) {
             // Its bytes are on their way already: no check can be taken now.
-            end_file_unfit("the other station's answer came out of turn");
+            end_file_unfit("the answer came out of turn");
         } else {
             companion_event(CE_REFUSED, "A check for offer %d, not awaited, was ignored", (int)w.number);
             return 1;
