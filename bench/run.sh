@@ -443,7 +443,12 @@ echo
 # Hashing: KORVEL on the sealed TCP link as two stations of this version send
 # (offers, every file hashed on both sides and checked before its rename,
 # synced to disk), each copy right after one by two stations started with
-# --seed-messages (the same blocks and window, no offer, no hash, no sync).
+# --seed-messages (the same blocks and window, no offer, no hash, no sync):
+# that difference holds the batch's own path and the sync as well as the
+# hash. The hash alone: bench_hash times XXH3-128 over the file in memory, a
+# block at a time as a copy adds it, and its share of a copy at the
+# --seed-messages rate is that rate over the hash's (each side hashes its
+# own bytes in its own process, so the shares do not add up).
 # Resume: a copy that finds 60% of the file left by a broken copy (the first
 # 60% under the temporary name, marked with the file's size and time as a
 # broken copy leaves it) and sends the rest, checking included, each right
@@ -458,8 +463,10 @@ one_copy() {
     local key=$1 percent=${2:-0} dst="$DIR_B/file.bin" t0 deadline
     rm -f "$dst" "$DIR_B"/.file.bin.korvel-part*
     if [ "$percent" -gt 0 ]; then
+        # On the disk, as the part of a copy broken some time ago is.
         head -c $((SIZE * percent / 100)) "$SRC" > "$DIR_B/.file.bin.korvel-part" &&
-            mark_part "$DIR_B/.file.bin.korvel-part" "$SRC" || { record_failure "$key" "could not leave a part"; return 1; }
+            mark_part "$DIR_B/.file.bin.korvel-part" "$SRC" && sync ||
+            { record_failure "$key" "could not leave a part"; return 1; }
     fi
     t0=$(now)
     keys A F1
@@ -479,6 +486,7 @@ for ((r = 1; r <= RUNS; r++)); do
         record_failure rs_hash "the stations did not link"
     one_copy rs_whole && one_copy rs_resumed 60
     end_station A; end_station B
+    t=$("$B/bench_hash" "$SRC" 1) && record rs_hash_alone "$t" || record_failure rs_hash_alone "bench_hash failed"
 done
 echo
 echo "The whole-file check and resume ($SIZE-byte file, sealed TCP 127.0.0.1, medians of $RUNS copies):"
@@ -500,6 +508,13 @@ for pair in "rs_hash rs_nohash 0.90 hashed_and_checked" "rs_resumed rs_whole 2.0
         row "$label" "${*:-not measured}" "" "" "$anchor_label -" "-" "≥ $target"
     fi
 done
+a=$(median_of rs_nohash) h=$(median_of rs_hash_alone)
+if [ -n "$a" ] && [ -n "$h" ]; then
+    row "XXH3-128 alone, one side (MB/s, CPU time)" "$(fmt "$h")" "" "" "--seed-messages: $(fmt "$a")" \
+        "$(awk -v a="$a" -v h="$h" 'BEGIN { r = a / h; printf("%.3f %s", r, (r <= 0.10 ? "(met)" : "(not met)")) }') of a copy" "≤ 0.10"
+else
+    row "XXH3-128 alone, one side" "not measured" "" "" "" "-" "≤ 0.10"
+fi
 # --- end of the whole-file check and resume -------------------------------------------
 
 ! grep -q ' FAIL ' "$RESULTS"

@@ -219,7 +219,6 @@ static int send_check() {
     c.mtime_ns = now.mtime_ns;
     // A file that changed is never taken: the receiver compares as well.
     if (now.size != tx_offer.size || now.mtime_s != tx_offer.mtime_s || now.mtime_ns != tx_offer.mtime_ns) {
-        c.size = now.size == tx_offer.size ? tx_offer.size + 1 : c.size;
         tx_changed = tx_file_number;
         status_naming(tx_path.c_str(), 1, "'%s' changed while it was sent: not received");
         companion_event(CE_REFUSED, "'%s' changed while it was sent: not received", tx_path.c_str());
