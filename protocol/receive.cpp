@@ -94,6 +94,12 @@ static int32_t rx_checked_blocks;  // the whole blocks of a part it named; 0 for
 static int64_t rx_checked_bytes;
 static uint8_t rx_checked_hash[HASH_BYTES];
 static int rx_part;                // rx_file is a part an earlier copy left
+static int rx_marked;              // rx_file carries its source's mark
+// Only a file of at least this size carries its source's mark while it
+// arrives: resuming a smaller one would save less than the two calls the
+// mark costs each file of a folder of many small files. A part without the
+// mark is written again from its start.
+enum : int64_t { MARK_MIN_BYTES = 1000000 };
 
 static const char PART_MARK[] = ".korvel-part";
 
@@ -207,6 +213,21 @@ static int create_temp() {
     return -1;
 }
 
+// A new file of this offer is marked with its source, if it is large enough.
+static int mark_new() {
+    rx_marked = rx_kept.size >= MARK_MIN_BYTES && file_mark_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns);
+    return 1;
+}
+
+// A file that held something else is this offer's from now on: its mark says so, or it has none.
+static int mark_again() {
+    if (rx_kept.size >= MARK_MIN_BYTES) return mark_new();
+    rx_marked = 0;
+    return file_unmark(rx_file);
+}
+
+static int unmark() { return !rx_marked || file_unmark(rx_file); }
+
 static int flush_buffer() {
     size_t n = rx_buffered;
     rx_buffered = 0;
@@ -271,7 +292,7 @@ static int refuse_file(const char* reason) {
 // keeps the sender's time and bits, and it is closed.
 static int store_inside() {
     if (!flush_buffer()) return refuse_file(strerror(errno));
-    if (!file_unmark(rx_file) || !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)) {
+    if (!unmark() || !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)) {
         int e = errno;
         file_close(rx_file);
         rx_file = -1;
@@ -289,7 +310,7 @@ static int store_file() {
     if (!flush_buffer()) return refuse_file(strerror(errno));
     // On the disk before it has its name, so that a power cut never leaves
     // a short file under a real name.
-    if (rx_number > 0 && (!file_unmark(rx_file) || !file_sync(rx_file) ||
+    if (rx_number > 0 && (!unmark() || !file_sync(rx_file) ||
                           !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns))) {
         int e = errno;
         file_close(rx_file);
@@ -508,12 +529,13 @@ static int check_whole(int fd, const FileInfo& info) {
 static const char* open_at_top() {
     make_stem();
     rx_file = file_find_part(rx_dir, rx_stem, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns, rx_temp, sizeof rx_temp);
+    rx_marked = rx_file >= 0;
     int64_t length = 0;
     if (rx_file >= 0 && file_size_fd(rx_file, &length) && check_part(length) && rx_await_resume) return nullptr;
     if (rx_file < 0) {
         rx_file = create_temp();
         if (rx_file < 0) return strerror(errno);
-        file_mark_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns);
+        mark_new();
     }
     int old = file_open_beneath(rx_dir, rx_name, O_RDONLY | O_NONBLOCK, 0);
     FileInfo info;
@@ -528,18 +550,18 @@ static const char* open_at_top() {
 static const char* open_inside(int inside, const char* path) {
     rx_file = file_open_beneath(inside, path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (rx_file >= 0) {
-        file_mark_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns);
+        mark_new();
         return nullptr;
     }
     if (errno == EEXIST) rx_file = file_open_beneath(inside, path, O_RDWR | O_NONBLOCK, 0);
     if (rx_file < 0) return errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
     FileInfo info;
     if (!file_info_fd(rx_file, &info) || info.kind != KIND_REGULAR) return "not a regular file is in its place";
-    if (file_marked_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns))
+    rx_marked = file_has_mark(rx_file);
+    if (rx_marked && file_marked_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns))
         return check_part(info.size) ? nullptr : strerror(errno);
-    if (!file_has_mark(rx_file) && check_whole(rx_file, info)) return nullptr;
-    if (!file_cut(rx_file, 0) || !file_mark_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns))
-        return strerror(errno);
+    if (!rx_marked && check_whole(rx_file, info)) return nullptr;
+    if (!file_cut(rx_file, 0) || !mark_again()) return strerror(errno);
     return nullptr;
 }
 
@@ -558,6 +580,7 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     rx_inside = inside;
     rx_checked_blocks = 0;
     rx_checked_bytes = 0;
+    rx_marked = 0;
     hash_reset(HASH_RECEIVE);
     make_shown_name(offer->path);
     if (inside >= 0) {
@@ -656,7 +679,7 @@ int receive_resume() {
     // is replaced as any other would be.
     hash_reset(HASH_RECEIVE);
     if ((part || rx_inside >= 0) && !file_cut(rx_file, 0)) return refuse_file(strerror(errno));
-    if (!part && rx_inside >= 0) file_mark_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns);
+    if (!part && rx_inside >= 0) mark_again();
     if (part) companion_event(0, "'%s': the part here differs; it comes whole", rx_shown);
     if (rx_remaining <= 0) rx_await_check = 1;
     return 1;
