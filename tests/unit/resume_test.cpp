@@ -304,4 +304,33 @@ TEST_F(Resume, AnUnfinishedFolderIsTakenUp) {
     EXPECT_EQ(acks(), 2 + 1);
 }
 
+// What a broken copy leaves: its part under the temporary name, marked with
+// its source's size and time when it is large enough to be worth resuming.
+TEST_F(Resume, ABrokenCopyLeavesItsPartMarkedWithItsSource) {
+    struct Case {
+        const char* what;
+        int64_t size;
+        int marked;
+    } cases[] = {
+        {"a file of 1,500,000 bytes", 1500000, 1},
+        {"a file of 999,999 bytes", 999999, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        fake_queue(offer_msg(1, c.size, "p.bin"));
+        queue_blocks(pattern(2000, 1), 0);
+        ASSERT_TRUE(run_queue());
+        receive_end();
+        int fd = open(".p.bin.korvel-part", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(file_marked_source(fd, c.size, MTIME, MTIME_NS), c.marked);
+        struct stat st;
+        EXPECT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, 2000) << "what arrived stays";
+        close(fd);
+    }
+}
+
 }  // namespace
