@@ -493,19 +493,23 @@ echo "The whole-file check and resume ($SIZE-byte file, sealed TCP 127.0.0.1, me
 echo
 row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
 row "---" "---:" "---:" "---:" "---" "---:" "---:"
-for pair in "rs_hash rs_nohash 0.90 hashed_and_checked" "rs_resumed rs_whole 2.0 resumed_at_60%"; do
+# The first row has no target of its own: besides the hash it holds the sync
+# before the rename (as fast as the disk writes) and the batch's own path;
+# the hash's share is the last row's.
+for pair in "rs_hash rs_nohash 0 hashed,_checked_and_synced_before_its_rename" "rs_resumed rs_whole 2.0 resumed_at_60%"; do
     read -r key anchor target what <<<"$pair"
     # shellcheck disable=SC2046
     set -- $(rate "$key")
     a=$(median_of "$anchor") m=$(median_of "$key") ratio="-"
     [ -n "$a" ] && [ -n "$m" ] && ratio=$(awk -v m="$m" -v a="$a" -v t="$target" \
-        'BEGIN { r = m / a; printf("%.2f %s", r, (r >= t ? "(met)" : "(not met)")) }')
-    label="KORVEL ${what//_/ } (MB/s of the whole file)"
+        'BEGIN { r = m / a; printf("%.2f %s", r, (t == 0 ? "" : r >= t ? "(met)" : "(not met)")) }')
+    [ "$target" = 0 ] && target="-" || target="≥ $target"
+    label="KORVEL, ${what//_/ } (MB/s of the whole file)"
     anchor_label=$([ "$anchor" = rs_nohash ] && echo "--seed-messages, no hash:" || echo "whole copy:")
     if [[ ${1:-} =~ ^[0-9.]+$ ]]; then
-        row "$label" "$(fmt "$1")" "$(fmt "$2")" "$(fmt "$3")" "$anchor_label $([ -n "$a" ] && fmt "$a" || echo -)" "$ratio" "≥ $target"
+        row "$label" "$(fmt "$1")" "$(fmt "$2")" "$(fmt "$3")" "$anchor_label $([ -n "$a" ] && fmt "$a" || echo -)" "$ratio" "$target"
     else
-        row "$label" "${*:-not measured}" "" "" "$anchor_label -" "-" "≥ $target"
+        row "$label" "${*:-not measured}" "" "" "$anchor_label -" "-" "$target"
     fi
 done
 a=$(median_of rs_nohash) h=$(median_of rs_hash_alone)
