@@ -157,6 +157,8 @@ int dispatch_message(int length) {
             return own_speaks ? receive_file_check() : 1;
         case MSG_RESUME:
             return own_speaks ? receive_resume() : 1;
+        case MSG_PART_HASH:
+            return own_speaks ? batch_send_part_hash() : 1;
         default:
             return 1;
     }

@@ -74,10 +74,9 @@ static int answer(int32_t number, int verdict, const char* reason) {
 static int answer_file(int32_t number, const char* why) {
     int32_t from = 0;
     int64_t held = 0;
-    uint8_t hash[HASH_BYTES];
-    if (why || !receive_check_due(&from, &held, hash)) return answer(number, why ? ANSWER_REFUSE : ANSWER_TAKE, why);
-    link_send(peer_station, build_check_answer(msg_area, number, from, held, hash));
-    return 1;
+    if (why || !receive_check_due(&from, &held)) return answer(number, why ? ANSWER_REFUSE : ANSWER_TAKE, why);
+    link_send(peer_station, build_check_answer(msg_area, number, from, held));
+    return receive_send_part_hash();
 }
 
 // A line in the status field and the history, the name whole in the history.

@@ -47,7 +47,7 @@
 
 namespace korvel {
 
-enum { PH_IDLE, PH_NEXT, PH_WAIT_ACK, PH_WAIT_ANSWER, PH_DRAIN };
+enum { PH_IDLE, PH_NEXT, PH_WAIT_ACK, PH_WAIT_ANSWER, PH_WAIT_HASH, PH_DRAIN };
 
 struct Level {
     int fd;                          // the folder, held open
@@ -77,6 +77,11 @@ static Offer tx_offer;             // the offer of the file under way
 static int32_t tx_changed;         // the last file found changed here: its refusal is no news
 static int32_t tx_checked;         // the last file whose check went
 static std::string tx_checked_path;
+// A check under way: the range the receiver named, and this file's hash of it.
+static int32_t tx_check_number, tx_check_from;
+static int64_t tx_check_held;
+static int tx_check_read;
+static uint8_t tx_check_hash[HASH_BYTES];
 
 int batch_sending() { return tx_phase != PH_IDLE; }
 
@@ -355,7 +360,7 @@ static int end_file_unfit(const char* why) {
 }
 
 // The receiver holds `held` bytes of the file offered: the same range of
-// this file is hashed and the file continues, goes whole, or is skipped.
+// this file is hashed while the receiver hashes its own, whose hash follows.
 static int answer_check(const Answer& w) {
     int part = w.from_block > 0;
     if (w.held > tx_offer.size || (!part && w.held != tx_offer.size))
@@ -364,14 +369,25 @@ static int answer_check(const Answer& w) {
     hash_reset(which);
     companion_done(MOVE_OUT, "");
     companion_start(MOVE_OUT, tx_path.c_str(), w.held);
-    int read = hash_range(tx_file, w.held, which, checking_progress);
-    uint8_t mine[HASH_BYTES];
-    hash_now(which, mine);
+    tx_check_read = hash_range(tx_file, w.held, which, checking_progress);
+    hash_now(which, tx_check_hash);
     companion_done(MOVE_OUT, "");
     companion_start(MOVE_OUT, tx_path.c_str(), tx_offer.size);
-    int same = read && memcmp(mine, w.hash, HASH_BYTES) == 0;
+    tx_check_number = w.number;
+    tx_check_from = w.from_block;
+    tx_check_held = w.held;
+    tx_phase = PH_WAIT_HASH;
+    return 1;
+}
+
+// The receiver's hash of the range it named: the file continues from
+// there, goes whole, or is skipped as the same.
+static int compare_check(const uint8_t* theirs) {
+    int part = tx_check_from > 0;
+    int same = tx_check_read && memcmp(tx_check_hash, theirs, HASH_BYTES) == 0;
+    int32_t number = tx_check_number;
     if (same && !part) {
-        link_send(peer_station, build_resume(msg_area, w.number, RESUME_SKIP, 0));
+        link_send(peer_station, build_resume(msg_area, number, RESUME_SKIP, 0));
         status_naming(tx_path.c_str(), 1, "'%s' is already there and the same: skipped");
         companion_event(0, "'%s' is already there and the same: skipped", tx_path.c_str());
         tx_standing = status_shown();
@@ -379,13 +395,13 @@ static int answer_check(const Answer& w) {
         tx_files++;
         return close_file("");
     }
-    if (same && file_read_from(tx_file, w.held)) {
-        link_send(peer_station, build_resume(msg_area, w.number, RESUME_FROM, w.from_block));
-        tx_block = w.from_block;
-        tx_left = tx_offer.size - w.held;
-        tx_all_bytes -= w.held;
-        status_naming(tx_path.c_str(), 1, "Resuming '%s' from byte %lld", (long long)w.held);
-        companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)w.held,
+    if (same && file_read_from(tx_file, tx_check_held)) {
+        link_send(peer_station, build_resume(msg_area, number, RESUME_FROM, tx_check_from));
+        tx_block = tx_check_from;
+        tx_left = tx_offer.size - tx_check_held;
+        tx_all_bytes -= tx_check_held;
+        status_naming(tx_path.c_str(), 1, "Resuming '%s' from byte %lld", (long long)tx_check_held);
+        companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)tx_check_held,
                         (long long)tx_offer.size);
         companion_left(MOVE_OUT, tx_left);
         if (tx_left == 0) {
@@ -397,12 +413,26 @@ static int answer_check(const Answer& w) {
     }
     hash_reset(HASH_SEND);
     file_read_from(tx_file, 0);
-    link_send(peer_station, build_resume(msg_area, w.number, RESUME_WHOLE, 0));
+    link_send(peer_station, build_resume(msg_area, number, RESUME_WHOLE, 0));
     if (part) {
         status_naming(tx_path.c_str(), 1, "The part of '%s' there differs: it goes whole");
         companion_event(0, "The part of '%s' there differs: it goes whole", tx_path.c_str());
     }
     return 1;
+}
+
+int batch_send_part_hash() {
+    int32_t number = 0;
+    int64_t held = 0;
+    uint8_t theirs[HASH_BYTES];
+    if (tx_phase == PH_IDLE || !read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
+    if (tx_phase != PH_WAIT_HASH || number != tx_check_number || held != tx_check_held || tx_file < 0) {
+        companion_event(CE_REFUSED, "A hash for offer %d, not awaited, was ignored", (int)number);
+        return 1;
+    }
+    compare_check(theirs);
+    tx_phase = PH_NEXT;
+    return advance();
 }
 
 int batch_send_answer() {

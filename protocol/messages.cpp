@@ -108,11 +108,18 @@ int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block,
     return OFF_ANSWER_REASON + (int)len + 1;
 }
 
-int build_check_answer(uint8_t* area, int32_t number, int32_t from_block, int64_t held, const uint8_t* hash) {
+int build_check_answer(uint8_t* area, int32_t number, int32_t from_block, int64_t held) {
     int n = build_answer(area, number, ANSWER_CHECK, from_block, "");
     put64(area + OFF_ANSWER_HELD, held);
-    memcpy(area + OFF_ANSWER_HASH, hash, 16);
     return n;
+}
+
+int build_part_hash(uint8_t* area, int32_t number, int64_t held, const uint8_t* hash) {
+    area[0] = MSG_PART_HASH;
+    put32(area + OFF_NUMBER, number);
+    put64(area + OFF_PART_HELD, held);
+    memcpy(area + OFF_PART_HASH, hash, 16);
+    return PART_HASH_LENGTH;
 }
 
 int build_file_check(uint8_t* area, const FileCheck* check) {
@@ -176,7 +183,6 @@ int read_answer(const uint8_t* area, int length, Answer* answer) {
     answer->verdict = area[OFF_ANSWER_VERDICT];
     answer->from_block = get32(area + OFF_ANSWER_FROM);
     answer->held = get64(area + OFF_ANSWER_HELD);
-    memcpy(answer->hash, area + OFF_ANSWER_HASH, 16);
     if (answer->number < 1 || answer->verdict < ANSWER_TAKE || answer->verdict > ANSWER_CONTINUE) return 0;
     if (answer->verdict != ANSWER_CHECK && (answer->from_block != 0 || answer->held != 0)) return 0;
     // A check holds something: a part's whole blocks, or (no block) a whole file.
@@ -195,6 +201,14 @@ int read_file_check(const uint8_t* area, int length, FileCheck* check) {
     check->mtime_ns = get32(area + OFF_CHECK_MTIME_NS);
     memcpy(check->hash, area + OFF_CHECK_HASH, 16);
     return check->number >= 1 && check->size >= 0 && check->mtime_ns >= 0 && check->mtime_ns <= 999999999;
+}
+
+int read_part_hash(const uint8_t* area, int length, int32_t* number, int64_t* held, uint8_t* hash) {
+    if (length < PART_HASH_LENGTH || area[0] != MSG_PART_HASH) return 0;
+    *number = get32(area + OFF_NUMBER);
+    *held = get64(area + OFF_PART_HELD);
+    memcpy(hash, area + OFF_PART_HASH, 16);
+    return *number >= 1 && *held > 0;
 }
 
 int read_resume(const uint8_t* area, int length, int32_t* number, int* how, int32_t* from_block) {

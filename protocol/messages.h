@@ -46,8 +46,10 @@ enum {
     OFF_ANSWER_VERDICT = 5,
     OFF_ANSWER_FROM = 6,    // the block a take starts from
     OFF_ANSWER_HELD = 10,   // 64-bit: bytes held, of a check
-    OFF_ANSWER_HASH = 18,   // their hash, of a check
-    OFF_ANSWER_REASON = 34, // why a refusal, ended by a 0
+    OFF_ANSWER_REASON = 18, // why a refusal, ended by a 0
+    OFF_PART_HELD = 5,      // 64-bit, in MSG_PART_HASH
+    OFF_PART_HASH = 13,
+    PART_HASH_LENGTH = 29,
     OFF_CHECK_SIZE = 5,     // 64-bit: the file's size when its last byte was read
     OFF_CHECK_MTIME = 13,   // 64-bit
     OFF_CHECK_MTIME_NS = 21,
@@ -78,7 +80,6 @@ struct Answer {
     int verdict;
     int32_t from_block;  // a check of a part: its whole blocks; else 0
     int64_t held;        // a check: bytes held (from_block blocks, or the whole file); else 0
-    uint8_t hash[16];    // a check: their hash
     char reason[REASON_BYTES + 2];
 };
 
@@ -95,8 +96,10 @@ int build_hello(uint8_t* area, int32_t speaks);
 // 0 when the path is longer than an offer carries (nothing is built).
 int build_offer(uint8_t* area, const Offer* offer);
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason);
-// A check: `held` bytes of the offer's file are here, with their hash.
-int build_check_answer(uint8_t* area, int32_t number, int32_t from_block, int64_t held, const uint8_t* hash);
+// A check: `held` bytes of the offer's file are here; their hash follows
+// in MSG_PART_HASH, so that both sides hash them at once.
+int build_check_answer(uint8_t* area, int32_t number, int32_t from_block, int64_t held);
+int build_part_hash(uint8_t* area, int32_t number, int64_t held, const uint8_t* hash);
 int build_file_check(uint8_t* area, const FileCheck* check);
 int build_resume(uint8_t* area, int32_t number, int how, int32_t from_block);
 int build_batch_end(uint8_t* area, int32_t offers, int how);
@@ -109,6 +112,7 @@ int read_hello(const uint8_t* area, int length, int32_t* speaks);
 int read_offer(const uint8_t* area, int length, Offer* offer);
 int read_answer(const uint8_t* area, int length, Answer* answer);
 int read_file_check(const uint8_t* area, int length, FileCheck* check);
+int read_part_hash(const uint8_t* area, int length, int32_t* number, int64_t* held, uint8_t* hash);
 int read_resume(const uint8_t* area, int length, int32_t* number, int* how, int32_t* from_block);
 int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how);
 int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char* reason, int cap);

@@ -92,8 +92,8 @@ static int rx_ack_owed;            // the last block's acknowledgement waits for
 static int rx_await_resume;        // a check answer went: blocks wait for the sender's word
 static int32_t rx_checked_blocks;  // the whole blocks of a part it named; 0 for a whole file
 static int64_t rx_checked_bytes;
-static uint8_t rx_checked_hash[HASH_BYTES];
 static int rx_part;                // rx_file is a part an earlier copy left
+static int rx_check_fd = -1;       // a whole file here, to hash once the check's answer went
 static int rx_marked;              // rx_file carries its source's mark
 // Only a file of at least this size carries its source's mark while it
 // arrives: resuming a smaller one would save less than the two calls the
@@ -380,6 +380,8 @@ static int finish_file() {
 static int drop_unfinished(int remove) {
     if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
     rx_ack_owed = rx_await_check = rx_await_resume = rx_part = 0;
+    if (rx_check_fd >= 0 && rx_check_fd != rx_file) file_close(rx_check_fd);
+    rx_check_fd = -1;
     if (rx_active) companion_done(MOVE_IN, "not received completely");
     if (remove) remove_temp();
     if (rx_file >= 0) flush_buffer();
@@ -482,44 +484,53 @@ static int checking_progress(int64_t done, int64_t all) {
     return !end_on_esc();
 }
 
-// Hashes the first `bytes` of `fd` into `which` for an answer that checks
-// them; 1 when all of them were read.
-static int hash_held(int fd, int64_t bytes, int which) {
-    companion_start(MOVE_IN, rx_shown, bytes);
-    int read = hash_range(fd, bytes, which, checking_progress);
-    companion_done(MOVE_IN, "");
-    if (!read) return 0;
-    rx_checked_bytes = bytes;
-    hash_now(which, rx_checked_hash);
-    return 1;
-}
-
 // A part of the offered file that an earlier copy left: its whole blocks
-// are hashed (the stream's hash goes on from them) and named in the answer.
-// A part of no whole block is simply written again from its start.
+// are named in the answer, and hashed once it went (the stream's hash goes
+// on from them). A part of no whole block is written again from its start.
 static int check_part(int64_t length) {
     int64_t whole = (length < rx_kept.size ? length : rx_kept.size) / BLOCK_SIZE;
     rx_part = 1;
-    if (whole == 0 || !hash_held(rx_file, whole * BLOCK_SIZE, HASH_RECEIVE)) {
-        hash_reset(HASH_RECEIVE);
-        return file_cut(rx_file, 0);
-    }
+    if (whole == 0) return file_cut(rx_file, 0);
     rx_checked_blocks = (int32_t)whole;
+    rx_checked_bytes = whole * BLOCK_SIZE;
     rx_await_resume = 1;
     return 1;
 }
 
 // The offered name holds a whole file of the same size and time: it is
-// hashed whole for the sender to compare; a new copy is written only if
-// the sender says it differs.
+// hashed whole, once the answer went, for the sender to compare; a new copy
+// is written only if the sender says it differs. `fd` is kept open for that.
 static int check_whole(int fd, const FileInfo& info) {
     if (info.kind != KIND_REGULAR || info.size != rx_kept.size || info.size <= 0 || info.mtime_s != rx_kept.mtime_s ||
         info.mtime_ns != rx_kept.mtime_ns)
         return 0;
-    hash_reset(HASH_SCRATCH);
-    if (!hash_held(fd, info.size, HASH_SCRATCH)) return 0;
+    rx_check_fd = fd;
     rx_checked_blocks = 0;
+    rx_checked_bytes = info.size;
     rx_await_resume = 1;
+    return 1;
+}
+
+// After a check's answer went: the bytes it named are hashed while the
+// sender hashes its own, and their hash follows. A range that cannot be
+// read is sent as a hash of zeros, which no file has: the sender then
+// sends the file whole.
+int receive_send_part_hash() {
+    if (!rx_active || !rx_await_resume) return 0;
+    int part = rx_checked_blocks > 0;
+    int which = part ? HASH_RECEIVE : HASH_SCRATCH;
+    int fd = part ? rx_file : rx_check_fd;
+    hash_reset(which);
+    companion_start(MOVE_IN, rx_shown, rx_checked_bytes);
+    int read = hash_range(fd, rx_checked_bytes, which, checking_progress);
+    companion_done(MOVE_IN, "");
+    companion_start(MOVE_IN, rx_shown, rx_kept.size);
+    uint8_t hash[HASH_BYTES] = {};
+    if (read) hash_now(which, hash);
+    if (rx_check_fd >= 0 && rx_check_fd != rx_file) file_close(rx_check_fd);
+    rx_check_fd = -1;
+    link_send(peer_station, build_part_hash(msg_area, rx_number, rx_checked_bytes, hash));
+    status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_kept.size);
     return 1;
 }
 
@@ -539,8 +550,7 @@ static const char* open_at_top() {
     }
     int old = file_open_beneath(rx_dir, rx_name, O_RDONLY | O_NONBLOCK, 0);
     FileInfo info;
-    if (old >= 0 && file_info_fd(old, &info)) check_whole(old, info);
-    if (old >= 0) file_close(old);
+    if (old >= 0 && !(file_info_fd(old, &info) && check_whole(old, info))) file_close(old);
     return nullptr;
 }
 
@@ -618,11 +628,10 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     return why[0] ? why : nullptr;
 }
 
-int receive_check_due(int32_t* from_block, int64_t* held, uint8_t* hash) {
+int receive_check_due(int32_t* from_block, int64_t* held) {
     if (!rx_active || !rx_await_resume) return 0;
     *from_block = rx_checked_blocks;
     *held = rx_checked_bytes;
-    memcpy(hash, rx_checked_hash, HASH_BYTES);
     return 1;
 }
 

@@ -38,7 +38,9 @@ int receive_given_up();
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal);
 // 1 when the answer to that offer is a check: `held` bytes of it are here
 // (`from_block` whole blocks of an unfinished copy, or 0: the whole file).
-int receive_check_due(int32_t* from_block, int64_t* held, uint8_t* hash);
+int receive_check_due(int32_t* from_block, int64_t* held);
+int receive_send_part_hash();  // after the check's answer: the hash of what it named
+int batch_send_part_hash();    // a MSG_PART_HASH in msg_area
 int receive_resume();      // a MSG_RESUME in msg_area
 int receive_file_check();  // a MSG_FILE_CHECK in msg_area
 int receive_cut_short();  // 1 when a file of a batch was under way; it stays as it is

@@ -28,6 +28,7 @@ enum {
     MSG_STOP = 10,       // a batch stops: 1-4: offer number; 5: which side; 6..: reason, ended by 0
     MSG_FILE_CHECK = 12, // after a file's last block: its size, time and whole-file hash
     MSG_RESUME = 13,     // the sender's word on a receiver's check: whole, from a block, or skip
+    MSG_PART_HASH = 14,  // after a check: the hash of the bytes it named
 };
 
 // What the host's window reads of an offer (the rest in protocol/messages.h).

@@ -16,13 +16,19 @@ Bytes answer_msg(int32_t number, int verdict, const char* reason) {
     return Bytes(a, a + build_answer(a, number, verdict, 0, reason));
 }
 
-Bytes check_answer_msg(int32_t number, int32_t from, int64_t held, const Bytes& data) {
+Bytes check_answer_msg(int32_t number, int32_t from, int64_t held) {
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_check_answer(a, number, from, held));
+}
+
+// The receiver's hash of the first `held` bytes of what it holds.
+Bytes part_hash_msg(int32_t number, int64_t held, const Bytes& data) {
     uint8_t h[HASH_BYTES];
     hash_reset(HASH_SCRATCH);
     hash_add(HASH_SCRATCH, data.data(), std::min((size_t)held, data.size()));
     hash_now(HASH_SCRATCH, h);
     uint8_t a[MSG_AREA_SIZE];
-    return Bytes(a, a + build_check_answer(a, number, from, held, h));
+    return Bytes(a, a + build_part_hash(a, number, held, h));
 }
 
 // "O<number>:<path>" for an offer, "B<number>" for a block, "E" for the batch end.
@@ -143,21 +149,23 @@ TEST_F(BatchSend, TheReceiversCheckDecidesWhatGoes) {
     altered[5] ^= 1;
     struct Case {
         const char* what;
-        Bytes answer;
+        Bytes answer, hash;
         std::vector<std::string> outline;
         const char* line;  // in the status field once the batch ends ("" for the default)
     } cases[] = {
-        {"a matching part", check_answer_msg(1, 2, 2000, data), {"O1:f.bin", "R1@2", "B2", "B3", "C1", "E"}, ""},
-        {"a part that differs", check_answer_msg(1, 2, 2000, altered),
+        {"a matching part", check_answer_msg(1, 2, 2000), part_hash_msg(1, 2000, data),
+         {"O1:f.bin", "R1@2", "B2", "B3", "C1", "E"}, ""},
+        {"a part that differs", check_answer_msg(1, 2, 2000), part_hash_msg(1, 2000, altered),
          {"O1:f.bin", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}, ""},
-        {"the same whole file", check_answer_msg(1, 0, 3500, data), {"O1:f.bin", "R2@0", "E"},
+        {"the same whole file", check_answer_msg(1, 0, 3500), part_hash_msg(1, 3500, data), {"O1:f.bin", "R2@0", "E"},
          "'f.bin' is already there and the same: skipped"},
-        {"a different whole file", check_answer_msg(1, 0, 3500, altered),
+        {"a different whole file", check_answer_msg(1, 0, 3500), part_hash_msg(1, 3500, altered),
          {"O1:f.bin", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}, ""},
-        {"bytes past the file", check_answer_msg(1, 4, 4000, data), {"O1:f.bin", "G", "E"},
+        {"a hash of another range", check_answer_msg(1, 2, 2000), part_hash_msg(1, 3000, data), {"O1:f.bin"}, ""},
+        {"bytes past the file", check_answer_msg(1, 4, 4000), part_hash_msg(1, 4000, data), {"O1:f.bin", "G", "E"},
          "'f.bin' not sent: the answer names bytes it does not have"},
-        {"a whole file of another size", check_answer_msg(1, 0, 3000, data), {"O1:f.bin", "G", "E"},
-         "'f.bin' not sent: the answer names bytes it does not have"},
+        {"a whole file of another size", check_answer_msg(1, 0, 3000), part_hash_msg(1, 3000, data),
+         {"O1:f.bin", "G", "E"}, "'f.bin' not sent: the answer names bytes it does not have"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,10 +174,12 @@ TEST_F(BatchSend, TheReceiversCheckDecidesWhatGoes) {
         write_file("f.bin", data);
         f1_on_tagged({"f.bin"});
         fake_queue(c.answer);
+        fake_queue(c.hash);
         for (int i = 0; i < 4; i++) fake_queue(msg_ack());
         ASSERT_TRUE(run_queue());
         EXPECT_EQ(outline(fake.sent), c.outline);
-        EXPECT_FALSE(batch_sending());
+        // A hash of a range other than the one named is ignored: the sender still waits for it.
+        EXPECT_EQ(batch_sending(), c.outline.size() == 1);
         if (c.line[0]) {
             EXPECT_EQ(status_field(), c.line);
         }
@@ -189,7 +199,8 @@ TEST_F(BatchSend, TheReceiversCheckDecidesWhatGoes) {
 TEST_F(BatchSend, AnAnswerToAnOfferNeverMadeIsIgnored) {
     write_file("f.bin", pattern(1500));
     f1_on_tagged({"f.bin"});
-    fake_queue(check_answer_msg(9, 1, 1000, pattern(1500)));
+    fake_queue(check_answer_msg(9, 1, 1000));
+    fake_queue(part_hash_msg(9, 1000, pattern(1500)));
     ASSERT_TRUE(run_queue());
     EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin"})) << "still waiting for the answer to 1";
     std::vector<PanelLine> lines;
@@ -197,6 +208,9 @@ TEST_F(BatchSend, AnAnswerToAnOfferNeverMadeIsIgnored) {
     companion_lines(140, 40, &lines, &title);
     int said = 0;
     for (const PanelLine& l : lines) said += l.text.find("offer 9, never made") != std::string::npos;
+    EXPECT_EQ(said, 1);
+    said = 0;
+    for (const PanelLine& l : lines) said += l.text.find("A hash for offer 9, not awaited, was ignored") != std::string::npos;
     EXPECT_EQ(said, 1);
     fake_queue(answer_msg(1, ANSWER_TAKE, ""));
     fake_queue(msg_ack());

@@ -88,21 +88,22 @@ TEST(Messages, OffersAnswersAndTheBatchByteByByte) {
     EXPECT_EQ(built(build_offer(a, &o), a),
               (Bytes{7, 2, 0, 0, 0, 0, 0x00, 0x5E, 0xD0, 0xB2, 0, 0, 0, 0, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0,
                      0xFF, 0xC9, 0x9A, 0x3B, 0xA4, 0x01, 0, 0, 'd', '/', 0xC3, 0xA9, 0}));
-    const Bytes z24(24, 0);  // bytes held and their hash: zero but in a check
+    const Bytes z8(8, 0);  // bytes held: zero but in a check
     Bytes take{8, 2, 1, 0, 0, 1, 0, 0, 0, 0};
-    take.insert(take.end(), z24.begin(), z24.end());
+    take.insert(take.end(), z8.begin(), z8.end());
     take.push_back(0);
     EXPECT_EQ(built(build_answer(a, 258, ANSWER_TAKE, 0, ""), a), take);
     Bytes refuse{8, 3, 0, 0, 0, 3, 0, 0, 0, 0};
-    refuse.insert(refuse.end(), z24.begin(), z24.end());
+    refuse.insert(refuse.end(), z8.begin(), z8.end());
     refuse.insert(refuse.end(), {'n', 'o', 0});
     EXPECT_EQ(built(build_answer(a, 3, ANSWER_REFUSE, 0, "no"), a), refuse);
     uint8_t h[16];
     for (int i = 0; i < 16; i++) h[i] = (uint8_t)(0xA0 + i);
-    Bytes check{8, 5, 0, 0, 0, 4, 0x58, 0x02, 0, 0, 0xC0, 0x27, 0x09, 0, 0, 0, 0, 0};  // 600 blocks, 600000 bytes
-    check.insert(check.end(), h, h + 16);
-    check.push_back(0);
-    EXPECT_EQ(built(build_check_answer(a, 5, 600, 600000, h), a), check);
+    EXPECT_EQ(built(build_check_answer(a, 5, 600, 600000), a),  // 600 blocks, 600000 bytes
+              (Bytes{8, 5, 0, 0, 0, 4, 0x58, 0x02, 0, 0, 0xC0, 0x27, 0x09, 0, 0, 0, 0, 0, 0}));
+    Bytes part{14, 5, 0, 0, 0, 0xC0, 0x27, 0x09, 0, 0, 0, 0, 0};
+    part.insert(part.end(), h, h + 16);
+    EXPECT_EQ(built(build_part_hash(a, 5, 600000, h), a), part);
     FileCheck fc = {};
     fc.number = 4;
     fc.size = 3000000000LL;
@@ -189,6 +190,11 @@ TEST(Messages, ReadersRefuseWhatNoSenderSends) {
     Answer w;
     EXPECT_FALSE(read_answer(a, build_answer(a, 1, 6, 0, ""), &w)) << "no verdict 6";
     uint8_t h[16] = {};
+    int32_t pn;
+    int64_t ph;
+    EXPECT_TRUE(read_part_hash(a, build_part_hash(a, 2, 3000, h), &pn, &ph, h));
+    EXPECT_FALSE(read_part_hash(a, build_part_hash(a, 2, 0, h), &pn, &ph, h)) << "a hash of nothing";
+    EXPECT_FALSE(read_part_hash(a, PART_HASH_LENGTH - 1, &pn, &ph, h)) << "cut short";
     struct CheckCase {
         const char* what;
         int32_t from;
@@ -203,7 +209,7 @@ TEST(Messages, ReadersRefuseWhatNoSenderSends) {
     };
     for (const CheckCase& c : checks) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(read_answer(a, build_check_answer(a, 1, c.from, c.held, h), &w), c.readable);
+        EXPECT_EQ(read_answer(a, build_check_answer(a, 1, c.from, c.held), &w), c.readable);
     }
     int l = build_answer(a, 1, ANSWER_TAKE, 0, "");
     put64(a + OFF_ANSWER_HELD, 10);

@@ -143,11 +143,20 @@ TEST_F(Resume, TheAnswerToAnOfferAsATable) {
         EXPECT_EQ(said[0].verdict, c.verdict);
         EXPECT_EQ(said[0].from_block, c.from);
         EXPECT_EQ(said[0].held, c.held);
-        if (c.hashed) {
-            uint8_t want[HASH_BYTES];
+        // A check's hash follows its answer, of the bytes it named.
+        int hashes = 0;
+        for (const Bytes& m : fake.sent) {
+            int32_t number;
+            int64_t held;
+            uint8_t got[HASH_BYTES], want[HASH_BYTES];
+            if (!read_part_hash(m.data(), (int)m.size(), &number, &held, got)) continue;
+            hashes++;
+            ASSERT_NE(c.hashed, nullptr);
             hash_of(*c.hashed, (size_t)c.held, want);
-            EXPECT_EQ(memcmp(said[0].hash, want, HASH_BYTES), 0);
+            EXPECT_EQ(held, c.held);
+            EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0);
         }
+        EXPECT_EQ(hashes, c.hashed ? 1 : 0);
         if (c.how >= 0) fake_queue(resume_msg(1, c.how, c.how == RESUME_FROM ? c.from : 0));
         if (c.sent_blocks > 0) queue_blocks(data, (size_t)(4 - c.sent_blocks));
         if (c.how != RESUME_SKIP) fake_queue(check_msg(1, data));
