@@ -486,7 +486,9 @@ int batch_send_answer() {
             break;
         }
     }
-    if (tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting) {
+    // A file refused while its check is under way awaits no hash any more.
+    if ((tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting) ||
+        (tx_phase == PH_WAIT_HASH && w.number == tx_check_number && tx_file < 0)) {
         tx_phase = PH_NEXT;
         return advance();
     }

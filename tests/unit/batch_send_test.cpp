@@ -196,6 +196,21 @@ TEST_F(BatchSend, TheReceiversCheckDecidesWhatGoes) {
     }
 }
 
+// A refusal while the check is under way ends the wait for its hash: the
+// next entry goes.
+TEST_F(BatchSend, ARefusalDuringACheckLetsTheBatchGoOn) {
+    write_file("f.bin", pattern(3500));
+    write_file("g.bin", pattern(10));
+    f1_on_tagged({"f.bin", "g.bin"});
+    fake_queue(check_answer_msg(1, 2, 2000));
+    fake_queue(answer_msg(1, ANSWER_REFUSE, "no room"));
+    fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "O2:g.bin", "B0", "C2", "E"}));
+    EXPECT_FALSE(batch_sending());
+}
+
 TEST_F(BatchSend, AnAnswerToAnOfferNeverMadeIsIgnored) {
     write_file("f.bin", pattern(1500));
     f1_on_tagged({"f.bin"});
