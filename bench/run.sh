@@ -750,4 +750,86 @@ fi
 echo
 echo "Soak: $SOAK_LINE"
 echo
+# --- the whole-file check and resume (one block) -----------------------------------
+# Hashing: KORVEL on the sealed TCP link as two stations of this version send
+# (offers, every file hashed on both sides and checked before its rename,
+# synced to disk), each copy right after one by two stations started with
+# --seed-messages (the same blocks and window, no offer, no hash, no sync):
+# that difference holds the batch's own path and the sync as well as the
+# hash. The hash alone: bench_hash times XXH3-128 over the file in memory, a
+# block at a time as a copy adds it, and its share of a copy at the
+# --seed-messages rate is that rate over the hash's (each side hashes its
+# own bytes in its own process, so the shares do not add up).
+# Resume: a copy that finds 60% of the file left by a broken copy (the first
+# 60% under the temporary name, marked with the file's size and time as a
+# broken copy leaves it) and sends the rest, checking included, each right
+# after a whole copy on the same link. Rates are the file's size over the time.
+mark_part() {  # mark_part PART SOURCE: the mark a broken copy leaves on its part
+    python3 -c 'import os, struct, sys
+st = os.stat(sys.argv[2])
+os.setxattr(sys.argv[1], "user.korvel.source", struct.pack("<qqi", st.st_size, st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9))' "$1" "$2"
+}
+# one_copy KEY [PART_PERCENT]: F1 on A's file, timed until B has it whole.
+one_copy() {
+    local key=$1 percent=${2:-0} dst="$DIR_B/file.bin" t0 deadline
+    rm -f "$dst" "$DIR_B"/.file.bin.korvel-part*
+    if [ "$percent" -gt 0 ]; then
+        # On the disk, as the part of a copy broken some time ago is.
+        head -c $((SIZE * percent / 100)) "$SRC" > "$DIR_B/.file.bin.korvel-part" &&
+            mark_part "$DIR_B/.file.bin.korvel-part" "$SRC" && sync ||
+            { record_failure "$key" "could not leave a part"; return 1; }
+    fi
+    t0=$(now)
+    keys A F1
+    deadline=$((SECONDS + COPY_LIMIT))
+    until [ -e "$dst" ]; do
+        [ $SECONDS -gt $deadline ] && { record_failure "$key" "no whole copy within ${COPY_LIMIT}s"; return 1; }
+        tick
+    done
+    copied "$key" "$dst" "$(elapsed "$t0" "$(now)")"
+    wait_for A "F1: Send file" 30 >/dev/null
+}
+log "the whole-file check: sealed TCP hashed against --seed-messages; a copy resumed at 60% against a whole one"
+for ((r = 1; r <= RUNS; r++)); do
+    net_pair - --seed-messages && select_entry A "$DIR_A" file.bin >/dev/null && one_copy rs_nohash ||
+        record_failure rs_nohash "the stations did not link"
+    net_pair - && select_entry A "$DIR_A" file.bin >/dev/null && one_copy rs_hash ||
+        record_failure rs_hash "the stations did not link"
+    one_copy rs_whole && one_copy rs_resumed 60
+    end_station A; end_station B
+    t=$("$B/bench_hash" "$SRC" 1) && record rs_hash_alone "$t" || record_failure rs_hash_alone "bench_hash failed"
+done
+echo
+echo "The whole-file check and resume ($SIZE-byte file, sealed TCP 127.0.0.1, medians of $RUNS copies):"
+echo
+row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
+row "---" "---:" "---:" "---:" "---" "---:" "---:"
+# The first row has no target of its own: besides the hash it holds the sync
+# before the rename (as fast as the disk writes) and the batch's own path;
+# the hash's share is the last row's.
+for pair in "rs_hash rs_nohash 0 hashed,_checked_and_synced_before_its_rename" "rs_resumed rs_whole 2.0 resumed_at_60%"; do
+    read -r key anchor target what <<<"$pair"
+    # shellcheck disable=SC2046
+    set -- $(rate "$key")
+    a=$(median_of "$anchor") m=$(median_of "$key") ratio="-"
+    [ -n "$a" ] && [ -n "$m" ] && ratio=$(awk -v m="$m" -v a="$a" -v t="$target" \
+        'BEGIN { r = m / a; printf("%.2f %s", r, (t == 0 ? "" : r >= t ? "(met)" : "(not met)")) }')
+    [ "$target" = 0 ] && target="-" || target="≥ $target"
+    label="KORVEL, ${what//_/ } (MB/s of the whole file)"
+    anchor_label=$([ "$anchor" = rs_nohash ] && echo "--seed-messages, no hash:" || echo "whole copy:")
+    if [[ ${1:-} =~ ^[0-9.]+$ ]]; then
+        row "$label" "$(fmt "$1")" "$(fmt "$2")" "$(fmt "$3")" "$anchor_label $([ -n "$a" ] && fmt "$a" || echo -)" "$ratio" "$target"
+    else
+        row "$label" "${*:-not measured}" "" "" "$anchor_label -" "-" "$target"
+    fi
+done
+a=$(median_of rs_nohash) h=$(median_of rs_hash_alone)
+if [ -n "$a" ] && [ -n "$h" ]; then
+    row "XXH3-128 alone, one side (MB/s, CPU time)" "$(fmt "$h")" "" "" "--seed-messages: $(fmt "$a")" \
+        "$(awk -v a="$a" -v h="$h" 'BEGIN { r = a / h; printf("%.3f %s", r, (r <= 0.10 ? "(met)" : "(not met)")) }') of a copy" "≤ 0.10"
+else
+    row "XXH3-128 alone, one side" "not measured" "" "" "" "-" "≤ 0.10"
+fi
+# --- end of the whole-file check and resume -------------------------------------------
+
 ! grep -q ' FAIL ' "$RESULTS"

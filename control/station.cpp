@@ -155,6 +155,12 @@ int dispatch_message(int length) {
             return own_speaks ? receive_stop() : 1;
         case MSG_BATCH_TOTALS:
             return own_speaks ? receive_batch_totals() : 1;
+        case MSG_FILE_CHECK:
+            return own_speaks ? receive_file_check() : 1;
+        case MSG_RESUME:
+            return own_speaks ? receive_resume() : 1;
+        case MSG_PART_HASH:
+            return own_speaks ? batch_send_part_hash() : 1;
         default:
             return 1;
     }

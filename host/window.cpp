@@ -74,6 +74,18 @@ int window_sent(const uint8_t* msg, int n) {
         case MSG_OFFER:
             if (n > OFF_OFFER_PATH && msg[OFF_OFFER_KIND] == OFFER_FILE) return start_transfer(get64(msg + OFF_OFFER_SIZE));
             return 1;
+        // The sender's word on a receiver's check: a file resumed continues
+        // from the block it names; one skipped sends none.
+        case MSG_RESUME:
+            if (n >= RESUME_LENGTH_WIRE && msg[OFF_RESUME_HOW] == RESUME_FROM && win.tx_known) {
+                int32_t from = get32(msg + OFF_RESUME_FROM);
+                win.tx_remaining -= (int64_t)from * BLOCK_SIZE;
+                win.tx_number = from;
+                win.tx_known = win.tx_remaining > 0;
+            } else if (n >= RESUME_LENGTH_WIRE && msg[OFF_RESUME_HOW] == RESUME_SKIP) {
+                win.tx_known = 0;
+            }
+            return 1;
         case MSG_BLOCK: {
             int early = block_may_go_early(msg, n);
             return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);

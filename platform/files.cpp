@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -311,6 +312,72 @@ int file_rename_new_at(int dir, const char* from, const char* to) {
     if (linkat(dir, from, dir, to, 0) != 0) return 0;
     unlinkat(dir, from, 0);
     return 1;
+}
+
+static const char SOURCE_MARK[] = "user.korvel.source";
+enum { MARK_BYTES = 20 };
+
+static int mark_bytes(unsigned char* b, int64_t size, int64_t mtime_s, int32_t mtime_ns) {
+    for (int i = 0; i < 8; i++) b[i] = (unsigned char)((uint64_t)size >> (8 * i));
+    for (int i = 0; i < 8; i++) b[8 + i] = (unsigned char)((uint64_t)mtime_s >> (8 * i));
+    for (int i = 0; i < 4; i++) b[16 + i] = (unsigned char)((uint32_t)mtime_ns >> (8 * i));
+    return 1;
+}
+
+int file_mark_source(int fd, int64_t size, int64_t mtime_s, int32_t mtime_ns) {
+    unsigned char b[MARK_BYTES];
+    mark_bytes(b, size, mtime_s, mtime_ns);
+    return fsetxattr(fd, SOURCE_MARK, b, sizeof b, 0) == 0;
+}
+
+int file_marked_source(int fd, int64_t size, int64_t mtime_s, int32_t mtime_ns) {
+    unsigned char want[MARK_BYTES], got[MARK_BYTES + 1];
+    mark_bytes(want, size, mtime_s, mtime_ns);
+    ssize_t n = fgetxattr(fd, SOURCE_MARK, got, sizeof got);
+    return n == MARK_BYTES && memcmp(want, got, MARK_BYTES) == 0;
+}
+
+int file_has_mark(int fd) { return fgetxattr(fd, SOURCE_MARK, nullptr, 0) >= 0; }
+
+int file_unmark(int fd) { return fremovexattr(fd, SOURCE_MARK) == 0 || errno == ENODATA || errno == ENOTSUP; }
+
+int file_find_part(int dir, const char* stem, int64_t size, int64_t mtime_s, int32_t mtime_ns, char* name,
+                   size_t cap) {
+    std::vector<std::string> names;
+    if (!dir_list_fd(dir, &names)) return -1;
+    for (const std::string& n : names) {
+        if (!is_leftover(n.c_str(), stem) || n.size() >= cap) continue;
+        int fd = openat(dir, n.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            file_marked_source(fd, size, mtime_s, mtime_ns) && file_same_at(fd, dir, n.c_str())) {
+            snprintf(name, cap, "%s", n.c_str());
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+int file_size_fd(int fd, int64_t* size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    *size = (int64_t)st.st_size;
+    return 1;
+}
+
+int file_cut(int fd, int64_t length) {
+    return ftruncate(fd, (off_t)length) == 0 && lseek(fd, (off_t)length, SEEK_SET) == (off_t)length;
+}
+
+int file_sync(int fd) { return fsync(fd) == 0; }
+
+int file_system_sync(int fd) { return syncfs(fd) == 0; }
+
+int file_read_from(int fd, int64_t at) {
+    forget_ahead(fd);
+    return lseek(fd, (off_t)at, SEEK_SET) == (off_t)at;
 }
 
 static int in_group(gid_t gid) {

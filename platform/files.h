@@ -70,6 +70,27 @@ int file_same_at(int fd, int dir, const char* name);
 // 1 on success; fails with EEXIST when anything of the name `to` exists.
 int file_rename_new_at(int dir, const char* from, const char* to);
 
+// ---- what a broken copy leaves, and the disk ----------------------------
+// An unfinished file carries what identifies its source (size and
+// modification time) in a user extended attribute, so that its bytes stay
+// the file's first bytes and nothing beside it needs a name or a clean-up.
+// 1 when it was set (a file system without user attributes: 0).
+int file_mark_source(int fd, int64_t size, int64_t mtime_s, int32_t mtime_ns);
+int file_marked_source(int fd, int64_t size, int64_t mtime_s, int32_t mtime_ns);  // 1 when it carries that one
+int file_has_mark(int fd);    // 1 when it carries one at all
+int file_unmark(int fd);      // the mark removed; 1 when none is left
+// A leftover `stem` or `stem.N` in `dir` that carries the mark of this
+// source and that no transfer holds, opened for writing and locked as
+// file_create_at's files are; its name in `name`. -1 when there is none.
+int file_find_part(int dir, const char* stem, int64_t size, int64_t mtime_s, int32_t mtime_ns, char* name,
+                   size_t cap);
+int file_size_fd(int fd, int64_t* size);     // 1 on success
+int file_cut(int fd, int64_t length);        // the file is `length` bytes and written from there on; 1 on success
+int file_sync(int fd);                       // its data on the disk; 1 on success
+int file_system_sync(int fd);                // everything of the file system that holds fd on the disk
+// The file being sent read from `at` on by file_read_all; 1 on success.
+int file_read_from(int fd, int64_t at);
+
 enum { KIND_NONE, KIND_REGULAR, KIND_DIRECTORY, KIND_LINK, KIND_OTHER };
 // What `name` in `dir` is, never looking through a link; -1 when that cannot
 // be found out. `writable` says whether the mode bits give the user this

@@ -29,6 +29,7 @@
 #include "control/station.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
 #include "protocol/transfer.h"
@@ -63,6 +64,7 @@ static int64_t bt_total_bytes = -1;
 static int top_fd = -1;    // the top folder arriving under its temporary name
 static int top_refused;    // refused whole: what is in it is answered quietly
 static int top_incomplete; // something in it was refused or cut short
+static int top_continued;  // an unfinished copy that an earlier batch left, taken up
 static char top_name[MAX_NAME_BYTES + 1];
 static char top_temp[MAX_NAME_BYTES + 1];
 static std::vector<KeptFolder> top_kept;
@@ -73,6 +75,15 @@ enum { TEMP_EXTRA = 1 + (sizeof PART_MARK - 1) + 11 };  // ".", the mark, "." an
 static int answer(int32_t number, int verdict, const char* reason) {
     link_send(peer_station, build_answer(msg_area, number, verdict, 0, reason ? reason : ""));
     return 1;
+}
+
+// A file taken is answered with a check when some of it is here already.
+static int answer_file(int32_t number, const char* why) {
+    int32_t from = 0;
+    int64_t held = 0;
+    if (why || !receive_check_due(&from, &held)) return answer(number, why ? ANSWER_REFUSE : ANSWER_TAKE, why);
+    link_send(peer_station, build_check_answer(msg_area, number, from, held));
+    return receive_send_part_hash();
 }
 
 // A line in the status field and the history, the name whole in the history.
@@ -156,7 +167,7 @@ static int begin_batch() {
 static int close_top() {
     if (top_fd >= 0) file_close(top_fd);
     top_fd = -1;
-    top_refused = top_incomplete = 0;
+    top_refused = top_incomplete = top_continued = 0;
     top_name[0] = top_temp[0] = 0;
     top_kept.clear();
     return 1;
@@ -180,7 +191,9 @@ static int finish_top() {
         if (fd >= 0) file_keep_mode_time(fd, k.mode, k.mtime_s, k.mtime_ns);
         if (fd >= 0 && fd != top_fd) file_close(fd);
     }
-    if (!file_rename_new_at(bt_dir, top_temp, top_name)) {
+    // One flush of the file system for the whole folder, rather than one
+    // per file: everything in it is on the disk before it has its name.
+    if (!file_system_sync(top_fd) || !file_rename_new_at(bt_dir, top_temp, top_name)) {
         const char* why = strerror(errno);
         status_naming(top_name, 1, "'%s' not received completely");
         companion_event(CE_REFUSED, "'%s' stays as '%s': %s", top_name, top_temp, why);
@@ -205,6 +218,17 @@ static int make_top_temp(const char* name) {
     return 0;
 }
 
+// The unfinished copy an earlier batch left under ".NAME.korvel-part" (a
+// folder, never through a link) is taken up: what is in it is checked file
+// by file as the offers come.
+static int take_up_top_temp(const char* name) {
+    snprintf(top_temp, sizeof top_temp, ".%s%s", name, PART_MARK);
+    int writable;
+    if (file_kind_at(bt_dir, top_temp, &writable) != KIND_DIRECTORY) return 0;
+    top_fd = file_open_beneath(bt_dir, top_temp, O_RDONLY | O_DIRECTORY, 0);
+    return top_fd >= 0;
+}
+
 static int start_top_folder(const Offer* o) {
     close_top();
     snprintf(top_name, sizeof top_name, "%.*s", (int)MAX_NAME_BYTES, o->path);
@@ -216,6 +240,8 @@ static int start_top_folder(const Offer* o) {
     } else if (file_kind_at(bt_dir, o->path, &writable) != KIND_NONE) {
         snprintf(taken, sizeof taken, "'%.*s' is already here", (int)MAX_NAME_BYTES, o->path);
         why = taken;
+    } else if (take_up_top_temp(o->path)) {
+        top_continued = 1;
     } else if (!make_top_temp(o->path)) {
         why = strerror(errno);
     } else {
@@ -228,13 +254,24 @@ static int start_top_folder(const Offer* o) {
         return answer(o->number, ANSWER_REFUSE, why);
     }
     top_kept.push_back(KeptFolder{"", o->mode, o->mtime_s, o->mtime_ns});
+    if (top_continued) {
+        status_naming(o->path, 1, "Resuming '%s': what is here is checked");
+        companion_event(0, "Resuming '%s': what is in '%s' is checked", o->path, top_temp);
+        return answer(o->number, ANSWER_CONTINUE, nullptr);
+    }
     status_naming(o->path, 1, "Recieving '%s'...");
     return answer(o->number, ANSWER_TAKE, nullptr);
 }
 
+static int folder_there(const char* rest) {
+    int fd = file_open_beneath(top_fd, rest, O_RDONLY | O_DIRECTORY, 0);
+    if (fd >= 0) file_close(fd);
+    return fd >= 0;
+}
+
 static int offer_inside(const Offer* o, const char* rest) {
     if (o->kind == OFFER_FOLDER) {
-        if (!dir_make_beneath(top_fd, rest, 0700)) {
+        if (!dir_make_beneath(top_fd, rest, 0700) && !(errno == EEXIST && top_continued && folder_there(rest))) {
             const char* why = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
             top_incomplete = 1;
             say_refused(o->path, why);
@@ -248,7 +285,7 @@ static int offer_inside(const Offer* o, const char* rest) {
     bt_file_size = o->size;
     const char* why = receive_offered_file(o, top_fd, rest, nullptr);
     if (why) top_incomplete = 1;
-    return answer(o->number, why ? ANSWER_REFUSE : ANSWER_TAKE, why);
+    return answer_file(o->number, why);
 }
 
 static int current_dir_length() {
@@ -283,7 +320,7 @@ int receive_offer() {
         bt_file_size = o.size;
         const char* why = receive_offered_file(&o, -1, nullptr, nullptr);
         if (why) bt_refused++;
-        return answer(o.number, why ? ANSWER_REFUSE : ANSWER_TAKE, why);
+        return answer_file(o.number, why);
     }
     size_t first = (size_t)(slash - o.path);
     int in_top = first == strlen(top_name) && strncmp(o.path, top_name, first) == 0;

@@ -16,6 +16,15 @@
 // offers go without waiting, and a refusal that comes back stops that file
 // (or skips that folder) at once.
 //
+// Every file is hashed as it is read, and after its last block goes its
+// check: the hash, and the size and time the file has once its last byte was
+// read, so that the receiver takes no file that changed while it was sent.
+// A receiver that holds some of a file answers its offer with a check of
+// that part (or of its whole copy): the same range of this file is hashed,
+// reading only that range, and the file continues from there, goes whole,
+// or is skipped as already there. Inside a folder whose unfinished copy the
+// receiver took up, each file waits for its answer, as entries at the top do.
+//
 // Links are never followed, and devices, FIFOs and sockets are never
 // opened: each is skipped with a line, as is what cannot be read and,
 // inside a folder, a name the receiver would refuse. The receiver is told
@@ -33,6 +42,8 @@
 #include "control/station.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
+#include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
 #include "protocol/transfer.h"
@@ -41,7 +52,7 @@
 
 namespace korvel {
 
-enum { PH_IDLE, PH_NEXT, PH_WAIT_ACK, PH_WAIT_ANSWER, PH_DRAIN };
+enum { PH_IDLE, PH_NEXT, PH_WAIT_ACK, PH_WAIT_ANSWER, PH_WAIT_HASH, PH_DRAIN };
 
 struct Level {
     int fd;                          // the folder, held open
@@ -49,6 +60,7 @@ struct Level {
     size_t next;
     std::string path;  // relative to the batch; empty at the top
     int32_t number;    // its offer
+    int continued;     // the receiver took up its unfinished copy: each file waits for its answer
 };
 
 static int tx_phase = PH_IDLE;
@@ -66,13 +78,21 @@ static int tx_all_files;       // files of the batch, counted at its start
 static int64_t tx_all_bytes;
 static std::string tx_standing;  // a line about an entry: the field shows it when the batch ends
 static int64_t tx_bytes;
-// The offers not yet answered, so that a refusal names its entry; `sent`
+// The offers of the batch, so that a refusal names its entry; `sent`
 // once a file's last byte went (it counted as sent).
 struct Offered {
     std::string path;
     int sent;
 };
 static std::map<int32_t, Offered> tx_offered;
+enum { OFFERED_KEPT = 65536 };
+static Offer tx_offer;             // the offer of the file under way
+static int32_t tx_changed;         // the last file found changed here: its refusal is no news
+// A check under way: the range the receiver named, and this file's hash of it.
+static int32_t tx_check_number, tx_check_from;
+static int64_t tx_check_held;
+static int tx_check_read;
+static uint8_t tx_check_hash[HASH_BYTES];
 
 int batch_sending() { return tx_phase != PH_IDLE; }
 
@@ -165,7 +185,8 @@ static int end_offers(int how) {
 }
 
 static int offer(const FileInfo& info, int kind, const std::string& path) {
-    Offer o = {};
+    Offer& o = tx_offer;
+    o = Offer{};
     o.number = tx_next_number++;
     o.kind = kind;
     o.size = kind == OFFER_FILE ? info.size : 0;
@@ -175,8 +196,13 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
     snprintf(o.path, sizeof o.path, "%s", path.c_str());
     link_send(peer_station, build_offer(msg_area, &o));
     tx_offered[o.number] = Offered{path, 0};
+    // A file stays here until it is refused or the batch ends, since its
+    // check may still refuse it; the oldest go first past a bound.
+    if (tx_offered.size() > OFFERED_KEPT) tx_offered.erase(tx_offered.begin());
     return o.number;
 }
+
+static int send_check();
 
 // One entry: a folder is offered and entered, a file offered and opened.
 // 1 when its offer went.
@@ -201,7 +227,7 @@ static int offer_entry(Level& at, const std::string& name) {
             return !skip_entry(at, name, path, strerror(e));
         }
         int32_t number = offer(info, OFFER_FOLDER, path);
-        tx_levels.push_back(Level{fd, names, 0, path, number});
+        tx_levels.push_back(Level{fd, names, 0, path, number, at.continued});
         return number;
     }
     int fd = file_open_beneath(at.fd, name.c_str(), O_RDONLY | O_NONBLOCK, 0);
@@ -218,6 +244,7 @@ static int offer_entry(Level& at, const std::string& name) {
     tx_left = info.size;
     tx_block = 0;
     tx_path = path;
+    hash_reset(HASH_SEND);
     tx_file_number = offer(info, OFFER_FILE, path);
     status_printf("Sending file...");
     companion_start(MOVE_OUT, path.c_str(), info.size);
@@ -225,9 +252,32 @@ static int offer_entry(Level& at, const std::string& name) {
     if (tx_left == 0) {
         tx_files++;
         tx_offered[tx_file_number].sent = 1;
+        send_check();
         close_file(nullptr);
     }
     return tx_file_number;
+}
+
+// The file's last byte is read: its check goes, with what the file is now.
+static int send_check() {
+    FileCheck c = {};
+    FileInfo now = {};
+    c.number = tx_file_number;
+    hash_now(HASH_SEND, c.hash);
+    if (!file_info_fd(tx_file, &now)) now.size = -1;
+    c.size = now.size < 0 ? 0 : now.size;
+    c.mtime_s = now.mtime_s;
+    c.mtime_ns = now.mtime_ns;
+    // A file that changed is never taken: the receiver compares as well.
+    if (now.size != tx_offer.size || now.mtime_s != tx_offer.mtime_s || now.mtime_ns != tx_offer.mtime_ns) {
+        tx_changed = tx_file_number;
+        status_naming(tx_path.c_str(), 1, "'%s' changed while it was sent: not received");
+        companion_event(CE_REFUSED, "'%s' changed while it was sent: not received", tx_path.c_str());
+        tx_standing = status_shown();
+        tx_skipped++;
+    }
+    link_send(peer_station, build_file_check(msg_area, &c));
+    return 1;
 }
 
 // The next block of the file under way; 1 when one went.
@@ -248,6 +298,7 @@ static int send_block() {
         tx_standing = status_shown();
         return 0;
     }
+    hash_add(HASH_SEND, msg_area + OFF_DATA, (size_t)n);
     link_send(peer_station, build_block(msg_area, tx_block, n));
     tx_unanswered++;
     tx_left -= n;
@@ -258,6 +309,7 @@ static int send_block() {
     if (tx_left > 0) return show_batch();
     tx_files++;
     tx_offered[tx_file_number].sent = 1;
+    send_check();
     close_file(nullptr);
     return show_batch();
 }
@@ -282,8 +334,9 @@ static int advance() {
         }
         std::string name = at.names[at.next++];
         int top = tx_levels.size() == 1;
+        int continued = at.continued;  // offer_entry may add a level: `at` moves
         int32_t number = offer_entry(at, name);
-        if (number > 0 && top) {
+        if (number > 0 && (top || (continued && tx_file >= 0 && number == tx_file_number))) {
             tx_waiting = number;
             tx_phase = PH_WAIT_ANSWER;
             return 1;
@@ -296,7 +349,7 @@ int batch_send_start(const char* const* names, int count) {
     if (tx_phase != PH_IDLE || count < 1) return 0;
     int dir = dir_open_current();
     if (dir < 0) return 0;
-    Level top{dir, {}, 0, "", 0};
+    Level top{dir, {}, 0, "", 0, 0};
     for (int i = 0; i < count; i++) top.names.push_back(names[i]);
     tx_levels.clear();
     tx_levels.push_back(top);
@@ -328,9 +381,130 @@ int batch_send_ack() {
     return 1;
 }
 
+static int refused_by_check(const char* reason) {
+    return strcmp(reason, CHECK_CHANGED) == 0 || strcmp(reason, CHECK_FAILED) == 0;
+}
+
+// Shown while a range of the file is hashed, never silently; Esc still ends the run.
+static int checking_progress(int64_t done, int64_t all) {
+    status_naming(tx_path.c_str(), 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20),
+                  (long long)(all >> 20));
+    companion_left(MOVE_OUT, all - done);
+    term_draw_due();
+    return !end_on_esc();
+}
+
+// The file under way ends here, and the receiver is told as when it could
+// not be read; what the receiver holds of it stays as it is.
+static int end_file_unfit(const char* why) {
+    status_naming(tx_path.c_str(), 1, "'%s' not sent: %s", why);
+    companion_event(CE_REFUSED, "'%s' not sent: %s", tx_path.c_str(), why);
+    tx_standing = status_shown();
+    close_file("");
+    link_send(peer_station, build_given_up(msg_area, tx_path.c_str()));
+    tx_skipped++;
+    return 1;
+}
+
+// The receiver holds `held` bytes of the file offered: the same range of
+// this file is hashed while the receiver hashes its own, whose hash follows.
+static int answer_check(const Answer& w) {
+    int part = w.from_block > 0;
+    if (w.held > tx_offer.size || (!part && w.held != tx_offer.size))
+        return end_file_unfit("the answer names bytes it does not have");
+    int which = part ? HASH_SEND : HASH_SCRATCH;
+    hash_reset(which);
+    companion_done(MOVE_OUT, "");
+    companion_start(MOVE_OUT, tx_path.c_str(), w.held);
+    tx_check_read = hash_range(tx_file, w.held, which, checking_progress);
+    hash_now(which, tx_check_hash);
+    companion_done(MOVE_OUT, "");
+    companion_start(MOVE_OUT, tx_path.c_str(), tx_offer.size);
+    tx_check_number = w.number;
+    tx_check_from = w.from_block;
+    tx_check_held = w.held;
+    tx_phase = PH_WAIT_HASH;
+    return 1;
+}
+
+// The receiver's hash of the range it named: the file continues from
+// there, goes whole, or is skipped as the same.
+static int compare_check(const uint8_t* theirs) {
+    int part = tx_check_from > 0;
+    int same = tx_check_read && memcmp(tx_check_hash, theirs, HASH_BYTES) == 0;
+    int32_t number = tx_check_number;
+    if (same && !part) {
+        link_send(peer_station, build_resume(msg_area, number, RESUME_SKIP, 0));
+        status_naming(tx_path.c_str(), 1, "'%s' is already there and the same: skipped");
+        companion_event(0, "'%s' is already there and the same: skipped", tx_path.c_str());
+        tx_standing = status_shown();
+        tx_all_bytes -= tx_offer.size;
+        tx_files++;
+        return close_file("");
+    }
+    if (same && file_read_from(tx_file, tx_check_held)) {
+        link_send(peer_station, build_resume(msg_area, number, RESUME_FROM, tx_check_from));
+        tx_block = tx_check_from;
+        tx_left = tx_offer.size - tx_check_held;
+        tx_all_bytes -= tx_check_held;
+        status_naming(tx_path.c_str(), 1, "Resuming '%s' from byte %lld", (long long)tx_check_held);
+        companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)tx_check_held,
+                        (long long)tx_offer.size);
+        companion_left(MOVE_OUT, tx_left);
+        if (tx_left == 0) {
+            tx_files++;
+            tx_offered[tx_file_number].sent = 1;
+            send_check();
+            close_file(nullptr);
+        }
+        return 1;
+    }
+    hash_reset(HASH_SEND);
+    file_read_from(tx_file, 0);
+    link_send(peer_station, build_resume(msg_area, number, RESUME_WHOLE, 0));
+    if (part) {
+        status_naming(tx_path.c_str(), 1, "The part of '%s' there differs: it goes whole");
+        companion_event(0, "The part of '%s' there differs: it goes whole", tx_path.c_str());
+    }
+    return 1;
+}
+
+int batch_send_part_hash() {
+    int32_t number = 0;
+    int64_t held = 0;
+    uint8_t theirs[HASH_BYTES];
+    if (tx_phase == PH_IDLE || !read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
+    if (tx_phase != PH_WAIT_HASH || number != tx_check_number || held != tx_check_held || tx_file < 0) {
+        companion_event(CE_REFUSED, "A hash for offer %d, not awaited, was ignored", (int)number);
+        return 1;
+    }
+    compare_check(theirs);
+    tx_phase = PH_NEXT;
+    return advance();
+}
+
 int batch_send_answer() {
     Answer w;
     if (tx_phase == PH_IDLE || !read_answer(msg_area, msg_length, &w)) return 1;
+    if (w.number >= tx_next_number) {
+        companion_event(CE_REFUSED, "An answer to offer %d, never made, was ignored", (int)w.number);
+        return 1;
+    }
+    if (w.verdict == ANSWER_CHECK) {
+        int awaited = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting && tx_file >= 0 && w.number == tx_file_number;
+        if (awaited) {
+            answer_check(w);
+        } else if (tx_file >= 0 && w.number == tx_file_number) {
+            // Its bytes are on their way already: no check can be taken now.
+            end_file_unfit("the answer came out of turn");
+        } else {
+            companion_event(CE_REFUSED, "A check for offer %d, not awaited, was ignored", (int)w.number);
+            return 1;
+        }
+    }
+    if (w.verdict == ANSWER_CONTINUE && tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting &&
+        tx_levels.size() > 1 && tx_levels.back().number == w.number)
+        tx_levels.back().continued = 1;
     int top_folder = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting && tx_levels.size() > 1 &&
                      tx_levels.back().number == w.number;
     if (w.verdict == ANSWER_REFUSE && top_folder) {
@@ -339,12 +513,21 @@ int batch_send_answer() {
         tx_standing = status_shown();
     }
     auto offered = tx_offered.find(w.number);
-    if (w.verdict == ANSWER_REFUSE) {
-        // One row per refused entry, naming it; what was in a refused
-        // folder gets none. A file sent whole before its refusal came was
-        // not received after all.
-        std::string path = offered != tx_offered.end() ? offered->second.path : "?";
-        if (offered != tx_offered.end() && offered->second.sent) tx_files--;
+    std::string path = offered != tx_offered.end() ? offered->second.path : "?";
+    // A file that went whole and is refused after all was not received.
+    if (w.verdict == ANSWER_REFUSE && offered != tx_offered.end() && offered->second.sent) {
+        tx_files--;
+        offered->second.sent = 0;
+    }
+    if (w.verdict == ANSWER_REFUSE && w.number == tx_changed) {
+        // Said here already when its check went.
+    } else if (w.verdict == ANSWER_REFUSE && refused_by_check(w.reason)) {
+        // Refused after its last byte went: by its check.
+        status_naming(path.c_str(), 1, "'%s' was not received: %s", w.reason);
+        companion_event(CE_REFUSED, "'%s' was not received: %s", path.c_str(), w.reason);
+        tx_standing = status_shown();
+        tx_skipped++;
+    } else if (w.verdict == ANSWER_REFUSE) {
         if (strcmp(w.reason, "its folder was refused") != 0) {
             companion_event(CE_REFUSED, "'%s' refused by the other station: %s", path.c_str(), w.reason);
             tx_skipped++;
@@ -359,8 +542,11 @@ int batch_send_answer() {
         }
         show_batch();
     }
-    if (offered != tx_offered.end()) tx_offered.erase(offered);
-    if (tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting) {
+    // Only a refusal is final: a file taken may still be refused by its check.
+    if (w.verdict == ANSWER_REFUSE && offered != tx_offered.end()) tx_offered.erase(offered);
+    // A file refused while its check is under way awaits no hash any more.
+    if ((tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting) ||
+        (tx_phase == PH_WAIT_HASH && w.number == tx_check_number && tx_file < 0)) {
         tx_phase = PH_NEXT;
         return advance();
     }

@@ -102,9 +102,42 @@ int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block,
     put32(area + OFF_NUMBER, number);
     area[OFF_ANSWER_VERDICT] = (uint8_t)verdict;
     put32(area + OFF_ANSWER_FROM, from_block);
+    memset(area + OFF_ANSWER_HELD, 0, OFF_ANSWER_REASON - OFF_ANSWER_HELD);
     memcpy(area + OFF_ANSWER_REASON, reason ? reason : "", len);
     area[OFF_ANSWER_REASON + len] = 0;
     return OFF_ANSWER_REASON + (int)len + 1;
+}
+
+int build_check_answer(uint8_t* area, int32_t number, int32_t from_block, int64_t held) {
+    int n = build_answer(area, number, ANSWER_CHECK, from_block, "");
+    put64(area + OFF_ANSWER_HELD, held);
+    return n;
+}
+
+int build_part_hash(uint8_t* area, int32_t number, int64_t held, const uint8_t* hash) {
+    area[0] = MSG_PART_HASH;
+    put32(area + OFF_NUMBER, number);
+    put64(area + OFF_PART_HELD, held);
+    memcpy(area + OFF_PART_HASH, hash, 16);
+    return PART_HASH_LENGTH;
+}
+
+int build_file_check(uint8_t* area, const FileCheck* check) {
+    area[0] = MSG_FILE_CHECK;
+    put32(area + OFF_NUMBER, check->number);
+    put64(area + OFF_CHECK_SIZE, check->size);
+    put64(area + OFF_CHECK_MTIME, check->mtime_s);
+    put32(area + OFF_CHECK_MTIME_NS, check->mtime_ns);
+    memcpy(area + OFF_CHECK_HASH, check->hash, 16);
+    return CHECK_LENGTH;
+}
+
+int build_resume(uint8_t* area, int32_t number, int how, int32_t from_block) {
+    area[0] = MSG_RESUME;
+    put32(area + OFF_NUMBER, number);
+    area[OFF_RESUME_HOW] = (uint8_t)how;
+    put32(area + OFF_RESUME_FROM, from_block);
+    return RESUME_LENGTH;
 }
 
 int build_batch_end(uint8_t* area, int32_t offers, int how) {
@@ -156,9 +189,42 @@ int read_answer(const uint8_t* area, int length, Answer* answer) {
     answer->number = get32(area + OFF_NUMBER);
     answer->verdict = area[OFF_ANSWER_VERDICT];
     answer->from_block = get32(area + OFF_ANSWER_FROM);
-    if (answer->number < 1 || answer->verdict < ANSWER_TAKE || answer->verdict > ANSWER_REFUSE) return 0;
-    if (answer->from_block < 0 || (answer->verdict != ANSWER_TAKE && answer->from_block != 0)) return 0;
+    answer->held = get64(area + OFF_ANSWER_HELD);
+    if (answer->number < 1 || answer->verdict < ANSWER_TAKE || answer->verdict > ANSWER_CONTINUE) return 0;
+    if (answer->verdict != ANSWER_CHECK && (answer->from_block != 0 || answer->held != 0)) return 0;
+    // A check holds something: a part's whole blocks, or (no block) a whole file.
+    if (answer->verdict == ANSWER_CHECK &&
+        (answer->from_block < 0 || answer->held <= 0 ||
+         (answer->from_block > 0 && answer->held != (int64_t)answer->from_block * BLOCK_SIZE)))
+        return 0;
     return msg_string(area, length, OFF_ANSWER_REASON, answer->reason, (int)sizeof answer->reason);
+}
+
+int read_file_check(const uint8_t* area, int length, FileCheck* check) {
+    if (length < CHECK_LENGTH || area[0] != MSG_FILE_CHECK) return 0;
+    check->number = get32(area + OFF_NUMBER);
+    check->size = get64(area + OFF_CHECK_SIZE);
+    check->mtime_s = get64(area + OFF_CHECK_MTIME);
+    check->mtime_ns = get32(area + OFF_CHECK_MTIME_NS);
+    memcpy(check->hash, area + OFF_CHECK_HASH, 16);
+    return check->number >= 1 && check->size >= 0 && check->mtime_ns >= 0 && check->mtime_ns <= 999999999;
+}
+
+int read_part_hash(const uint8_t* area, int length, int32_t* number, int64_t* held, uint8_t* hash) {
+    if (length < PART_HASH_LENGTH || area[0] != MSG_PART_HASH) return 0;
+    *number = get32(area + OFF_NUMBER);
+    *held = get64(area + OFF_PART_HELD);
+    memcpy(hash, area + OFF_PART_HASH, 16);
+    return *number >= 1 && *held > 0;
+}
+
+int read_resume(const uint8_t* area, int length, int32_t* number, int* how, int32_t* from_block) {
+    if (length < RESUME_LENGTH || area[0] != MSG_RESUME) return 0;
+    *number = get32(area + OFF_NUMBER);
+    *how = area[OFF_RESUME_HOW];
+    *from_block = get32(area + OFF_RESUME_FROM);
+    if (*number < 1 || *how > RESUME_SKIP || *from_block < 0) return 0;
+    return *how == RESUME_FROM ? *from_block > 0 : *from_block == 0;
 }
 
 int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how) {

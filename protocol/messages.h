@@ -28,8 +28,15 @@ int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);
 
 enum { SPEAKS_OFFERS = 1 };  // MSG_HELLO: offers, answers, batch end and stop
 
-enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3 };
+// ANSWER_CHECK: the receiver holds bytes of the file (an unfinished copy's
+// whole blocks, or the whole file) and sends their hash for the sender to
+// compare. ANSWER_CONTINUE: a folder's unfinished copy is here; each file in
+// it is answered before any of its bytes go.
+enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3, ANSWER_CHECK = 4, ANSWER_CONTINUE = 5 };
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
+// The reasons a receiver refuses a file by its check.
+static const char CHECK_CHANGED[] = "it changed while it was sent";
+static const char CHECK_FAILED[] = "its whole-file check failed";
 enum { STOP_BY_SENDER = 0, STOP_BY_RECEIVER = 1 };  // MSG_STOP: whose batch end it is
 
 enum {
@@ -38,7 +45,17 @@ enum {
     OFF_OFFER_MODE = 26,    // permission bits as the sender has them
     OFF_ANSWER_VERDICT = 5,
     OFF_ANSWER_FROM = 6,    // the block a take starts from
-    OFF_ANSWER_REASON = 10, // why a refusal, ended by a 0
+    OFF_ANSWER_HELD = 10,   // 64-bit: bytes held, of a check
+    OFF_ANSWER_REASON = 18, // why a refusal, ended by a 0
+    OFF_PART_HELD = 5,      // 64-bit, in MSG_PART_HASH
+    OFF_PART_HASH = 13,
+    PART_HASH_LENGTH = 29,
+    OFF_CHECK_SIZE = 5,     // 64-bit: the file's size when its last byte was read
+    OFF_CHECK_MTIME = 13,   // 64-bit
+    OFF_CHECK_MTIME_NS = 21,
+    OFF_CHECK_HASH = 25,
+    CHECK_LENGTH = 41,
+    RESUME_LENGTH = RESUME_LENGTH_WIRE,
     OFF_BATCH_HOW = 5,
     OFF_STOP_SIDE = 5,
     OFF_STOP_REASON = 6,
@@ -62,14 +79,30 @@ struct Offer {
 struct Answer {
     int32_t number;
     int verdict;
-    int32_t from_block;
+    int32_t from_block;  // a check of a part: its whole blocks; else 0
+    int64_t held;        // a check: bytes held (from_block blocks, or the whole file); else 0
     char reason[REASON_BYTES + 2];
+};
+
+// What the sender found of a file once its last byte was read.
+struct FileCheck {
+    int32_t number;
+    int64_t size;
+    int64_t mtime_s;
+    int32_t mtime_ns;
+    uint8_t hash[16];
 };
 
 int build_hello(uint8_t* area, int32_t speaks);
 // 0 when the path is longer than an offer carries (nothing is built).
 int build_offer(uint8_t* area, const Offer* offer);
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason);
+// A check: `held` bytes of the offer's file are here; their hash follows
+// in MSG_PART_HASH, so that both sides hash them at once.
+int build_check_answer(uint8_t* area, int32_t number, int32_t from_block, int64_t held);
+int build_part_hash(uint8_t* area, int32_t number, int64_t held, const uint8_t* hash);
+int build_file_check(uint8_t* area, const FileCheck* check);
+int build_resume(uint8_t* area, int32_t number, int how, int32_t from_block);
 int build_batch_end(uint8_t* area, int32_t offers, int how);
 // The sender stops its batch, or the receiver stops the batch it receives.
 int build_stop(uint8_t* area, int32_t number, int side, const char* reason);
@@ -81,6 +114,9 @@ int build_batch_totals(uint8_t* area, int32_t files, int64_t bytes);
 int read_hello(const uint8_t* area, int length, int32_t* speaks);
 int read_offer(const uint8_t* area, int length, Offer* offer);
 int read_answer(const uint8_t* area, int length, Answer* answer);
+int read_file_check(const uint8_t* area, int length, FileCheck* check);
+int read_part_hash(const uint8_t* area, int length, int32_t* number, int64_t* held, uint8_t* hash);
+int read_resume(const uint8_t* area, int length, int32_t* number, int* how, int32_t* from_block);
 int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how);
 int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char* reason, int cap);
 int read_batch_totals(const uint8_t* area, int length, int32_t* files, int64_t* bytes);

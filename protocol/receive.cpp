@@ -30,6 +30,20 @@
 // its own name beneath the folder and never replaces anything. It keeps the
 // sender's modification time and permission bits, and a refusal goes back as
 // the answer to its offer rather than as a text.
+//
+// Every file of a batch is checked whole: its bytes are hashed as they are
+// written, and after its last block the sender's check (its size, time and
+// hash once the last byte was read) decides. Only a file that matches takes
+// its name, its data synced first (a single file on its own; a folder's
+// files with one sync of the file system before the folder's rename), and
+// only then is its last block acknowledged. An unfinished file carries the
+// size and time of its source (files.h), so the same file offered again
+// into the same place is answered with how much of it is here and that
+// part's hash; the sender's word (MSG_RESUME) says whether it continues
+// from there, starts again, or, for a whole file already here, skips it.
+// Nothing is answered about any other file: only the name offered, beneath
+// the directory or folder it arrives in, and only a part of the size and
+// time offered.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +54,8 @@
 #include "control/station.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
+#include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
@@ -71,6 +87,19 @@ static char rx_path[OFFER_PATH_BYTES + 2];
 static int rx_quiet;               // refused with its folder: no line of its own
 static int rx_answered;            // its offer was answered: a later refusal is a second answer
 static Offer rx_kept;
+static int rx_await_check;         // the last byte is in: the sender's check decides
+static int rx_ack_owed;            // the last block's acknowledgement waits for that check
+static int rx_await_resume;        // a check answer went: blocks wait for the sender's word
+static int32_t rx_checked_blocks;  // the whole blocks of a part it named; 0 for a whole file
+static int64_t rx_checked_bytes;
+static int rx_part;                // rx_file is a part an earlier copy left
+static int rx_check_fd = -1;       // a whole file here, to hash once the check's answer went
+static int rx_marked;              // rx_file carries its source's mark
+// Only a file of at least this size carries its source's mark while it
+// arrives: resuming a smaller one would save less than the two calls the
+// mark costs each file of a folder of many small files. A part without the
+// mark is written again from its start.
+enum : int64_t { MARK_MIN_BYTES = 1000000 };
 
 static const char PART_MARK[] = ".korvel-part";
 
@@ -184,9 +213,25 @@ static int create_temp() {
     return -1;
 }
 
+// A new file of this offer is marked with its source, if it is large enough.
+static int mark_new() {
+    rx_marked = rx_kept.size >= MARK_MIN_BYTES && file_mark_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns);
+    return 1;
+}
+
+// A file that held something else is this offer's from now on: its mark says so, or it has none.
+static int mark_again() {
+    if (rx_kept.size >= MARK_MIN_BYTES) return mark_new();
+    rx_marked = 0;
+    return file_unmark(rx_file);
+}
+
+static int unmark() { return !rx_marked || file_unmark(rx_file); }
+
 static int flush_buffer() {
     size_t n = rx_buffered;
     rx_buffered = 0;
+    if (rx_number > 0) hash_add(HASH_RECEIVE, rx_buffer, n);
     return n == 0 || file_write_all(rx_file, rx_buffer, n);
 }
 
@@ -263,7 +308,7 @@ static int refuse_write() {
 // keeps the sender's time and bits, and it is closed.
 static int store_inside() {
     if (!flush_buffer()) return refuse_write();
-    if (!file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)) {
+    if (!unmark() || !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)) {
         int e = errno;
         file_close(rx_file);
         rx_file = -1;
@@ -279,7 +324,10 @@ static int store_inside() {
 static int store_file() {
     if (rx_inside >= 0) return store_inside();
     if (!flush_buffer()) return refuse_write();
-    if (rx_number > 0 && !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)) {
+    // On the disk before it has its name, so that a power cut never leaves
+    // a short file under a real name.
+    if (rx_number > 0 && (!unmark() || !file_sync(rx_file) ||
+                          !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns))) {
         int e = errno;
         file_close(rx_file);
         rx_file = -1;
@@ -346,6 +394,10 @@ static int finish_file() {
 // temporary name; when a new header comes, the sender has given it up and
 // it is removed.
 static int drop_unfinished(int remove) {
+    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx_ack_owed = rx_await_check = rx_await_resume = rx_part = 0;
+    if (rx_check_fd >= 0 && rx_check_fd != rx_file) file_close(rx_check_fd);
+    rx_check_fd = -1;
     if (rx_active) companion_done(MOVE_IN, "not received completely");
     if (remove) remove_temp();
     if (rx_file >= 0) flush_buffer();
@@ -407,7 +459,7 @@ static int show_progress(int64_t r) {
 }
 
 int receive_block() {
-    int32_t n = rx_active ? block_count(msg_area, msg_length, rx_expected) : 0;
+    int32_t n = rx_active && !rx_await_resume && !rx_await_check ? block_count(msg_area, msg_length, rx_expected) : 0;
     if (n == 0) return out_of_sync();
     if (rx_file >= 0 && rx_dir >= 0 && dir_removed_lately(rx_dir)) {
         leave_removed_directory();
@@ -417,8 +469,13 @@ int receive_block() {
     rx_remaining -= n;
     companion_left(MOVE_IN, rx_remaining);
     if (rx_number > 0) batch_block_in(n);
-    if (rx_remaining <= 0 && rx_file >= 0) store_file();
-    link_send(peer_station, build_ack(msg_area));
+    if (rx_remaining <= 0 && rx_number > 0) {
+        // The file of a batch is complete once its check says so.
+        if (rx_file >= 0 && !flush_buffer()) refuse_write();
+        rx_await_check = rx_ack_owed = 1;
+    }
+    if (rx_remaining <= 0 && rx_file >= 0 && rx_number == 0) store_file();
+    if (!rx_ack_owed) link_send(peer_station, build_ack(msg_area));
     // A file of a batch refused part way: the sender hears it at once.
     if (rx_number > 0 && rx_failure[0] && !rx_quiet && rx_answered == 1) {
         rx_answered = 2;
@@ -428,13 +485,112 @@ int receive_block() {
     }
     rx_expected += 1;
     if (rx_expected % 10 == 0 && !rx_failure[0]) show_progress(rx_remaining);
-    if (rx_remaining > 0) return 1;
+    if (rx_remaining > 0 || rx_await_check) return 1;
     return finish_file();
 }
 
 int receive_end() {
     drop_unfinished(0);
     return batch_receive_end();
+}
+
+// Shown while a range on disk is hashed, never silently; Esc still ends the run.
+static int checking_progress(int64_t done, int64_t all) {
+    status_naming(rx_shown, 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20), (long long)(all >> 20));
+    companion_left(MOVE_IN, all - done);
+    term_draw_due();
+    return !end_on_esc();
+}
+
+// A part of the offered file that an earlier copy left: its whole blocks
+// are named in the answer, and hashed once it went (the stream's hash goes
+// on from them). A part of no whole block is written again from its start.
+static int check_part(int64_t length) {
+    int64_t whole = (length < rx_kept.size ? length : rx_kept.size) / BLOCK_SIZE;
+    rx_part = 1;
+    if (whole == 0) return file_cut(rx_file, 0);
+    rx_checked_blocks = (int32_t)whole;
+    rx_checked_bytes = whole * BLOCK_SIZE;
+    rx_await_resume = 1;
+    return 1;
+}
+
+// The offered name holds a whole file of the same size and time: it is
+// hashed whole, once the answer went, for the sender to compare; a new copy
+// is written only if the sender says it differs. `fd` is kept open for that.
+static int check_whole(int fd, const FileInfo& info) {
+    if (info.kind != KIND_REGULAR || info.size != rx_kept.size || info.size <= 0 || info.mtime_s != rx_kept.mtime_s ||
+        info.mtime_ns != rx_kept.mtime_ns)
+        return 0;
+    rx_check_fd = fd;
+    rx_checked_blocks = 0;
+    rx_checked_bytes = info.size;
+    rx_await_resume = 1;
+    return 1;
+}
+
+// After a check's answer went: the bytes it named are hashed while the
+// sender hashes its own, and their hash follows. A range that cannot be
+// read is sent as a hash of zeros, which no file has: the sender then
+// sends the file whole.
+int receive_send_part_hash() {
+    if (!rx_active || !rx_await_resume) return 0;
+    int part = rx_checked_blocks > 0;
+    int which = part ? HASH_RECEIVE : HASH_SCRATCH;
+    int fd = part ? rx_file : rx_check_fd;
+    hash_reset(which);
+    companion_start(MOVE_IN, rx_shown, rx_checked_bytes);
+    int read = hash_range(fd, rx_checked_bytes, which, checking_progress);
+    companion_done(MOVE_IN, "");
+    companion_start(MOVE_IN, rx_shown, rx_kept.size);
+    uint8_t hash[HASH_BYTES] = {};
+    if (read) hash_now(which, hash);
+    if (rx_check_fd >= 0 && rx_check_fd != rx_file) file_close(rx_check_fd);
+    rx_check_fd = -1;
+    link_send(peer_station, build_part_hash(msg_area, rx_number, rx_checked_bytes, hash));
+    status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_kept.size);
+    return 1;
+}
+
+// At the top of the directory: an unfinished copy of this very source is
+// taken up, else a new temporary file, and a whole file already under the
+// name with the same size and time is checked.
+static const char* open_at_top() {
+    make_stem();
+    rx_file = file_find_part(rx_dir, rx_stem, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns, rx_temp, sizeof rx_temp);
+    rx_marked = rx_file >= 0;
+    int64_t length = 0;
+    if (rx_file >= 0 && file_size_fd(rx_file, &length) && check_part(length) && rx_await_resume) return nullptr;
+    if (rx_file < 0) {
+        rx_file = create_temp();
+        if (rx_file < 0) return strerror(errno);
+        mark_new();
+    }
+    int old = file_open_beneath(rx_dir, rx_name, O_RDONLY | O_NONBLOCK, 0);
+    FileInfo info;
+    if (old >= 0 && !(file_info_fd(old, &info) && check_whole(old, info))) file_close(old);
+    return nullptr;
+}
+
+// Inside a folder under its temporary name: a new file, or when the folder
+// is an unfinished copy, what an earlier copy left at that path (the folder
+// is this station's own, so what does not match is written again).
+static const char* open_inside(int inside, const char* path) {
+    rx_file = file_open_beneath(inside, path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (rx_file >= 0) {
+        mark_new();
+        return nullptr;
+    }
+    if (errno == EEXIST) rx_file = file_open_beneath(inside, path, O_RDWR | O_NONBLOCK, 0);
+    if (rx_file < 0) return errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+    FileInfo info;
+    if (!file_info_fd(rx_file, &info) || info.kind != KIND_REGULAR) return "not a regular file is in its place";
+    rx_marked = file_has_mark(rx_file);
+    if (rx_marked && file_marked_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns))
+        return check_part(info.size) ? nullptr : strerror(errno);
+    if (!rx_marked && check_whole(rx_file, info)) return nullptr;
+    if (!file_cut(rx_file, 0) || !mark_again()) return strerror(errno);
+    return nullptr;
 }
 
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
@@ -450,6 +606,10 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     rx_expected = 0;
     rx_active = 1;
     rx_inside = inside;
+    rx_checked_blocks = 0;
+    rx_checked_bytes = 0;
+    rx_marked = 0;
+    hash_reset(HASH_RECEIVE);
     make_shown_name(offer->path);
     if (inside >= 0) {
         snprintf(rx_path, sizeof rx_path, "%s", path);
@@ -468,28 +628,116 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     int existing;
     if (!refusal && inside < 0 && rx_dir < 0) refusal = strerror(errno);
     if (!refusal && inside < 0) refusal = target_refusal(&existing);
-    if (!refusal && inside < 0) {
-        rx_file = create_temp();
-        if (rx_file < 0) refusal = strerror(errno);
-    }
-    if (!refusal && inside >= 0) {
-        rx_file = file_open_beneath(inside, path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (rx_file < 0) refusal = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
-    }
+    if (!refusal && inside < 0) refusal = open_at_top();
+    if (!refusal && inside >= 0) refusal = open_inside(inside, path);
     if (!rx_quiet) {
         status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_remaining);
         companion_start(MOVE_IN, rx_shown, rx_remaining);
         if (batch_of_many()) companion_one_of_many(MOVE_IN);
     }
     if (refusal) refuse_file(refusal);
-    if (rx_remaining <= 0 && rx_file >= 0) store_file();
     if (rx_failure[0] && !rx_quiet && inside < 0) tell_not_saved();
     // The answer goes with what is known now; a later refusal is a second one.
     static char why[sizeof rx_failure];
     snprintf(why, sizeof why, "%s", rx_failure);
     rx_answered = why[0] ? 2 : 1;
-    if (rx_remaining <= 0) finish_file();
+    // An empty file is complete at once, once its check says so.
+    if (rx_remaining <= 0 && !why[0]) rx_await_check = 1;
+    if (rx_remaining <= 0 && why[0]) finish_file();
     return why[0] ? why : nullptr;
+}
+
+int receive_check_due(int32_t* from_block, int64_t* held) {
+    if (!rx_active || !rx_await_resume) return 0;
+    *from_block = rx_checked_blocks;
+    *held = rx_checked_bytes;
+    return 1;
+}
+
+// A sender's word that does not fit the check that went ends the file; what
+// is here of it stays as it was.
+static int resume_unfit() {
+    if (rx_file >= 0 && (rx_part || rx_inside >= 0)) {
+        file_close(rx_file);
+        rx_file = -1;
+    }
+    rx_await_resume = 0;
+    refuse_file("the sender's word does not fit the check");
+    batch_file_refused(rx_number, rx_failure, 0);
+    rx_answered = 2;
+    return finish_file();
+}
+
+int receive_resume() {
+    int32_t number = 0, from = 0;
+    int how = 0;
+    if (!read_resume(msg_area, msg_length, &number, &how, &from) || !rx_active || number != rx_number) return 1;
+    if (!rx_await_resume) return 1;
+    int part = rx_checked_blocks > 0;
+    if ((how == RESUME_FROM && (!part || from != rx_checked_blocks)) || (how == RESUME_SKIP && part))
+        return resume_unfit();
+    rx_await_resume = 0;
+    if (how == RESUME_SKIP) {
+        // The file here is the one offered: the new copy goes, the file stays.
+        if (rx_inside < 0) remove_temp();
+        if (rx_file >= 0) file_close(rx_file);
+        rx_file = -1;
+        rx_remaining = 0;
+        status_notice(rx_shown, 1, "'%s' is already here and the same: skipped");
+        batch_status_stands();
+        rx_active = 0;
+        close_dir();
+        companion_event(0, "'%s' is already here and the same: skipped", rx_shown);
+        return batch_file_done(rx_number, nullptr);
+    }
+    if (how == RESUME_FROM) {
+        int64_t at = (int64_t)from * BLOCK_SIZE;
+        if (!file_cut(rx_file, at)) return refuse_file(strerror(errno));
+        rx_expected = from;
+        rx_remaining = rx_kept.size - at;
+        status_naming(rx_shown, 1, "Resuming '%s' from byte %lld", (long long)at);
+        batch_status_stands();
+        companion_event(0, "Resuming '%s' from byte %lld of %lld", rx_shown, (long long)at, (long long)rx_kept.size);
+        companion_start(MOVE_IN, rx_shown, rx_kept.size);
+        companion_left(MOVE_IN, rx_remaining);
+        if (rx_remaining <= 0) rx_await_check = 1;
+        return 1;
+    }
+    // Sent whole: a part is written again from its start; a whole file here
+    // is replaced as any other would be.
+    hash_reset(HASH_RECEIVE);
+    if ((part || rx_inside >= 0) && !file_cut(rx_file, 0)) return refuse_file(strerror(errno));
+    if (!part && rx_inside >= 0) mark_again();
+    if (part) companion_event(0, "'%s': the part here differs; it comes whole", rx_shown);
+    if (rx_remaining <= 0) rx_await_check = 1;
+    return 1;
+}
+
+int receive_file_check() {
+    FileCheck c;
+    if (!read_file_check(msg_area, msg_length, &c) || !rx_active || !rx_await_check || c.number != rx_number) return 1;
+    rx_await_check = 0;
+    if (rx_file >= 0) {
+        uint8_t mine[HASH_BYTES];
+        hash_now(HASH_RECEIVE, mine);
+        const char* why = nullptr;
+        if (c.size != rx_kept.size || c.mtime_s != rx_kept.mtime_s || c.mtime_ns != rx_kept.mtime_ns)
+            why = CHECK_CHANGED;
+        else if (memcmp(mine, c.hash, HASH_BYTES) != 0)
+            why = CHECK_FAILED;
+        // Inside the folder the file is this station's own: it is emptied.
+        if (why && rx_inside >= 0) file_cut(rx_file, 0);
+        if (why) refuse_file(why);
+        else store_file();
+    }
+    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx_ack_owed = 0;
+    if (rx_failure[0] && !rx_quiet && rx_answered == 1) {
+        rx_answered = 2;
+        if (rx_inside < 0) tell_not_saved();
+        batch_file_refused(rx_number, rx_failure, rx_write_failed && batch_of_many());
+    }
+    return finish_file();
 }
 
 int receive_stop_file() {

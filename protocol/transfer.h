@@ -36,6 +36,13 @@ int receive_given_up();
 // the start ("" quietly: its folder was refused). Its blocks follow as a
 // header's do. Null when it is taken, else why it is refused.
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal);
+// 1 when the answer to that offer is a check: `held` bytes of it are here
+// (`from_block` whole blocks of an unfinished copy, or 0: the whole file).
+int receive_check_due(int32_t* from_block, int64_t* held);
+int receive_send_part_hash();  // after the check's answer: the hash of what it named
+int batch_send_part_hash();    // a MSG_PART_HASH in msg_area
+int receive_resume();      // a MSG_RESUME in msg_area
+int receive_file_check();  // a MSG_FILE_CHECK in msg_area
 int receive_cut_short();  // 1 when a file of a batch was under way; it stays as it is
 // What receive.cpp tells the batch: a file ended (failure null when it was
 // stored); a file refused part way (`write_failed`: writing it failed, and

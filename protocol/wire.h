@@ -27,6 +27,9 @@ enum {
     MSG_BATCH_END = 9,   // 1-4: offers the batch held; 5: BATCH_WHOLE or BATCH_STOPPED
     MSG_STOP = 10,       // a batch stops: 1-4: offer number; 5: which side; 6..: reason, ended by 0
     MSG_BATCH_TOTALS = 11,  // what a batch holds: 1-4: files; 5-12: bytes (64-bit)
+    MSG_FILE_CHECK = 12, // after a file's last block: its size, time and whole-file hash
+    MSG_RESUME = 13,     // the sender's word on a receiver's check: whole, from a block, or skip
+    MSG_PART_HASH = 14,  // after a check: the hash of the bytes it named
 };
 
 // What the host's window reads of an offer (the rest in protocol/messages.h).
@@ -36,7 +39,11 @@ enum {
     OFF_OFFER_KIND = 5,   // OFFER_FILE or OFFER_FOLDER
     OFF_OFFER_SIZE = 6,   // 64-bit: bytes of a file, 0 for a folder
     OFF_OFFER_PATH = 30,  // the path, ended by a 0
+    OFF_RESUME_HOW = 5,   // RESUME_WHOLE, RESUME_FROM or RESUME_SKIP
+    OFF_RESUME_FROM = 6,  // the first block that follows
+    RESUME_LENGTH_WIRE = 10,
 };
+enum { RESUME_WHOLE = 0, RESUME_FROM = 1, RESUME_SKIP = 2 };
 
 enum {
     BLOCK_SIZE = 1000,

@@ -3,7 +3,7 @@
 # `deps.sh bench` also installs what make bench compares against: a private
 # ssh server and its client for the copy by scp.
 set -eu
-packages="cmake g++ make pkg-config libncurses-dev libsodium-dev libssl-dev libgtest-dev tmux python3 man-db magic-wormhole-transit-relay xkcdpass"
+packages="cmake g++ make pkg-config libncurses-dev libsodium-dev libssl-dev libxxhash-dev libgtest-dev tmux python3 man-db magic-wormhole-transit-relay xkcdpass"
 [ "${1:-}" = bench ] && packages="$packages openssh-server openssh-client"
 missing=""
 for p in $packages; do

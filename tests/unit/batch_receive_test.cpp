@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "protocol/check.h"
 #include "protocol/paths.h"
 #include "screen/companion.h"
 #include "transfer_fixture.h"
@@ -28,6 +29,20 @@ Bytes offer(int32_t number, int kind, int64_t size, int64_t mtime, int32_t mode,
     uint8_t a[MSG_AREA_SIZE];
     int n = build_offer(a, &o);
     return Bytes(a, a + n);
+}
+
+// The sender's check after a file's last block: what it read, unchanged.
+Bytes file_check(int32_t number, const Bytes& data, int64_t mtime, int64_t size_now = -1) {
+    FileCheck c = {};
+    c.number = number;
+    c.size = size_now < 0 ? (int64_t)data.size() : size_now;
+    c.mtime_s = mtime;
+    c.mtime_ns = 250000000;
+    hash_reset(HASH_SCRATCH);
+    hash_add(HASH_SCRATCH, data.data(), data.size());
+    hash_now(HASH_SCRATCH, c.hash);
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_file_check(a, &c));
 }
 
 Bytes batch_end(int32_t offers, int how) {
@@ -69,6 +84,7 @@ protected:
             size_t n = std::min(data.size() - at, (size_t)BLOCK_SIZE);
             fake_queue(msg_block((int32_t)b, Bytes(data.begin() + (long)at, data.begin() + (long)(at + n))));
         }
+        fake_queue(file_check(number, data, mtime));
     }
     static struct stat stat_of(const std::string& path) {
         struct stat st = {};

@@ -3,6 +3,7 @@
 // and links and other kinds skipped.
 #include <sys/stat.h>
 
+#include "protocol/check.h"
 #include "protocol/paths.h"
 #include "screen/companion.h"
 #include "transfer_fixture.h"
@@ -16,6 +17,21 @@ Bytes answer_msg(int32_t number, int verdict, const char* reason) {
     return Bytes(a, a + build_answer(a, number, verdict, 0, reason));
 }
 
+Bytes check_answer_msg(int32_t number, int32_t from, int64_t held) {
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_check_answer(a, number, from, held));
+}
+
+// The receiver's hash of the first `held` bytes of what it holds.
+Bytes part_hash_msg(int32_t number, int64_t held, const Bytes& data) {
+    uint8_t h[HASH_BYTES];
+    hash_reset(HASH_SCRATCH);
+    hash_add(HASH_SCRATCH, data.data(), std::min((size_t)held, data.size()));
+    hash_now(HASH_SCRATCH, h);
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_part_hash(a, number, held, h));
+}
+
 // "O<number>:<path>" for an offer, "B<number>" for a block, "E" for the batch end.
 std::vector<std::string> outline(const std::vector<Bytes>& sent) {
     std::vector<std::string> out;
@@ -27,6 +43,12 @@ std::vector<std::string> outline(const std::vector<Bytes>& sent) {
             out.push_back("B" + std::to_string(get32(m.data() + OFF_SIZE)));
         else if (!m.empty() && m[0] == MSG_BATCH_END)
             out.push_back("E");
+        else if (!m.empty() && m[0] == MSG_FILE_CHECK)
+            out.push_back("C" + std::to_string(get32(m.data() + OFF_NUMBER)));
+        else if (!m.empty() && m[0] == MSG_RESUME)
+            out.push_back("R" + std::to_string(m[OFF_RESUME_HOW]) + "@" + std::to_string(get32(m.data() + OFF_RESUME_FROM)));
+        else if (msg_is_given_up(m.data(), (int)m.size(), "f.bin"))
+            out.push_back("G");
     }
     return out;
 }
@@ -92,7 +114,7 @@ TEST_F(BatchSend, ARefusedFolderIsSkippedWhole) {
     fake_queue(answer_msg(2, ANSWER_TAKE, ""));
     fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
-    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:a", "O2:b.txt", "B0", "E"}));
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:a", "O2:b.txt", "B0", "C2", "E"}));
     EXPECT_EQ(status_field(), "Not sent: 'a' is already here");
     EXPECT_EQ(tag_count(nullptr), 0) << "the tags are cleared once the batch starts";
 }
@@ -210,7 +232,7 @@ TEST_F(BatchSend, F1EntersADirectoryWhileABatchGoes) {
     fake_queue(answer_msg(1, ANSWER_TAKE, ""));
     for (int i = 0; i < 5; i++) fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
-    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "B0", "B1", "B2", "B3", "B4", "E"}));
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "B0", "B1", "B2", "B3", "B4", "C1", "E"}));
     EXPECT_FALSE(batch_sending());
     ASSERT_TRUE(dir_change(dir.c_str()));
 }
@@ -256,7 +278,7 @@ TEST_F(BatchSend, ANameTheReceiverRefusesIsSkippedInsideAFolder) {
     fake_queue(answer_msg(2, ANSWER_TAKE, ""));
     fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
-    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/ok.txt", "B0", "E"}));
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/ok.txt", "B0", "C2", "E"}));
     std::vector<PanelLine> lines;
     companion_lines(200, 40, &lines, nullptr);
     std::string said = std::string("Skipped 'd/.hidden': ") + path_check_text(PATH_HIDDEN_PART);
@@ -349,6 +371,102 @@ TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     ASSERT_EQ(loop_step(), 1);
     EXPECT_EQ(status_field(), "A send is under way: F1 waits until it has ended");
     EXPECT_EQ(fake.sent.size(), sent) << "nothing more went";
+}
+
+// The receiver's check of what it holds decides what goes: the rest of a
+// part that matches, the whole file when it does not, nothing for a whole
+// copy that is the same. Answers that do not fit the offer end the file
+// with a line, and nothing of it goes; one to an offer never made is
+// ignored with a line. The check after the last block is of the whole file.
+TEST_F(BatchSend, TheReceiversCheckDecidesWhatGoes) {
+    const Bytes data = pattern(3500, 3);
+    Bytes altered = data;
+    altered[5] ^= 1;
+    struct Case {
+        const char* what;
+        Bytes answer, hash;
+        std::vector<std::string> outline;
+        const char* line;  // in the status field once the batch ends ("" for the default)
+    } cases[] = {
+        {"a matching part", check_answer_msg(1, 2, 2000), part_hash_msg(1, 2000, data),
+         {"O1:f.bin", "R1@2", "B2", "B3", "C1", "E"}, ""},
+        {"a part that differs", check_answer_msg(1, 2, 2000), part_hash_msg(1, 2000, altered),
+         {"O1:f.bin", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}, ""},
+        {"the same whole file", check_answer_msg(1, 0, 3500), part_hash_msg(1, 3500, data), {"O1:f.bin", "R2@0", "E"},
+         "'f.bin' is already there and the same: skipped"},
+        {"a different whole file", check_answer_msg(1, 0, 3500), part_hash_msg(1, 3500, altered),
+         {"O1:f.bin", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}, ""},
+        {"a hash of another range", check_answer_msg(1, 2, 2000), part_hash_msg(1, 3000, data), {"O1:f.bin"}, ""},
+        {"bytes past the file", check_answer_msg(1, 4, 4000), part_hash_msg(1, 4000, data), {"O1:f.bin", "G", "E"},
+         "'f.bin' not sent: the answer names bytes it does not have"},
+        {"a whole file of another size", check_answer_msg(1, 0, 3000), part_hash_msg(1, 3000, data),
+         {"O1:f.bin", "G", "E"}, "'f.bin' not sent: the answer names bytes it does not have"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        write_file("f.bin", data);
+        f1_on_tagged({"f.bin"});
+        fake_queue(c.answer);
+        fake_queue(c.hash);
+        for (int i = 0; i < 4; i++) fake_queue(msg_ack());
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), c.outline);
+        // A hash of a range other than the one named is ignored: the sender still waits for it.
+        EXPECT_EQ(batch_sending(), c.outline.size() == 1);
+        if (c.line[0]) {
+            EXPECT_EQ(status_field(), c.line);
+        }
+        for (const Bytes& m : fake.sent) {
+            FileCheck fc;
+            if (!read_file_check(m.data(), (int)m.size(), &fc)) continue;
+            uint8_t want[HASH_BYTES];
+            hash_reset(HASH_SCRATCH);
+            hash_add(HASH_SCRATCH, data.data(), data.size());
+            hash_now(HASH_SCRATCH, want);
+            EXPECT_EQ(memcmp(fc.hash, want, HASH_BYTES), 0) << "the whole file's hash, resumed or not";
+            EXPECT_EQ(fc.size, 3500);
+        }
+    }
+}
+
+// A refusal while the check is under way ends the wait for its hash: the
+// next entry goes.
+TEST_F(BatchSend, ARefusalDuringACheckLetsTheBatchGoOn) {
+    write_file("f.bin", pattern(3500));
+    write_file("g.bin", pattern(10));
+    f1_on_tagged({"f.bin", "g.bin"});
+    fake_queue(check_answer_msg(1, 2, 2000));
+    fake_queue(answer_msg(1, ANSWER_REFUSE, "no room"));
+    fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "O2:g.bin", "B0", "C2", "E"}));
+    EXPECT_FALSE(batch_sending());
+}
+
+TEST_F(BatchSend, AnAnswerToAnOfferNeverMadeIsIgnored) {
+    write_file("f.bin", pattern(1500));
+    f1_on_tagged({"f.bin"});
+    fake_queue(check_answer_msg(9, 1, 1000));
+    fake_queue(part_hash_msg(9, 1000, pattern(1500)));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin"})) << "still waiting for the answer to 1";
+    std::vector<PanelLine> lines;
+    std::string title;
+    companion_lines(140, 40, &lines, &title);
+    int said = 0;
+    for (const PanelLine& l : lines) said += l.text.find("offer 9, never made") != std::string::npos;
+    EXPECT_EQ(said, 1);
+    said = 0;
+    for (const PanelLine& l : lines) said += l.text.find("A hash for offer 9, not awaited, was ignored") != std::string::npos;
+    EXPECT_EQ(said, 1);
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "B0", "B1", "C1", "E"}));
 }
 
 }  // namespace

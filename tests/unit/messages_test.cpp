@@ -88,9 +88,33 @@ TEST(Messages, OffersAnswersAndTheBatchByteByByte) {
     EXPECT_EQ(built(build_offer(a, &o), a),
               (Bytes{7, 2, 0, 0, 0, 0, 0x00, 0x5E, 0xD0, 0xB2, 0, 0, 0, 0, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0,
                      0xFF, 0xC9, 0x9A, 0x3B, 0xA4, 0x01, 0, 0, 'd', '/', 0xC3, 0xA9, 0}));
-    EXPECT_EQ(built(build_answer(a, 258, ANSWER_TAKE, 0, ""), a), (Bytes{8, 2, 1, 0, 0, 1, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(built(build_answer(a, 3, ANSWER_REFUSE, 0, "no"), a),
-              (Bytes{8, 3, 0, 0, 0, 3, 0, 0, 0, 0, 'n', 'o', 0}));
+    const Bytes z8(8, 0);  // bytes held: zero but in a check
+    Bytes take{8, 2, 1, 0, 0, 1, 0, 0, 0, 0};
+    take.insert(take.end(), z8.begin(), z8.end());
+    take.push_back(0);
+    EXPECT_EQ(built(build_answer(a, 258, ANSWER_TAKE, 0, ""), a), take);
+    Bytes refuse{8, 3, 0, 0, 0, 3, 0, 0, 0, 0};
+    refuse.insert(refuse.end(), z8.begin(), z8.end());
+    refuse.insert(refuse.end(), {'n', 'o', 0});
+    EXPECT_EQ(built(build_answer(a, 3, ANSWER_REFUSE, 0, "no"), a), refuse);
+    uint8_t h[16];
+    for (int i = 0; i < 16; i++) h[i] = (uint8_t)(0xA0 + i);
+    EXPECT_EQ(built(build_check_answer(a, 5, 600, 600000), a),  // 600 blocks, 600000 bytes
+              (Bytes{8, 5, 0, 0, 0, 4, 0x58, 0x02, 0, 0, 0xC0, 0x27, 0x09, 0, 0, 0, 0, 0, 0}));
+    Bytes part{14, 5, 0, 0, 0, 0xC0, 0x27, 0x09, 0, 0, 0, 0, 0};
+    part.insert(part.end(), h, h + 16);
+    EXPECT_EQ(built(build_part_hash(a, 5, 600000, h), a), part);
+    FileCheck fc = {};
+    fc.number = 4;
+    fc.size = 3000000000LL;
+    fc.mtime_s = 0x0102030405LL;
+    fc.mtime_ns = 7;
+    memcpy(fc.hash, h, 16);
+    Bytes fcb{12, 4, 0, 0, 0, 0x00, 0x5E, 0xD0, 0xB2, 0, 0, 0, 0, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 7, 0, 0, 0};
+    fcb.insert(fcb.end(), h, h + 16);
+    EXPECT_EQ(built(build_file_check(a, &fc), a), fcb);
+    EXPECT_EQ(built(build_resume(a, 4, RESUME_FROM, 600), a), (Bytes{13, 4, 0, 0, 0, 1, 0x58, 0x02, 0, 0}));
+    EXPECT_EQ(built(build_resume(a, 4, RESUME_SKIP, 0), a), (Bytes{13, 4, 0, 0, 0, 2, 0, 0, 0, 0}));
     EXPECT_EQ(built(build_batch_end(a, 10000, BATCH_STOPPED), a), (Bytes{9, 0x10, 0x27, 0, 0, 1}));
     EXPECT_EQ(built(build_stop(a, 0, STOP_BY_RECEIVER, "full"), a), (Bytes{10, 0, 0, 0, 0, 1, 'f', 'u', 'l', 'l', 0}));
     EXPECT_EQ(built(build_batch_totals(a, 10000, 3000000000LL), a),
@@ -171,7 +195,44 @@ TEST(Messages, ReadersRefuseWhatNoSenderSends) {
         EXPECT_EQ(read_offer(a, build_offer(a, &x), &back), c.readable);
     }
     Answer w;
-    EXPECT_FALSE(read_answer(a, build_answer(a, 1, 4, 0, ""), &w)) << "no verdict 4";
+    EXPECT_FALSE(read_answer(a, build_answer(a, 1, 6, 0, ""), &w)) << "no verdict 6";
+    uint8_t h[16] = {};
+    int32_t pn;
+    int64_t ph;
+    EXPECT_TRUE(read_part_hash(a, build_part_hash(a, 2, 3000, h), &pn, &ph, h));
+    EXPECT_FALSE(read_part_hash(a, build_part_hash(a, 2, 0, h), &pn, &ph, h)) << "a hash of nothing";
+    EXPECT_FALSE(read_part_hash(a, PART_HASH_LENGTH - 1, &pn, &ph, h)) << "cut short";
+    struct CheckCase {
+        const char* what;
+        int32_t from;
+        int64_t held;
+        int readable;
+    } checks[] = {
+        {"a part of 3 blocks", 3, 3000, 1},
+        {"a whole file", 0, 2500, 1},
+        {"nothing held", 0, 0, 0},
+        {"blocks and bytes disagree", 3, 2999, 0},
+        {"negative blocks", -1, 1000, 0},
+    };
+    for (const CheckCase& c : checks) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(read_answer(a, build_check_answer(a, 1, c.from, c.held), &w), c.readable);
+    }
+    int l = build_answer(a, 1, ANSWER_TAKE, 0, "");
+    put64(a + OFF_ANSWER_HELD, 10);
+    EXPECT_FALSE(read_answer(a, l, &w)) << "only a check holds bytes";
+    FileCheck fc = {};
+    fc.number = 1;
+    EXPECT_TRUE(read_file_check(a, build_file_check(a, &fc), &fc));
+    EXPECT_FALSE(read_file_check(a, CHECK_LENGTH - 1, &fc)) << "cut short";
+    fc.mtime_ns = 1000000000;
+    EXPECT_FALSE(read_file_check(a, build_file_check(a, &fc), &fc));
+    int32_t rn, rf;
+    int rh;
+    EXPECT_TRUE(read_resume(a, build_resume(a, 1, RESUME_FROM, 5), &rn, &rh, &rf));
+    EXPECT_FALSE(read_resume(a, build_resume(a, 1, RESUME_FROM, 0), &rn, &rh, &rf)) << "from block 0 is whole";
+    EXPECT_FALSE(read_resume(a, build_resume(a, 1, RESUME_SKIP, 5), &rn, &rh, &rf));
+    EXPECT_FALSE(read_resume(a, build_resume(a, 1, 3, 0), &rn, &rh, &rf)) << "no way 3";
     EXPECT_FALSE(read_answer(a, build_answer(a, 1, ANSWER_REFUSE, 5, "x"), &w)) << "only a take names a block";
     EXPECT_FALSE(read_answer(a, build_answer(a, 0, ANSWER_TAKE, 0, ""), &w)) << "no offer 0";
     EXPECT_FALSE(read_answer(a, 10, &w)) << "cut before its reason";

@@ -365,3 +365,28 @@ TEST_F(Streaming, ARefusedFileTextReachesTheSender) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file resumed from a block keeps the window's account: its blocks are
+// answered early from that block on, all but the last; a skipped file
+// sends none and leaves nothing owed.
+TEST(WindowAccount, AResumedFileStartsAtTheBlockNamed) {
+    uint8_t a[MSG_AREA_SIZE];
+    window_reset(1);
+    Bytes offer = offer_of(1, OFFER_FILE, 5000, "f.bin");
+    window_sent(offer.data(), (int)offer.size());
+    window_sent(a, build_resume(a, 1, RESUME_FROM, 3));
+    Bytes b3 = block_of(3, 1000), b4 = block_of(4, 1000);
+    window_sent(b3.data(), (int)b3.size());
+    EXPECT_EQ(win.owed, 1) << "block 3 of 5 may be answered early";
+    window_sent(b4.data(), (int)b4.size());
+    EXPECT_EQ(win.owed, 0) << "the last block waits for the receiver";
+    window_reset(1);
+    window_sent(offer.data(), (int)offer.size());
+    window_sent(a, build_resume(a, 1, RESUME_SKIP, 0));
+    EXPECT_EQ(win.tx_known, 0);
+    window_reset(0);
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// The answer to an offer when something of the file is here already, and
+// what follows the sender's word on it: an unfinished copy of the same
+// source continues from its whole blocks, one that differs is written again,
+// a whole file of the same size and time is checked and skipped or replaced,
+// and nothing else is ever answered about. Every file is checked whole
+// before it takes its name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/files.h"
+#include "protocol/check.h"
+#include "transfer_fixture.h"
+
+using namespace korvel;
+
+namespace {
+
+const int64_t MTIME = 1500000000;
+const int32_t MTIME_NS = 250000000;
+
+Bytes offer_msg(int32_t number, int64_t size, const std::string& path, int kind = OFFER_FILE) {
+    Offer o = {};
+    o.number = number;
+    o.kind = kind;
+    o.size = kind == OFFER_FILE ? size : 0;
+    o.mtime_s = MTIME;
+    o.mtime_ns = MTIME_NS;
+    o.mode = 0644;
+    snprintf(o.path, sizeof o.path, "%s", path.c_str());
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_offer(a, &o));
+}
+
+void hash_of(const Bytes& data, size_t n, uint8_t* out) {
+    hash_reset(HASH_SCRATCH);
+    hash_add(HASH_SCRATCH, data.data(), n);
+    hash_now(HASH_SCRATCH, out);
+}
+
+Bytes check_msg(int32_t number, const Bytes& data, int64_t size_now = -1) {
+    FileCheck c = {};
+    c.number = number;
+    c.size = size_now < 0 ? (int64_t)data.size() : size_now;
+    c.mtime_s = MTIME;
+    c.mtime_ns = MTIME_NS;
+    hash_of(data, data.size(), c.hash);
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_file_check(a, &c));
+}
+
+Bytes resume_msg(int32_t number, int how, int32_t from) {
+    uint8_t a[16];
+    return Bytes(a, a + build_resume(a, number, how, from));
+}
+
+// A file in the test directory with the source's time, and a part's mark.
+void place(const std::string& name, const Bytes& data, int64_t mark_size) {
+    write_file(name, data);
+    int fd = open(name.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    if (mark_size >= 0) {
+        ASSERT_TRUE(file_mark_source(fd, mark_size, MTIME, MTIME_NS));
+    }
+    struct timespec t[2] = {{MTIME, MTIME_NS}, {MTIME, MTIME_NS}};
+    ASSERT_EQ(futimens(fd, t), 0);
+    close(fd);
+}
+
+class Resume : public TransferTest {
+protected:
+    void SetUp() override {
+        TransferTest::SetUp();
+        unsetenv("KORVEL_SEED_MESSAGES");
+        speaks_setup();
+    }
+    std::vector<Answer> answers() {
+        std::vector<Answer> out;
+        for (const Bytes& m : fake.sent) {
+            Answer w;
+            if (read_answer(m.data(), (int)m.size(), &w)) out.push_back(w);
+        }
+        return out;
+    }
+    int acks() {
+        int n = 0;
+        for (const Bytes& m : fake.sent) n += m.size() == 2 && m[0] == MSG_ACK;
+        return n;
+    }
+    void queue_blocks(const Bytes& data, size_t from_block) {
+        for (size_t at = from_block * BLOCK_SIZE, b = from_block; at < data.size(); at += BLOCK_SIZE, b++) {
+            size_t n = std::min(data.size() - at, (size_t)BLOCK_SIZE);
+            fake_queue(msg_block((int32_t)b, Bytes(data.begin() + (long)at, data.begin() + (long)(at + n))));
+        }
+    }
+};
+
+// Each case: what is here before the offer of f.bin (3500 bytes), the
+// answer expected, the sender's word, and what is here at the end.
+TEST_F(Resume, TheAnswerToAnOfferAsATable) {
+    const Bytes data = pattern(3500, 3);
+    Bytes altered = data;
+    altered[10] ^= 0xFF;
+    const Bytes other = pattern(3500, 9);
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        int verdict;
+        int32_t from;          // a check's whole blocks
+        int64_t held;          // a check's bytes
+        const Bytes* hashed;   // whose first `held` bytes its hash is
+        int how;               // the sender's word after a check (-1: none)
+        Bytes kept_as_backup;  // f.bin~ at the end (empty: none)
+        int sent_blocks;       // blocks the sender sends
+    } cases[] = {
+        {"no copy", [] {}, ANSWER_TAKE, 0, 0, nullptr, -1, {}, 4},
+        {"a matching prefix", [&] { place(".f.bin.korvel-part", Bytes(data.begin(), data.begin() + 2600), 3500); },
+         ANSWER_CHECK, 2, 2000, &data, RESUME_FROM, {}, 2},
+        {"a mismatching prefix", [&] { place(".f.bin.korvel-part", Bytes(altered.begin(), altered.begin() + 2600), 3500); },
+         ANSWER_CHECK, 2, 2000, &altered, RESUME_WHOLE, {}, 4},
+        {"a complete identical file", [&] { place("f.bin", data, -1); }, ANSWER_CHECK, 0, 3500, &data, RESUME_SKIP,
+         {}, 0},
+        {"a complete different file", [&] { place("f.bin", other, -1); }, ANSWER_CHECK, 0, 3500, &other,
+         RESUME_WHOLE, other, 4},
+        {"a leftover of another size", [&] { place(".f.bin.korvel-part", Bytes(data.begin(), data.begin() + 2600), 3499); },
+         ANSWER_TAKE, 0, 0, nullptr, -1, {}, 4},
+        {"a leftover without a mark", [&] { place(".f.bin.korvel-part", Bytes(data.begin(), data.begin() + 2600), -1); },
+         ANSWER_TAKE, 0, 0, nullptr, -1, {}, 4},
+        {"a part of less than a block", [&] { place(".f.bin.korvel-part", Bytes(data.begin(), data.begin() + 999), 3500); },
+         ANSWER_TAKE, 0, 0, nullptr, -1, {}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.before();
+        fake_queue(offer_msg(1, 3500, "f.bin"));
+        ASSERT_TRUE(run_queue());
+        std::vector<Answer> said = answers();
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0].verdict, c.verdict);
+        EXPECT_EQ(said[0].from_block, c.from);
+        EXPECT_EQ(said[0].held, c.held);
+        // A check's hash follows its answer, of the bytes it named.
+        int hashes = 0;
+        for (const Bytes& m : fake.sent) {
+            int32_t number;
+            int64_t held;
+            uint8_t got[HASH_BYTES], want[HASH_BYTES];
+            if (!read_part_hash(m.data(), (int)m.size(), &number, &held, got)) continue;
+            hashes++;
+            ASSERT_NE(c.hashed, nullptr);
+            hash_of(*c.hashed, (size_t)c.held, want);
+            EXPECT_EQ(held, c.held);
+            EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0);
+        }
+        EXPECT_EQ(hashes, c.hashed ? 1 : 0);
+        if (c.how >= 0) fake_queue(resume_msg(1, c.how, c.how == RESUME_FROM ? c.from : 0));
+        if (c.sent_blocks > 0) queue_blocks(data, (size_t)(4 - c.sent_blocks));
+        if (c.how != RESUME_SKIP) fake_queue(check_msg(1, data));
+        uint8_t a[16];
+        fake_queue(Bytes(a, a + build_batch_end(a, 1, BATCH_WHOLE)));
+        ASSERT_TRUE(run_queue());
+        Bytes got;
+        ASSERT_TRUE(read_file("f.bin", &got));
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(acks(), c.sent_blocks);
+        Bytes backup;
+        EXPECT_EQ(read_file("f.bin~", &backup) ? backup : Bytes(), c.kept_as_backup);
+        std::vector<std::string> names = {"f.bin"};
+        if (!c.kept_as_backup.empty()) names.push_back("f.bin~");
+        EXPECT_EQ(dir_names(), names) << "no leftover stays once the name completes";
+        EXPECT_EQ(answers().size(), 1u) << "no second answer: nothing was refused";
+    }
+}
+
+// A file is checked whole before it takes its name: a hash or a size that
+// disagrees refuses it with a line and a second answer, and it never
+// takes its name.
+TEST_F(Resume, AFileThatDoesNotCheckNeverTakesItsName) {
+    const Bytes data = pattern(2500, 4);
+    Bytes wrong = data;
+    wrong[2400] ^= 1;
+    struct Case {
+        const char* what;
+        Bytes check;
+        const char* reason;
+    } cases[] = {
+        {"its hash disagrees", check_msg(1, wrong), CHECK_FAILED},
+        {"it grew while sent", check_msg(1, data, 2600), CHECK_CHANGED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        fake_queue(offer_msg(1, 2500, "g.bin"));
+        queue_blocks(data, 0);
+        fake_queue(c.check);
+        ASSERT_TRUE(run_queue());
+        EXPECT_FALSE(exists("g.bin"));
+        EXPECT_TRUE(dir_names().empty()) << "its temporary file goes too";
+        std::vector<Answer> said = answers();
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
+        EXPECT_STREQ(said[1].reason, c.reason);
+        EXPECT_EQ(acks(), 3) << "every block is answered, the last after the check";
+        EXPECT_NE(status_field().find(c.reason), std::string::npos) << status_field();
+    }
+}
+
+// The last block's answer waits for the check: the file has its name and
+// its data on disk before the sender hears it arrived.
+TEST_F(Resume, TheLastBlockIsAnsweredOnlyOnceTheFileChecks) {
+    const Bytes data = pattern(1500, 5);
+    fake_queue(offer_msg(1, 1500, "h.bin"));
+    queue_blocks(data, 0);
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(acks(), 1);
+    EXPECT_FALSE(exists("h.bin"));
+    fake_queue(check_msg(1, data));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(acks(), 2);
+    EXPECT_TRUE(exists("h.bin"));
+}
+
+// A sender's word that does not fit the check that went, or comes for an
+// offer that got none, ends that file with a line and leaves what is here
+// as it was: a part is never cut nor removed.
+TEST_F(Resume, WordsThatDoNotFitTheCheckChangeNothing) {
+    const Bytes data = pattern(3500, 3);
+    const Bytes part(data.begin(), data.begin() + 2600);
+    struct Case {
+        const char* what;
+        Bytes word;
+    } cases[] = {
+        {"from a block past the part", resume_msg(1, RESUME_FROM, 3)},
+        {"from a block before it", resume_msg(1, RESUME_FROM, 1)},
+        {"skip a part", resume_msg(1, RESUME_SKIP, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        place(".f.bin.korvel-part", part, 3500);
+        fake_queue(offer_msg(1, 3500, "f.bin"));
+        fake_queue(c.word);
+        ASSERT_TRUE(run_queue());
+        Bytes got;
+        ASSERT_TRUE(read_file(".f.bin.korvel-part", &got));
+        EXPECT_EQ(got, part);
+        EXPECT_FALSE(exists("f.bin"));
+        std::vector<Answer> said = answers();
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
+        EXPECT_NE(status_field().find("does not fit"), std::string::npos) << status_field();
+    }
+    // A word for an offer that was answered with a take is ignored.
+    TearDown();
+    SetUp();
+    fake_queue(offer_msg(1, 1200, "n.bin"));
+    fake_queue(resume_msg(1, RESUME_FROM, 1));
+    fake_queue(resume_msg(7, RESUME_SKIP, 0));
+    queue_blocks(pattern(1200, 1), 0);
+    fake_queue(check_msg(1, pattern(1200, 1)));
+    ASSERT_TRUE(run_queue());
+    Bytes got;
+    ASSERT_TRUE(read_file("n.bin", &got));
+    EXPECT_EQ(got, pattern(1200, 1));
+}
+
+// Inside a folder that an earlier batch left unfinished, complete files are
+// checked, the unfinished one continues, and the rest arrive; the folder
+// then takes its name.
+TEST_F(Resume, AnUnfinishedFolderIsTakenUp) {
+    const Bytes done = pattern(1800, 1), half = pattern(3000, 2), fresh = pattern(700, 3);
+    ASSERT_EQ(mkdir(".t.korvel-part", 0700), 0);
+    place(".t.korvel-part/done", done, -1);
+    place(".t.korvel-part/half", Bytes(half.begin(), half.begin() + 1500), 3000);
+    fake_queue(offer_msg(1, 0, "t", OFFER_FOLDER));
+    ASSERT_TRUE(run_queue());
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].verdict, ANSWER_CONTINUE);
+    fake_queue(offer_msg(2, 1800, "t/done"));
+    ASSERT_TRUE(run_queue());
+    ASSERT_EQ(answers().size(), 2u);
+    EXPECT_EQ(answers()[1].verdict, ANSWER_CHECK);
+    EXPECT_EQ(answers()[1].held, 1800);
+    fake_queue(resume_msg(2, RESUME_SKIP, 0));
+    fake_queue(offer_msg(3, 3000, "t/half"));
+    ASSERT_TRUE(run_queue());
+    ASSERT_EQ(answers().size(), 3u);
+    EXPECT_EQ(answers()[2].verdict, ANSWER_CHECK);
+    EXPECT_EQ(answers()[2].from_block, 1);
+    fake_queue(resume_msg(3, RESUME_FROM, 1));
+    queue_blocks(half, 1);
+    fake_queue(check_msg(3, half));
+    fake_queue(offer_msg(4, 700, "t/fresh"));
+    queue_blocks(fresh, 0);
+    fake_queue(check_msg(4, fresh));
+    uint8_t a[16];
+    fake_queue(Bytes(a, a + build_batch_end(a, 4, BATCH_WHOLE)));
+    ASSERT_TRUE(run_queue());
+    Bytes got;
+    ASSERT_TRUE(read_file("t/done", &got));
+    EXPECT_EQ(got, done);
+    ASSERT_TRUE(read_file("t/half", &got));
+    EXPECT_EQ(got, half);
+    ASSERT_TRUE(read_file("t/fresh", &got));
+    EXPECT_EQ(got, fresh);
+    EXPECT_FALSE(exists(".t.korvel-part"));
+    EXPECT_EQ(acks(), 2 + 1);
+}
+
+// What a broken copy leaves: its part under the temporary name, marked with
+// its source's size and time when it is large enough to be worth resuming.
+TEST_F(Resume, ABrokenCopyLeavesItsPartMarkedWithItsSource) {
+    struct Case {
+        const char* what;
+        int64_t size;
+        int marked;
+    } cases[] = {
+        {"a file of 1,500,000 bytes", 1500000, 1},
+        {"a file of 999,999 bytes", 999999, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        fake_queue(offer_msg(1, c.size, "p.bin"));
+        queue_blocks(pattern(2000, 1), 0);
+        ASSERT_TRUE(run_queue());
+        receive_end();
+        int fd = open(".p.bin.korvel-part", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(file_marked_source(fd, c.size, MTIME, MTIME_NS), c.marked);
+        struct stat st;
+        EXPECT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, 2000) << "what arrived stays";
+        close(fd);
+    }
+}
+
+}  // namespace
