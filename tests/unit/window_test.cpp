@@ -274,6 +274,40 @@ TEST_F(Streaming, AFullWindowMakesTheStationWait) {
     EXPECT_EQ(win.size, 40 * 1010) << "no growth before the answers of a whole window came back";
 }
 
+// What the path has shown stays with the link, as TCP keeps its window
+// across the writes of one connection: a window grown during one transfer
+// is where the next transfer starts, not the starting size again (which
+// would be 259 blocks here, and grow to let all 399 go). Held by the window
+// alone once more, it grows fourfold once and then waits for the answers.
+TEST_F(Streaming, TheNextTransferOfTheLinkStartsWithTheWindowTheLastOneGrew) {
+    win.size = 10 * 1010;
+    station_send(msg_header(40000, "first"));
+    int sent = 0;
+    for (int32_t i = 0; i < 40; i++) {
+        station_send(block_of(i, 1000));
+        sent++;
+        if (i < 39) {
+            ASSERT_EQ(station_receive(), msg_ack()) << "block " << i;
+        }
+    }
+    ASSERT_EQ(win.size, 40 * 1010) << "grown once by the first transfer";
+    peer_frames((size_t)sent + 1);
+    peer_acks(sent);
+    EXPECT_EQ(station_wait(), msg_ack()) << "the first transfer ends with the peer program's answer";
+    EXPECT_EQ(win.in_flight, 0);
+    EXPECT_EQ(win.size, 40 * 1010) << "the end of a transfer keeps the window";
+
+    station_send(msg_header(400000, "second"));
+    int early = 0;
+    for (int32_t i = 0; i < 400; i++) {
+        station_send(block_of(i, 1000));
+        if (station_receive().empty()) break;
+        early++;
+    }
+    EXPECT_EQ(early, 160) << "the kept window, grown fourfold once";
+    EXPECT_EQ(win.size, 160 * 1010);
+}
+
 // The peer's own transfer crosses ours: its header and blocks reach the
 // station in order while its acknowledgements of our blocks are dropped, and
 // the station's acknowledgements of its blocks go to it untouched.
