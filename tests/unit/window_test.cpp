@@ -308,6 +308,27 @@ TEST_F(Streaming, TheNextTransferOfTheLinkStartsWithTheWindowTheLastOneGrew) {
     EXPECT_EQ(win.size, 160 * 1010);
 }
 
+// The window is only what may be in flight: a path that takes bytes more
+// slowly than the window allows (here a peer that reads nothing) stops the
+// early answers once the socket and the unsent room of the queue are full,
+// whatever the window, so a window kept from a faster time never piles bytes
+// up in the host; the station then waits for the peer program's answers.
+TEST_F(Streaming, APathThatTakesNothingStopsTheEarlyAnswersWhateverTheWindow) {
+    win.size = WINDOW_MAX;
+    station_send(msg_header(100000000, "big"));
+    int early = 0;
+    while (early < 2000) {
+        station_send(block_of(early, 1000));
+        if (station_receive().empty()) break;
+        early++;
+    }
+    EXPECT_LT(early, 2000) << "the early answers stop";
+    EXPECT_GT(early, 0);
+    EXPECT_EQ(win.size, WINDOW_MAX);
+    EXPECT_LE(link_unsent(&res_link), (size_t)LINK_OUT_BYTES) << "what the host holds stays within its queue";
+    EXPECT_TRUE(station_wait(300).empty()) << "the station waits while nothing comes back";
+}
+
 // The peer's own transfer crosses ours: its header and blocks reach the
 // station in order while its acknowledgements of our blocks are dropped, and
 // the station's acknowledgements of its blocks go to it untouched.
