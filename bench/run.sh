@@ -590,7 +590,8 @@ long_links
 log "soak"
 soak
 # Key echo while a copy streams each way at once (bare pseudo-terminals, as the idle echo).
-ECHO_COPY_SIZE=$([ -n "${BENCH_QUICK:-}" ] && echo 400000000 || echo 1900000000)
+# The same size in a quick bench: a smaller copy ends before the 40 presses do.
+ECHO_COPY_SIZE=1900000000
 log "key echo while $ECHO_COPY_SIZE bytes stream each way"
 ECHO_COPY_OUT=$(python3 "$here/bench/key_echo.py" "$B/vantor" "$B/korvel" 40 --copying "$ECHO_COPY_SIZE" 2>&1)
 log "idle pair and key echo"
