@@ -329,6 +329,30 @@ TEST_F(Streaming, APathThatTakesNothingStopsTheEarlyAnswersWhateverTheWindow) {
     EXPECT_TRUE(station_wait(300).empty()) << "the station waits while nothing comes back";
 }
 
+// A station streaming with every block answered at once never waits, and
+// another busy station on the same core would get it only when the
+// scheduler's slice ends: while it runs without a wait, the handler gives its
+// core up every YIELD_MS. The peer program here reads everything and answers
+// every block, so every receive request is answered early and none waits.
+TEST_F(Streaming, AStationThatNeverWaitsGivesItsCoreUp) {
+    win.size = WINDOW_MAX;
+    station_send(msg_header(100000000, "big"));
+    uint64_t yields = res_yields;
+    int64_t start = link_now_ms();
+    int32_t sent = 0;
+    int waited = 0;
+    while (link_now_ms() - start < 10 * (int64_t)YIELD_MS) {
+        station_send(block_of(sent++, 1000));
+        if (station_receive().empty()) waited++;
+        uint8_t buf[65536];
+        while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        peer_acks(1);  // dropped by the host: the block was answered early
+    }
+    ASSERT_EQ(waited, 0) << "every block of " << sent << " was answered early";
+    EXPECT_GE(res_yields - yields, 2u) << sent << " blocks in " << 10 * YIELD_MS << " ms";
+}
+
 // The peer's own transfer crosses ours: its header and blocks reach the
 // station in order while its acknowledgements of our blocks are dropped, and
 // the station's acknowledgements of its blocks go to it untouched.
