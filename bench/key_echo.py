@@ -14,6 +14,8 @@ the sender reads zeros, the receiver writes every byte), both at once, and
 the keys are pressed 50 ms apart while both copies stream. The screen then
 redraws all the time, so a key's echo is the redraw of the entry it
 highlights (that entry's name in the highlight's colour), not the first byte.
+The presses stop when a copy ends (a received file then joins the list and
+the entry below the highlight is another); the line says so.
 """
 import re
 import os
@@ -82,6 +84,9 @@ def echo_while_copying(root, a, b, presses):
     until its entry shows highlighted; b's screen is read all along."""
     fds = [a[1], b[1]]
 
+    def copying_both():
+        return part_size(os.path.join(root, "a"), "bigB") > 0 and part_size(os.path.join(root, "b"), "bigA") > 0
+
     def pump(until, fd_watch=None, pattern=None):
         seen = b""
         while True:
@@ -117,16 +122,21 @@ def echo_while_copying(root, a, b, presses):
     due = time.perf_counter()
     for i in range(presses):
         pump(due)
+        if not copying_both():
+            break
         due += 0.05
         key, name = (DOWN, names[0]) if i % 2 == 0 else (UP, names[1])
         start = time.perf_counter()
         os.write(a[1], key)
         shown = pump(start + 2, a[1], re.compile(HIGHLIGHT + re.escape(name)))
         if shown is None:
+            if not copying_both():
+                break  # the copy ended under this press
             sys.exit("no echo within 2 s while copying")
         times.append((shown - start) * 1000)
-    still = part_size(os.path.join(root, "a"), "bigB") > 0 and part_size(os.path.join(root, "b"), "bigA") > 0
-    return times, still
+    if not times:
+        sys.exit("the copies ended before the first press: a larger file is needed")
+    return times, len(times) == presses
 
 
 def echo_idle(a, presses, apart):
@@ -191,7 +201,7 @@ def main():
             how = "while %d bytes stream each way at once" % copying
             what = "key written until its entry shows highlighted"
             if not still:
-                what += "; the copies ended before the last press: a larger file is needed"
+                what += "; the copies ended before the last press (%d of %d): a larger file is needed" % (len(times), presses)
         else:
             times = echo_idle(a, presses, apart)
             how = "once the redraw was quiet for 20 ms" if apart is None else "%.0f ms apart" % (apart * 1000)

@@ -16,11 +16,13 @@
 #   scp       to a private sshd on 127.0.0.1 (its own config, host key and user
 #             key in a scratch directory), over one master connection, with the
 #             fastest of the ciphers tried
-#   long link the same sealed copy through bench_relay (each direction delayed
-#             by half the round trip) at 0, 10, 100 and 300 ms, one pair of
-#             stations per round trip, the copies taken in turn; each ratio is
-#             to 0 ms, so the relay's own CPU is in every figure; beside each,
-#             the window the sending host had at the copy's last block
+#   long link one sealed copy of a larger file (BENCH_LINK_SIZE) through
+#             bench_relay (each direction delayed by half the round trip) at 0,
+#             10, 100 and 300 ms, one pair of stations per round trip, one
+#             warm-up copy per pair that is not counted, then the copies taken
+#             in turn; each ratio is to 0 ms, so the relay's own CPU is in every
+#             figure; beside each, the window the sending host had at the
+#             copy's last block
 #   CPU       seconds of CPU per GB on sealed TCP, both korvel and both vantor
 #             processes, beside scp's (its ssh master, the sshd processes, scp)
 #   idle      bench/idle_cpu.sh: CPU of a linked idle pair, and the key echo
@@ -42,15 +44,18 @@
 #   BENCH_QUICK=1: 20 MB, 3 runs, 3 s idle, 10 s soak   BENCH_COPY_LIMIT=seconds (120)
 #   BENCH_SOAK=seconds (60)  BENCH_TREE_FILES=n (10000)  BENCH_LONG_RUNS=n (3): copies of the tree and the large file
 #   BENCH_QUICK=1 also: 2000 files in 20 folders, one copy each of the tree and the large file
+#   BENCH_LINK_SIZE=bytes (600000000; 100000000 with BENCH_QUICK=1): the file of the long links
 # Only loopback addresses are used.
 here=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "$here/${1:-build}" && pwd) || exit 1
 if [ -n "${BENCH_QUICK:-}" ]; then
     SIZE=${BENCH_SIZE:-20000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-3} SOAK=${BENCH_SOAK:-10}
     TREE_FILES=${BENCH_TREE_FILES:-2000} LONG_RUNS=${BENCH_LONG_RUNS:-1}
+    LINK_SIZE=${BENCH_LINK_SIZE:-100000000}
 else
     SIZE=${BENCH_SIZE:-200000000} RUNS=${BENCH_RUNS:-5} IDLE=${BENCH_IDLE:-10} SOAK=${BENCH_SOAK:-60}
     TREE_FILES=${BENCH_TREE_FILES:-10000} LONG_RUNS=${BENCH_LONG_RUNS:-3}
+    LINK_SIZE=${BENCH_LINK_SIZE:-600000000}
 fi
 # The tree: a hundred files a folder. The large file: 15 copies of the file.
 TREE_FOLDERS=$(((TREE_FILES + 99) / 100)) LARGE_PARTS=15
@@ -125,10 +130,10 @@ floor() {  # floor KEY pair|stream unix|tcp: RUNS copies
 
 # --- relays ------------------------------------------------------------------------
 
-# start_relay ONE_WAY_MS TARGET_PORT: sets RELAY_PORT and RELAY_PID.
+# start_relay ONE_WAY_MS TARGET_PORT [CAP_MIB]: sets RELAY_PORT and RELAY_PID.
 start_relay() {
     RELAY_PORT=$(free_port) || return 1
-    "$B/bench_relay" "$RELAY_PORT" "$2" "$1" > "$E2E_ROOT/relay.out" 2>&1 &
+    "$B/bench_relay" "$RELAY_PORT" "$2" "$1" ${3:+"$3"} > "$E2E_ROOT/relay.out" 2>&1 &
     RELAY_PID=$!
     BG_PIDS+=("$RELAY_PID")
     wait_until 5 grep -q ready "$E2E_ROOT/relay.out"
@@ -137,29 +142,43 @@ stop_relay() { kill "$RELAY_PID" 2>/dev/null; wait "$RELAY_PID" 2>/dev/null; }
 
 # --- long links: one sealed pair per round trip, each through its own relay ---
 
+# What a long link costs a copy beyond the bytes is fixed: the file's offer
+# waits one round trip for its answer before any byte goes (a refusal or a
+# point to resume from must be known first), and the bytes take half a round
+# trip to arrive. At 300 ms that is 0.45 s, most of a copy of the bench's
+# file at 0 ms, so these rows copy a larger file (600 MB: 1.2 s at 500 MB/s,
+# where the fixed cost leaves at most 0.73 of 0 ms). The window a link has
+# grown stays with it for its next transfers, as TCP keeps its own across
+# the writes of one connection, so one copy per pair grows it first and is
+# not counted: the rows show what the round trip costs a link in use. Six
+# copies at each of four round trips stay near a minute and a half.
+LINK_SRC="$E2E_ROOT/src/link.bin"
 RELAY_RTTS=(0 10 100 300)
 RELAY_KEYS=()
 for rtt in "${RELAY_RTTS[@]}"; do RELAY_KEYS+=("k_rtt$rtt"); done
 
 # relay_pair RTT: station RA<RTT> listens on 127.0.0.1, RB<RTT> joins it with
 # the code through a relay holding each direction RTT/2 ms; A holds the file.
+# The relay carries at most what it may hold over the delay: 2 MiB a
+# millisecond (at least its usual 64 MiB) lets 2 GB/s through at any round
+# trip, where its usual 64 MiB would cap the 300 ms row at 450 MB/s.
 relay_pair() {
     local rtt=$1 port code RELAY_PORT RELAY_PID
-    mkdir -p "$E2E_ROOT/ra$rtt" "$E2E_ROOT/rb$rtt" && ln -f "$SRC" "$E2E_ROOT/ra$rtt/file.bin" || return 1
+    mkdir -p "$E2E_ROOT/ra$rtt" "$E2E_ROOT/rb$rtt" && ln -f "$LINK_SRC" "$E2E_ROOT/ra$rtt/file.bin" || return 1
     port=$(free_port) || return 1
     start_station "RA$rtt" "$E2E_ROOT/ra$rtt" --listen "127.0.0.1:$port"
     wait_for "RA$rtt" "^Join code: " 10 >/dev/null || return 1
     code=$(screen "RA$rtt" | sed -n 's/^Join code: //p' | head -1)
-    start_relay $((rtt / 2)) "$port" || return 1
+    start_relay $((rtt / 2)) "$port" $((rtt > 64 ? rtt : 64)) || return 1
     start_station "RB$rtt" "$E2E_ROOT/rb$rtt" --connect "127.0.0.1:$RELAY_PORT" --code "$code"
     wait_for "RA$rtt" "Local disk:" 20 >/dev/null && wait_for "RB$rtt" "Local disk:" 20 >/dev/null &&
         select_entry "RA$rtt" "$E2E_ROOT/ra$rtt" file.bin >/dev/null
 }
 
-# relay_copy RTT: one timed copy from RA<RTT> to RB<RTT>, and the window the
-# sending host noted at its last block.
+# relay_copy RTT [KEY]: one timed copy from RA<RTT> to RB<RTT>, and the
+# window the sending host noted at its last block (KEY: k_rtt<RTT>).
 relay_copy() {
-    local rtt=$1 key=k_rtt$1 dst="$E2E_ROOT/rb$1/file.bin" t0 t1 deadline
+    local rtt=$1 key=${2:-k_rtt$1} dst="$E2E_ROOT/rb$1/file.bin" t0 t1 deadline
     rm -f "$dst"
     t0=$(now)
     keys "RA$rtt" F1
@@ -169,18 +188,25 @@ relay_copy() {
         tick
     done
     t1=$(now)
-    copied "$key" "$dst" "$(elapsed "$t0" "$t1")"
+    if cmp -s "$LINK_SRC" "$dst"; then record "$key" "$(elapsed "$t0" "$t1")"; else record_failure "$key" "the copy differs from the file"; fi
+    rm -f "$dst"
     wait_for "RA$rtt" "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return 1; }
     echo "${key}_win $(sed -n 's/^station 1: window \([0-9]*\) bytes.*/\1/p' "$KORVEL_WINDOW_LOG" | tail -1)" >> "$RESULTS"
 }
 
-# long_links: all four pairs linked at once, then RUNS rounds of one copy at
-# each round trip, so every round trip sees the same drift of the machine.
+# long_links: all four pairs linked at once, one warm-up copy on each (noted
+# as k_rtt<RTT>_first), then RUNS rounds of one copy at each round trip, so
+# every round trip sees the same drift of the machine.
 long_links() {
     local rtt r
     declare -A up=()
+    head -c "$LINK_SIZE" /dev/urandom > "$LINK_SRC" || { record_failure k_rtt0 "the file could not be made"; return; }
     for rtt in "${RELAY_RTTS[@]}"; do
         if relay_pair "$rtt"; then up[$rtt]=1; else record_failure "k_rtt$rtt" "the stations did not link"; fi
+    done
+    for rtt in "${RELAY_RTTS[@]}"; do
+        [ -n "${up[$rtt]:-}" ] && { relay_copy "$rtt" "k_rtt${rtt}_first" ||
+            { up[$rtt]=""; record_failure "k_rtt$rtt" "the warm-up copy failed"; }; }
     done
     for ((r = 1; r <= RUNS; r++)); do
         for rtt in "${RELAY_RTTS[@]}"; do
@@ -188,6 +214,7 @@ long_links() {
         done
     done
     for rtt in "${RELAY_RTTS[@]}"; do end_station "RA$rtt"; end_station "RB$rtt"; done
+    rm -f "$LINK_SRC" "$E2E_ROOT"/ra*/file.bin
 }
 
 # --- CPU per GB: KORVEL's four processes, scp's own ---------------------------
@@ -558,12 +585,13 @@ korvel k_large_tcp tcp
 KORVEL_COPIES=korvel_copies
 rm -f "$LARGE" "$DIR_B/large.bin"
 ANCHOR_COPY=()
-log "long links: the same sealed copy through the relay at ${RELAY_RTTS[*]} ms round trip, in turn"
+log "long links: a $LINK_SIZE-byte sealed copy through the relay at ${RELAY_RTTS[*]} ms round trip, one warm-up copy each, then in turn"
 long_links
 log "soak"
 soak
 # Key echo while a copy streams each way at once (bare pseudo-terminals, as the idle echo).
-ECHO_COPY_SIZE=$([ -n "${BENCH_QUICK:-}" ] && echo 400000000 || echo 1900000000)
+# The same size in a quick bench: a smaller copy ends before the 40 presses do.
+ECHO_COPY_SIZE=1900000000
 log "key echo while $ECHO_COPY_SIZE bytes stream each way"
 ECHO_COPY_OUT=$(python3 "$here/bench/key_echo.py" "$B/vantor" "$B/korvel" 40 --copying "$ECHO_COPY_SIZE" 2>&1)
 log "idle pair and key echo"
@@ -616,8 +644,14 @@ window_mib() {
         END { if (min == "") print "-"; else if (min == max) printf "%g MiB", min / 1048576; else printf "%g-%g MiB", min / 1048576, max / 1048576 }' "$RESULTS"
 }
 SHORT[k_rtt0]="0 ms:"
+# first_rate RTT: the warm-up copy's MB/s, or "-".
+first_rate() {
+    awk -v key="k_rtt${1}_first" -v size="$LINK_SIZE" '$1 == key && $2 ~ /^[0-9.]+$/ { r = size / $2 / 1e6 }
+        END { if (r == "") print "-"; else printf(r >= 100 ? "%.0f" : "%.1f", r) }' "$RESULTS"
+}
 for rtt in "${RELAY_RTTS[@]}"; do
-    LABEL[k_rtt$rtt]="KORVEL sealed through the relay, $rtt ms round trip (window at the end: $(window_mib "k_rtt$rtt"))"
+    SIZE_OF[k_rtt$rtt]=$LINK_SIZE
+    LABEL[k_rtt$rtt]="KORVEL sealed through the relay, $rtt ms round trip, a $LINK_SIZE-byte file after one warm-up copy (that one: $(first_rate "$rtt") MB/s; window at the end: $(window_mib "k_rtt$rtt"))"
 done
 ANCHOR[k_rtt10]=k_rtt0 ANCHOR[k_rtt100]=k_rtt0 ANCHOR[k_rtt300]=k_rtt0
 TARGET[k_rtt10]=0.9 TARGET[k_rtt100]=0.8 TARGET[k_rtt300]=0.6

@@ -13,7 +13,9 @@
 // own, writes heartbeats and whatever waits in the queue while the station
 // itself cannot run (a paused terminal, a slow disk); the link, its frame
 // count and its queue are shared with it under the link's lock. A receive
-// notices a peer that has gone silent.
+// notices a peer that has gone silent. A station that runs for YIELD_MS
+// without waiting gives its core up for a moment, so that a second busy
+// station on the same core reads its keys without waiting out a whole slice.
 //
 // The quit notice is the last frame this side queues: nothing follows it,
 // not even a heartbeat. At the end of the run the link ends the orderly way.
@@ -31,6 +33,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -46,6 +49,7 @@
 namespace korvel {
 
 Link res_link;
+uint64_t res_yields;
 
 static LinkKeys handed_keys;  // for the next resident_install
 
@@ -76,6 +80,7 @@ struct Pace {
     int64_t last_terminal_ms;   // when a wait last watched the terminal too
     int early_since_read;       // blocks answered early since then
     int sent_since_receive;     // the station sent a message since its last receive request
+    int64_t last_rest_ms;       // when the station last waited or gave up its core
 };
 static Pace pace;
 
@@ -342,6 +347,11 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     int64_t now = link_recent_ms();
     int busy = now - pace.last_message_ms < BUSY_SPAN_MS;
     term_draw_due();
+    if (now - pace.last_rest_ms >= YIELD_MS) {
+        sched_yield();  // returns at once when nothing else waits for this core
+        pace.last_rest_ms = now;
+        res_yields++;
+    }
     int n = 0;
     int what = NEXT_NOTHING;
     for (int round = 0; round < 2; round++) {
@@ -363,7 +373,7 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
             pace.last_terminal_ms = now;
             term_wait_for(fd, (short)events, busy ? RECEIVE_WAIT_MS : RECEIVE_IDLE_WAIT_MS);
         }
-        now = link_recent_ms();
+        now = pace.last_rest_ms = link_recent_ms();
     }
     if (what == NEXT_EARLY_ACK) {
         // A station streaming without a wait still reads its keys: it gets

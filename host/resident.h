@@ -35,6 +35,11 @@ enum : uint32_t {
     // terminal watched at least this often: with the socket's own wait of
     // LINK_IN_WAIT_MS, a key is read within 10 ms.
     TERMINAL_SERVICE_MS = 5,
+    // Two stations streaming at once, neither ever waiting, may share one
+    // core: they then take turns only when the scheduler's slice ends (about
+    // 10 ms here), and a key pressed meanwhile waits that long. A station that
+    // has run this long without waiting lets the other have the core.
+    YIELD_MS = 2,
     // How long the end of a run waits for the peer to close its side after
     // the quit notice (or for the link's orderly end without one); whatever
     // the link still needs then is left to a detached process, so that Esc
@@ -43,6 +48,7 @@ enum : uint32_t {
 };
 
 extern Link res_link;
+extern uint64_t res_yields;  // times the station gave its core up (YIELD_MS)
 
 // A sealed link's keys for the next resident_install, kept in this process's
 // memory only; resident_install takes them and wipes them.

@@ -274,6 +274,85 @@ TEST_F(Streaming, AFullWindowMakesTheStationWait) {
     EXPECT_EQ(win.size, 40 * 1010) << "no growth before the answers of a whole window came back";
 }
 
+// What the path has shown stays with the link, as TCP keeps its window
+// across the writes of one connection: a window grown during one transfer
+// is where the next transfer starts, not the starting size again (which
+// would be 259 blocks here, and grow to let all 399 go). Held by the window
+// alone once more, it grows fourfold once and then waits for the answers.
+TEST_F(Streaming, TheNextTransferOfTheLinkStartsWithTheWindowTheLastOneGrew) {
+    win.size = 10 * 1010;
+    station_send(msg_header(40000, "first"));
+    int sent = 0;
+    for (int32_t i = 0; i < 40; i++) {
+        station_send(block_of(i, 1000));
+        sent++;
+        if (i < 39) {
+            ASSERT_EQ(station_receive(), msg_ack()) << "block " << i;
+        }
+    }
+    ASSERT_EQ(win.size, 40 * 1010) << "grown once by the first transfer";
+    peer_frames((size_t)sent + 1);
+    peer_acks(sent);
+    EXPECT_EQ(station_wait(), msg_ack()) << "the first transfer ends with the peer program's answer";
+    EXPECT_EQ(win.in_flight, 0);
+    EXPECT_EQ(win.size, 40 * 1010) << "the end of a transfer keeps the window";
+
+    station_send(msg_header(400000, "second"));
+    int early = 0;
+    for (int32_t i = 0; i < 400; i++) {
+        station_send(block_of(i, 1000));
+        if (station_receive().empty()) break;
+        early++;
+    }
+    EXPECT_EQ(early, 160) << "the kept window, grown fourfold once";
+    EXPECT_EQ(win.size, 160 * 1010);
+}
+
+// The window is only what may be in flight: a path that takes bytes more
+// slowly than the window allows (here a peer that reads nothing) stops the
+// early answers once the socket and the unsent room of the queue are full,
+// whatever the window, so a window kept from a faster time never piles bytes
+// up in the host; the station then waits for the peer program's answers.
+TEST_F(Streaming, APathThatTakesNothingStopsTheEarlyAnswersWhateverTheWindow) {
+    win.size = WINDOW_MAX;
+    station_send(msg_header(100000000, "big"));
+    int early = 0;
+    while (early < 2000) {
+        station_send(block_of(early, 1000));
+        if (station_receive().empty()) break;
+        early++;
+    }
+    EXPECT_LT(early, 2000) << "the early answers stop";
+    EXPECT_GT(early, 0);
+    EXPECT_EQ(win.size, WINDOW_MAX);
+    EXPECT_LE(link_unsent(&res_link), (size_t)LINK_OUT_BYTES) << "what the host holds stays within its queue";
+    EXPECT_TRUE(station_wait(300).empty()) << "the station waits while nothing comes back";
+}
+
+// A station streaming with every block answered at once never waits, and
+// another busy station on the same core would get it only when the
+// scheduler's slice ends: while it runs without a wait, the handler gives its
+// core up every YIELD_MS. The peer program here reads everything and answers
+// every block, so every receive request is answered early and none waits.
+TEST_F(Streaming, AStationThatNeverWaitsGivesItsCoreUp) {
+    win.size = WINDOW_MAX;
+    station_send(msg_header(100000000, "big"));
+    uint64_t yields = res_yields;
+    int64_t start = link_now_ms();
+    int32_t sent = 0;
+    int waited = 0;
+    while (link_now_ms() - start < 10 * (int64_t)YIELD_MS) {
+        station_send(block_of(sent++, 1000));
+        if (station_receive().empty()) waited++;
+        uint8_t buf[65536];
+        while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        peer_acks(1);  // dropped by the host: the block was answered early
+    }
+    ASSERT_EQ(waited, 0) << "every block of " << sent << " was answered early";
+    EXPECT_GE(res_yields - yields, 2u) << sent << " blocks in " << 10 * YIELD_MS << " ms";
+}
+
 // The peer's own transfer crosses ours: its header and blocks reach the
 // station in order while its acknowledgements of our blocks are dropped, and
 // the station's acknowledgements of its blocks go to it untouched.
