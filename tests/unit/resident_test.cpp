@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <thread>
@@ -232,12 +233,18 @@ protected:
     }
     // What the peer's socket says after the last message: 0 when the station
     // closed its side, ECONNRESET when it reset the link.
+    // The socket does not block: on a loaded machine the station may close
+    // its side a while after the peer looks, so the peer waits for it.
     int peer_end() {
         uint8_t buf[256];
+        int64_t until = link_now_ms() + 10000;
         for (;;) {
             ssize_t r = recv(sv[1], buf, sizeof buf, 0);
             if (r == 0) return 0;
-            if (r < 0) return errno;
+            if (r > 0) continue;
+            if ((errno != EAGAIN && errno != EINTR) || link_now_ms() > until) return errno;
+            pollfd p = {sv[1], POLLIN, 0};
+            poll(&p, 1, 100);
         }
     }
 
