@@ -400,6 +400,9 @@ static int close_check_fd() {
 // temporary name; when a new header comes, the sender has given it up and
 // it is removed.
 static int drop_unfinished(int remove) {
+    // A whole file here was being checked: the temporary file opened beside
+    // it holds nothing of it, and goes.
+    if (rx_await_resume && rx_checked_blocks == 0 && rx_inside < 0) remove = 1;
     if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
     rx_ack_owed = rx_await_check = rx_await_resume = rx_part = 0;
     check_end(CHECK_IN);
@@ -755,9 +758,11 @@ int receive_file_check() {
 
 int receive_stop_file() {
     if (!rx_active) return 0;
-    // A check under way ends; what it read is left as it was.
+    // A check under way ends; what it read is left as it was, and the
+    // temporary file opened beside a whole file being checked goes.
     check_end(CHECK_IN);
     close_check_fd();
+    if (rx_await_resume && rx_checked_blocks == 0 && rx_inside < 0) remove_temp();
     if (rx_file >= 0) {
         flush_buffer();
         file_close(rx_file);

@@ -443,47 +443,57 @@ TEST_F(Resume, TheReceiverTypesWhileItChecks) {
 }
 
 // The stop key during the receiver's check stops the batch: no hash goes,
-// the part stays as it was, and the stop goes to the sender. Esc during a
-// check still ends the run.
+// and the stop goes to the sender. Esc during a check still ends the run.
+// Either way a part stays as it was, and a whole file being checked stays
+// alone: the temporary file opened beside it goes.
 TEST_F(Resume, StopAndEscDuringTheReceiversCheck) {
     const Bytes data = pattern((3 << 20) + 500, 8);
     const Bytes part(data.begin(), data.begin() + (2 << 20) + 1000);
-    for (int key : {(int)KEY_STOP_BATCH, (int)KEY_ESC}) {
-        SCOPED_TRACE(key);
-        TearDown();
-        SetUp();
-        place(".big.bin.korvel-part", part, (int64_t)data.size());
-        check_step_ms = 0;
-        fake_queue(offer_msg(1, (int64_t)data.size(), "big.bin"));
-        ASSERT_EQ(loop_step(), 1);
-        ASSERT_EQ(answers().size(), 1u);
-        ASSERT_EQ(answers()[0].verdict, ANSWER_CHECK);
-        ASSERT_EQ(loop_step(), 1);
-        ASSERT_TRUE(check_going(CHECK_IN));
-        if (key == KEY_ESC) {
-            con_push_key(KEY_ESC);
-            EXPECT_EQ(loop_step(), 0) << "Esc ends the run";
-            receive_end();
-        } else {
-            con_push_key(key);
+    for (int whole : {0, 1})
+        for (int key : {(int)KEY_STOP_BATCH, (int)KEY_ESC}) {
+            SCOPED_TRACE(std::string(whole ? "a whole file, " : "a part, ") + (key == KEY_ESC ? "Esc" : "F2"));
+            TearDown();
+            SetUp();
+            if (whole)
+                place("big.bin", data, -1);
+            else
+                place(".big.bin.korvel-part", part, (int64_t)data.size());
+            check_step_ms = 0;
+            fake_queue(offer_msg(1, (int64_t)data.size(), "big.bin"));
             ASSERT_EQ(loop_step(), 1);
-            EXPECT_FALSE(check_going(CHECK_IN));
-            int stops = 0;
-            for (const Bytes& m : fake.sent) stops += !m.empty() && m[0] == MSG_STOP;
-            EXPECT_EQ(stops, 1);
-            uint8_t a[16];
-            fake_queue(Bytes(a, a + build_batch_end(a, 1, BATCH_STOPPED)));
-            ASSERT_TRUE(run_queue());
+            ASSERT_EQ(answers().size(), 1u);
+            ASSERT_EQ(answers()[0].verdict, ANSWER_CHECK);
+            ASSERT_EQ(loop_step(), 1);
+            ASSERT_TRUE(check_going(CHECK_IN));
+            con_push_key(key);
+            if (key == KEY_ESC) {
+                EXPECT_EQ(loop_step(), 0) << "Esc ends the run";
+                receive_end();
+            } else {
+                ASSERT_EQ(loop_step(), 1);
+                EXPECT_FALSE(check_going(CHECK_IN));
+                int stops = 0;
+                for (const Bytes& m : fake.sent) stops += !m.empty() && m[0] == MSG_STOP;
+                EXPECT_EQ(stops, 1);
+                uint8_t a[16];
+                fake_queue(Bytes(a, a + build_batch_end(a, 1, BATCH_STOPPED)));
+                ASSERT_TRUE(run_queue());
+            }
+            check_step_ms = CHECK_STEP_MS;
+            int64_t held;
+            uint8_t got[HASH_BYTES];
+            EXPECT_EQ(sent_part_hash(fake.sent, &held, got), 0);
+            Bytes now;
+            if (whole) {
+                ASSERT_TRUE(read_file("big.bin", &now));
+                EXPECT_EQ(now, data);
+                EXPECT_EQ(dir_names(), std::vector<std::string>{"big.bin"});
+            } else {
+                ASSERT_TRUE(read_file(".big.bin.korvel-part", &now));
+                EXPECT_EQ(now, part) << "the part is left as it was";
+                EXPECT_EQ(dir_names(), std::vector<std::string>{".big.bin.korvel-part"});
+            }
         }
-        check_step_ms = CHECK_STEP_MS;
-        int64_t held;
-        uint8_t got[HASH_BYTES];
-        EXPECT_EQ(sent_part_hash(fake.sent, &held, got), 0);
-        Bytes now;
-        ASSERT_TRUE(read_file(".big.bin.korvel-part", &now));
-        EXPECT_EQ(now, part) << "the part is left as it was";
-        EXPECT_FALSE(exists("big.bin"));
-    }
 }
 
 }  // namespace
