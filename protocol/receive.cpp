@@ -95,6 +95,12 @@ static int64_t rx_checked_bytes;
 static int rx_part;                // rx_file is a part an earlier copy left
 static int rx_check_fd = -1;       // a whole file here, to hash once the check's answer went
 static int rx_marked;              // rx_file carries its source's mark
+static int64_t rx_unstarted;       // bytes written since the disk was last asked to take them
+// A file of a batch is on disk before it takes its name (its own sync, or
+// its folder's): every span of this size is handed to the disk as soon as
+// it is written, so that the sync after the last block waits for the tail
+// alone. A smaller file never makes the call.
+enum : int64_t { WRITEBACK_SPAN = 8 << 20 };
 // Only a file of at least this size carries its source's mark while it
 // arrives: resuming a smaller one would save less than the two calls the
 // mark costs each file of a folder of many small files. A part without the
@@ -232,7 +238,13 @@ static int flush_buffer() {
     size_t n = rx_buffered;
     rx_buffered = 0;
     if (rx_number > 0) hash_add(HASH_RECEIVE, rx_buffer, n);
-    return n == 0 || file_write_all(rx_file, rx_buffer, n);
+    if (n > 0 && !file_write_all(rx_file, rx_buffer, n)) return 0;
+    rx_unstarted += (int64_t)n;
+    if (rx_number > 0 && rx_unstarted >= WRITEBACK_SPAN) {
+        file_start_writeback(rx_file, rx_unstarted);
+        rx_unstarted = 0;
+    }
+    return 1;
 }
 
 // The file gets whole pieces of 64 KiB at multiples of 64 KiB: a block that
@@ -621,6 +633,7 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     rx_checked_blocks = 0;
     rx_checked_bytes = 0;
     rx_marked = 0;
+    rx_unstarted = 0;
     hash_reset(HASH_RECEIVE);
     make_shown_name(offer->path);
     if (inside >= 0) {

@@ -497,3 +497,32 @@ TEST_F(Resume, StopAndEscDuringTheReceiversCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// The head start of the sync: the bytes just written are handed to the disk
+// and the file's position is left where it was; a call that fails says so.
+TEST(Writeback, TheSpanJustWrittenIsHandedToTheDisk) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.enter("writeback"));
+    int fd = open("w.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const Bytes data = pattern(3 << 20, 2);
+    ASSERT_TRUE(file_write_all(fd, data.data(), data.size()));
+    struct Case {
+        const char* what;
+        int64_t span;
+    } cases[] = {{"the last MiB", 1 << 20}, {"all of it", 3 << 20}, {"more than was written", 5 << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(file_start_writeback(fd, c.span), 1);
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), (off_t)data.size());
+    }
+    close(fd);
+    errno = 0;
+    EXPECT_EQ(file_start_writeback(fd, 1 << 20), 0);
+    EXPECT_EQ(errno, EBADF);
+    dir.leave();
+}
+
+}  // namespace
