@@ -25,12 +25,13 @@ int hash_now(int which, uint8_t out[HASH_BYTES]);
 // under way for the file being sent and one for the file being received.
 enum { CHECK_OUT = 0, CHECK_IN = 1 };
 enum { CHECK_GOING, CHECK_READ, CHECK_UNREAD };
-// A step's longest run when no key comes: long enough that the loop's wait
-// for messages, which nothing else cuts short while both sides check, costs
-// little beside it; short enough that the peer's texts and stop are read
-// soon. A key ends a step at once. The steps of the main loop take
+// A step's longest run when no key comes: the loop's wait for messages after
+// it, which nothing cuts short while both sides check, then costs little
+// (a check of 1 GB here takes the same time as read in one call), and the
+// peer's texts and stop are still read within a second. A key ends a step
+// at once. The steps of the main loop take
 // check_step_ms (a test makes it 0: a piece of 1 MiB a step).
-enum { CHECK_STEP_MS = 250 };
+enum { CHECK_STEP_MS = 1000 };
 extern int check_step_ms;
 // Resets `which` and begins bytes [0, bytes) of `fd`; the caller keeps fd
 // open until the check ends.
