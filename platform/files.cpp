@@ -375,6 +375,15 @@ int file_sync(int fd) { return fsync(fd) == 0; }
 
 int file_system_sync(int fd) { return syncfs(fd) == 0; }
 
+// Write-back started and never waited for: neither flag that waits is given,
+// so the call only queues the pages and returns at once.
+int file_start_writeback(int fd, int64_t span) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return 0;
+    off_t from = at > (off_t)span ? at - (off_t)span : 0;
+    return sync_file_range(fd, from, at - from, SYNC_FILE_RANGE_WRITE) == 0 || errno == ENOSYS || errno == ESPIPE;
+}
+
 int file_read_from(int fd, int64_t at) {
     forget_ahead(fd);
     return lseek(fd, (off_t)at, SEEK_SET) == (off_t)at;

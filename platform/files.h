@@ -87,6 +87,11 @@ int file_find_part(int dir, const char* stem, int64_t size, int64_t mtime_s, int
 int file_size_fd(int fd, int64_t* size);     // 1 on success
 int file_cut(int fd, int64_t length);        // the file is `length` bytes and written from there on; 1 on success
 int file_sync(int fd);                       // its data on the disk; 1 on success
+// The disk starts taking the `span` bytes just written before the file's
+// position, without waiting for them, so that a later file_sync waits only
+// for what came after. 1 when it was started (or the system cannot; nothing
+// is lost then but the head start).
+int file_start_writeback(int fd, int64_t span);
 int file_system_sync(int fd);                // everything of the file system that holds fd on the disk
 // The file being sent read from `at` on by file_read_all; 1 on success.
 int file_read_from(int fd, int64_t at);

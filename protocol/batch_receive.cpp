@@ -117,6 +117,8 @@ static int reread_keeping_highlight() {
 }
 
 int batch_receive_tick() {
+    receive_check_tick();
+    batch_send_check_tick();
     if (!bt_active || !bt_listed_stale || !clock_passed(bt_listed_ms, REREAD_MS)) return 0;
     bt_listed_stale = 0;
     bt_listed_ms = clock_ms();

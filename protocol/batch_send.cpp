@@ -93,6 +93,8 @@ static int32_t tx_check_number, tx_check_from;
 static int64_t tx_check_held;
 static int tx_check_read;
 static uint8_t tx_check_hash[HASH_BYTES];
+static int tx_theirs_in;  // the receiver's hash came before this side's was done
+static uint8_t tx_theirs[HASH_BYTES];
 
 int batch_sending() { return tx_phase != PH_IDLE; }
 
@@ -148,6 +150,7 @@ static int skip_entry(Level& at, const std::string& name, const std::string& pat
 
 static int close_file(const char* failure) {
     if (tx_file < 0) return 1;
+    check_end(CHECK_OUT);  // a check of it under way ends with it
     file_close(tx_file);
     tx_file = -1;
     companion_done(MOVE_OUT, failure);
@@ -385,13 +388,11 @@ static int refused_by_check(const char* reason) {
     return strcmp(reason, CHECK_CHANGED) == 0 || strcmp(reason, CHECK_FAILED) == 0;
 }
 
-// Shown while a range of the file is hashed, never silently; Esc still ends the run.
+// Shown while a range of the file is hashed, never silently.
 static int checking_progress(int64_t done, int64_t all) {
     status_naming(tx_path.c_str(), 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20),
                   (long long)(all >> 20));
-    companion_left(MOVE_OUT, all - done);
-    term_draw_due();
-    return !end_on_esc();
+    return companion_left(MOVE_OUT, all - done);
 }
 
 // The file under way ends here, and the receiver is told as when it could
@@ -407,24 +408,40 @@ static int end_file_unfit(const char* why) {
 }
 
 // The receiver holds `held` bytes of the file offered: the same range of
-// this file is hashed while the receiver hashes its own, whose hash follows.
+// this file is hashed, a step each turn of the main loop, while the
+// receiver hashes its own, whose hash follows.
 static int answer_check(const Answer& w) {
     int part = w.from_block > 0;
     if (w.held > tx_offer.size || (!part && w.held != tx_offer.size))
         return end_file_unfit("the answer names bytes it does not have");
-    int which = part ? HASH_SEND : HASH_SCRATCH;
-    hash_reset(which);
     companion_done(MOVE_OUT, "");
     companion_start(MOVE_OUT, tx_path.c_str(), w.held);
-    tx_check_read = hash_range(tx_file, w.held, which, checking_progress);
-    hash_now(which, tx_check_hash);
-    companion_done(MOVE_OUT, "");
-    companion_start(MOVE_OUT, tx_path.c_str(), tx_offer.size);
+    checking_progress(0, w.held);
+    check_begin(CHECK_OUT, tx_file, w.held, part ? HASH_SEND : HASH_SCRATCH);
+    tx_check_read = 0;
+    tx_theirs_in = 0;
     tx_check_number = w.number;
     tx_check_from = w.from_block;
     tx_check_held = w.held;
     tx_phase = PH_WAIT_HASH;
     return 1;
+}
+
+static int compare_check(const uint8_t* theirs);
+
+int batch_send_check_tick() {
+    if (!check_going(CHECK_OUT)) return 0;
+    int how = check_step(CHECK_OUT, check_step_ms);
+    checking_progress(check_done_bytes(CHECK_OUT), tx_check_held);
+    if (how == CHECK_GOING) return 1;
+    tx_check_read = how == CHECK_READ;
+    hash_now(tx_check_from > 0 ? HASH_SEND : HASH_SCRATCH, tx_check_hash);
+    companion_done(MOVE_OUT, "");
+    companion_start(MOVE_OUT, tx_path.c_str(), tx_offer.size);
+    if (!tx_theirs_in) return 1;
+    compare_check(tx_theirs);
+    tx_phase = PH_NEXT;
+    return advance();
 }
 
 // The receiver's hash of the range it named: the file continues from
@@ -476,6 +493,12 @@ int batch_send_part_hash() {
     if (tx_phase == PH_IDLE || !read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
     if (tx_phase != PH_WAIT_HASH || number != tx_check_number || held != tx_check_held || tx_file < 0) {
         companion_event(CE_REFUSED, "A hash for offer %d, not awaited, was ignored", (int)number);
+        return 1;
+    }
+    if (check_going(CHECK_OUT)) {
+        // Compared once this side's own hash is done.
+        memcpy(tx_theirs, theirs, HASH_BYTES);
+        tx_theirs_in = 1;
         return 1;
     }
     compare_check(theirs);

@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/console.h"
 #define XXH_STATIC_LINKING_ONLY  // the state's size, so that it needs no allocation
 #include <xxhash.h>
 
 namespace korvel {
 
 static XXH3_state_t hash_states[3];
+int check_step_ms = CHECK_STEP_MS;
 
 int hash_reset(int which) { return XXH3_128bits_reset(&hash_states[which]) == XXH_OK; }
 
@@ -26,27 +30,50 @@ int hash_now(int which, uint8_t out[HASH_BYTES]) {
     return 1;
 }
 
-int hash_range(int fd, int64_t bytes, int which, int (*progress)(int64_t done, int64_t all)) {
-    static unsigned char piece[1 << 20];
-    int64_t done = 0;
-    while (done < bytes) {
-        size_t want = bytes - done < (int64_t)sizeof piece ? (size_t)(bytes - done) : sizeof piece;
-        ssize_t got = pread(fd, piece, want, (off_t)done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return 0;
-        if (got == 0) {
-            errno = 0;
-            return 0;
-        }
-        hash_add(which, piece, (size_t)got);
-        done += got;
-        // Every 64 MB: often enough to see it move, rarely enough to cost nothing.
-        if (progress && (done % (64 << 20) == 0 || done == bytes) && !progress(done, bytes)) {
-            errno = 0;
-            return 0;
-        }
-    }
+struct RangeCheck {
+    int fd;  // -1 when the slot is free
+    int which;
+    int64_t bytes, done;
+};
+static RangeCheck checks[2] = {{-1, 0, 0, 0}, {-1, 0, 0, 0}};
+
+int check_begin(int slot, int fd, int64_t bytes, int which) {
+    hash_reset(which);
+    checks[slot] = RangeCheck{fd, which, bytes, 0};
     return 1;
+}
+
+int check_going(int slot) { return checks[slot].fd >= 0; }
+
+int64_t check_done_bytes(int slot) { return checks[slot].done; }
+
+int check_end(int slot) {
+    checks[slot].fd = -1;
+    return 1;
+}
+
+int check_step(int slot, int ms) {
+    // Pieces of 1 MiB take well under a millisecond from the cache, so a key
+    // waits no longer than that for the loop to come round.
+    static unsigned char piece[1 << 20];
+    RangeCheck& c = checks[slot];
+    if (c.fd < 0) return CHECK_UNREAD;
+    int64_t start = clock_ms();
+    while (c.done < c.bytes) {
+        size_t want = c.bytes - c.done < (int64_t)sizeof piece ? (size_t)(c.bytes - c.done) : sizeof piece;
+        ssize_t got = pread(c.fd, piece, want, (off_t)c.done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = 0;
+            c.fd = -1;
+            return CHECK_UNREAD;
+        }
+        hash_add(c.which, piece, (size_t)got);
+        c.done += got;
+        if (c.done < c.bytes && (con_kbhit() || clock_passed(start, ms))) return CHECK_GOING;
+    }
+    c.fd = -1;
+    return CHECK_READ;
 }
 
 }  // namespace korvel

@@ -19,10 +19,29 @@ int hash_add(int which, const void* data, size_t n);
 // (high half first, each half big-endian); adding may go on after it.
 int hash_now(int which, uint8_t out[HASH_BYTES]);
 
-// Adds bytes [0, bytes) of the open file `fd` to `which`, reading only that
-// range. `progress` is called between pieces with the bytes done; it
-// returns 0 to give up (Esc). 1 when all of the range was read; 0 with errno
-// set (0 when given up or when the file is shorter).
-int hash_range(int fd, int64_t bytes, int which, int (*progress)(int64_t done, int64_t all));
+// Bytes [0, bytes) of the open file `fd` added to `which`, reading only
+// that range, a step at a time from the main loop, so that keys, texts and the
+// peer's messages are served while a large range is read. One check may be
+// under way for the file being sent and one for the file being received.
+enum { CHECK_OUT = 0, CHECK_IN = 1 };
+enum { CHECK_GOING, CHECK_READ, CHECK_UNREAD };
+// A step's longest run when no key comes: the loop's wait for messages after
+// it, which nothing cuts short while both sides check, then costs little
+// (a check of 1 GB here takes the same time as read in one call), and the
+// peer's texts and stop are still read within a second. A key ends a step
+// at once. The steps of the main loop take
+// check_step_ms (a test makes it 0: a piece of 1 MiB a step).
+enum { CHECK_STEP_MS = 1000 };
+extern int check_step_ms;
+// Resets `which` and begins bytes [0, bytes) of `fd`; the caller keeps fd
+// open until the check ends.
+int check_begin(int slot, int fd, int64_t bytes, int which);
+int check_going(int slot);           // 1 while the check in `slot` is not finished
+int64_t check_done_bytes(int slot);  // what it has read so far
+// Reads and hashes pieces until the range is read, a key waits, or `ms`
+// have passed. CHECK_GOING, or once over (the slot is free then) CHECK_READ,
+// or CHECK_UNREAD with errno set (0 when the file is shorter).
+int check_step(int slot, int ms);
+int check_end(int slot);             // given up; the slot is free
 
 }  // namespace korvel

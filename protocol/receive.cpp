@@ -95,6 +95,12 @@ static int64_t rx_checked_bytes;
 static int rx_part;                // rx_file is a part an earlier copy left
 static int rx_check_fd = -1;       // a whole file here, to hash once the check's answer went
 static int rx_marked;              // rx_file carries its source's mark
+static int64_t rx_unstarted;       // bytes written since the disk was last asked to take them
+// A file of a batch is on disk before it takes its name (its own sync, or
+// its folder's): every span of this size is handed to the disk as soon as
+// it is written, so that the sync after the last block waits for the tail
+// alone. A smaller file never makes the call.
+enum : int64_t { WRITEBACK_SPAN = 8 << 20 };
 // Only a file of at least this size carries its source's mark while it
 // arrives: resuming a smaller one would save less than the two calls the
 // mark costs each file of a folder of many small files. A part without the
@@ -232,7 +238,13 @@ static int flush_buffer() {
     size_t n = rx_buffered;
     rx_buffered = 0;
     if (rx_number > 0) hash_add(HASH_RECEIVE, rx_buffer, n);
-    return n == 0 || file_write_all(rx_file, rx_buffer, n);
+    if (n > 0 && !file_write_all(rx_file, rx_buffer, n)) return 0;
+    rx_unstarted += (int64_t)n;
+    if (rx_number > 0 && rx_unstarted >= WRITEBACK_SPAN) {
+        file_start_writeback(rx_file, rx_unstarted);
+        rx_unstarted = 0;
+    }
+    return 1;
 }
 
 // The file gets whole pieces of 64 KiB at multiples of 64 KiB: a block that
@@ -390,14 +402,23 @@ static int finish_file() {
     return 1;
 }
 
+static int close_check_fd() {
+    if (rx_check_fd >= 0 && rx_check_fd != rx_file) file_close(rx_check_fd);
+    rx_check_fd = -1;
+    return 1;
+}
+
 // When the run ends, an unfinished file keeps what it received under its
 // temporary name; when a new header comes, the sender has given it up and
 // it is removed.
 static int drop_unfinished(int remove) {
+    // A whole file here was being checked: the temporary file opened beside
+    // it holds nothing of it, and goes.
+    if (rx_await_resume && rx_checked_blocks == 0 && rx_inside < 0) remove = 1;
     if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
     rx_ack_owed = rx_await_check = rx_await_resume = rx_part = 0;
-    if (rx_check_fd >= 0 && rx_check_fd != rx_file) file_close(rx_check_fd);
-    rx_check_fd = -1;
+    check_end(CHECK_IN);
+    close_check_fd();
     if (rx_active) companion_done(MOVE_IN, "not received completely");
     if (remove) remove_temp();
     if (rx_file >= 0) flush_buffer();
@@ -494,12 +515,10 @@ int receive_end() {
     return batch_receive_end();
 }
 
-// Shown while a range on disk is hashed, never silently; Esc still ends the run.
+// Shown while a range on disk is hashed, never silently.
 static int checking_progress(int64_t done, int64_t all) {
     status_naming(rx_shown, 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20), (long long)(all >> 20));
-    companion_left(MOVE_IN, all - done);
-    term_draw_due();
-    return !end_on_esc();
+    return companion_left(MOVE_IN, all - done);
 }
 
 // A part of the offered file that an earlier copy left: its whole blocks
@@ -529,24 +548,29 @@ static int check_whole(int fd, const FileInfo& info) {
     return 1;
 }
 
-// After a check's answer went: the bytes it named are hashed while the
-// sender hashes its own, and their hash follows. A range that cannot be
-// read is sent as a hash of zeros, which no file has: the sender then
-// sends the file whole.
+// After a check's answer went: the bytes it named are hashed, a step each
+// turn of the main loop (receive_check_tick), while the sender hashes its
+// own; their hash follows.
 int receive_send_part_hash() {
     if (!rx_active || !rx_await_resume) return 0;
     int part = rx_checked_blocks > 0;
-    int which = part ? HASH_RECEIVE : HASH_SCRATCH;
-    int fd = part ? rx_file : rx_check_fd;
-    hash_reset(which);
     companion_start(MOVE_IN, rx_shown, rx_checked_bytes);
-    int read = hash_range(fd, rx_checked_bytes, which, checking_progress);
+    checking_progress(0, rx_checked_bytes);
+    return check_begin(CHECK_IN, part ? rx_file : rx_check_fd, rx_checked_bytes, part ? HASH_RECEIVE : HASH_SCRATCH);
+}
+
+// The check's next step. A range that cannot be read is sent as a hash of
+// zeros, which no file has: the sender then sends the file whole.
+int receive_check_tick() {
+    if (!check_going(CHECK_IN)) return 0;
+    int how = check_step(CHECK_IN, check_step_ms);
+    checking_progress(check_done_bytes(CHECK_IN), rx_checked_bytes);
+    if (how == CHECK_GOING) return 1;
     companion_done(MOVE_IN, "");
     companion_start(MOVE_IN, rx_shown, rx_kept.size);
     uint8_t hash[HASH_BYTES] = {};
-    if (read) hash_now(which, hash);
-    if (rx_check_fd >= 0 && rx_check_fd != rx_file) file_close(rx_check_fd);
-    rx_check_fd = -1;
+    if (how == CHECK_READ) hash_now(rx_checked_blocks > 0 ? HASH_RECEIVE : HASH_SCRATCH, hash);
+    close_check_fd();
     link_send(peer_station, build_part_hash(msg_area, rx_number, rx_checked_bytes, hash));
     status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_kept.size);
     return 1;
@@ -609,6 +633,7 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     rx_checked_blocks = 0;
     rx_checked_bytes = 0;
     rx_marked = 0;
+    rx_unstarted = 0;
     hash_reset(HASH_RECEIVE);
     make_shown_name(offer->path);
     if (inside >= 0) {
@@ -657,6 +682,8 @@ int receive_check_due(int32_t* from_block, int64_t* held) {
 // A sender's word that does not fit the check that went ends the file; what
 // is here of it stays as it was.
 static int resume_unfit() {
+    check_end(CHECK_IN);
+    close_check_fd();
     if (rx_file >= 0 && (rx_part || rx_inside >= 0)) {
         file_close(rx_file);
         rx_file = -1;
@@ -674,6 +701,8 @@ int receive_resume() {
     if (!read_resume(msg_area, msg_length, &number, &how, &from) || !rx_active || number != rx_number) return 1;
     if (!rx_await_resume) return 1;
     int part = rx_checked_blocks > 0;
+    // The sender speaks only once it has this side's hash: a word before it is unfit.
+    if (check_going(CHECK_IN)) return resume_unfit();
     if ((how == RESUME_FROM && (!part || from != rx_checked_blocks)) || (how == RESUME_SKIP && part))
         return resume_unfit();
     rx_await_resume = 0;
@@ -742,6 +771,11 @@ int receive_file_check() {
 
 int receive_stop_file() {
     if (!rx_active) return 0;
+    // A check under way ends; what it read is left as it was, and the
+    // temporary file opened beside a whole file being checked goes.
+    check_end(CHECK_IN);
+    close_check_fd();
+    if (rx_await_resume && rx_checked_blocks == 0 && rx_inside < 0) remove_temp();
     if (rx_file >= 0) {
         flush_buffer();
         file_close(rx_file);

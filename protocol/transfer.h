@@ -39,7 +39,11 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
 // 1 when the answer to that offer is a check: `held` bytes of it are here
 // (`from_block` whole blocks of an unfinished copy, or 0: the whole file).
 int receive_check_due(int32_t* from_block, int64_t* held);
-int receive_send_part_hash();  // after the check's answer: the hash of what it named
+int receive_send_part_hash();  // after the check's answer: the hash of what it named begins
+// A check under way advances a step; each turn of the main loop asks, on
+// both sides (batch_receive_tick). 1 when one was under way.
+int receive_check_tick();
+int batch_send_check_tick();
 int batch_send_part_hash();    // a MSG_PART_HASH in msg_area
 int receive_resume();      // a MSG_RESUME in msg_area
 int receive_file_check();  // a MSG_FILE_CHECK in msg_area
@@ -53,7 +57,8 @@ int batch_receive_end();  // the run ends: what arrived stays as it is
 int batch_status_stands();
 // While a batch arrives, the list is reread (the highlight kept on its name)
 // when something new is at the top of it, at most about four times a
-// second; each turn of the main loop asks. 1 when it was reread.
+// second; each turn of the main loop asks, and a check under way on either
+// side advances a step first. 1 when it was reread.
 int batch_receive_tick();
 int batch_receive_stop_here();  // the user stops the batch arriving; 0 when none is
 int receive_stop_file();        // the file under way is kept as it is, the rest of it dropped  // a line stands in the status field: the batch's end leaves it

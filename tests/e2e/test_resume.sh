@@ -8,7 +8,12 @@
 # arrives equal. A folder broken mid-way and sent again: its complete files
 # are checked and skipped, the unfinished one continues, and the tree is
 # equal. A file appended to while it is sent (the sender frozen meanwhile) is
-# reported as changed on both sides and never takes its name.
+# reported as changed on both sides and never takes its name. Both
+# stations stay usable while they check a file that is already there: a 2 TB
+# sparse file on both sides, whose check takes minutes, so that what is typed
+# is seen echoed while each still shows its check under way (the screen
+# holding both at once); Enter sends a line across, and the stop key ends
+# the batch and leaves the receiver's file as it was.
 # RESUME_SIZE sets the large file's size (1.9 GB unless given).
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 CELLS="python3 $(dirname "$(readlink -f "$0")")/pane_cells.py"
@@ -130,5 +135,25 @@ check "the sender reports it changed" wait_for A "'grow' changed while it was se
 check "the receiver refuses it as changed" wait_for B "it changed while it was sent" 30
 check "it never takes its name" test ! -e "$DIR_B/grow"
 check "the link stays" eval 'keys A "still here" Enter && wait_for B "^MESSAGE: still here" 10'
+end_station A
+end_station B
+
+# shows_both STATION TEXT1 TEXT2: one capture of the pane holds both.
+shows_both() { local s; s=$(screen "$1"); grep -qF -- "$2" <<<"$s" && grep -qF -- "$3" <<<"$s"; }
+truncate -s 2000000000000 "$DIR_A/huge" "$DIR_B/huge"
+touch -d '2020-03-03 03:03:03.25' "$DIR_A/huge" "$DIR_B/huge"
+stamp_b=$(stat -c '%s %y' "$DIR_B/huge")
+start_pair || { echo "the stations did not start"; finish; exit 1; }
+check "A sends a file that B already has" eval 'select_entry A "$DIR_A" huge && keys A F1'
+check "both check it" eval 'wait_for A "Checking '"'"'huge'"'"'" 60 && wait_for B "Checking '"'"'huge'"'"'" 60'
+check "B's typing echoes during its check" eval 'keys B zebra && wait_until 10 shows_both B "Checking '"'"'huge'"'"'" zebra'
+check "A's typing echoes during its check" eval 'keys A yak && wait_until 10 shows_both A "Checking '"'"'huge'"'"'" yak'
+check "a line crosses during the checks" eval 'keys B Enter && wait_for A "^MESSAGE: zebra" 10'
+check "A is still checking" shows_both A "Checking 'huge'" yak
+check "the stop key on A ends the batch on both" eval 'keys A F2 && wait_for A "The batch was stopped here" 10 && wait_for B "stopped the batch" 10'
+check "B's file is as it was" test "$(stat -c '%s %y' "$DIR_B/huge")" = "$stamp_b"
+check "nothing else of it is left on B" test -z "$(ls -A "$DIR_B" | grep -e '^\.huge' -e '^huge~')"
+check "the link stays" eval 'keys A Enter && wait_for B "^MESSAGE: yak" 10'
+rm -f "$DIR_A/huge" "$DIR_B/huge"
 
 finish

@@ -431,6 +431,55 @@ TEST_F(BatchSend, TheReceiversCheckDecidesWhatGoes) {
     }
 }
 
+// The sender's check of a large file goes a step each turn (a piece of 1 MiB
+// each here): keys are read between steps, a receiver's hash that comes
+// early waits for this side's, and the stop key during the check stops the
+// batch with nothing of the file sent.
+TEST_F(BatchSend, KeysWorkWhileTheSenderChecks) {
+    const Bytes data = pattern((4 << 20) + 100, 5);
+    for (int stop : {0, 1}) {
+        SCOPED_TRACE(stop ? "stopped during the check" : "the check goes to its end");
+        TearDown();
+        SetUp();
+        write_file("f.bin", data);
+        // Made before the check begins: making it uses the hash the check runs on.
+        const Bytes theirs = part_hash_msg(1, (int64_t)data.size(), data);
+        check_step_ms = 0;
+        f1_on_tagged({"f.bin"});
+        fake_queue(check_answer_msg(1, 0, (int64_t)data.size()));
+        fake_queue(theirs);
+        ASSERT_EQ(loop_step(), 1);  // the answer: the check begins
+        ASSERT_EQ(loop_step(), 1);  // a step, and the receiver's hash
+        for (int key : {'h', 'i'}) {
+            con_push_key(key);
+            ASSERT_EQ(loop_step(), 1);
+            EXPECT_TRUE(check_going(CHECK_OUT));
+            EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin"})) << "no word before this side's hash";
+            EXPECT_NE(status_field().find("Checking 'f.bin'"), std::string::npos) << status_field();
+            ASSERT_EQ(loop_step(), 1);
+        }
+        EXPECT_STREQ(typed_text, "hi");
+        EXPECT_TRUE(check_going(CHECK_OUT));
+        if (stop) {
+            con_push_key(KEY_STOP_BATCH);
+            ASSERT_EQ(loop_step(), 1);
+            check_step_ms = CHECK_STEP_MS;
+            EXPECT_FALSE(check_going(CHECK_OUT));
+            int stops = 0;
+            for (const Bytes& m : fake.sent) stops += !m.empty() && m[0] == MSG_STOP;
+            EXPECT_EQ(stops, 1);
+            EXPECT_FALSE(batch_sending());
+            EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin"}));
+            continue;
+        }
+        ASSERT_TRUE(run_queue());
+        check_step_ms = CHECK_STEP_MS;
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "R2@0", "E"}));
+        EXPECT_FALSE(batch_sending());
+        EXPECT_EQ(status_field(), "'f.bin' is already there and the same: skipped");
+    }
+}
+
 // A refusal while the check is under way ends the wait for its hash: the
 // next entry goes.
 TEST_F(BatchSend, ARefusalDuringACheckLetsTheBatchGoOn) {

@@ -343,3 +343,186 @@ TEST_F(Resume, ABrokenCopyLeavesItsPartMarkedWithItsSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// A range checked in steps: each step reads until the range is done, a key
+// waits, or its time is up; the hash is the same however many steps it took.
+TEST(CheckSteps, ARangeCheckedInStepsHashesAsInOneGo) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.enter("steps"));
+    const Bytes data = pattern((5 << 20) + 123, 4);
+    write_file("r.bin", data);
+    int fd = open("r.bin", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint8_t want[HASH_BYTES], got[HASH_BYTES];
+    hash_of(data, (3 << 20) + 7, want);
+    // No time at all: a piece a step.
+    check_begin(CHECK_IN, fd, (3 << 20) + 7, HASH_RECEIVE);
+    int steps = 0, how;
+    int64_t last = 0;
+    while ((how = check_step(CHECK_IN, 0)) == CHECK_GOING) {
+        steps++;
+        EXPECT_GT(check_done_bytes(CHECK_IN), last);
+        last = check_done_bytes(CHECK_IN);
+    }
+    EXPECT_EQ(how, CHECK_READ);
+    EXPECT_EQ(steps, 3);
+    EXPECT_FALSE(check_going(CHECK_IN));
+    hash_now(HASH_RECEIVE, got);
+    EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0);
+    // A key waiting ends a step however much time is left; the key stays for the loop.
+    check_begin(CHECK_OUT, fd, (int64_t)data.size(), HASH_SEND);
+    con_push_key('x');
+    EXPECT_EQ(check_step(CHECK_OUT, 60000), CHECK_GOING);
+    EXPECT_EQ(check_done_bytes(CHECK_OUT), 1 << 20);
+    ASSERT_TRUE(con_kbhit());
+    EXPECT_EQ(con_getch(), 'x');
+    EXPECT_EQ(check_step(CHECK_OUT, 60000), CHECK_READ);
+    hash_of(data, data.size(), want);
+    hash_now(HASH_SEND, got);
+    EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0);
+    // A file shorter than the range: unread, errno 0; and a check given up frees its slot.
+    check_begin(CHECK_IN, fd, (int64_t)data.size() + 1, HASH_RECEIVE);
+    EXPECT_EQ(check_step(CHECK_IN, 60000), CHECK_UNREAD);
+    EXPECT_EQ(errno, 0);
+    check_begin(CHECK_IN, fd, (int64_t)data.size(), HASH_RECEIVE);
+    EXPECT_TRUE(check_going(CHECK_IN));
+    check_end(CHECK_IN);
+    EXPECT_FALSE(check_going(CHECK_IN));
+    close(fd);
+    dir.leave();
+}
+
+// The part hash of the message the receiver sent, if one went.
+int sent_part_hash(const std::vector<Bytes>& sent, int64_t* held, uint8_t* hash) {
+    int n = 0;
+    for (const Bytes& m : sent) {
+        int32_t number;
+        n += read_part_hash(m.data(), (int)m.size(), &number, held, hash);
+    }
+    return n;
+}
+
+// While the receiver checks a whole file that is here, its keys work between
+// the steps (a piece of 1 MiB each here): what is typed shows on the typed
+// line and Enter sends it; the hash that follows is the file's, and the
+// file is skipped as before.
+TEST_F(Resume, TheReceiverTypesWhileItChecks) {
+    const Bytes data = pattern((4 << 20) + 500, 6);
+    place("big.bin", data, -1);
+    check_step_ms = 0;
+    fake_queue(offer_msg(1, (int64_t)data.size(), "big.bin"));
+    ASSERT_EQ(loop_step(), 1);
+    ASSERT_EQ(answers().size(), 1u);
+    ASSERT_EQ(answers()[0].verdict, ANSWER_CHECK);
+    int64_t held = 0;
+    uint8_t got[HASH_BYTES], want[HASH_BYTES];
+    // A turn with a step, then a turn with a key, in turn.
+    for (int key : {'h', 'i', '\r'}) {
+        ASSERT_EQ(loop_step(), 1);
+        EXPECT_TRUE(check_going(CHECK_IN));
+        EXPECT_EQ(sent_part_hash(fake.sent, &held, got), 0);
+        EXPECT_NE(status_field().find("Checking 'big.bin'"), std::string::npos) << status_field();
+        con_push_key(key);
+        ASSERT_EQ(loop_step(), 1);
+    }
+    EXPECT_TRUE(check_going(CHECK_IN));
+    int texts = 0;
+    for (const Bytes& m : fake.sent) texts += text_of(m) == "hi";
+    EXPECT_EQ(texts, 1) << "Enter sent the line typed during the check";
+    ASSERT_TRUE(run_queue());
+    check_step_ms = CHECK_STEP_MS;
+    ASSERT_EQ(sent_part_hash(fake.sent, &held, got), 1);
+    hash_of(data, data.size(), want);
+    EXPECT_EQ(held, (int64_t)data.size());
+    EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0);
+    fake_queue(resume_msg(1, RESUME_SKIP, 0));
+    ASSERT_TRUE(run_queue());
+    EXPECT_NE(status_field().find("already here and the same"), std::string::npos) << status_field();
+}
+
+// The stop key during the receiver's check stops the batch: no hash goes,
+// and the stop goes to the sender. Esc during a check still ends the run.
+// Either way a part stays as it was, and a whole file being checked stays
+// alone: the temporary file opened beside it goes.
+TEST_F(Resume, StopAndEscDuringTheReceiversCheck) {
+    const Bytes data = pattern((3 << 20) + 500, 8);
+    const Bytes part(data.begin(), data.begin() + (2 << 20) + 1000);
+    for (int whole : {0, 1})
+        for (int key : {(int)KEY_STOP_BATCH, (int)KEY_ESC}) {
+            SCOPED_TRACE(std::string(whole ? "a whole file, " : "a part, ") + (key == KEY_ESC ? "Esc" : "F2"));
+            TearDown();
+            SetUp();
+            if (whole)
+                place("big.bin", data, -1);
+            else
+                place(".big.bin.korvel-part", part, (int64_t)data.size());
+            check_step_ms = 0;
+            fake_queue(offer_msg(1, (int64_t)data.size(), "big.bin"));
+            ASSERT_EQ(loop_step(), 1);
+            ASSERT_EQ(answers().size(), 1u);
+            ASSERT_EQ(answers()[0].verdict, ANSWER_CHECK);
+            ASSERT_EQ(loop_step(), 1);
+            ASSERT_TRUE(check_going(CHECK_IN));
+            con_push_key(key);
+            if (key == KEY_ESC) {
+                EXPECT_EQ(loop_step(), 0) << "Esc ends the run";
+                receive_end();
+            } else {
+                ASSERT_EQ(loop_step(), 1);
+                EXPECT_FALSE(check_going(CHECK_IN));
+                int stops = 0;
+                for (const Bytes& m : fake.sent) stops += !m.empty() && m[0] == MSG_STOP;
+                EXPECT_EQ(stops, 1);
+                uint8_t a[16];
+                fake_queue(Bytes(a, a + build_batch_end(a, 1, BATCH_STOPPED)));
+                ASSERT_TRUE(run_queue());
+            }
+            check_step_ms = CHECK_STEP_MS;
+            int64_t held;
+            uint8_t got[HASH_BYTES];
+            EXPECT_EQ(sent_part_hash(fake.sent, &held, got), 0);
+            Bytes now;
+            if (whole) {
+                ASSERT_TRUE(read_file("big.bin", &now));
+                EXPECT_EQ(now, data);
+                EXPECT_EQ(dir_names(), std::vector<std::string>{"big.bin"});
+            } else {
+                ASSERT_TRUE(read_file(".big.bin.korvel-part", &now));
+                EXPECT_EQ(now, part) << "the part is left as it was";
+                EXPECT_EQ(dir_names(), std::vector<std::string>{".big.bin.korvel-part"});
+            }
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// The head start of the sync: the bytes just written are handed to the disk
+// and the file's position is left where it was; a call that fails says so.
+TEST(Writeback, TheSpanJustWrittenIsHandedToTheDisk) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.enter("writeback"));
+    int fd = open("w.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const Bytes data = pattern(3 << 20, 2);
+    ASSERT_TRUE(file_write_all(fd, data.data(), data.size()));
+    struct Case {
+        const char* what;
+        int64_t span;
+    } cases[] = {{"the last MiB", 1 << 20}, {"all of it", 3 << 20}, {"more than was written", 5 << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(file_start_writeback(fd, c.span), 1);
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), (off_t)data.size());
+    }
+    close(fd);
+    errno = 0;
+    EXPECT_EQ(file_start_writeback(fd, 1 << 20), 0);
+    EXPECT_EQ(errno, EBADF);
+    dir.leave();
+}
+
+}  // namespace

@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/key_codes.h"
+#include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
 #include "scratch_dir.h"
@@ -119,6 +120,7 @@ protected:
     std::string dir;
 
     void SetUp() override {
+        check_step_ms = CHECK_STEP_MS;  // a test that failed midway may have left it
         ASSERT_TRUE(scratch.enter("xfer"));
         dir = scratch.dir;
         fake_host_setup();
@@ -141,8 +143,10 @@ protected:
     }
 
     // Turns of the main loop until the queue is empty; 0 as soon as the run ends.
+    // The loop turns while messages wait, and while a check of a range on
+    // disk is under way on either side, as the station's own loop would.
     int run_queue() {
-        while (!fake.incoming.empty())
+        while (!fake.incoming.empty() || check_going(CHECK_IN) || check_going(CHECK_OUT))
             if (!loop_step()) return 0;
         return 1;
     }
