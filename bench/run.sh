@@ -437,6 +437,10 @@ soak() {
     while [ $((SECONDS - start0)) -lt "$SOAK" ]; do
         select_entry A "$DIR_A" soak-a >/dev/null && select_entry B "$DIR_B" soak-b >/dev/null ||
             { bad=$((bad + 1)); break; }
+        # Each round sends files that differ from the copies already there:
+        # the same file again would be checked and skipped, not sent.
+        printf '%08d' "$rounds" | dd of="$DIR_A/soak-a" bs=8 count=1 conv=notrunc status=none
+        printf '%08d' "$rounds" | dd of="$DIR_B/soak-b" bs=8 count=1 conv=notrunc status=none
         ia=$(inode "$DIR_B/soak-a") ib=$(inode "$DIR_A/soak-b")
         keys A F1
         keys B F1
