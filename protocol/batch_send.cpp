@@ -70,6 +70,11 @@ static int32_t tx_waiting;     // the top entry whose answer is awaited
 static int64_t tx_unanswered;  // blocks sent and not yet answered
 static int tx_stopped;         // stopped here or there: nothing more goes
 static int tx_file = -1;       // the file being sent
+// The file is read a piece at a time and its blocks taken from the piece:
+// one read and one hash update for 64 KiB rather than for each block.
+static const size_t READ_PIECE = 65536;
+static uint8_t tx_piece[READ_PIECE];
+static size_t tx_piece_len, tx_piece_at;
 static int32_t tx_file_number, tx_block;
 static int64_t tx_left;
 static std::string tx_path;
@@ -153,6 +158,7 @@ static int close_file(const char* failure) {
     check_end(CHECK_OUT);  // a check of it under way ends with it
     file_close(tx_file);
     tx_file = -1;
+    tx_piece_len = tx_piece_at = 0;
     companion_done(MOVE_OUT, failure);
     return 1;
 }
@@ -244,6 +250,7 @@ static int offer_entry(Level& at, const std::string& name) {
         return !skip_entry(at, name, path, "larger than 2.1 TB, more than a transfer counts");
     }
     tx_file = fd;
+    tx_piece_len = tx_piece_at = 0;
     tx_left = info.size;
     tx_block = 0;
     tx_path = path;
@@ -284,9 +291,33 @@ static int send_check() {
 }
 
 // The next block of the file under way; 1 when one went.
+// The next n bytes of the file into `to`: fewer when the file ended early,
+// -1 when it could not be read. Only what the offer holds is read, so every
+// byte hashed is a byte that goes.
+static long read_block(uint8_t* to, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+        if (tx_piece_at == tx_piece_len) {
+            int64_t unread = tx_left - (int64_t)have;
+            size_t want = unread < (int64_t)READ_PIECE ? (size_t)unread : READ_PIECE;
+            long got = file_read_all(tx_file, tx_piece, want);
+            if (got < 0) return -1;
+            if (got == 0) break;
+            tx_piece_len = (size_t)got;
+            tx_piece_at = 0;
+            hash_add(HASH_SEND, tx_piece, tx_piece_len);
+        }
+        size_t take = n - have < tx_piece_len - tx_piece_at ? n - have : tx_piece_len - tx_piece_at;
+        memcpy(to + have, tx_piece + tx_piece_at, take);
+        tx_piece_at += take;
+        have += take;
+    }
+    return (long)have;
+}
+
 static int send_block() {
     int32_t n = tx_left < BLOCK_SIZE ? (int32_t)tx_left : BLOCK_SIZE;
-    long got = file_read_all(tx_file, msg_area + OFF_DATA, (size_t)n);
+    long got = read_block(msg_area + OFF_DATA, (size_t)n);
     if (got != n) {
         // The receiver sees the next offer end this file short; it keeps
         // what it has under the temporary name.
@@ -301,7 +332,6 @@ static int send_block() {
         tx_standing = status_shown();
         return 0;
     }
-    hash_add(HASH_SEND, msg_area + OFF_DATA, (size_t)n);
     link_send(peer_station, build_block(msg_area, tx_block, n));
     tx_unanswered++;
     tx_left -= n;
@@ -459,6 +489,7 @@ static int compare_check(const uint8_t* theirs) {
         tx_files++;
         return close_file("");
     }
+    tx_piece_len = tx_piece_at = 0;
     if (same && file_read_from(tx_file, tx_check_held)) {
         link_send(peer_station, build_resume(msg_area, number, RESUME_FROM, tx_check_from));
         tx_block = tx_check_from;

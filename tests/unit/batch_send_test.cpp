@@ -519,3 +519,37 @@ TEST_F(BatchSend, AnAnswerToAnOfferNeverMadeIsIgnored) {
 }
 
 }  // namespace
+
+// The file is read in pieces larger than a block: blocks that straddle two
+// pieces still carry 1000 bytes each, the bytes arrive as they are, and the
+// check's hash is that of exactly the bytes sent.
+TEST_F(BatchSend, BlocksAcrossTheFilesReadPiecesAreWholeAndHashed) {
+    const size_t size = 150001;  // two pieces and a part, the last block 1 byte
+    Bytes data = pattern(size);
+    write_file("f.bin", data);
+    f1_on_tagged({"f.bin"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    for (size_t i = 0; i < (size + 999) / 1000; i++) fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    Bytes got;
+    FileCheck check = {};
+    int checks = 0;
+    for (const Bytes& m : fake.sent) {
+        if (!m.empty() && m[0] == MSG_BLOCK) {
+            int32_t n = get32(m.data() + OFF_SIZE + 4);
+            if (got.size() + 1000 < size) {
+                EXPECT_EQ(n, 1000) << "block " << got.size() / 1000;
+            }
+            got.insert(got.end(), m.begin() + OFF_DATA, m.begin() + OFF_DATA + n);
+        }
+        if (read_file_check(m.data(), (int)m.size(), &check)) checks++;
+    }
+    EXPECT_TRUE(got == data) << "the bytes sent differ from the file's";
+    ASSERT_EQ(checks, 1);
+    uint8_t want[HASH_BYTES];
+    hash_reset(HASH_SCRATCH);
+    hash_add(HASH_SCRATCH, data.data(), data.size());
+    hash_now(HASH_SCRATCH, want);
+    EXPECT_EQ(memcmp(check.hash, want, HASH_BYTES), 0) << "the check's hash is not that of the file";
+    EXPECT_FALSE(batch_sending());
+}
