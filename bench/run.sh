@@ -603,10 +603,9 @@ IDLE_OUT=$(bash "$here/bench/idle_cpu.sh" "$B/vantor" "$B/korvel" "$IDLE" 40 2>&
 
 # --- the table -------------------------------------------------------------------------
 
-# rate KEY: "median min max" in MB/s, "FAIL reason", "NA reason" or nothing.
-declare -A SIZE_OF=([k_large_tcp]=$LARGE_SIZE)
-rate() {
-    awk -v key="$1" -v size="${SIZE_OF[$1]:-$SIZE}" '
+# seconds KEY: "median min max n" in seconds, "failed: reason", "NA reason" or nothing.
+seconds() {
+    awk -v key="$1" '
         $1 != key { next }
         $2 == "FAIL" { $1 = $2 = ""; sub(/^  /, ""); bad = "failed: " $0; next }
         $2 == "NA" { $1 = $2 = ""; sub(/^  /, ""); bad = $0; next }
@@ -616,9 +615,18 @@ rate() {
             if (n == 0) exit
             for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
             m = n % 2 ? t[int(n / 2)] : (t[n / 2 - 1] + t[n / 2]) / 2
-            printf "%.6f %.6f %.6f %d\n", size / m / 1e6, size / t[n - 1] / 1e6, size / t[0] / 1e6, n
+            printf "%.6f %.6f %.6f %d\n", m, t[0], t[n - 1], n
         }' "$RESULTS"
 }
+
+# rate KEY: "median min max n" in MB/s, "failed: reason", "NA reason" or nothing.
+declare -A SIZE_OF=([k_large_tcp]=$LARGE_SIZE)
+rate() {
+    seconds "$1" | awk -v size="${SIZE_OF[$1]:-$SIZE}" '
+        NF == 4 && $1 ~ /^[0-9.]+$/ { printf "%.6f %.6f %.6f %d\n", size / $1 / 1e6, size / $3 / 1e6, size / $2 / 1e6, $4; next }
+        { print }'
+}
+
 # fmt RATE: three significant figures or more.
 fmt() { awk -v x="$1" 'BEGIN { printf(x >= 100 ? "%.0f" : x >= 10 ? "%.1f" : x >= 1 ? "%.2f" : "%.3f", x) }'; }
 # shellcheck disable=SC2046  # the fields are meant to split
@@ -686,21 +694,6 @@ for key in saw_unix saw_tcp stream_unix stream_tcp scp k_saw_local k_saw_tcp k_p
     fi
 done
 
-# seconds KEY: "median min max n" in seconds, "failed: reason", "NA reason" or nothing.
-seconds() {
-    awk -v key="$1" '
-        $1 != key { next }
-        $2 == "FAIL" { $1 = $2 = ""; sub(/^  /, ""); bad = "failed: " $0; next }
-        $2 == "NA" { $1 = $2 = ""; sub(/^  /, ""); bad = $0; next }
-        { t[n++] = $2 }
-        END {
-            if (bad != "") { print bad; exit }
-            if (n == 0) exit
-            for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
-            m = n % 2 ? t[int(n / 2)] : (t[n / 2 - 1] + t[n / 2]) / 2
-            printf "%.6f %.6f %.6f %d\n", m, t[0], t[n - 1], n
-        }' "$RESULTS"
-}
 # The tree through the 50 ms relay: under 10 s for 10,000 files, in proportion for fewer.
 TREE_LIMIT=$(awk -v n="$TREE_FILES" 'BEGIN { printf "%g", 10 * n / 10000 }')
 TREE_WHAT="the tree ($TREE_FILES files, ${TREE_BYTES:-0} bytes, $TREE_FOLDERS folders)"
