@@ -175,19 +175,26 @@ relay_pair() {
         select_entry "RA$rtt" "$E2E_ROOT/ra$rtt" file.bin >/dev/null
 }
 
-# relay_copy RTT [KEY]: one timed copy from RA<RTT> to RB<RTT>, and the
-# window the sending host noted at its last block (KEY: k_rtt<RTT>).
-relay_copy() {
-    local rtt=$1 key=${2:-k_rtt$1} dst="$E2E_ROOT/rb$1/file.bin" t0 t1 deadline
-    rm -f "$dst"
+# timed_f1 STATION KEY DST: F1 on STATION, then waits until DST is there; sets
+# the caller's t0 and t1 to the times of the key and of the copy's arrival.
+timed_f1() {
+    local deadline
     t0=$(now)
-    keys "RA$rtt" F1
+    keys "$1" F1
     deadline=$((SECONDS + COPY_LIMIT))
-    until [ -e "$dst" ]; do
-        [ $SECONDS -gt $deadline ] && { record_failure "$key" "no whole copy within ${COPY_LIMIT}s"; return 1; }
+    until [ -e "$3" ]; do
+        [ $SECONDS -gt $deadline ] && { record_failure "$2" "no whole copy within ${COPY_LIMIT}s"; return 1; }
         tick
     done
     t1=$(now)
+}
+
+# relay_copy RTT [KEY]: one timed copy from RA<RTT> to RB<RTT>, and the
+# window the sending host noted at its last block (KEY: k_rtt<RTT>).
+relay_copy() {
+    local rtt=$1 key=${2:-k_rtt$1} dst="$E2E_ROOT/rb$1/file.bin" t0 t1
+    rm -f "$dst"
+    timed_f1 "RA$rtt" "$key" "$dst" || return 1
     if cmp -s "$LINK_SRC" "$dst"; then record "$key" "$(elapsed "$t0" "$t1")"; else record_failure "$key" "the copy differs from the file"; fi
     rm -f "$dst"
     wait_for "RA$rtt" "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return 1; }
@@ -283,20 +290,13 @@ PEAK_SENDER=0 PEAK_RECEIVER=0 PEAK_WHERE=""
 ANCHOR_COPY=()
 # korvel_copies KEY: F1 on A's file, RUNS times, each timed until B has it.
 korvel_copies() {
-    local key=$1 dst="$DIR_B/file.bin" t0 t1 deadline a b cpu_pids cpu0
+    local key=$1 dst="$DIR_B/file.bin" t0 t1 a b cpu_pids cpu0
     select_entry A "$DIR_A" file.bin >/dev/null || { record_failure "$key" "could not select the file"; return; }
     for ((r = 1; r <= RUNS; r++)); do
         [ ${#ANCHOR_COPY[@]} -gt 0 ] && "${ANCHOR_COPY[@]}"
         rm -f "$dst"
         [ -n "$CPU_KEY" ] && { cpu_pids=$(korvel_cpu_pids); cpu0=$(ticks $cpu_pids); }
-        t0=$(now)
-        keys A F1
-        deadline=$((SECONDS + COPY_LIMIT))
-        until [ -e "$dst" ]; do
-            [ $SECONDS -gt $deadline ] && { record_failure "$key" "no whole copy within ${COPY_LIMIT}s"; return; }
-            tick
-        done
-        t1=$(now)
+        timed_f1 A "$key" "$dst" || return
         copied "$key" "$dst" "$(elapsed "$t0" "$t1")"
         # The sender shows this once the last block is acknowledged.
         wait_for A "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return; }
@@ -371,21 +371,14 @@ tagged_on_a() { screen_colours A | sed -n '3,20p' | grep -qE $'│\033\\[96m(\03
 # korvel_tree_copies KEY: the tree tagged (Insert) and sent by F1, LONG_RUNS
 # times, each timed until B has the folder under its name.
 korvel_tree_copies() {
-    local key=$1 dst="$DIR_B/tree" t0 t1 deadline
+    local key=$1 dst="$DIR_B/tree" t0 t1
     for ((r = 1; r <= LONG_RUNS; r++)); do
         [ ${#ANCHOR_COPY[@]} -gt 0 ] && "${ANCHOR_COPY[@]}"
         rm -rf "$dst"
         select_entry A "$DIR_A" tree >/dev/null || { record_failure "$key" "could not select the tree"; return; }
         keys A Insert
         wait_until 5 tagged_on_a tree || { record_failure "$key" "the tree was not tagged"; return; }
-        t0=$(now)
-        keys A F1
-        deadline=$((SECONDS + COPY_LIMIT))
-        until [ -e "$dst" ]; do
-            [ $SECONDS -gt $deadline ] && { record_failure "$key" "no whole copy within ${COPY_LIMIT}s"; return; }
-            tick
-        done
-        t1=$(now)
+        timed_f1 A "$key" "$dst" || return
         tree_copied "$dst" "$key" "$t0" "$t1"
         wait_for A "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return; }
     done
@@ -393,17 +386,10 @@ korvel_tree_copies() {
 
 # korvel_one KEY NAME ORIGINAL: one copy of A's NAME, timed until B has it.
 korvel_one() {
-    local key=$1 dst="$DIR_B/$2" t0 t1 deadline
+    local key=$1 dst="$DIR_B/$2" t0 t1
     select_entry A "$DIR_A" "$2" >/dev/null || { record_failure "$key" "could not select $2"; return 1; }
     rm -f "$dst"
-    t0=$(now)
-    keys A F1
-    deadline=$((SECONDS + COPY_LIMIT))
-    until [ -e "$dst" ]; do
-        [ $SECONDS -gt $deadline ] && { record_failure "$key" "no whole copy within ${COPY_LIMIT}s"; return 1; }
-        tick
-    done
-    t1=$(now)
+    timed_f1 A "$key" "$dst" || return 1
     SRC=$3 copied "$key" "$dst" "$(elapsed "$t0" "$t1")"
     wait_for A "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return 1; }
 }
@@ -802,7 +788,7 @@ os.setxattr(sys.argv[1], "user.korvel.source", struct.pack("<qqi", st.st_size, s
 }
 # one_copy KEY [PART_PERCENT]: F1 on A's file, timed until B has it whole.
 one_copy() {
-    local key=$1 percent=${2:-0} dst="$DIR_B/file.bin" t0 deadline
+    local key=$1 percent=${2:-0} dst="$DIR_B/file.bin" t0 t1
     rm -f "$dst" "$DIR_B"/.file.bin.korvel-part*
     if [ "$percent" -gt 0 ]; then
         # On the disk, as the part of a copy broken some time ago is.
@@ -810,14 +796,8 @@ one_copy() {
             mark_part "$DIR_B/.file.bin.korvel-part" "$SRC" && sync ||
             { record_failure "$key" "could not leave a part"; return 1; }
     fi
-    t0=$(now)
-    keys A F1
-    deadline=$((SECONDS + COPY_LIMIT))
-    until [ -e "$dst" ]; do
-        [ $SECONDS -gt $deadline ] && { record_failure "$key" "no whole copy within ${COPY_LIMIT}s"; return 1; }
-        tick
-    done
-    copied "$key" "$dst" "$(elapsed "$t0" "$(now)")"
+    timed_f1 A "$key" "$dst" || return 1
+    copied "$key" "$dst" "$(elapsed "$t0" "$t1")"
     wait_for A "F1: Send file" 30 >/dev/null
 }
 log "the whole-file check: sealed TCP hashed against --seed-messages; a copy resumed at 60% against a whole one"
