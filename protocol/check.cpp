@@ -9,8 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
-#define XXH_STATIC_LINKING_ONLY  // the state's size, so that it needs no allocation
-#include <xxhash.h>
+#include "protocol/check_update.h"
 
 namespace korvel {
 
@@ -20,7 +19,7 @@ int check_step_ms = CHECK_STEP_MS;
 int hash_reset(int which) { return XXH3_128bits_reset(&hash_states[which]) == XXH_OK; }
 
 int hash_add(int which, const void* data, size_t n) {
-    return n == 0 || XXH3_128bits_update(&hash_states[which], data, n) == XXH_OK;
+    return n == 0 || check_update(&hash_states[which], data, n);
 }
 
 int hash_now(int which, uint8_t out[HASH_BYTES]) {
