@@ -233,8 +233,10 @@ int link_frame_buffered(const Link* l) {
     return have >= FRAME_HEADER && have >= FRAME_HEADER + (uint32_t)get32(l->in + l->in_start);
 }
 
+// Asked each time the socket has nothing, which streaming does once per read:
+// the coarse clock, as the frames' own times are noted on it.
 static int gone_silent(Link* l) {
-    if (link_now_ms() - l->last_in_ms < link_timeout_ms) return 0;
+    if (link_recent_ms() - l->last_in_ms < link_timeout_ms) return 0;
     l->lost = l->in_done = 1;
     return 1;
 }

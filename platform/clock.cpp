@@ -28,6 +28,8 @@ int clock_passed(int64_t since, int ms) {
     if (coarse_clock_ms() + coarse_tick_ms() - since < ms) return 0;
     return clock_ms() - since >= ms;
 }
+int coarse_passed(int64_t since, int ms) { return coarse_clock_ms() - since >= ms; }
+
 int64_t wall_ms() { return read_clock(CLOCK_REALTIME); }
 
 }  // namespace korvel

@@ -349,6 +349,10 @@ static int draw_too_small() {
 // key repeats faster than that span, and each repeat must show as it comes.
 enum { TERM_DRAW_SPAN_MS = 25 };
 static int64_t last_draw_ms = -TERM_DRAW_SPAN_MS;
+// The same moment on the coarse clock: term_draw_due asks it on every block,
+// where a full clock read (here within a tick of the span's end, a fifth of
+// the calls) costs more than the rest of the question.
+static int64_t last_draw_coarse = -TERM_DRAW_SPAN_MS;
 static unsigned keys_drawn;  // con_keys_taken() at the last draw
 
 static int draw_pending() {
@@ -373,6 +377,7 @@ int term_draw() {
     int panel = panel_draw(scheme, full);
     if (grid_same && !panel) return 1;
     last_draw_ms = clock_ms();
+    last_draw_coarse = coarse_clock_ms();
     keys_drawn = con_keys_taken();
     for (int y = 0; y < SCREEN_ROWS; y++)
         for (int x = 0; x < SCREEN_COLS; x++) {
@@ -406,19 +411,23 @@ int term_draw() {
 
 // ---- keys and waiting -----------------------------------------------------------
 
+// When the keys were last read, on the coarse clock: con_kbhit asks on every
+// turn of a streaming loop, and an interval of KEY_LOOK_MS (4 ms) is within
+// a tick of the coarse clock, so on the full clock every call would read it.
+// On the coarse one the keys are read once a tick (4 ms here).
 static int64_t last_pump_ms;
 
 int term_pump() {
     if (!term_active) return 0;
     take_resize();
-    last_pump_ms = clock_ms();
+    last_pump_ms = coarse_clock_ms();
     if (!input_gone && keys_read(STDIN_FILENO)) input_gone = 1;
     if (!shown_valid) term_draw();
     return 1;
 }
 
 int term_pump_every(int ms) {
-    if (!term_active || !clock_passed(last_pump_ms, ms)) return 0;
+    if (!term_active || !coarse_passed(last_pump_ms, ms)) return 0;
     return term_pump();
 }
 
@@ -426,7 +435,7 @@ int term_pump_due() { return term_pump_every(KEY_READ_MS); }
 
 int term_draw_due() {
     if (!term_active || !draw_pending()) return 0;
-    if (!key_answer_due() && !clock_passed(last_draw_ms, TERM_DRAW_SPAN_MS)) return 0;
+    if (!key_answer_due() && !coarse_passed(last_draw_coarse, TERM_DRAW_SPAN_MS)) return 0;
     return term_draw();
 }
 
