@@ -354,10 +354,15 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     }
     int n = 0;
     int what = NEXT_NOTHING;
+    // An early answer is counted under the same lock that found it, unless
+    // the keys are due a look first (they may take the answer's place).
+    int answered = 0;
     for (int round = 0; round < 2; round++) {
+        int keys_due = now - pace.last_keys_ms >= STATION_SERVICE_MS;
         pthread_mutex_lock(&l->lock);
         if (!keeper_started) link_keepalive(l);
         what = next_for_station(area, &n, round == 0 && wait_first, now);
+        if (what == NEXT_EARLY_ACK && !keys_due) answered = window_answered();
         int events = link_unsent(l) > 0 ? POLLIN | POLLOUT : POLLIN;
         int fd = l->fd;
         pthread_mutex_unlock(&l->lock);
@@ -378,13 +383,15 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     if (what == NEXT_EARLY_ACK) {
         // A station streaming without a wait still reads its keys: it gets
         // "nothing" once, and Esc ends the send as it would between blocks.
-        if (now - pace.last_keys_ms >= STATION_SERVICE_MS) {
-            pace.last_keys_ms = now;
-            if (con_kbhit()) return answer_nothing(lb, area, first);
+        if (!answered) {
+            if (now - pace.last_keys_ms >= STATION_SERVICE_MS) {
+                pace.last_keys_ms = now;
+                if (con_kbhit()) return answer_nothing(lb, area, first);
+            }
+            pthread_mutex_lock(&l->lock);
+            window_answered();
+            pthread_mutex_unlock(&l->lock);
         }
-        pthread_mutex_lock(&l->lock);
-        window_answered();
-        pthread_mutex_unlock(&l->lock);
         n = build_ack(area);
         area[1] = 0;  // the byte the length covers beyond the type
     }
