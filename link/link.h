@@ -72,7 +72,7 @@ struct Link {
     int in_wait;             // 1 when link_wait_in may wait in the socket (its receive timeout is set)
     LinkKeys keys;
     crypto_aead_aes256gcm_state aes_out, aes_in;  // with AES-256-GCM: the keys expanded once
-    evp_cipher_ctx_st *bulk_out, *bulk_in;        // with AES-256-GCM: the same keys, for long records
+    evp_cipher_ctx_st *bulk_out, *bulk_in;        // the same keys, for long records (libcrypto)
     int64_t last_in_ms, last_out_ms;  // monotonic time of the last frame in, of the last bytes out
     pthread_mutex_t lock;    // for a link written from two threads: taken by the callers, and by link_close
     uint8_t in[LINK_IN_BYTES];  // bytes read and not yet taken as frames

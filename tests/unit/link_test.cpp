@@ -176,61 +176,72 @@ TEST(SealedLink, FramesQueuedTogetherAreOneRecordThatOpensOnlyWhole) {
     }
 }
 
-// Whatever code of ours seals a record, it is AES-256-GCM under the record's
-// number with its length as associated data, so a peer that seals and opens
-// every record one way meets this one: checked against libsodium's own
-// one-shot calls, each way, for a short record and a long one.
-TEST(SealedLink, ShortAndLongRecordsAreTheSameAES256GCMOnTheWire) {
-    if (!link_aes_usable()) GTEST_SKIP() << "no AES-256-GCM here";
-    for (int frames : {1, 40}) {
-        SCOPED_TRACE(frames);
-        Tapped t(LINK_AES256_GCM);
-        std::vector<std::string> sent;
-        Bytes plain;  // the record's frames, each after its length
-        for (int i = 0; i < frames; i++) {
-            sent.emplace_back(1000, (char)(i * 7 + 1));
-            ASSERT_EQ(link_queue(t.a, (const uint8_t*)sent.back().data(), 1000), 1);
-            const uint8_t len[4] = {0xE8, 0x03, 0, 0};
-            plain.insert(plain.end(), len, len + 4);
-            plain.insert(plain.end(), sent.back().begin(), sent.back().end());
-        }
-        ASSERT_EQ(link_flush(t.a, 1000), 1);
-        // The second record, number 1: the nonce is four zero bytes and the
-        // number in eight little-endian ones.
-        ASSERT_EQ(link_queue(t.a, (const uint8_t*)"x", 1), 1);
-        ASSERT_EQ(link_flush(t.a, 1000), 1);
-        Bytes wire = t.taken();
-        size_t len = plain.size() + LINK_TAG_BYTES;
-        ASSERT_EQ(wire.size(), 4 + len + 4 + 5 + LINK_TAG_BYTES);
-        EXPECT_EQ(get32(wire.data()), (int32_t)len);
-        uint8_t nonce[12] = {0};
-        Bytes opened(plain.size());
-        EXPECT_EQ(crypto_aead_aes256gcm_decrypt_detached(opened.data(), nullptr, wire.data() + 4, plain.size(),
-                                                         wire.data() + 4 + plain.size(), wire.data(), 4, nonce,
-                                                         t.ka.out),
-                  0);
-        EXPECT_EQ(opened, plain);
-        nonce[4] = 1;
-        const uint8_t* second = wire.data() + 4 + len;
-        uint8_t x[5];
-        EXPECT_EQ(crypto_aead_aes256gcm_decrypt_detached(x, nullptr, second + 4, 5, second + 9, second, 4, nonce,
-                                                         t.ka.out),
-                  0);
-        EXPECT_EQ(memcmp(x, "\1\0\0\0x", 5), 0);
+// Whatever code of ours seals a record, it is the agreed cipher under the
+// record's number with its length as associated data, so a peer that seals
+// and opens every record one way meets this one: checked against libsodium's
+// own one-shot calls, each way, for a short record and a long one.
+TEST(SealedLink, ShortAndLongRecordsAreTheCipherItselfOnTheWire) {
+    struct Cipher {
+        uint32_t cipher;
+        decltype(&crypto_aead_aes256gcm_decrypt_detached) open;
+        decltype(&crypto_aead_aes256gcm_encrypt_detached) seal;
+    };
+    std::vector<Cipher> ciphers = {{LINK_CHACHA20_POLY1305, crypto_aead_chacha20poly1305_ietf_decrypt_detached,
+                                    crypto_aead_chacha20poly1305_ietf_encrypt_detached}};
+    if (link_aes_usable())
+        ciphers.push_back({LINK_AES256_GCM, crypto_aead_aes256gcm_decrypt_detached, crypto_aead_aes256gcm_encrypt_detached});
+    for (const Cipher& c : ciphers) {
+        for (int frames : {1, 40}) {
+            SCOPED_TRACE(frames);
+            SCOPED_TRACE(c.cipher == LINK_AES256_GCM ? "AES-256-GCM" : "ChaCha20-Poly1305");
+            Tapped t(c.cipher);
+            std::vector<std::string> sent;
+            Bytes plain;  // the record's frames, each after its length
+            for (int i = 0; i < frames; i++) {
+                sent.emplace_back(1000, (char)(i * 7 + 1));
+                ASSERT_EQ(link_queue(t.a, (const uint8_t*)sent.back().data(), 1000), 1);
+                const uint8_t len[4] = {0xE8, 0x03, 0, 0};
+                plain.insert(plain.end(), len, len + 4);
+                plain.insert(plain.end(), sent.back().begin(), sent.back().end());
+            }
+            ASSERT_EQ(link_flush(t.a, 1000), 1);
+            // The second record, number 1: the nonce is four zero bytes and the
+            // number in eight little-endian ones.
+            ASSERT_EQ(link_queue(t.a, (const uint8_t*)"x", 1), 1);
+            ASSERT_EQ(link_flush(t.a, 1000), 1);
+            Bytes wire = t.taken();
+            size_t len = plain.size() + LINK_TAG_BYTES;
+            ASSERT_EQ(wire.size(), 4 + len + 4 + 5 + LINK_TAG_BYTES);
+            EXPECT_EQ(get32(wire.data()), (int32_t)len);
+            uint8_t nonce[12] = {0};
+            Bytes opened(plain.size());
+            EXPECT_EQ(c.open(opened.data(), nullptr, wire.data() + 4, plain.size(),
+                                                             wire.data() + 4 + plain.size(), wire.data(), 4, nonce,
+                                                             t.ka.out),
+                      0);
+            EXPECT_EQ(opened, plain);
+            nonce[4] = 1;
+            const uint8_t* second = wire.data() + 4 + len;
+            uint8_t x[5];
+            EXPECT_EQ(c.open(x, nullptr, second + 4, 5, second + 9, second, 4, nonce,
+                                                             t.ka.out),
+                      0);
+            EXPECT_EQ(memcmp(x, "\1\0\0\0x", 5), 0);
 
-        // The same frames sealed by libsodium as record 0 of b's direction.
-        Bytes theirs(4 + len);
-        memcpy(theirs.data(), wire.data(), 4);
-        nonce[4] = 0;
-        crypto_aead_aes256gcm_encrypt_detached(theirs.data() + 4, theirs.data() + 4 + plain.size(), nullptr,
-                                               plain.data(), plain.size(), theirs.data(), 4, nullptr, nonce,
-                                               t.kb.in);
-        t.give(theirs);
-        uint8_t buf[FRAME_MAX];
-        int n = 0;
-        std::vector<std::string> got;
-        while (link_read_frame(t.b, buf, sizeof buf, &n, 10) == 1) got.emplace_back(buf, buf + n);
-        EXPECT_EQ(got, sent);
+            // The same frames sealed by libsodium as record 0 of b's direction.
+            Bytes theirs(4 + len);
+            memcpy(theirs.data(), wire.data(), 4);
+            nonce[4] = 0;
+            c.seal(theirs.data() + 4, theirs.data() + 4 + plain.size(), nullptr,
+                                                   plain.data(), plain.size(), theirs.data(), 4, nullptr, nonce,
+                                                   t.kb.in);
+            t.give(theirs);
+            uint8_t buf[FRAME_MAX];
+            int n = 0;
+            std::vector<std::string> got;
+            while (link_read_frame(t.b, buf, sizeof buf, &n, 10) == 1) got.emplace_back(buf, buf + n);
+            EXPECT_EQ(got, sent);
+        }
     }
 }
 
