@@ -15,7 +15,8 @@
 #             under its name (the receiver renames it into place only when whole)
 #   scp       to a private sshd on 127.0.0.1 (its own config, host key and user
 #             key in a scratch directory), over one master connection, with the
-#             fastest of the ciphers tried
+#             fastest of the ciphers tried; each copy is also timed until it
+#             is on the disk (sync FILE), as KORVEL's are before their names
 #   long link one sealed copy of a larger file (BENCH_LINK_SIZE) through
 #             bench_relay (each direction delayed by half the round trip) at 0,
 #             10, 100 and 300 ms, one pair of stations per round trip, one
@@ -494,12 +495,16 @@ ssh_master() {
     ssh -f -N -M "${SSH_OPTS[@]}" -c "$1" -p "$SSH_PORT" "$(id -un)@127.0.0.1"
 }
 
-# scp_once: the seconds of one copy to 127.0.0.1, after checking it.
+# scp_once: the seconds of one copy to 127.0.0.1, after checking it. The
+# seconds until the copy is on the disk as well, as KORVEL's copies are
+# before they take their names, go to scp_synced; the sync also leaves the
+# disk with nothing of scp's to write while the next copy runs.
 scp_once() {
     local dst="$E2E_ROOT/out/scp.bin" t0 t1
     t0=$(now)
     scp -q "${SSH_OPTS[@]}" -P "$SSH_PORT" "$SRC" "$(id -un)@127.0.0.1:$dst" || return 1
     t1=$(now)
+    sync "$dst" && elapsed "$t0" "$(now)" > "$E2E_ROOT/scp_synced"
     # This subshell waited for scp (and scp for its ssh): their CPU is in its children's.
     sed 's/.*) //' "/proc/$BASHPID/stat" | awk '{ print $14 + $15 }' > "$E2E_ROOT/scp_ticks"
     cmp -s "$SRC" "$dst" || { rm -f "$dst"; return 1; }
@@ -527,6 +532,7 @@ scp_one() {
     local t pids c0
     pids=$(scp_cpu_pids) c0=$(ticks $pids)
     t=$(scp_once) && record scp "$t" || { record_failure scp "a copy failed"; return; }
+    [ -s "$E2E_ROOT/scp_synced" ] && record scp_synced "$(cat "$E2E_ROOT/scp_synced")"
     [ -n "$CPU_KEY" ] && cpu_record scp_cpu $(($(ticks $pids) - c0 + $(cat "$E2E_ROOT/scp_ticks")))
 }
 
@@ -625,6 +631,7 @@ declare -A LABEL=(
     [stream_unix]="floor: plain stream, Unix socket pair"
     [stream_tcp]="floor: plain stream, TCP 127.0.0.1"
     [scp]="scp to 127.0.0.1 (${SCP_CIPHER:-no cipher})"
+    [scp_synced]="scp to 127.0.0.1, timed until its copy is on the disk (sync FILE)"
     [k_saw_local]="$LABEL_SAW, local join"
     [k_saw_tcp]="$LABEL_SAW, TCP 127.0.0.1 sealed"
     [k_pipe_local]="KORVEL pipelined, local join"
@@ -661,7 +668,7 @@ echo "The large file and the tree: medians of $LONG_RUNS copies, the tree in sec
 echo
 row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
 row "---" "---:" "---:" "---:" "---" "---:" "---:"
-for key in saw_unix saw_tcp stream_unix stream_tcp scp k_saw_local k_saw_tcp k_pipe_local k_pipe_tcp \
+for key in saw_unix saw_tcp stream_unix stream_tcp scp scp_synced k_saw_local k_saw_tcp k_pipe_local k_pipe_tcp \
     k_file_tcp k_large_tcp "${RELAY_KEYS[@]}"; do
     # shellcheck disable=SC2046
     set -- $(rate "$key")
@@ -678,6 +685,13 @@ for key in saw_unix saw_tcp stream_unix stream_tcp scp k_saw_local k_saw_tcp k_p
     else
         row "${LABEL[$key]}" "${*:-not measured}" "" "" "${anchor:--}" "-" "${target:--}"
     fi
+done
+# The same copies against scp's until its copy too is on the disk: no target
+# of their own, they show how much of the difference is the disk's.
+for key in k_pipe_local k_pipe_tcp; do
+    a=$(median_of scp_synced) m=$(median_of "$key")
+    [ -n "$a" ] && [ -n "$m" ] && row "${LABEL[$key]}, against scp with its copy on the disk" "$(fmt "$m")" "" "" \
+        "scp, synced: $(fmt "$a")" "$(awk -v m="$m" -v a="$a" 'BEGIN { printf "%.2f", m / a }')" "-"
 done
 
 # The tree through the 50 ms relay: under 10 s for 10,000 files, in proportion for fewer.

@@ -52,9 +52,7 @@ int check_end(int slot) {
 }
 
 int check_step(int slot, int ms) {
-    // Pieces of 1 MiB take well under a millisecond from the cache, so a key
-    // waits no longer than that for the loop to come round.
-    static unsigned char piece[1 << 20];
+    static unsigned char piece[CHECK_PIECE];
     RangeCheck& c = checks[slot];
     if (c.fd < 0) return CHECK_UNREAD;
     int64_t start = clock_ms();

@@ -97,19 +97,19 @@ int build_offer(uint8_t* area, const Offer* offer) {
 }
 
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason) {
-    size_t len = field_length(reason ? reason : "", REASON_BYTES);
+    size_t len = reason ? field_length(reason, REASON_BYTES) : 0;
     area[0] = MSG_ANSWER;
     put32(area + OFF_NUMBER, number);
     area[OFF_ANSWER_VERDICT] = (uint8_t)verdict;
     put32(area + OFF_ANSWER_FROM, from_block);
     memset(area + OFF_ANSWER_HELD, 0, OFF_ANSWER_REASON - OFF_ANSWER_HELD);
-    memcpy(area + OFF_ANSWER_REASON, reason ? reason : "", len);
+    if (len > 0) memcpy(area + OFF_ANSWER_REASON, reason, len);
     area[OFF_ANSWER_REASON + len] = 0;
     return OFF_ANSWER_REASON + (int)len + 1;
 }
 
 int build_check_answer(uint8_t* area, int32_t number, int32_t from_block, int64_t held) {
-    int n = build_answer(area, number, ANSWER_CHECK, from_block, "");
+    int n = build_answer(area, number, ANSWER_CHECK, from_block, nullptr);
     put64(area + OFF_ANSWER_HELD, held);
     return n;
 }

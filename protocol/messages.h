@@ -96,6 +96,7 @@ struct FileCheck {
 int build_hello(uint8_t* area, int32_t speaks);
 // 0 when the path is longer than an offer carries (nothing is built).
 int build_offer(uint8_t* area, const Offer* offer);
+// A null `reason` is an answer without one.
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason);
 // A check: `held` bytes of the offer's file are here; their hash follows
 // in MSG_PART_HASH, so that both sides hash them at once.

@@ -347,6 +347,7 @@ const char* WRONG_CODE = "acid-cup-fox-yoyo";  // one secret word mistyped
 // offer of the cipher every station has; only the element is not the code's.
 static Bytes station_like_hello() {
     Bytes hello{JOIN_HELLO_BYTES, 0, 0, 0};
+    hello.reserve(4 + JOIN_HELLO_BYTES);
     const char magic[] = "vantor net 3";
     hello.insert(hello.end(), magic, magic + sizeof magic);
     uint8_t nonce[JOIN_NONCE_BYTES], point[CPACE_POINT_BYTES];

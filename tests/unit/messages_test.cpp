@@ -90,10 +90,12 @@ TEST(Messages, OffersAnswersAndTheBatchByteByByte) {
                      0xFF, 0xC9, 0x9A, 0x3B, 0xA4, 0x01, 0, 0, 'd', '/', 0xC3, 0xA9, 0}));
     const Bytes z8(8, 0);  // bytes held: zero but in a check
     Bytes take{8, 2, 1, 0, 0, 1, 0, 0, 0, 0};
+    take.reserve(take.size() + z8.size() + 1);
     take.insert(take.end(), z8.begin(), z8.end());
     take.push_back(0);
     EXPECT_EQ(built(build_answer(a, 258, ANSWER_TAKE, 0, ""), a), take);
     Bytes refuse{8, 3, 0, 0, 0, 3, 0, 0, 0, 0};
+    refuse.reserve(refuse.size() + z8.size() + 3);
     refuse.insert(refuse.end(), z8.begin(), z8.end());
     refuse.insert(refuse.end(), {'n', 'o', 0});
     EXPECT_EQ(built(build_answer(a, 3, ANSWER_REFUSE, 0, "no"), a), refuse);

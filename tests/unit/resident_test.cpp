@@ -46,6 +46,7 @@ protected:
     void put_raw(const Bytes& b) { ASSERT_EQ(write(peer, b.data(), b.size()), (ssize_t)b.size()); }
     static Bytes frame(const Bytes& payload) {
         Bytes f(4);
+        f.reserve(4 + payload.size());
         put32(f.data(), (int32_t)payload.size());
         f.insert(f.end(), payload.begin(), payload.end());
         return f;

@@ -356,9 +356,9 @@ TEST(CheckSteps, ARangeCheckedInStepsHashesAsInOneGo) {
     int fd = open("r.bin", O_RDONLY);
     ASSERT_GE(fd, 0);
     uint8_t want[HASH_BYTES], got[HASH_BYTES];
-    hash_of(data, (3 << 20) + 7, want);
+    hash_of(data, 3 * CHECK_PIECE + 7, want);
     // No time at all: a piece a step.
-    check_begin(CHECK_IN, fd, (3 << 20) + 7, HASH_RECEIVE);
+    check_begin(CHECK_IN, fd, 3 * CHECK_PIECE + 7, HASH_RECEIVE);
     int steps = 0, how;
     int64_t last = 0;
     while ((how = check_step(CHECK_IN, 0)) == CHECK_GOING) {
@@ -375,7 +375,7 @@ TEST(CheckSteps, ARangeCheckedInStepsHashesAsInOneGo) {
     check_begin(CHECK_OUT, fd, (int64_t)data.size(), HASH_SEND);
     con_push_key('x');
     EXPECT_EQ(check_step(CHECK_OUT, 60000), CHECK_GOING);
-    EXPECT_EQ(check_done_bytes(CHECK_OUT), 1 << 20);
+    EXPECT_EQ(check_done_bytes(CHECK_OUT), CHECK_PIECE);
     ASSERT_TRUE(con_kbhit());
     EXPECT_EQ(con_getch(), 'x');
     EXPECT_EQ(check_step(CHECK_OUT, 60000), CHECK_READ);
@@ -405,7 +405,7 @@ int sent_part_hash(const std::vector<Bytes>& sent, int64_t* held, uint8_t* hash)
 }
 
 // While the receiver checks a whole file that is here, its keys work between
-// the steps (a piece of 1 MiB each here): what is typed shows on the typed
+// the steps (a piece each here): what is typed shows on the typed
 // line and Enter sends it; the hash that follows is the file's, and the
 // file is skipped as before.
 TEST_F(Resume, TheReceiverTypesWhileItChecks) {
