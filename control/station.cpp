@@ -28,7 +28,7 @@ int attached;
 char typed_text[80];
 int msg_length;
 int run_end;
-int own_speaks = SPEAKS_OFFERS;
+int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE;
 int peer_speaks;
 
 static int is_net_word(const char* arg) {
@@ -97,7 +97,7 @@ int send_quit_notice() {
 
 int speaks_setup() {
     const char* seed = getenv("KORVEL_SEED_MESSAGES");
-    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS;
+    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE;
     peer_speaks = 0;
     unsetenv("KORVEL_SEED_MESSAGES");
     return own_speaks;

@@ -72,11 +72,15 @@ int window_sent(const uint8_t* msg, int n) {
             return start_transfer(n >= OFF_DATA ? get32(msg + OFF_SIZE) : 0);
         // A file's offer is a header with a 64-bit size; a folder's has no blocks.
         case MSG_OFFER:
-            if (n > OFF_OFFER_PATH && msg[OFF_OFFER_KIND] == OFFER_FILE) return start_transfer(get64(msg + OFF_OFFER_SIZE));
-            return 1;
+            if (n <= OFF_OFFER_PATH || msg[OFF_OFFER_KIND] != OFFER_FILE) return 1;
+            win.tx_size = get64(msg + OFF_OFFER_SIZE);
+            return start_transfer(win.tx_size);
         // The sender's word on a receiver's check: a file resumed continues
-        // from the block it names; one skipped sends none.
+        // from the block it names; one skipped sends none; one sent whole
+        // starts again from its first block, even after blocks of its rest
+        // went (the part there differed), as the receiver starts it again.
         case MSG_RESUME:
+            if (n >= RESUME_LENGTH_WIRE && msg[OFF_RESUME_HOW] == RESUME_WHOLE) return start_transfer(win.tx_size);
             if (n >= RESUME_LENGTH_WIRE && msg[OFF_RESUME_HOW] == RESUME_FROM && win.tx_known) {
                 int32_t from = get32(msg + OFF_RESUME_FROM);
                 win.tx_remaining -= (int64_t)from * BLOCK_SIZE;

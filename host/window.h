@@ -32,6 +32,7 @@ struct Window {
     int tx_known;         // the transfer under way has a known end
     int64_t tx_remaining; // its bytes not yet sent
     int32_t tx_number;    // the block number it expects next
+    int64_t tx_size;      // the last file offered: a word to send it whole starts it again
     uint32_t head, count; // blocks in flight that the account holds, oldest first
     uint64_t overflow;    // blocks beyond the account's room, newest, none answered early
     int64_t in_flight;    // bytes of the blocks in flight

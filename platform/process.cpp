@@ -4,6 +4,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -43,6 +45,11 @@ int process_detach(int* keep_fd) {
     close_from((unsigned)fd + 1, ~0U);
     *keep_fd = fd;
     return 0;
+}
+
+int process_thread_in_idle_time() {
+    struct sched_param none = {};
+    return pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0;
 }
 
 }  // namespace korvel

@@ -146,7 +146,7 @@ int receive_batch_totals() {
 
 int batch_of_many() { return bt_file_inside || bt_total_files > 1; }
 
-int batch_block_in(int32_t n) {
+int batch_block_in(int64_t n) {
     if (!bt_active) return 0;
     bt_bytes_in += n;
     return show_batch();

@@ -22,7 +22,9 @@
 // A receiver that holds some of a file answers its offer with a check of
 // that part (or of its whole copy): the same range of this file is hashed,
 // reading only that range, and the file continues from there, goes whole,
-// or is skipped as already there. Inside a folder whose unfinished copy the
+// or is skipped as already there. A part is hashed beside its rest, which
+// goes at once, when the receiver takes it so; a part found different then
+// sends the file again from its start. Inside a folder whose unfinished copy the
 // receiver took up, each file waits for its answer, as entries at the top do.
 //
 // Links are never followed, and devices, FIFOs and sockets are never
@@ -100,6 +102,9 @@ static int tx_check_read;
 static uint8_t tx_check_hash[HASH_BYTES];
 static int tx_theirs_in;  // the receiver's hash came before this side's was done
 static uint8_t tx_theirs[HASH_BYTES];
+// The check of a part runs beside the rest of the file, which goes at once:
+// the file's own check waits until the two hashes have settled the part.
+static int tx_beside;
 
 int batch_sending() { return tx_phase != PH_IDLE; }
 
@@ -156,6 +161,7 @@ static int skip_entry(Level& at, const std::string& name, const std::string& pat
 static int close_file(const char* failure) {
     if (tx_file < 0) return 1;
     check_end(CHECK_OUT);  // a check of it under way ends with it
+    tx_beside = 0;
     file_close(tx_file);
     tx_file = -1;
     tx_piece_len = tx_piece_at = 0;
@@ -211,7 +217,7 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
     return o.number;
 }
 
-static int send_check();
+static int last_byte_sent();
 
 // One entry: a folder is offered and entered, a file offered and opened.
 // 1 when its offer went.
@@ -259,12 +265,7 @@ static int offer_entry(Level& at, const std::string& name) {
     status_printf("Sending file...");
     companion_start(MOVE_OUT, path.c_str(), info.size);
     if (tx_all_files > 1) companion_one_of_many(MOVE_OUT);
-    if (tx_left == 0) {
-        tx_files++;
-        tx_offered[tx_file_number].sent = 1;
-        send_check();
-        close_file(nullptr);
-    }
+    if (tx_left == 0) last_byte_sent();
     return tx_file_number;
 }
 
@@ -288,6 +289,13 @@ static int send_check() {
     }
     link_send(peer_station, build_file_check(msg_area, &c));
     return 1;
+}
+
+static int last_byte_sent() {
+    tx_files++;
+    tx_offered[tx_file_number].sent = 1;
+    send_check();
+    return close_file(nullptr);
 }
 
 // The next block of the file under way; 1 when one went.
@@ -339,11 +347,7 @@ static int send_block() {
     tx_block++;
     if (tx_block % 50 == 0) status_printf("Sending (%lld bytes left)", (long long)tx_left);
     companion_left(MOVE_OUT, tx_left);
-    if (tx_left > 0) return show_batch();
-    tx_files++;
-    tx_offered[tx_file_number].sent = 1;
-    send_check();
-    close_file(nullptr);
+    if (tx_left == 0 && !tx_beside) last_byte_sent();
     return show_batch();
 }
 
@@ -351,6 +355,10 @@ static int send_block() {
 // answer to an entry at the top.
 static int advance() {
     while (tx_phase == PH_NEXT) {
+        if (tx_file >= 0 && tx_left == 0 && tx_beside) {
+            tx_phase = PH_WAIT_HASH;  // its check goes once the part's has settled
+            return 1;
+        }
         if (tx_file >= 0) {
             int last = tx_left <= BLOCK_SIZE;
             if (send_block() && !last) {
@@ -419,9 +427,13 @@ static int refused_by_check(const char* reason) {
 }
 
 // Shown while a range of the file is hashed, never silently.
+static int checking_status(int64_t done, int64_t all) {
+    return status_naming(tx_path.c_str(), 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20),
+                         (long long)(all >> 20));
+}
+
 static int checking_progress(int64_t done, int64_t all) {
-    status_naming(tx_path.c_str(), 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20),
-                  (long long)(all >> 20));
+    checking_status(done, all);
     return companion_left(MOVE_OUT, all - done);
 }
 
@@ -440,36 +452,115 @@ static int end_file_unfit(const char* why) {
 // The receiver holds `held` bytes of the file offered: the same range of
 // this file is hashed, a step each turn of the main loop, while the
 // receiver hashes its own, whose hash follows.
+static int resume_from();
+
 static int answer_check(const Answer& w) {
     int part = w.from_block > 0;
     if (w.held > tx_offer.size || (!part && w.held != tx_offer.size))
         return end_file_unfit("the answer names bytes it does not have");
-    companion_done(MOVE_OUT, "");
-    companion_start(MOVE_OUT, tx_path.c_str(), w.held);
-    checking_progress(0, w.held);
-    check_begin(CHECK_OUT, tx_file, w.held, part ? HASH_SEND : HASH_SCRATCH);
     tx_check_read = 0;
     tx_theirs_in = 0;
     tx_check_number = w.number;
     tx_check_from = w.from_block;
     tx_check_held = w.held;
+    // A part is hashed beside the rest, which goes at once; the stream's
+    // hash then covers the bytes sent.
+    if (part && (peer_speaks & SPEAKS_CHECK_BESIDE)) {
+        tx_beside = 1;
+        check_begin_beside(CHECK_OUT, tx_file, w.held, HASH_CHECK_OUT);
+        hash_reset(HASH_SEND);
+        if (!resume_from()) return end_file_unfit(strerror(errno));
+        tx_phase = PH_NEXT;
+        return 1;
+    }
+    companion_done(MOVE_OUT, "");
+    companion_start(MOVE_OUT, tx_path.c_str(), w.held);
+    checking_progress(0, w.held);
+    check_begin(CHECK_OUT, tx_file, w.held, part ? HASH_SEND : HASH_CHECK_OUT);
     tx_phase = PH_WAIT_HASH;
     return 1;
 }
 
 static int compare_check(const uint8_t* theirs);
+static int settle_beside(const uint8_t* theirs);
 
 int batch_send_check_tick() {
     if (!check_going(CHECK_OUT)) return 0;
+    if (tx_beside) {
+        // Only looked at while the rest goes; waited for, and shown, once it has gone.
+        int waiting = tx_phase == PH_WAIT_HASH;
+        int how = check_step(CHECK_OUT, waiting ? check_step_ms : 0);
+        if (waiting) checking_status(check_done_bytes(CHECK_OUT), tx_check_held);
+        if (how == CHECK_GOING) return 1;
+        tx_check_read = how == CHECK_READ;
+        hash_now(HASH_CHECK_OUT, tx_check_hash);
+        return tx_theirs_in ? settle_beside(tx_theirs) : 1;
+    }
     int how = check_step(CHECK_OUT, check_step_ms);
     checking_progress(check_done_bytes(CHECK_OUT), tx_check_held);
     if (how == CHECK_GOING) return 1;
     tx_check_read = how == CHECK_READ;
-    hash_now(tx_check_from > 0 ? HASH_SEND : HASH_SCRATCH, tx_check_hash);
+    hash_now(tx_check_from > 0 ? HASH_SEND : HASH_CHECK_OUT, tx_check_hash);
     companion_done(MOVE_OUT, "");
     companion_start(MOVE_OUT, tx_path.c_str(), tx_offer.size);
     if (!tx_theirs_in) return 1;
     compare_check(tx_theirs);
+    tx_phase = PH_NEXT;
+    return advance();
+}
+
+// The file continues from the part the receiver holds; 0 when this file
+// cannot be read from there.
+static int resume_from() {
+    tx_piece_len = tx_piece_at = 0;
+    if (!file_read_from(tx_file, tx_check_held)) return 0;
+    link_send(peer_station, build_resume(msg_area, tx_check_number, RESUME_FROM, tx_check_from));
+    tx_block = tx_check_from;
+    tx_left = tx_offer.size - tx_check_held;
+    tx_all_bytes -= tx_check_held;
+    status_naming(tx_path.c_str(), 1, "Resuming '%s' from byte %lld", (long long)tx_check_held);
+    companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)tx_check_held,
+                    (long long)tx_offer.size);
+    companion_left(MOVE_OUT, tx_left);
+    if (tx_left == 0 && !tx_beside) last_byte_sent();
+    return 1;
+}
+
+// The file goes from its first byte: what the receiver holds differs (a
+// whole file there is replaced as any other would be).
+static int send_whole(int part) {
+    hash_reset(HASH_SEND);
+    tx_piece_len = tx_piece_at = 0;
+    if (!file_read_from(tx_file, 0)) return end_file_unfit(strerror(errno));
+    link_send(peer_station, build_resume(msg_area, tx_check_number, RESUME_WHOLE, 0));
+    if (!part) return 1;
+    status_naming(tx_path.c_str(), 1, "The part of '%s' there differs: it goes whole");
+    companion_event(0, "The part of '%s' there differs: it goes whole", tx_path.c_str());
+    return 1;
+}
+
+// Both hashes of a part checked beside its rest are here. The same: the
+// file's check goes once its last byte has. Different: what went of the
+// rest counts for nothing, and the file goes again from its first byte
+// (the receiver empties the part when it reads the second word).
+static int settle_beside(const uint8_t* theirs) {
+    tx_beside = 0;
+    if (tx_check_read && memcmp(tx_check_hash, theirs, HASH_BYTES) == 0) {
+        if (tx_phase != PH_WAIT_HASH) return 1;
+        last_byte_sent();
+        show_batch();
+        tx_phase = PH_NEXT;
+        return advance();
+    }
+    tx_bytes -= tx_offer.size - tx_check_held - tx_left;
+    tx_all_bytes += tx_check_held;
+    tx_block = 0;
+    tx_left = tx_offer.size;
+    send_whole(1);
+    companion_left(MOVE_OUT, tx_left);
+    show_batch();
+    // In the middle of the rest the next answer sends the first block.
+    if (tx_phase != PH_WAIT_HASH) return 1;
     tx_phase = PH_NEXT;
     return advance();
 }
@@ -489,32 +580,8 @@ static int compare_check(const uint8_t* theirs) {
         tx_files++;
         return close_file("");
     }
-    tx_piece_len = tx_piece_at = 0;
-    if (same && file_read_from(tx_file, tx_check_held)) {
-        link_send(peer_station, build_resume(msg_area, number, RESUME_FROM, tx_check_from));
-        tx_block = tx_check_from;
-        tx_left = tx_offer.size - tx_check_held;
-        tx_all_bytes -= tx_check_held;
-        status_naming(tx_path.c_str(), 1, "Resuming '%s' from byte %lld", (long long)tx_check_held);
-        companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)tx_check_held,
-                        (long long)tx_offer.size);
-        companion_left(MOVE_OUT, tx_left);
-        if (tx_left == 0) {
-            tx_files++;
-            tx_offered[tx_file_number].sent = 1;
-            send_check();
-            close_file(nullptr);
-        }
-        return 1;
-    }
-    hash_reset(HASH_SEND);
-    file_read_from(tx_file, 0);
-    link_send(peer_station, build_resume(msg_area, number, RESUME_WHOLE, 0));
-    if (part) {
-        status_naming(tx_path.c_str(), 1, "The part of '%s' there differs: it goes whole");
-        companion_event(0, "The part of '%s' there differs: it goes whole", tx_path.c_str());
-    }
-    return 1;
+    if (same && resume_from()) return 1;
+    return send_whole(part);
 }
 
 int batch_send_part_hash() {
@@ -522,7 +589,8 @@ int batch_send_part_hash() {
     int64_t held = 0;
     uint8_t theirs[HASH_BYTES];
     if (tx_phase == PH_IDLE || !read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
-    if (tx_phase != PH_WAIT_HASH || number != tx_check_number || held != tx_check_held || tx_file < 0) {
+    int awaited = (tx_phase == PH_WAIT_HASH || tx_beside) && !tx_theirs_in;
+    if (!awaited || number != tx_check_number || held != tx_check_held || tx_file < 0) {
         companion_event(CE_REFUSED, "A hash for offer %d, not awaited, was ignored", (int)number);
         return 1;
     }
@@ -532,6 +600,7 @@ int batch_send_part_hash() {
         tx_theirs_in = 1;
         return 1;
     }
+    if (tx_beside) return settle_beside(theirs);
     compare_check(theirs);
     tx_phase = PH_NEXT;
     return advance();
@@ -548,6 +617,7 @@ int batch_send_answer() {
         int awaited = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting && tx_file >= 0 && w.number == tx_file_number;
         if (awaited) {
             answer_check(w);
+            if (tx_phase == PH_NEXT) return advance();  // the rest goes beside the check
         } else if (tx_file >= 0 && w.number == tx_file_number) {
             // Its bytes are on their way already: no check can be taken now.
             end_file_unfit("the answer came out of turn");

@@ -9,9 +9,11 @@
 namespace korvel {
 
 enum { HASH_BYTES = 16 };
-// Three running hashes: the file being sent, the file being received, and
-// one for a file hashed whole to compare (never part of a stream).
-enum { HASH_SEND = 0, HASH_RECEIVE = 1, HASH_SCRATCH = 2 };
+// The running hashes: the file being sent and the file being received; a
+// range checked on its own (a whole file to compare, or a part whose check
+// runs beside the rest of its file), one for each way; and one for a
+// caller's hash of bytes in memory (never a stream's or a check's).
+enum { HASH_SEND = 0, HASH_RECEIVE = 1, HASH_CHECK_OUT = 2, HASH_CHECK_IN = 3, HASH_SCRATCH = 4 };
 
 int hash_reset(int which);
 int hash_add(int which, const void* data, size_t n);
@@ -38,12 +40,18 @@ extern int check_step_ms;
 // Resets `which` and begins bytes [0, bytes) of `fd`; the caller keeps fd
 // open until the check ends.
 int check_begin(int slot, int fd, int64_t bytes, int which);
+// The same range read by a thread of its own, beside the main loop, which
+// goes on streaming the rest of the file meanwhile: check_step then only
+// waits for it, up to `ms` (0: not at all). The thread reads with pread
+// alone, so the file's offset stays the main loop's. Where no thread can be
+// started the range is read in the main loop's steps instead.
+int check_begin_beside(int slot, int fd, int64_t bytes, int which);
 int check_going(int slot);           // 1 while the check in `slot` is not finished
 int64_t check_done_bytes(int slot);  // what it has read so far
 // Reads and hashes pieces until the range is read, a key waits, or `ms`
 // have passed. CHECK_GOING, or once over (the slot is free then) CHECK_READ,
 // or CHECK_UNREAD with errno set (0 when the file is shorter).
 int check_step(int slot, int ms);
-int check_end(int slot);             // given up; the slot is free
+int check_end(int slot);             // given up (its thread stopped); the slot is free
 
 }  // namespace korvel

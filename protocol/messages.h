@@ -26,7 +26,10 @@ int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);
 
 // ---- the messages beyond the first five (protocol/README.md) ------------------
 
-enum { SPEAKS_OFFERS = 1 };  // MSG_HELLO: offers, answers, batch end and stop
+// MSG_HELLO: offers, answers, batch end and stop; and a part's check beside
+// its rest (MSG_RESUME before the part's hash, the file's check over the
+// bytes sent from there, and a second MSG_RESUME that sends it whole).
+enum { SPEAKS_OFFERS = 1, SPEAKS_CHECK_BESIDE = 2 };
 
 // ANSWER_CHECK: the receiver holds bytes of the file (an unfinished copy's
 // whole blocks, or the whole file) and sends their hash for the sender to

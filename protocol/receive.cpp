@@ -41,6 +41,8 @@
 // into the same place is answered with how much of it is here and that
 // part's hash; the sender's word (MSG_RESUME) says whether it continues
 // from there, starts again, or, for a whole file already here, skips it.
+// With a peer that takes it so, a part is hashed beside its rest: the word
+// "continue" comes before the hash, and "whole" may follow it mid-file.
 // Nothing is answered about any other file: only the name offered, beneath
 // the directory or folder it arrives in, and only a part of the size and
 // time offered.
@@ -94,6 +96,10 @@ static int32_t rx_checked_blocks;  // the whole blocks of a part it named; 0 for
 static int64_t rx_checked_bytes;
 static int rx_part;                // rx_file is a part an earlier copy left
 static int rx_check_fd = -1;       // a whole file here, to hash once the check's answer went
+// The part's check runs beside the rest of the file: the sender's word comes
+// before the part's hash, the file's check covers the bytes from the part's
+// end, and a second word may still send the file whole (the part differed).
+static int rx_beside;
 static int rx_marked;              // rx_file carries its source's mark
 static int64_t rx_unstarted;       // bytes written since the disk was last asked to take them
 // A file of a batch is on disk before it takes its name (its own sync, or
@@ -416,7 +422,7 @@ static int drop_unfinished(int remove) {
     // it holds nothing of it, and goes.
     if (rx_await_resume && rx_checked_blocks == 0 && rx_inside < 0) remove = 1;
     if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx_ack_owed = rx_await_check = rx_await_resume = rx_part = 0;
+    rx_ack_owed = rx_await_check = rx_await_resume = rx_part = rx_beside = 0;
     check_end(CHECK_IN);
     close_check_fd();
     if (rx_active) companion_done(MOVE_IN, "not received completely");
@@ -516,8 +522,13 @@ int receive_end() {
 }
 
 // Shown while a range on disk is hashed, never silently.
+static int checking_status(int64_t done, int64_t all) {
+    return status_naming(rx_shown, 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20),
+                         (long long)(all >> 20));
+}
+
 static int checking_progress(int64_t done, int64_t all) {
-    status_naming(rx_shown, 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20), (long long)(all >> 20));
+    checking_status(done, all);
     return companion_left(MOVE_IN, all - done);
 }
 
@@ -554,22 +565,34 @@ static int check_whole(int fd, const FileInfo& info) {
 int receive_send_part_hash() {
     if (!rx_active || !rx_await_resume) return 0;
     int part = rx_checked_blocks > 0;
+    rx_beside = part && (peer_speaks & SPEAKS_CHECK_BESIDE);
+    if (rx_beside) return check_begin_beside(CHECK_IN, rx_file, rx_checked_bytes, HASH_CHECK_IN);
     companion_start(MOVE_IN, rx_shown, rx_checked_bytes);
     checking_progress(0, rx_checked_bytes);
-    return check_begin(CHECK_IN, part ? rx_file : rx_check_fd, rx_checked_bytes, part ? HASH_RECEIVE : HASH_SCRATCH);
+    return check_begin(CHECK_IN, part ? rx_file : rx_check_fd, rx_checked_bytes, part ? HASH_RECEIVE : HASH_CHECK_IN);
 }
 
 // The check's next step. A range that cannot be read is sent as a hash of
 // zeros, which no file has: the sender then sends the file whole.
 int receive_check_tick() {
     if (!check_going(CHECK_IN)) return 0;
+    uint8_t hash[HASH_BYTES] = {};
+    if (rx_beside) {
+        // Only looked at while the rest arrives; waited for, and shown, once all of it is in.
+        int waiting = rx_remaining <= 0 && !rx_await_resume;
+        int how = check_step(CHECK_IN, waiting ? check_step_ms : 0);
+        if (waiting) checking_status(check_done_bytes(CHECK_IN), rx_checked_bytes);
+        if (how == CHECK_GOING) return 1;
+        if (how == CHECK_READ) hash_now(HASH_CHECK_IN, hash);
+        link_send(peer_station, build_part_hash(msg_area, rx_number, rx_checked_bytes, hash));
+        return 1;
+    }
     int how = check_step(CHECK_IN, check_step_ms);
     checking_progress(check_done_bytes(CHECK_IN), rx_checked_bytes);
     if (how == CHECK_GOING) return 1;
     companion_done(MOVE_IN, "");
     companion_start(MOVE_IN, rx_shown, rx_kept.size);
-    uint8_t hash[HASH_BYTES] = {};
-    if (how == CHECK_READ) hash_now(rx_checked_blocks > 0 ? HASH_RECEIVE : HASH_SCRATCH, hash);
+    if (how == CHECK_READ) hash_now(rx_checked_blocks > 0 ? HASH_RECEIVE : HASH_CHECK_IN, hash);
     close_check_fd();
     link_send(peer_station, build_part_hash(msg_area, rx_number, rx_checked_bytes, hash));
     status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_kept.size);
@@ -684,6 +707,9 @@ int receive_check_due(int32_t* from_block, int64_t* held) {
 static int resume_unfit() {
     check_end(CHECK_IN);
     close_check_fd();
+    rx_beside = rx_await_check = 0;
+    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx_ack_owed = 0;
     if (rx_file >= 0 && (rx_part || rx_inside >= 0)) {
         file_close(rx_file);
         rx_file = -1;
@@ -699,10 +725,14 @@ int receive_resume() {
     int32_t number = 0, from = 0;
     int how = 0;
     if (!read_resume(msg_area, msg_length, &number, &how, &from) || !rx_active || number != rx_number) return 1;
-    if (!rx_await_resume) return 1;
+    // Beside a part's check, "whole" may follow "from": the part differed.
+    int again = rx_beside && !rx_await_resume;
+    if (!rx_await_resume && !again) return 1;
+    if (again && how != RESUME_WHOLE) return resume_unfit();
     int part = rx_checked_blocks > 0;
-    // The sender speaks only once it has this side's hash: a word before it is unfit.
-    if (check_going(CHECK_IN)) return resume_unfit();
+    // Unless the check runs beside the rest, the sender speaks only once it
+    // has this side's hash: a word before it is unfit.
+    if (check_going(CHECK_IN) && !rx_beside) return resume_unfit();
     if ((how == RESUME_FROM && (!part || from != rx_checked_blocks)) || (how == RESUME_SKIP && part))
         return resume_unfit();
     rx_await_resume = 0;
@@ -733,7 +763,20 @@ int receive_resume() {
         return 1;
     }
     // Sent whole: a part is written again from its start; a whole file here
-    // is replaced as any other would be.
+    // is replaced as any other would be. Beside a check, what came of the
+    // rest goes with the part, and its last block, if it came, is answered.
+    check_end(CHECK_IN);
+    rx_beside = 0;
+    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx_ack_owed = rx_await_check = 0;
+    rx_buffered = 0;
+    rx_unstarted = 0;
+    if (again) {
+        batch_block_in(rx_remaining - (rx_kept.size - rx_checked_bytes));
+        companion_start(MOVE_IN, rx_shown, rx_kept.size);
+    }
+    rx_expected = 0;
+    rx_remaining = rx_kept.size;
     hash_reset(HASH_RECEIVE);
     if ((part || rx_inside >= 0) && !file_cut(rx_file, 0)) return refuse_file(strerror(errno));
     if (!part && rx_inside >= 0) mark_again();
@@ -745,7 +788,9 @@ int receive_resume() {
 int receive_file_check() {
     FileCheck c;
     if (!read_file_check(msg_area, msg_length, &c) || !rx_active || !rx_await_check || c.number != rx_number) return 1;
-    rx_await_check = 0;
+    // Beside a part's check the sender's check comes only after this side's hash.
+    if (rx_beside && check_going(CHECK_IN)) return resume_unfit();
+    rx_await_check = rx_beside = 0;
     if (rx_file >= 0) {
         uint8_t mine[HASH_BYTES];
         hash_now(HASH_RECEIVE, mine);
@@ -775,6 +820,7 @@ int receive_stop_file() {
     // temporary file opened beside a whole file being checked goes.
     check_end(CHECK_IN);
     close_check_fd();
+    rx_beside = 0;
     if (rx_await_resume && rx_checked_blocks == 0 && rx_inside < 0) remove_temp();
     if (rx_file >= 0) {
         flush_buffer();

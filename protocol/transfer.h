@@ -79,7 +79,9 @@ int receive_offer();
 int receive_batch_end();
 int receive_stop();
 int receive_batch_totals();
-int batch_block_in(int32_t n);  // a block of a batch's file arrived (stored or dropped)
+// A block of a batch's file arrived (stored or dropped); less than 0: what
+// came of a file that starts again counts for nothing.
+int batch_block_in(int64_t n);
 int batch_of_many();            // the file offered is one of several: inside a folder, or the totals say so
 
 int type_key(int key);

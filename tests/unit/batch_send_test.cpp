@@ -431,6 +431,69 @@ TEST_F(BatchSend, TheReceiversCheckDecidesWhatGoes) {
     }
 }
 
+// With a peer whose part checks run beside the rest, the rest goes at once
+// from the part's end while this side hashes its range; the file's check
+// waits for both hashes and covers the bytes from the part's end. A part
+// that differs starts the file again, whole, from where the rest has got to.
+TEST_F(BatchSend, APartIsCheckedBesideItsRest) {
+    const Bytes data = pattern(3500, 3);
+    Bytes altered = data;
+    altered[5] ^= 1;
+    struct Case {
+        const char* what;
+        const Bytes* theirs;  // what the receiver's part hash is of
+        int after_rest;       // it comes once all of the rest went
+        std::vector<std::string> outline;
+        size_t first;         // of the outline, gone before the first block's answer
+        size_t checked_from;  // the byte the file's check covers from
+    } cases[] = {
+        {"the same part", &data, 0, {"O1:f.bin", "R1@2", "B2", "B3", "C1", "E"}, 3, 2000},
+        {"the same part, its hash after the rest", &data, 1, {"O1:f.bin", "R1@2", "B2", "B3", "C1", "E"}, 3, 2000},
+        {"a part that differs", &altered, 0,
+         {"O1:f.bin", "R1@2", "B2", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}, 4, 0},
+        {"a part that differs, its hash after the rest", &altered, 1,
+         {"O1:f.bin", "R1@2", "B2", "B3", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        peer_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE;
+        write_file("f.bin", data);
+        f1_on_tagged({"f.bin"});
+        fake_queue(check_answer_msg(1, 2, 2000));
+        if (!c.after_rest) fake_queue(part_hash_msg(1, 2000, *c.theirs));
+        ASSERT_TRUE(run_queue());  // until this side's hash is done too
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>(c.outline.begin(), c.outline.begin() + (long)c.first)))
+            << "the rest goes before the part is settled";
+        if (c.after_rest) {
+            fake_queue(msg_ack());
+            ASSERT_TRUE(run_queue());
+            EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "R1@2", "B2", "B3"}))
+                << "its check waits for the receiver's hash";
+            EXPECT_TRUE(batch_sending());
+            fake_queue(part_hash_msg(1, 2000, *c.theirs));
+        }
+        for (int i = 0; i < 6; i++) fake_queue(msg_ack());
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), c.outline);
+        EXPECT_FALSE(batch_sending());
+        int checks = 0;
+        for (const Bytes& m : fake.sent) {
+            FileCheck fc;
+            if (!read_file_check(m.data(), (int)m.size(), &fc)) continue;
+            checks++;
+            uint8_t want[HASH_BYTES];
+            hash_reset(HASH_SCRATCH);
+            hash_add(HASH_SCRATCH, data.data() + c.checked_from, data.size() - c.checked_from);
+            hash_now(HASH_SCRATCH, want);
+            EXPECT_EQ(memcmp(fc.hash, want, HASH_BYTES), 0);
+            EXPECT_EQ(fc.size, 3500);
+        }
+        EXPECT_EQ(checks, 1);
+    }
+}
+
 // The sender's check of a large file goes a step each turn (a piece of 1 MiB
 // each here): keys are read between steps, a receiver's hash that comes
 // early waits for this side's, and the stop key during the check stops the

@@ -51,9 +51,21 @@ Bytes check_msg(int32_t number, const Bytes& data, int64_t size_now = -1) {
     return Bytes(a, a + build_file_check(a, &c));
 }
 
+Bytes slice(const Bytes& data, size_t from, size_t to) { return Bytes(data.begin() + (long)from, data.begin() + (long)to); }
+
 Bytes resume_msg(int32_t number, int how, int32_t from) {
     uint8_t a[16];
     return Bytes(a, a + build_resume(a, number, how, from));
+}
+
+// How many part hashes went; the last one's range and hash.
+int sent_part_hash(const std::vector<Bytes>& sent, int64_t* held, uint8_t* hash) {
+    int n = 0;
+    for (const Bytes& m : sent) {
+        int32_t number;
+        n += read_part_hash(m.data(), (int)m.size(), &number, held, hash);
+    }
+    return n;
 }
 
 // A file in the test directory with the source's time, and a part's mark.
@@ -270,6 +282,73 @@ TEST_F(Resume, WordsThatDoNotFitTheCheckChangeNothing) {
     EXPECT_EQ(got, pattern(1200, 1));
 }
 
+// With a peer whose part checks run beside the rest, the sender's word and
+// the rest's blocks come before this side's hash of its part. The part's
+// hash goes as ever; the file's check then covers the bytes from the part's
+// end; and a second word "whole" (the part differed) empties the part and
+// starts the file again from its first block, even once all of the rest is
+// in. A second "from" is unfit: the file ends, and the part keeps what it held.
+TEST_F(Resume, APartCheckedBesideItsRest) {
+    const Bytes data = pattern(3500, 3);
+    Bytes altered = data;
+    altered[10] ^= 0xFF;
+    struct Case {
+        const char* what;
+        const Bytes* part;           // whose first 2600 bytes are here
+        std::vector<Bytes> before;   // what comes while the part is hashed
+        std::vector<Bytes> after;    // what comes once its hash went
+        int stored;
+        int acks;
+    } cases[] = {
+        {"the part is the file's", &data, {resume_msg(1, RESUME_FROM, 2), msg_block(2, slice(data, 2000, 3000)),
+          msg_block(3, slice(data, 3000, 3500))}, {check_msg(1, slice(data, 2000, 3500), 3500)}, 1, 2},
+        {"the part differs, the rest all in", &altered, {resume_msg(1, RESUME_FROM, 2),
+          msg_block(2, slice(data, 2000, 3000)), msg_block(3, slice(data, 3000, 3500))},
+         {resume_msg(1, RESUME_WHOLE, 0), msg_block(0, slice(data, 0, 1000)), msg_block(1, slice(data, 1000, 2000)),
+          msg_block(2, slice(data, 2000, 3000)), msg_block(3, slice(data, 3000, 3500)), check_msg(1, data)}, 1, 6},
+        {"the part differs, found mid-rest", &altered, {resume_msg(1, RESUME_FROM, 2), msg_block(2, slice(data, 2000, 3000))},
+         {resume_msg(1, RESUME_WHOLE, 0), msg_block(0, slice(data, 0, 1000)), msg_block(1, slice(data, 1000, 2000)),
+          msg_block(2, slice(data, 2000, 3000)), msg_block(3, slice(data, 3000, 3500)), check_msg(1, data)}, 1, 5},
+        {"a second from", &data, {resume_msg(1, RESUME_FROM, 2), msg_block(2, slice(data, 2000, 3000))},
+         {resume_msg(1, RESUME_FROM, 2)}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        peer_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE;
+        place(".f.bin.korvel-part", slice(*c.part, 0, 2600), 3500);
+        fake_queue(offer_msg(1, 3500, "f.bin"));
+        for (const Bytes& m : c.before) fake_queue(m);
+        ASSERT_TRUE(run_queue());
+        int64_t held = 0;
+        uint8_t got[HASH_BYTES], want[HASH_BYTES];
+        ASSERT_EQ(sent_part_hash(fake.sent, &held, got), 1);
+        hash_of(*c.part, 2000, want);
+        EXPECT_EQ(held, 2000);
+        EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0);
+        for (const Bytes& m : c.after) fake_queue(m);
+        uint8_t a[16];
+        fake_queue(Bytes(a, a + build_batch_end(a, 1, BATCH_WHOLE)));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(acks(), c.acks);
+        Bytes stored;
+        EXPECT_EQ(read_file("f.bin", &stored), c.stored == 1);
+        if (c.stored) {
+            EXPECT_EQ(stored, data);
+            EXPECT_EQ(dir_names(), std::vector<std::string>{"f.bin"});
+            EXPECT_EQ(answers().size(), 1u) << "nothing was refused";
+            continue;
+        }
+        ASSERT_EQ(answers().size(), 2u);
+        EXPECT_EQ(answers()[1].verdict, ANSWER_REFUSE);
+        Bytes part;
+        ASSERT_TRUE(read_file(".f.bin.korvel-part", &part));
+        EXPECT_EQ(slice(part, 0, 2000), slice(data, 0, 2000)) << "the part keeps what it held";
+    }
+    peer_speaks = 0;
+}
+
 // Inside a folder that an earlier batch left unfinished, complete files are
 // checked, the unfinished one continues, and the rest arrive; the folder
 // then takes its name.
@@ -395,15 +474,6 @@ TEST(CheckSteps, ARangeCheckedInStepsHashesAsInOneGo) {
 }
 
 // The part hash of the message the receiver sent, if one went.
-int sent_part_hash(const std::vector<Bytes>& sent, int64_t* held, uint8_t* hash) {
-    int n = 0;
-    for (const Bytes& m : sent) {
-        int32_t number;
-        n += read_part_hash(m.data(), (int)m.size(), &number, held, hash);
-    }
-    return n;
-}
-
 // While the receiver checks a whole file that is here, its keys work between
 // the steps (a piece each here): what is typed shows on the typed
 // line and Enter sends it; the hash that follows is the file's, and the
@@ -440,6 +510,42 @@ TEST_F(Resume, TheReceiverTypesWhileItChecks) {
     fake_queue(resume_msg(1, RESUME_SKIP, 0));
     ASSERT_TRUE(run_queue());
     EXPECT_NE(status_field().find("already here and the same"), std::string::npos) << status_field();
+}
+
+// A station that checks a file it sends and a file it receives at once, a
+// piece of each in turn, keeps the two hashes apart: both are found the
+// same, the one sent is skipped and the one here is hashed right.
+TEST_F(Resume, ChecksBothWaysAtOnceKeepTheirHashesApart) {
+    const Bytes out = pattern(5 * CHECK_PIECE + 11, 4), in = pattern(5 * CHECK_PIECE + 13, 5);
+    write_file("out.bin", out);
+    place("in.bin", in, -1);
+    scan_directory();
+    peer_speaks = SPEAKS_OFFERS;
+    check_step_ms = 0;
+    ASSERT_EQ(press_f1_on_listed("out.bin"), 1);
+    uint8_t a[MSG_AREA_SIZE], h[HASH_BYTES];
+    fake_queue(Bytes(a, a + build_check_answer(a, 1, 0, (int64_t)out.size())));
+    hash_of(out, out.size(), h);
+    fake_queue(Bytes(a, a + build_part_hash(a, 1, (int64_t)out.size(), h)));
+    fake_queue(offer_msg(1, (int64_t)in.size(), "in.bin"));
+    ASSERT_TRUE(run_queue());
+    check_step_ms = CHECK_STEP_MS;
+    int skipped = 0;
+    for (const Bytes& m : fake.sent) {
+        int32_t number, from;
+        int how;
+        skipped += read_resume(m.data(), (int)m.size(), &number, &how, &from) && how == RESUME_SKIP;
+    }
+    EXPECT_EQ(skipped, 1) << "the file sent is found the same";
+    int64_t held = 0;
+    uint8_t got[HASH_BYTES], want[HASH_BYTES];
+    ASSERT_EQ(sent_part_hash(fake.sent, &held, got), 1);
+    hash_of(in, in.size(), want);
+    EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0) << "the file here is hashed right";
+    fake_queue(resume_msg(1, RESUME_SKIP, 0));
+    fake_queue(Bytes(a, a + build_batch_end(a, 1, BATCH_WHOLE)));
+    ASSERT_TRUE(run_queue());
+    peer_speaks = 0;
 }
 
 // The stop key during the receiver's check stops the batch: no hash goes,

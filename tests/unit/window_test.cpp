@@ -449,7 +449,9 @@ namespace {
 
 // A file resumed from a block keeps the window's account: its blocks are
 // answered early from that block on, all but the last; a skipped file
-// sends none and leaves nothing owed.
+// sends none and leaves nothing owed; a file sent whole after blocks of its
+// rest went starts again at its first block, as the receiver starts it, and
+// the block then in flight is answered by the receiver, not early.
 TEST(WindowAccount, AResumedFileStartsAtTheBlockNamed) {
     uint8_t a[MSG_AREA_SIZE];
     window_reset(1);
@@ -461,6 +463,18 @@ TEST(WindowAccount, AResumedFileStartsAtTheBlockNamed) {
     EXPECT_EQ(win.owed, 1) << "block 3 of 5 may be answered early";
     window_sent(b4.data(), (int)b4.size());
     EXPECT_EQ(win.owed, 0) << "the last block waits for the receiver";
+    window_reset(1);
+    window_sent(offer.data(), (int)offer.size());
+    window_sent(a, build_resume(a, 1, RESUME_FROM, 3));
+    window_sent(b3.data(), (int)b3.size());
+    EXPECT_EQ(win.owed, 1);
+    window_sent(a, build_resume(a, 1, RESUME_WHOLE, 0));
+    EXPECT_EQ(win.owed, 0) << "block 3 of the rest is answered by the receiver";
+    for (int32_t b = 0; b < 5; b++) {
+        Bytes block = block_of(b, 1000);
+        window_sent(block.data(), (int)block.size());
+        EXPECT_EQ(win.owed, b < 4 ? 1 : 0) << "block " << b << " of the file sent again";
+    }
     window_reset(1);
     window_sent(offer.data(), (int)offer.size());
     window_sent(a, build_resume(a, 1, RESUME_SKIP, 0));
