@@ -4,8 +4,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -47,9 +46,7 @@ int process_detach(int* keep_fd) {
     return 0;
 }
 
-int process_thread_in_idle_time() {
-    struct sched_param none = {};
-    return pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0;
-}
+// On Linux a nice value is a thread's own: the thread's id names it alone.
+int process_thread_lower() { return setpriority(PRIO_PROCESS, (id_t)gettid(), 10) == 0; }
 
 }  // namespace korvel

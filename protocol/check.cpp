@@ -88,7 +88,7 @@ static int read_piece(RangeCheck& c) {
 
 static void* read_beside(void* arg) {
     RangeCheck& c = *(RangeCheck*)arg;
-    process_thread_in_idle_time();
+    process_thread_lower();
     int how;
     while ((how = read_piece(c)) == 1 && !c.stop) {
     }
