@@ -46,6 +46,7 @@
 #   BENCH_SOAK=seconds (60)  BENCH_TREE_FILES=n (10000)  BENCH_LONG_RUNS=n (3): copies of the tree and the large file
 #   BENCH_QUICK=1 also: 2000 files in 20 folders, one copy each of the tree and the large file
 #   BENCH_LINK_SIZE=bytes (600000000; 100000000 with BENCH_QUICK=1): the file of the long links
+#   BENCH_RESUME_SIZE=bytes (1900000000; 10 times BENCH_SIZE with BENCH_QUICK=1): the large resume's file
 # Only loopback addresses are used.
 here=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "$here/${1:-build}" && pwd) || exit 1
@@ -795,19 +796,27 @@ echo
 # 60% under the temporary name, marked with the file's size and time as a
 # broken copy leaves it) and sends the rest, checking included, each right
 # after a whole copy on the same link. Rates are the file's size over the time.
+# Twice: with the bench's file, and with a file of the size whose broken copy
+# costs a user most (RESUME_SIZE, 1.9 GB), where the part's check weighs as
+# it does for that user and the costs of any copy of any size (the F1 key
+# through tmux, the answer's round trip, about 25 ms) no longer do.
+RESUME_SIZE=${BENCH_RESUME_SIZE:-$([ -n "${BENCH_QUICK:-}" ] && echo $((SIZE * 10)) || echo 1900000000)}
+SIZE_OF[rs_whole_large]=$RESUME_SIZE SIZE_OF[rs_resumed_large]=$RESUME_SIZE
 mark_part() {  # mark_part PART SOURCE: the mark a broken copy leaves on its part
     python3 -c 'import os, struct, sys
 st = os.stat(sys.argv[2])
 os.setxattr(sys.argv[1], "user.korvel.source", struct.pack("<qqi", st.st_size, st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9))' "$1" "$2"
 }
-# one_copy KEY [PART_PERCENT]: F1 on A's file, timed until B has it whole.
+# one_copy KEY [PART_PERCENT [NAME SIZE]]: F1 on A's file NAME (file.bin),
+# timed until B has it whole.
 one_copy() {
-    local key=$1 percent=${2:-0} dst="$DIR_B/file.bin" t0 t1
-    rm -f "$dst" "$DIR_B"/.file.bin.korvel-part*
+    local key=$1 percent=${2:-0} name=${3:-file.bin} size=${4:-$SIZE} t0 t1
+    local dst="$DIR_B/$name" SRC="$DIR_A/$name"
+    rm -f "$dst" "$DIR_B/.$name.korvel-part"*
     if [ "$percent" -gt 0 ]; then
         # On the disk, as the part of a copy broken some time ago is.
-        head -c $((SIZE * percent / 100)) "$SRC" > "$DIR_B/.file.bin.korvel-part" &&
-            mark_part "$DIR_B/.file.bin.korvel-part" "$SRC" && sync ||
+        head -c $((size * percent / 100)) "$SRC" > "$DIR_B/.$name.korvel-part" &&
+            mark_part "$DIR_B/.$name.korvel-part" "$SRC" && sync ||
             { record_failure "$key" "could not leave a part"; return 1; }
     fi
     timed_f1 A "$key" "$dst" || return 1
@@ -824,15 +833,28 @@ for ((r = 1; r <= RUNS; r++)); do
     end_station A; end_station B
     t=$("$B/bench_hash" "$SRC" 1) && record rs_hash_alone "$t" || record_failure rs_hash_alone "bench_hash failed"
 done
+log "a copy of a $RESUME_SIZE-byte file resumed at 60% against a whole one"
+if head -c "$RESUME_SIZE" /dev/urandom > "$DIR_A/resume.bin" && net_pair - &&
+    select_entry A "$DIR_A" resume.bin >/dev/null; then
+    for ((r = 1; r <= RUNS; r++)); do
+        one_copy rs_whole_large 0 resume.bin "$RESUME_SIZE" && one_copy rs_resumed_large 60 resume.bin "$RESUME_SIZE"
+    done
+else
+    record_failure rs_resumed_large "the file or the stations were not ready"
+fi
+end_station A; end_station B
+rm -f "$DIR_A/resume.bin" "$DIR_B/resume.bin" "$DIR_B/.resume.bin.korvel-part"*
 echo
-echo "The whole-file check and resume ($SIZE-byte file, sealed TCP 127.0.0.1, medians of $RUNS copies):"
+echo "The whole-file check and resume ($SIZE-byte file unless the row says otherwise, sealed TCP 127.0.0.1, medians of $RUNS copies):"
 echo
 row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
 row "---" "---:" "---:" "---:" "---" "---:" "---:"
 # The first row has no target of its own: besides the hash it holds the sync
 # before the rename (as fast as the disk writes) and the batch's own path;
-# the hash's share is the last row's.
-for pair in "rs_hash rs_nohash 0 hashed,_checked_and_synced_before_its_rename" "rs_resumed rs_whole 2.0 resumed_at_60%"; do
+# the hash's share is the last row's. The resume's target is judged on the
+# large file; with the bench's file the costs of any copy weigh in as well.
+for pair in "rs_hash rs_nohash 0 hashed,_checked_and_synced_before_its_rename" "rs_resumed rs_whole 0 resumed_at_60%" \
+    "rs_resumed_large rs_whole_large 2.0 resumed_at_60%_of_${RESUME_SIZE}_bytes"; do
     read -r key anchor target what <<<"$pair"
     # shellcheck disable=SC2046
     set -- $(rate "$key")
