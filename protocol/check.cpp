@@ -52,7 +52,7 @@ static RangeCheck checks[2];
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t finished = PTHREAD_COND_INITIALIZER;
 
-static int start(int slot, int fd, int64_t bytes, int which) {
+int check_begin(int slot, int fd, int64_t bytes, int which) {
     RangeCheck& c = checks[slot];
     check_end(slot);
     hash_reset(which);
@@ -65,8 +65,6 @@ static int start(int slot, int fd, int64_t bytes, int which) {
     c.over = 0;
     return 1;
 }
-
-int check_begin(int slot, int fd, int64_t bytes, int which) { return start(slot, fd, bytes, which); }
 
 // The next piece of the range: 1 when one was read, 0 when the range is
 // read, -1 when it cannot be (errno; 0 when the file is shorter).
@@ -103,7 +101,7 @@ static void* read_beside(void* arg) {
 
 int check_begin_beside(int slot, int fd, int64_t bytes, int which) {
     RangeCheck& c = checks[slot];
-    start(slot, fd, bytes, which);
+    check_begin(slot, fd, bytes, which);
     c.beside = pthread_create(&c.thread, nullptr, read_beside, &c) == 0;
     return 1;
 }
