@@ -1,6 +1,7 @@
 // The clocks over clock_gettime.
 #include "platform/clock.h"
 
+#include <atomic>
 #include <ctime>
 
 namespace korvel {
@@ -14,19 +15,29 @@ static int64_t read_clock(clockid_t id) {
 int64_t clock_ms() { return read_clock(CLOCK_MONOTONIC); }
 int64_t coarse_clock_ms() { return read_clock(CLOCK_MONOTONIC_COARSE); }
 
-// The coarse clock is behind the full one by less than its tick.
-static int64_t coarse_tick_ms() {
-    static int64_t tick = -1;
-    if (tick < 0) {
-        struct timespec res;
-        tick = clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0 ? res.tv_sec * 1000 + res.tv_nsec / 1000000 + 1 : 1000;
-    }
-    return tick;
+// How far the coarse clock may stand behind the full one. Its resolution
+// says one tick, but a kernel that skips ticks updates it less often (two
+// ticks behind, 8 ms, seen here): the allowance starts at two ticks and
+// grows to any lag the full reading shows, so the coarse answer "not yet"
+// is never wrong.
+static std::atomic<int64_t> coarse_lag_ms{-1};
+
+static int64_t coarse_allowance_ms() {
+    int64_t lag = coarse_lag_ms.load(std::memory_order_relaxed);
+    if (lag >= 0) return lag;
+    struct timespec res;
+    int64_t tick = clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0 ? res.tv_sec * 1000 + res.tv_nsec / 1000000 + 1 : 1000;
+    coarse_lag_ms.store(2 * tick, std::memory_order_relaxed);
+    return 2 * tick;
 }
 
 int clock_passed(int64_t since, int ms) {
-    if (coarse_clock_ms() + coarse_tick_ms() - since < ms) return 0;
-    return clock_ms() - since >= ms;
+    if (ms <= 0) return 1;
+    int64_t coarse = coarse_clock_ms(), allowance = coarse_allowance_ms();
+    if (coarse + allowance - since < ms) return 0;
+    int64_t now = clock_ms();
+    if (now - coarse >= allowance) coarse_lag_ms.store(now - coarse + 1, std::memory_order_relaxed);
+    return now - since >= ms;
 }
 int coarse_passed(int64_t since, int ms) { return coarse_clock_ms() - since >= ms; }
 

@@ -6,13 +6,13 @@
 namespace korvel {
 
 int64_t clock_ms();  // milliseconds of the monotonic clock
-// The same clock at its coarse resolution (up to 4 ms behind here), for times
+// The same clock at its coarse resolution (up to 8 ms behind here), for times
 // noted on every frame: a fraction of the cost. Too coarse to time a wait
 // (a key echo waits on the terminal's), fine to ask whether a tick went by.
 int64_t coarse_clock_ms();
-// 1 when ms have passed since `since` (a clock_ms reading). Asked for every
-// block, so while more than a tick of the coarse clock is left it answers from
-// that one; only the last tick reads the full clock.
+// 1 when ms have passed since `since` (a clock_ms reading); at once for 0.
+// Asked for every block, so while more than the coarse clock's lag is left it
+// answers from that one; only the last few milliseconds read the full clock.
 int clock_passed(int64_t since, int ms);
 // 1 once the coarse clock stands ms past `since` (a coarse_clock_ms reading).
 // For a check that runs every turn of a busy loop and reads no full clock: an
