@@ -788,8 +788,9 @@ echo
 # synced to disk), each copy right after one by two stations started with
 # --seed-messages (the same blocks and window, no offer, no hash, no sync):
 # that difference holds the batch's own path and the sync as well as the
-# hash. The hash alone: bench_hash times XXH3-128 over the file in memory, a
-# block at a time as a copy adds it, and its share of a copy at the
+# hash. The hash alone: bench_hash times the CPU that XXH3-128 adds to taking
+# the file a 64 KiB piece at a time into a buffer, as each side hashes a
+# piece just read or gathered for a write, and its share of a copy at the
 # --seed-messages rate is that rate over the hash's (each side hashes its
 # own bytes in its own process, so the shares do not add up).
 # Resume: a copy that finds 60% of the file left by a broken copy (the first
@@ -831,7 +832,7 @@ for ((r = 1; r <= RUNS; r++)); do
         record_failure rs_hash "the stations did not link"
     one_copy rs_whole && one_copy rs_resumed 60
     end_station A; end_station B
-    t=$("$B/bench_hash" "$SRC" 1) && record rs_hash_alone "$t" || record_failure rs_hash_alone "bench_hash failed"
+    t=$("$B/bench_hash" "$SRC" 3) && record rs_hash_alone "$t" || record_failure rs_hash_alone "bench_hash failed"
 done
 log "a copy of a $RESUME_SIZE-byte file resumed at 60% against a whole one"
 if head -c "$RESUME_SIZE" /dev/urandom > "$DIR_A/resume.bin" && net_pair - &&

@@ -74,7 +74,7 @@ static int tx_stopped;         // stopped here or there: nothing more goes
 static int tx_file = -1;       // the file being sent
 // The file is read a piece at a time and its blocks taken from the piece:
 // one read and one hash update for 64 KiB rather than for each block.
-static const size_t READ_PIECE = 65536;
+static const size_t READ_PIECE = HASH_PIECE;
 static uint8_t tx_piece[READ_PIECE];
 static size_t tx_piece_len, tx_piece_at;
 static int32_t tx_file_number, tx_block;

@@ -14,6 +14,10 @@ enum { HASH_BYTES = 16 };
 // runs beside the rest of its file), one for each way; and one for a
 // caller's hash of bytes in memory (never a stream's or a check's).
 enum { HASH_SEND = 0, HASH_RECEIVE = 1, HASH_CHECK_OUT = 2, HASH_CHECK_IN = 3, HASH_SCRATCH = 4 };
+// A stream is hashed a piece at a time, just after the piece was read from
+// the file (the sender) or gathered for one write to it (the receiver), so
+// the hash reads bytes still in the processor's cache.
+enum { HASH_PIECE = 64 * 1024 };
 
 int hash_reset(int which);
 int hash_add(int which, const void* data, size_t n);

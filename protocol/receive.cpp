@@ -76,7 +76,7 @@ static char rx_shown[OFFER_PATH_BYTES + 2];  // the name as the screen and the s
 static char rx_temp[MAX_NAME_BYTES + 24];  // never longer than MAX_NAME_BYTES, see create_temp
 static char rx_stem[MAX_NAME_BYTES + 1];  // the temporary name without a number
 static int rx_replaced;            // the file replaced an older one, kept as NAME~
-static uint8_t rx_buffer[64 * 1024];  // blocks gathered for one write to the file
+static uint8_t rx_buffer[HASH_PIECE];  // blocks gathered for one write to the file
 static size_t rx_buffered;
 static char rx_failure[128];       // why the file is not being stored; empty while all is well
 static int rx_write_failed;        // the refusal was a write that failed (a full disk among them)
