@@ -57,6 +57,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "platform/writeback.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
@@ -103,9 +104,9 @@ static int rx_beside;
 static int rx_marked;              // rx_file carries its source's mark
 static int64_t rx_unstarted;       // bytes written since the disk was last asked to take them
 // A file of a batch is on disk before it takes its name (its own sync, or
-// its folder's): every span of this size is handed to the disk as soon as
-// it is written, so that the sync after the last block waits for the tail
-// alone. A smaller file never makes the call.
+// its folder's): every span of this size is synced beside the station as
+// soon as it is written, so that the sync after the last block waits for
+// the tail alone. A smaller file never makes the call.
 enum : int64_t { WRITEBACK_SPAN = 8 << 20 };
 // Only a file of at least this size carries its source's mark while it
 // arrives: resuming a smaller one would save less than the two calls the
@@ -247,7 +248,7 @@ static int flush_buffer() {
     if (n > 0 && !file_write_all(rx_file, rx_buffer, n)) return 0;
     rx_unstarted += (int64_t)n;
     if (rx_number > 0 && rx_unstarted >= WRITEBACK_SPAN) {
-        file_start_writeback(rx_file, rx_unstarted);
+        writeback_more(rx_file, rx_unstarted);
         rx_unstarted = 0;
     }
     return 1;

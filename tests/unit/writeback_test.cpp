@@ -1,0 +1,85 @@
+// Syncing a file beside its writer: what was written is on the disk once the
+// thread is done, the writer's file and position are left as they were, the
+// writer may close its file at once, and the thread keeps no descriptor.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/writeback.h"
+#include "scratch_dir.h"
+
+using namespace korvel;
+
+namespace {
+
+// The page cache's count of dirty and under-write pages of a file, from the
+// system's cachestat call (number 451 on every architecture that has it);
+// -1 where the system lacks it.
+long pages_not_on_disk(int fd) {
+    struct {
+        uint64_t off, len;
+    } range = {0, 0};
+    struct {
+        uint64_t cache, dirty, writeback, evicted, recently_evicted;
+    } stat = {};
+    if (syscall(451, fd, &range, &stat, 0) != 0) return -1;
+    return (long)(stat.dirty + stat.writeback);
+}
+
+int open_descriptors() {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (readdir(d)) n++;
+    closedir(d);
+    return n;
+}
+
+TEST(Writeback, WhatWasWrittenGoesToTheDiskBesideTheWriter) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.enter("writeback-beside"));
+    std::vector<uint8_t> data(3 << 20);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 7 + i / 4096);
+    int before = open_descriptors();
+    int fd = open("w.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(file_write_all(fd, data.data(), data.size()));
+    long dirty = pages_not_on_disk(fd);
+    EXPECT_EQ(writeback_more(fd, (int64_t)data.size()), 1);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), (off_t)data.size()) << "the writer's position is its own";
+    ASSERT_EQ(writeback_settle(), 1);
+    if (dirty > 0) {
+        EXPECT_EQ(pages_not_on_disk(fd), 0) << "synced by the thread, not by this test";
+    }
+    // Handed over and closed at once: the thread syncs its own descriptor.
+    ASSERT_TRUE(file_write_all(fd, data.data(), data.size()));
+    EXPECT_EQ(writeback_more(fd, (int64_t)data.size()), 1);
+    close(fd);
+    ASSERT_EQ(writeback_settle(), 1);
+    EXPECT_EQ(open_descriptors(), before) << "the thread keeps no descriptor once it is done";
+    fd = open("w.bin", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> back(2 * data.size() + 1);
+    size_t got = 0;
+    ssize_t r;
+    while ((r = read(fd, back.data() + got, back.size() - got)) > 0) got += (size_t)r;
+    close(fd);
+    ASSERT_EQ(got, 2 * data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + (long)data.size()));
+    // A descriptor that is not open is not handed over, and says why.
+    errno = 0;
+    EXPECT_EQ(writeback_more(fd, 1 << 20), 0);
+    EXPECT_EQ(errno, EBADF);
+    dir.leave();
+}
+
+}  // namespace
