@@ -1,33 +1,43 @@
 // The thread that syncs a file being received while it arrives (see
 // writeback.h). It is started the first time a file needs it and then waits
-// for work for the rest of the run: one descriptor at a time, handed over
-// under the lock; a newer hand-over for the same file replaces one the
-// thread has not begun, since its sync covers what the older one would.
+// for work for the rest of the run. Descriptors are handed over under the
+// lock and synced in the order they came: the steps of one file, and the
+// files of a folder as each closes. A newer hand-over of the file that was
+// handed over last replaces it while the thread has not begun it, since its
+// sync covers what the older one would; past QUEUE files waiting, the oldest
+// is dropped (the writer's own sync still takes it to the disk).
 #include "platform/writeback.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/files.h"
 
 namespace korvel {
 
+enum { QUEUE = 16 };
+
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t work = PTHREAD_COND_INITIALIZER;   // a descriptor was handed over
 static pthread_cond_t quiet = PTHREAD_COND_INITIALIZER;  // the thread has nothing due
-static int started;      // 1 running, -1 could not start
-static int next_fd = -1;  // handed over, not yet begun
-static int busy;          // a sync is under way
+static int started;          // 1 running, -1 could not start
+static int waiting[QUEUE];   // handed over, not yet begun, oldest first
+static int waiting_count;
+static dev_t last_dev;       // the file handed over last, while it waits
+static ino_t last_ino;
+static int busy;             // a sync is under way
 
 static void* sync_beside(void*) {
     pthread_mutex_lock(&lock);
     for (;;) {
-        while (next_fd < 0) pthread_cond_wait(&work, &lock);
-        int fd = next_fd;
-        next_fd = -1;
+        while (waiting_count == 0) pthread_cond_wait(&work, &lock);
+        int fd = waiting[0];
+        for (int i = 1; i < waiting_count; i++) waiting[i - 1] = waiting[i];
+        waiting_count--;
         busy = 1;
         pthread_mutex_unlock(&lock);
         // A failure is not kept here: the writer's own sync reports it.
@@ -35,7 +45,7 @@ static void* sync_beside(void*) {
         close(fd);
         pthread_mutex_lock(&lock);
         busy = 0;
-        if (next_fd < 0) pthread_cond_broadcast(&quiet);
+        if (waiting_count == 0) pthread_cond_broadcast(&quiet);
     }
     return nullptr;
 }
@@ -56,13 +66,29 @@ static int reopen(int fd) {
     return open(path, O_RDONLY | O_CLOEXEC);
 }
 
+// `mine` joins the queue, in place of the same file still waiting last.
+static int queue(int mine) {
+    struct stat st;
+    int known = fstat(mine, &st) == 0;
+    if (waiting_count > 0 && known && st.st_dev == last_dev && st.st_ino == last_ino) {
+        close(waiting[--waiting_count]);
+    } else if (waiting_count == QUEUE) {
+        close(waiting[0]);
+        for (int i = 1; i < waiting_count; i++) waiting[i - 1] = waiting[i];
+        waiting_count--;
+    }
+    waiting[waiting_count++] = mine;
+    last_dev = known ? st.st_dev : 0;
+    last_ino = known ? st.st_ino : 0;
+    return 1;
+}
+
 int writeback_more(int fd, int64_t span) {
     int mine = -1;
     pthread_mutex_lock(&lock);
     if (start()) mine = reopen(fd);
     if (mine >= 0) {
-        if (next_fd >= 0) close(next_fd);
-        next_fd = mine;
+        queue(mine);
         pthread_cond_signal(&work);
     }
     pthread_mutex_unlock(&lock);
@@ -71,7 +97,7 @@ int writeback_more(int fd, int64_t span) {
 
 int writeback_settle() {
     pthread_mutex_lock(&lock);
-    while (busy || next_fd >= 0) pthread_cond_wait(&quiet, &lock);
+    while (busy || waiting_count > 0) pthread_cond_wait(&quiet, &lock);
     pthread_mutex_unlock(&lock);
     return 1;
 }

@@ -108,6 +108,10 @@ static int64_t rx_unstarted;       // bytes written since the disk was last aske
 // soon as it is written, so that the sync after the last block waits for
 // the tail alone. A smaller file never makes the call.
 enum : int64_t { WRITEBACK_SPAN = 8 << 20 };
+// A file of a folder hands the thread what it has not yet when it closes, if
+// that is at least this much: the folder's one sync at its end then waits for
+// little more than its small files.
+enum : int64_t { WRITEBACK_TAIL = 1 << 20 };
 // Only a file of at least this size carries its source's mark while it
 // arrives: resuming a smaller one would save less than the two calls the
 // mark costs each file of a folder of many small files. A part without the
@@ -327,6 +331,7 @@ static int refuse_write() {
 // keeps the sender's time and bits, and it is closed.
 static int store_inside() {
     if (!flush_buffer()) return refuse_write();
+    if (rx_unstarted >= WRITEBACK_TAIL) writeback_more(rx_file, rx_unstarted);
     if (!unmark() || !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)) {
         int e = errno;
         file_close(rx_file);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/files.h"
@@ -79,6 +80,39 @@ TEST(Writeback, WhatWasWrittenGoesToTheDiskBesideTheWriter) {
     errno = 0;
     EXPECT_EQ(writeback_more(fd, 1 << 20), 0);
     EXPECT_EQ(errno, EBADF);
+    dir.leave();
+}
+
+// Files handed over one after another, each closed at once as a folder's
+// files are, are all synced, and more of them than the thread holds waiting
+// leave it no descriptor either.
+TEST(Writeback, EachFileHandedOverIsSyncedInTurn) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.enter("writeback-files"));
+    std::vector<uint8_t> data(1 << 20, 0x5A);
+    int before = open_descriptors();
+    std::vector<long> dirty;
+    const int files = 20;
+    for (int i = 0; i < files; i++) {
+        std::string name = "f" + std::to_string(i);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(file_write_all(fd, data.data(), data.size()));
+        dirty.push_back(pages_not_on_disk(fd));
+        EXPECT_EQ(writeback_more(fd, (int64_t)data.size()), 1);
+        close(fd);
+    }
+    ASSERT_EQ(writeback_settle(), 1);
+    EXPECT_EQ(open_descriptors(), before);
+    // The last ones surely waited in the queue rather than being dropped.
+    for (int i = files - 8; i < files; i++) {
+        if (dirty[(size_t)i] <= 0) continue;
+        std::string name = "f" + std::to_string(i);
+        int fd = open(name.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pages_not_on_disk(fd), 0) << name;
+        close(fd);
+    }
     dir.leave();
 }
 
