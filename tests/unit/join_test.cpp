@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <pthread.h>
 #include <regex>
 #include <sodium.h>
 #include <string>
@@ -130,13 +132,21 @@ TEST(JoinCode, TabCompletesTheWordBegunOnceItsLettersNameOne) {
 }
 
 // Writes text into the FIFO at path once a reader has it open, trying until
-// *done: a reader that refuses the FIFO never opens it for long.
+// *done: a reader that refuses the FIFO never opens it for long, and may have
+// closed it again before the write, which then finds no reader (EPIPE; the
+// signal that comes with it is held off in this thread, or it would end the
+// test).
 static std::thread fifo_writer(const std::string& path, const std::string& text, std::atomic<int>* done) {
     return std::thread([path, text, done] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         while (!*done) {
             int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
-                EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+                ssize_t w = write(fd, text.data(), text.size());
+                EXPECT_TRUE(w == (ssize_t)text.size() || (w < 0 && errno == EPIPE)) << strerror(errno);
                 close(fd);
                 return;
             }
