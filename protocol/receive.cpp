@@ -79,6 +79,7 @@ static char rx_stem[MAX_NAME_BYTES + 1];  // the temporary name without a number
 static int rx_replaced;            // the file replaced an older one, kept as NAME~
 static uint8_t rx_buffer[HASH_PIECE];  // blocks gathered for one write to the file
 static size_t rx_buffered;
+static size_t rx_piece = HASH_PIECE;   // this write's length: to the file's next multiple of 64 KiB
 static char rx_failure[128];       // why the file is not being stored; empty while all is well
 static int rx_write_failed;        // the refusal was a write that failed (a full disk among them)
 // A file of a batch: its offer (0 for a header), whether it is created
@@ -248,6 +249,7 @@ static int unmark() { return !rx_marked || file_unmark(rx_file); }
 static int flush_buffer() {
     size_t n = rx_buffered;
     rx_buffered = 0;
+    rx_piece = HASH_PIECE;
     if (rx_number > 0) hash_add(HASH_RECEIVE, rx_buffer, n);
     if (n > 0 && !file_write_all(rx_file, rx_buffer, n)) return 0;
     rx_unstarted += (int64_t)n;
@@ -260,16 +262,19 @@ static int flush_buffer() {
 
 // The file gets whole pieces of 64 KiB at multiples of 64 KiB: a block that
 // crosses a piece's end is split, so that no write starts or ends inside a
-// page, which would have the system zero or read that page's other part.
+// page, which would have the system zero or read that page's other part. A
+// copy that resumes inside a piece first writes up to its end: written
+// across the pieces, the rest would have the system take its pages one at a
+// time (a fifth more of the receiver's time) instead of 64 KiB at once.
 static int buffer_block(const uint8_t* data, size_t n) {
     while (n > 0) {
-        size_t take = sizeof rx_buffer - rx_buffered;
+        size_t take = rx_piece - rx_buffered;
         if (take > n) take = n;
         memcpy(rx_buffer + rx_buffered, data, take);
         rx_buffered += take;
         data += take;
         n -= take;
-        if (rx_buffered == sizeof rx_buffer && !flush_buffer()) return 0;
+        if (rx_buffered == rx_piece && !flush_buffer()) return 0;
     }
     return 1;
 }
@@ -277,6 +282,7 @@ static int buffer_block(const uint8_t* data, size_t n) {
 // Closes the temporary file and removes it, if the name is still its own.
 static int remove_temp() {
     rx_buffered = 0;
+    rx_piece = HASH_PIECE;
     if (rx_file < 0) return 1;
     // Inside a folder under its temporary name, the file is left: the folder
     // never takes its name with it.
@@ -450,6 +456,8 @@ int start_receive() {
     // A header too short to hold a size and a name is refused as a nameless, empty file.
     rx_remaining = msg_length > OFF_NAME ? get32(msg_area + OFF_SIZE) : 0;
     rx_expected = 0;
+    rx_buffered = 0;
+    rx_piece = HASH_PIECE;
     rx_active = 1;
     char sent[MSG_AREA_SIZE];
     int whole = msg_string(msg_area, msg_length, OFF_NAME, sent, sizeof sent);
@@ -663,6 +671,8 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     rx_checked_bytes = 0;
     rx_marked = 0;
     rx_unstarted = 0;
+    rx_buffered = 0;
+    rx_piece = HASH_PIECE;
     hash_reset(HASH_RECEIVE);
     make_shown_name(offer->path);
     if (inside >= 0) {
@@ -758,6 +768,7 @@ int receive_resume() {
     if (how == RESUME_FROM) {
         int64_t at = (int64_t)from * BLOCK_SIZE;
         if (!file_cut(rx_file, at)) return refuse_file(strerror(errno));
+        rx_piece = HASH_PIECE - (size_t)(at % HASH_PIECE);
         rx_expected = from;
         rx_remaining = rx_kept.size - at;
         status_naming(rx_shown, 1, "Resuming '%s' from byte %lld", (long long)at);
@@ -776,6 +787,7 @@ int receive_resume() {
     if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
     rx_ack_owed = rx_await_check = 0;
     rx_buffered = 0;
+    rx_piece = HASH_PIECE;
     rx_unstarted = 0;
     if (again) {
         batch_block_in(rx_remaining - (rx_kept.size - rx_checked_bytes));
