@@ -797,6 +797,12 @@ echo
 # 60% under the temporary name, marked with the file's size and time as a
 # broken copy leaves it) and sends the rest, checking included, each right
 # after a whole copy on the same link. Rates are the file's size over the time.
+# Each copy of this block starts right after the one before it is removed,
+# the part made before that: this machine hands memory that stays free for
+# two seconds back to its host, and a page taken again costs a fault there,
+# so a copy that followed the part's making (the last copy removed, its
+# memory freed and handed back meanwhile) would pay for every page it writes
+# while a whole copy right after a removal would not.
 # Twice: with the bench's file, and with a file of the size whose broken copy
 # costs a user most (RESUME_SIZE, 1.9 GB), where the part's check weighs as
 # it does for that user and the costs of any copy of any size (the F1 key
@@ -813,15 +819,16 @@ os.setxattr(sys.argv[1], "user.korvel.source", struct.pack("<qqi", st.st_size, s
 one_copy() {
     local key=$1 percent=${2:-0} name=${3:-file.bin} size=${4:-$SIZE} t0 t1
     local dst="$DIR_B/$name" SRC="$DIR_A/$name"
-    rm -f "$dst" "$DIR_B/.$name.korvel-part"*
+    rm -f "$DIR_B/.$name.korvel-part"*
     if [ "$percent" -gt 0 ]; then
         # On the disk, as the part of a copy broken some time ago is.
         head -c $((size * percent / 100)) "$SRC" > "$DIR_B/.$name.korvel-part" &&
             mark_part "$DIR_B/.$name.korvel-part" "$SRC" && sync ||
             { record_failure "$key" "could not leave a part"; return 1; }
     fi
+    rm -f "$dst"
     timed_f1 A "$key" "$dst" || return 1
-    copied "$key" "$dst" "$(elapsed "$t0" "$t1")"
+    if cmp -s "$SRC" "$dst"; then record "$key" "$(elapsed "$t0" "$t1")"; else record_failure "$key" "the copy differs from the file"; fi
     wait_for A "F1: Send file" 30 >/dev/null
 }
 log "the whole-file check: sealed TCP hashed against --seed-messages; a copy resumed at 60% against a whole one"
@@ -844,7 +851,7 @@ else
     record_failure rs_resumed_large "the file or the stations were not ready"
 fi
 end_station A; end_station B
-rm -f "$DIR_A/resume.bin" "$DIR_B/resume.bin" "$DIR_B/.resume.bin.korvel-part"*
+rm -f "$DIR_A/resume.bin" "$DIR_B/resume.bin" "$DIR_B/.resume.bin.korvel-part"* "$DIR_B/file.bin"
 echo
 echo "The whole-file check and resume ($SIZE-byte file unless the row says otherwise, sealed TCP 127.0.0.1, medians of $RUNS copies):"
 echo
