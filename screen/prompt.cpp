@@ -28,7 +28,8 @@ int prompt_draw() {
     con_goto(1, PROMPT_ROW);
     con_textcolor(15);
     con_background(1);
-    con_printf("%s%-*s", label.c_str(), room, shown);
+    con_printf("%s%s", label.c_str(), shown);
+    for (int x = (int)utf8_columns(shown); x < room; x++) con_putch(U' ');
     con_background(1);
     con_textcolor(14);
     place_cursor();
