@@ -50,11 +50,11 @@ check "two tags and their bytes on the bottom edge" wait_for B "^ └─ 2 tagge
 keys B F6
 check "cleared tags leave the plain line" wait_for B "^ └─*┘ *$" 5
 
-# Home and End.
-keys B End
-check "End goes to the last entry" wait_until 5 highlight_on B big-two
+# Home and End (the second Insert left the highlight on the last entry).
 keys B Home
 check "Home goes to the first entry" wait_until 5 highlight_on B .
+keys B End
+check "End goes to the last entry" wait_until 5 highlight_on B big-two
 
 # A's 1,200 files: the list holds 500 and says so; a filter reaches f1100.
 check "A's list is cut at 500 and says so" wait_for A "^ └─* 500 of 1,202 ─┘" 5
