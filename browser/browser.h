@@ -34,10 +34,11 @@ extern char size_text[32];
 
 int entries_init();  // the first, 100-byte allocation of the list
 int scan_directory();
-int move_selection(int key);
+int move_selection(int key);  // Up, Down, PgUp, PgDn, Home (first entry), End (last entry)
 int enter_directory(DirEntry* entry);
 int draw_list(ListView* v, DirEntry* list);
 int format_size(int64_t n);
+std::string bytes_short(int64_t n);  // "217 MB": the tag count's bytes
 
 // Tags (browser/tags.cpp): by name, kept over a reread, dropped with the directory.
 int entry_tagged(const DirEntry* e);
@@ -46,5 +47,20 @@ int tag_all();
 int tag_clear();
 int tag_count(int64_t* bytes);  // listed entries tagged, and the bytes of the files among them
 std::vector<std::string> tagged_names();  // in list order
+
+// Cutting names to the list's column (browser/cut.cpp), counted in display
+// columns: start, "…", and `tail` columns of the end.
+std::string name_cut(const char* name, int cols, int tail);
+int name_tail_cols(const char* name, int cols);  // the end kept: the extension and a few before it
+// Entry `index` of list as its row shows it: whole when it fits, else cut
+// with an end long enough to tell it from every other long name of the list.
+std::string name_shown(const DirEntry* list, int count, int index, int cols);
+
+// The name filter (browser/filter.cpp): a scan lists only the names holding
+// it, in any case of A to Z; "." and ".." always. Empty: no filter.
+enum { FILTER_MAX = 60 };  // bytes
+int filter_set(const char* text);
+const char* filter_text();
+int filter_matches(const char* name);
 
 }  // namespace korvel

@@ -51,8 +51,13 @@ int scan_directory() {
     entry_total = 0;
     FindData found;
     int more = find_first("*.*", 0x37, &found);
-    // Past the list's limit the search goes on only to count what is not listed.
+    // Past the list's limit the search goes on only to count what is not
+    // listed; a name the filter leaves out is neither listed nor counted.
     while (more) {
+        if (!filter_matches(found.name)) {
+            more = find_next(&found);
+            continue;
+        }
         if (entry_count < MAX_ENTRIES && !add_entry(&found)) break;
         entry_total++;
         more = find_next(&found);
@@ -67,10 +72,13 @@ int scan_directory() {
 }
 
 static int is_navigation(int key) {
-    return key == KEY_UP || key == KEY_DOWN || key == KEY_PGUP || key == KEY_PGDN;
+    return key == KEY_UP || key == KEY_DOWN || key == KEY_PGUP || key == KEY_PGDN || key == KEY_HOME ||
+           key == KEY_END;
 }
 
 int move_selection(int key) {
+    if (key == KEY_HOME) view.selected = 0;
+    if (key == KEY_END) view.selected = view.count - 1;
     if (key == KEY_UP) view.selected -= 1;
     if (key == KEY_DOWN) view.selected += 1;
     if (key == KEY_PGUP) view.selected -= view.rows - 1;
@@ -98,12 +106,15 @@ int enter_directory(DirEntry* entry) {
     int have_before = dir_current(before, sizeof before);
     int changed = dir_change(name);
     int why = errno;
+    std::string filter_before = filter_text();
+    if (changed) filter_set("");  // a filter was typed for the names of the directory left
     scan_directory();
     int unreadable = changed && entry_count == 0 && have_before;
     if (changed && !unreadable) tag_clear();  // tags belong to the directory they were set in
     if (unreadable) {
         why = errno;  // the directory search found nothing, not even "."
         dir_change(before);
+        filter_set(filter_before.c_str());
         scan_directory();
     }
     draw_screen();

@@ -111,6 +111,9 @@ int send_hello() {
 
 int end_on_esc() {
     term_pump_due();
+    // An Esc while the list of keys or a question is up only takes it down,
+    // in the loop's turn.
+    if (help_up() || prompt_up()) return 0;
     if (!con_esc_queued()) return 0;
     con_flush_keys();
     send_quit_notice();
@@ -194,17 +197,68 @@ static int batch_key(int key) {
     }
 }
 
+// F3's question on the typing line: Enter sets the filter (nothing typed
+// clears it) and lists the directory anew through it; Esc leaves the filter
+// as it was. Either way the typing line comes back as it was.
+static int filter_key(int key) {
+    int r = prompt_key(key);
+    if (r == PROMPT_TYPING) return 1;
+    std::string typed = prompt_text();
+    prompt_close();
+    if (r == PROMPT_LEFT) return 1;
+    filter_set(typed.c_str());
+    scan_directory();
+    draw_list(&view, entries);
+    place_cursor();
+    return 1;
+}
+
+// The keys of the screen itself; 1 when `key` was one of them. The seed's
+// station has none of them.
+static int screen_key(int key) {
+    if (own_speaks == 0) return 0;
+    if (key == KEY_F9) {
+        help_show();
+        return 1;
+    }
+    if (key == KEY_F3) {
+        prompt_open("Filter: ", FILTER_MAX);
+        return 1;
+    }
+    return 0;
+}
+
+// Everything but a key may draw (a message, a transfer's status): the list
+// of keys, when it is up, is lifted meanwhile and put back over the result.
+static int poll_once() {
+    help_lift();
+    batch_receive_tick();
+    help_drop();
+    int length = 0;
+    if (link_receive(&length) < 0) return 1;
+    help_lift();
+    int going = dispatch_message(length);
+    help_drop();
+    return going;
+}
+
 int loop_step() {
     if (con_kbhit()) {
         int key = con_getch();
         if (key == 0) key = 300 + con_getch();
+        // The key after F9 only puts the screen back.
+        if (help_up()) return help_hide();
+        if (prompt_up()) return filter_key(key);
+        if (screen_key(key)) return 1;
         if (key == KEY_ESC) {
             send_quit_notice();
             run_end = END_ESC;
             return 0;
         }
         if (key != KEY_F1) {
-            if (!batch_key(key) && !move_selection(key)) type_key(key);
+            // Home and End move the highlight only for a station beyond the seed's.
+            int moving = own_speaks == 0 && (key == KEY_HOME || key == KEY_END) ? 0 : key;
+            if (!batch_key(key) && !move_selection(moving)) type_key(key);
             draw_typed_line();
             return 1;
         }
@@ -248,10 +302,7 @@ int loop_step() {
             if (run_end) return 0;
         }
     }
-    batch_receive_tick();
-    int length = 0;
-    if (link_receive(&length) < 0) return 1;
-    return dispatch_message(length);
+    return poll_once();
 }
 
 static int refuse() {
@@ -291,7 +342,7 @@ int end_of_run() {
 
 int korvel_main(int argc, char** argv) {
     con_stdout("KORVEL v0.1 - DOS File copy using VANTOR.\n");
-    con_stdout("Two stations, one link: F1 sends a file, Enter a line, Esc ends both.\n");
+    con_stdout("Two stations, one link: F1 sends a file, Enter a line, Esc ends both. F9: keys\n");
     con_stdout("Initializing...\n");
     if (!dir_current(start_dir, sizeof start_dir)) start_dir[0] = 0;
     if (!attach_link(argc, argv)) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sodium.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -20,6 +21,28 @@
 namespace korvel {
 
 const char JOIN_CODE_SHAPE[] = "four words from the join's word list";
+
+void join_code_why_not(const char* typed, char* line, size_t cap) {
+    enum { NAMED_MOST = WORDS_LONGEST + 2, NEAREST = 2, LINE_MOST = 72 };
+    char word[WORDS_LONGEST * WORDS_IN_CODE + 1];
+    if (!words_unknown(typed, word, sizeof word)) {
+        snprintf(line, cap, "that is not a join code: %s.", JOIN_CODE_SHAPE);
+        return;
+    }
+    int near[NEAREST];
+    int n = words_nearest(word, near, NEAREST);
+    if (strlen(word) > NAMED_MOST) strcpy(word + NAMED_MOST - 3, "...");  // what runs on is no word either
+    std::string text = std::string("'") + word + "' is not a word of the code list";
+    std::string guess;
+    for (int i = 0; i < n; i++) guess += std::string(i == 0 ? "did you mean '" : "' or '") + words_at(near[i]);
+    if (n > 0) guess += "'?";
+    // Two lines rather than one too long for the terminal.
+    if (n > 0) text += text.size() + guess.size() + 2 > LINE_MOST ? ";\n" + guess : "; " + guess;
+    else text += ".";
+    snprintf(line, cap, "%s", text.c_str());
+    sodium_memzero(word, sizeof word);
+    sodium_memzero(&text[0], text.size());
+}
 
 int join_code_new(char* text) {
     WordsCode code;
@@ -203,10 +226,16 @@ int join_code_ask(char* text) {
             int good = n <= 0 || join_code_normalise(text, canonical);
             sodium_memzero(canonical, sizeof canonical);
             if (good) break;
+            // Naming the word mistyped (the typing did not show) and the
+            // nearest words of the list tells the user what to fix.
+            char why[200], again[220];
+            join_code_why_not(text, why, sizeof why);
             sodium_memzero(text, JOIN_CODE_INPUT);
-            char again[120];
-            snprintf(again, sizeof again, "That is not a join code: %s.\n", JOIN_CODE_SHAPE);
+            why[0] = (char)(why[0] >= 'a' && why[0] <= 'z' ? why[0] - 'a' + 'A' : why[0]);
+            snprintf(again, sizeof again, "%s\n", why);
             say(tty, again);
+            sodium_memzero(why, sizeof why);
+            sodium_memzero(again, sizeof again);
         }
         tcsetattr(tty, TCSAFLUSH, &saved);
     }

@@ -5,6 +5,7 @@
 // used: the code itself never leaves the machine, and the key exchange
 // never lets the code's key be tested but by joining.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "join/words.h"
@@ -40,6 +41,10 @@ int join_code_ask(char* text);
 // or -1 when the letters begin no word or several, or there is no room.
 int join_code_complete(char* text, int n, int cap);
 int join_code_from_file(const char* path, char* text);
+// Why typed is not a code, as one line without its end: the word that is not
+// of the list and the nearest words that are ("'tigre' is not a word of the
+// code list; did you mean 'tiger' or 'tire'?"), else what a code is made of.
+void join_code_why_not(const char* typed, char* line, size_t cap);
 
 // The key of a code and, unless meeting is null, that of the part naming
 // the meeting; 0, with a line, when it cannot be a code.

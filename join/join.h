@@ -21,6 +21,11 @@ int local_socket_default(char* path, int size);  // the per-user meeting place
 int join_local(const char* path, Joined* joined);
 int join_listen(const char* where, Joined* joined);
 int join_connect(const char* where, const char* code, Joined* joined);
+// Before the code is asked for: whether HOST[:PORT] resolves and something
+// accepts a connection there, which is closed at once without a word (the
+// listener takes that as a connection that did not join, no guess at the
+// code). 0 after "nothing answers at HOST:PORT: <why>" on stderr.
+int join_probe(const char* where);
 // The same two joins, meeting through a transit relay at HOST[:PORT] (port 4001).
 int join_listen_relay(const char* relay, Joined* joined);
 int join_connect_relay(const char* relay, const char* code, Joined* joined);

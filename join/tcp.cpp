@@ -251,9 +251,18 @@ static int connect_to(const addrinfo* a, int* err) {
     return fd;
 }
 
+// The system's reason in small letters, as it reads inside a line of ours.
+static std::string reason(int err) {
+    std::string r = strerror(err);
+    if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && (r.size() < 2 || !(r[1] >= 'A' && r[1] <= 'Z')))
+        r[0] = (char)(r[0] - 'A' + 'a');
+    return r;
+}
+
 // A connected socket to HOST[:PORT] (default_port when none is named), with
-// "host:port" as the user should read it in *there; -1 after a line saying why.
-int join_dial(const char* where, int default_port, const char* what, std::string* there) {
+// "host:port" as the user should read it in *there; -1 after a line saying
+// why ("cannot reach" what there is, or for a probe "nothing answers at").
+static int dial(const char* where, int default_port, const char* what, std::string* there, int probing) {
     std::string host, port;
     if (!join_where_ok(where, 1)) return -1;
     split_where(where, &host, &port, default_port);
@@ -271,12 +280,28 @@ int join_dial(const char* where, int default_port, const char* what, std::string
     int fd = -1, err = 0;
     for (addrinfo* a = list; a && fd < 0; a = a->ai_next) fd = connect_to(a, &err);
     freeaddrinfo(list);
+    if (fd < 0 && probing) {
+        fprintf(stderr, "vantor: nothing answers at %s: %s\n", there->c_str(), reason(err).c_str());
+        return -1;
+    }
     if (fd < 0) {
         fprintf(stderr, "vantor: cannot reach %s%s: %s\n", what, there->c_str(), strerror(err));
         return -1;
     }
     no_delay(fd);
     return fd;
+}
+
+int join_dial(const char* where, int default_port, const char* what, std::string* there) {
+    return dial(where, default_port, what, there, 0);
+}
+
+int join_probe(const char* where) {
+    std::string there;
+    int fd = dial(where, JOIN_PORT, "", &there, 1);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
 }
 
 // The connector's part of the join on fd, told to the user; fd is the

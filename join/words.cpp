@@ -121,4 +121,69 @@ size_t words_meeting_text(const WordsCode* code, char* text) {
     return write_words(code, WORDS_MEETING, text);
 }
 
+// Edits that turn a into b (n letters each side at most WORDS_LONGEST * 2):
+// a letter put in, left out or changed, or two neighbours swapped, each one
+// edit, in any case; a typing slip is usually one of these.
+int words_distance(const char* a, const char* b) {
+    enum { MAX = WORDS_LONGEST * 2 + 1 };
+    size_t n = strlen(a), m = strlen(b);
+    if (n >= MAX || m >= MAX) return MAX;
+    int d[MAX + 1][MAX + 1];
+    for (size_t i = 0; i <= n; i++) d[i][0] = (int)i;
+    for (size_t j = 0; j <= m; j++) d[0][j] = (int)j;
+    for (size_t i = 1; i <= n; i++) {
+        for (size_t j = 1; j <= m; j++) {
+            int same = lower(a[i - 1]) == lower(b[j - 1]);
+            int best = d[i - 1][j - 1] + !same;
+            if (d[i - 1][j] + 1 < best) best = d[i - 1][j] + 1;
+            if (d[i][j - 1] + 1 < best) best = d[i][j - 1] + 1;
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]) &&
+                d[i - 2][j - 2] + 1 < best)
+                best = d[i - 2][j - 2] + 1;
+            d[i][j] = best;
+        }
+    }
+    return d[n][m];
+}
+
+int words_nearest(const char* word, int* places, int most) {
+    int best = WORDS_NEAR + 1, found = 0;
+    for (int i = 0; i < WORDS_COUNT; i++) {
+        int dist = words_distance(word, WORDS[i]);
+        if (dist > WORDS_NEAR || dist > best) continue;
+        if (dist < best) {
+            best = dist;
+            found = 0;
+        }
+        if (found < most) places[found++] = i;
+    }
+    return found;
+}
+
+// The typed code's words as the reading splits them: each run of letters is
+// taken word by word, a word's first letters naming it, as words_code_read
+// does. The first run that does not split so, from where it stops splitting.
+int words_unknown(const char* typed, char* word, size_t cap) {
+    const char* p = typed;
+    for (;;) {
+        while (*p && !is_letter(*p)) p++;
+        if (!*p) return 0;
+        const char* end = p;
+        while (is_letter(*end)) end++;
+        while (p < end) {
+            size_t left = (size_t)(end - p);
+            int i = words_complete(p, left < (size_t)WORDS_PREFIX ? left : (size_t)WORDS_PREFIX);
+            size_t len = i >= 0 ? strlen(WORDS[i]) : 0;
+            if (i < 0 || len > left || compare_prefix(p, len, WORDS[i]) != 0) {
+                size_t n = (size_t)(end - p);
+                if (n >= cap) n = cap - 1;
+                for (size_t k = 0; k < n; k++) word[k] = lower(p[k]);
+                word[n] = 0;
+                return 1;
+            }
+            p += len;
+        }
+    }
+}
+
 }  // namespace korvel

@@ -37,6 +37,15 @@ int words_complete(const char* p, size_t n);
 int words_code_new(WordsCode* code);
 // The code in what the user typed; 0 when it is not four words of the list.
 int words_code_read(const char* typed, WordsCode* code);
+// For a mistyped word: edits between two words (a letter in, out, changed,
+// or two swapped); the places of the words nearest `word`, within WORDS_NEAR
+// edits, in list order, at most `most` of them; and the first word of what
+// was typed that is not of the list (into cap bytes, small letters), 0 when
+// every word is.
+enum { WORDS_NEAR = 2 };
+int words_distance(const char* a, const char* b);
+int words_nearest(const char* word, int* places, int most);
+int words_unknown(const char* typed, char* word, size_t cap);
 // The code as written ("word-word-word-word") into WORDS_CODE_TEXT bytes; its length.
 size_t words_code_text(const WordsCode* code, char* text);
 // The part that names the meeting, written the same way; its length.

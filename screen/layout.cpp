@@ -35,6 +35,11 @@ int draw_screen() {
     con_background(1);
     con_textcolor(14);
     draw_list(&view, entries);
+    if (prompt_up()) {
+        int x = con_where_x(), y = con_where_y();
+        prompt_draw();  // a question asked stays asked
+        con_goto(x, y);  // the cursor where the list left it, as after any redraw
+    }
     return 1;
 }
 
@@ -82,6 +87,7 @@ int show_status(const char* text) {
 size_t typed_shown_from() { return utf8_suffix_cols(typed_text, TYPED_COLS); }
 
 int place_cursor() {
+    if (prompt_cursor()) return 1;
     con_goto(7 + (int)utf8_columns(typed_text + typed_shown_from()), 24);
     return 1;
 }

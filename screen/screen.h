@@ -15,4 +15,24 @@ enum { STATUS_TEXT_COLS = 78 };  // a status text's columns, 2 to 79: the field 
 size_t typed_shown_from();  // where the part of typed_text the typing line shows begins
 int draw_box(int x1, int y1, int x2, int y2);
 
+// F9's list of keys over the screen (screen/help.cpp) until help_hide puts
+// the screen back cell for cell. Around anything else that draws while it is
+// up: help_lift first (the screen under it back), help_drop after.
+int help_show();
+int help_up();
+int help_hide();
+int help_lift();
+int help_drop();
+
+// A question on the typing line (screen/prompt.cpp); the row is put back as
+// it was when it closes. prompt_key gives one of these.
+enum { PROMPT_TYPING = 0, PROMPT_ANSWERED = 1, PROMPT_LEFT = 2 };
+int prompt_open(const char* label, size_t cap);  // cap: bytes of the answer
+int prompt_up();
+int prompt_key(int key);
+const char* prompt_text();
+int prompt_draw();    // drawn again (after a full redraw)
+int prompt_cursor();  // the cursor after the answer; 0 when no prompt is up
+int prompt_close();
+
 }  // namespace korvel

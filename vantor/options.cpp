@@ -10,35 +10,46 @@
 
 namespace korvel {
 
+// Every line within 80 columns, so that the help reads whole in the
+// terminal the station itself needs.
 static const char USAGE[] =
     "usage:\n"
-    "  vantor                              join the other station on this machine: the first\n"
-    "                                      started waits, the second joins\n"
-    "  vantor --local PATH                 the same, meeting at the socket PATH instead of the\n"
-    "                                      per-user default\n"
-    "  vantor --listen [ADDR][:PORT]       wait for a station on the network and print the join\n"
-    "                                      code for it\n"
-    "  vantor --connect HOST[:PORT]        join a station waiting on the network (asks for the\n"
-    "                                      code)\n"
-    "         [--code CODE | --code-file FILE|-]   the code from the command line (visible to\n"
-    "                                      other users of this machine) or from the first line\n"
-    "                                      of a file only you can read (-: standard input)\n"
+    "  vantor                        join the other station on this machine: the\n"
+    "                                first started waits, the second joins\n"
+    "  vantor --local PATH           the same, meeting at the socket PATH instead\n"
+    "                                of the per-user default\n"
+    "  vantor --listen [ADDR][:PORT] wait for a station on the network and print\n"
+    "                                the join code for it\n"
+    "  vantor --connect HOST[:PORT]  join a station waiting on the network (checks\n"
+    "                                that something answers there, then asks for\n"
+    "                                the code)\n"
+    "      [--code CODE | --code-file FILE|-]\n"
+    "                                the code from the command line (visible to\n"
+    "                                other users of this machine) or from the\n"
+    "                                first line of a file only you can read\n"
+    "                                (-: standard input)\n"
     "  vantor --listen --relay HOST[:PORT] / --connect --relay HOST[:PORT]\n"
-    "                                      meet through a transit relay (port 4001) that both\n"
-    "                                      sides dial out to\n"
-    "  vantor --stop-and-wait              every block acknowledged end to end (no streaming window)\n"
-    "  vantor --no-panel                   no companion panel in a terminal larger than 80x25\n"
-    "  vantor --seed-messages              the station sends only the five first messages: one\n"
-    "                                      file under 2 GB per F1, and no hello to the peer\n"
-    "  vantor --program PATH               the station program to start (default: korvel beside\n"
-    "                                      vantor, or in ../libexec/korvel/ once installed)\n"
+    "                                meet through a transit relay (port 4001)\n"
+    "                                that both sides dial out to\n"
+    "  vantor --stop-and-wait        every block acknowledged end to end (no\n"
+    "                                streaming window)\n"
+    "  vantor --no-panel             no companion panel in a terminal larger than\n"
+    "                                80x25\n"
+    "  vantor --seed-messages        the station sends only the five first\n"
+    "                                messages: one file under 2 GB per F1, and no\n"
+    "                                hello to the peer\n"
+    "  vantor --program PATH         the station program to start (default: korvel\n"
+    "                                beside vantor, or in ../libexec/korvel/ once\n"
+    "                                installed)\n"
     "  vantor --help | --version\n";
 
 static const char KEYS[] =
-    "keys of the station:\n"
+    "keys of the station (F9 on its screen shows them too):\n"
     "  F1 send the tagged entries (or the highlighted file; enter a directory)\n"
     "  Insert tag or untag and move down; F5 tag all; F6 clear the tags\n"
-    "  F2 stop the batch under way; Enter send the typed line; Esc end both stations\n";
+    "  Up, Down, PgUp, PgDn move; Home, End the first, the last entry\n"
+    "  F3 list only the names holding a text; F2 stop the batch under way\n"
+    "  Enter send the typed line; Esc end both stations\n";
 
 static const char EXIT_STATUSES[] =
     "exit status:\n"
@@ -87,7 +98,8 @@ int options_parse(int argc, char** argv, VantorOptions* o) {
         } else if (a == "--code-file" && i + 1 < argc) {
             o->code_file = argv[++i];
         } else {
-            fprintf(stderr, "vantor: unknown or incomplete option '%s'\n%s", argv[i], USAGE);
+            // One line: the whole usage would push the word itself off the screen.
+            fprintf(stderr, "vantor: unknown or incomplete option '%s' (vantor --help lists them)\n", argv[i]);
             return OPTIONS_WRONG;
         }
     }
@@ -120,8 +132,12 @@ int options_check(const VantorOptions* o) {
     char canonical[JOIN_CODE_TEXT];
     int code_ok = !o->have_code || join_code_normalise(o->code, canonical);
     sodium_memzero(canonical, sizeof canonical);
-    if (!code_ok)
-        fprintf(stderr, "vantor: the code given with --code is not a join code\n(%s)\n", JOIN_CODE_SHAPE);
+    if (!code_ok) {
+        char reason[200];
+        join_code_why_not(o->code, reason, sizeof reason);
+        fprintf(stderr, "vantor: the code given with --code is not a join code:\n%s\n", reason);
+        sodium_memzero(reason, sizeof reason);
+    }
     return code_ok;
 }
 

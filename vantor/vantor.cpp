@@ -25,8 +25,11 @@ static int get_code(VantorOptions* o) {
     int have = file ? join_code_from_file(file, o->code) : join_code_ask(o->code);
     char canonical[JOIN_CODE_TEXT];
     if (have && !join_code_normalise(o->code, canonical)) {
-        fprintf(stderr, "vantor: the first line of %s is not a join code\n(%s)\n",
-                !file || strcmp(file, "-") == 0 ? "standard input" : file, JOIN_CODE_SHAPE);
+        char why[200];
+        join_code_why_not(o->code, why, sizeof why);
+        fprintf(stderr, "vantor: the first line of %s is not a join code:\n%s\n",
+                !file || strcmp(file, "-") == 0 ? "standard input" : file, why);
+        sodium_memzero(why, sizeof why);
         have = 0;
     }
     sodium_memzero(canonical, sizeof canonical);
@@ -89,6 +92,10 @@ static int steps(int argc, char** argv, VantorOptions* o) {
             return VANTOR_USAGE;
     }
     if (!options_check(o)) return VANTOR_USAGE;
+    // Nobody is asked to type a code that no station there could take. A
+    // code given beforehand goes straight to the join, which says the same.
+    int asking = o->connecting && o->connect_to && !o->relay && !o->have_code && !o->code_file;
+    if (asking && !join_probe(o->connect_to)) return VANTOR_REFUSED;
     if (!get_code(o)) return VANTOR_REFUSED;
     std::string program;
     int mem_fd = -1;

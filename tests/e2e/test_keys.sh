@@ -22,7 +22,7 @@ part_size() { stat -c %s "$1"/."$2".korvel-part* 2>/dev/null | head -1; }
 start_pair || { echo "the stations did not start"; finish; exit 1; }
 
 check "a wide-character name shows whole, the frame in its place" wait_for A "^ │日本語\.txt {23}0 │" 3
-check "a wide-character name is cut with the mark and a blank" wait_for A "^ │日本語日本語日本… {16}0 │" 3
+check "a wide-character name is cut in its middle, keeping its end" wait_for A "^ │日本語日…本語\.txt {16}0 │" 3
 keys B -l "こんにちは, 世界"
 keys B Enter
 check "a text of wide characters shows as itself" wait_for A "^MESSAGE: こんにちは, 世界 *$" 5

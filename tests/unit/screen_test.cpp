@@ -110,6 +110,8 @@ TEST_F(Layout, AListCutAt500SaysSoInTheFramesBottomEdge) {
 
 class ListPanel : public ListTest {};
 
+// A long name keeps its start and its end (the extension and what comes
+// just before it), with the mark between.
 TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
     std::string accents;  // "é" as a letter and a combining accent, 20 times
     for (int i = 0; i < 20; i++) accents += "e\xcc\x81";
@@ -119,18 +121,18 @@ TEST_F(ListPanel, LongNamesAreCutWithAMarkAndSizesStayInside) {
         std::string name_column;
     } cases[] = {
         {"exactly-18-chars.x", 1, "exactly-18-chars.x"},
-        {"nineteen-chars.txt1", 1, "nineteen-chars.tx\u2026"},
+        {"nineteen-chars.txt1", 1, "nineteen\u2026hars.txt1"},
         {"\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9.txt", 1,
-         "\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9t\u00e9-\u00e9\u2026"},
+         "\u00e9t\u00e9-\u00e9t\u00e9-\u2026\u00e9-\u00e9t\u00e9.txt"},
         {"\u00e9l\u00e8ve.txt", 1, "\u00e9l\u00e8ve.txt         "},
         // Wide characters take two columns each; one the cut would halve
-        // gives way to a blank after the mark.
+        // gives way to a blank after the name.
         {"日本語.txt", 1, "日本語.txt        "},
-        {"abcdefghijklmnop日本", 1, "abcdefghijklmnop\u2026 "},
-        {"日本語日本語日本語日本語", 1, "日本語日本語日本\u2026 "},
+        {"abcdefghijklmnop日本", 1, "abcdefgh\u2026lmnop日本"},
+        {"日本語日本語日本語日本語", 1, "日本語日\u2026語日本語 "},
         // A combining accent joins its letter and takes no column.
         {"cafe\xcc\x81.txt", 1, "cafe\xcc\x81.txt" + spaces(10)},
-        {accents, 1, accents.substr(0, 17 * 3) + "\u2026"},
+        {accents, 1, accents.substr(0, 8 * 3) + "\u2026" + accents.substr(0, 9 * 3)},
     };
     fake_host_setup();
     std::vector<DirEntry> list;

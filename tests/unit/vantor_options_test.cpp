@@ -2,11 +2,15 @@
 // wrong line named, with status 2, before anything else is looked at.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "join/code.h"
 #include "vantor/options.h"
 #include "vantor/vantor.h"
 
@@ -136,6 +140,71 @@ TEST(CommandLine, AWrongOneIsNamedWithStatus2BeforeTheTerminalCheck) {
             EXPECT_EQ(said.find(right), std::string::npos) << "a code is never repeated";
         }
     }
+}
+
+// The help reads whole in an 80-column terminal.
+TEST(CommandLine, TheHelpFitsEightyColumns) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    options_help(out);
+    fclose(out);
+    std::string help(text, size);
+    free(text);
+    EXPECT_NE(help.find("--connect"), std::string::npos);
+    size_t start = 0;
+    for (size_t end = help.find('\n'); end != std::string::npos; start = end + 1, end = help.find('\n', start))
+        EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+}
+
+// A wrong option gets one line that names it and points to the help, not the help itself.
+TEST(CommandLine, AWrongOptionGetsOneLine) {
+    for (std::vector<std::string> words : {std::vector<std::string>{"--bogus"}, {"--listen", "--local"}}) {
+        std::string said;
+        EXPECT_EQ(vantor_with(words, &said), 2) << said;
+        EXPECT_EQ(said, "vantor: unknown or incomplete option '" + words.back() + "' (vantor --help lists them)\n");
+    }
+}
+
+// The word mistyped is named with the nearest words of the list.
+TEST(CommandLine, AMistypedWordOfTheCodeIsNamedWithTheNearestWords) {
+    const struct {
+        const char* typed;
+        const char* said;
+    } cases[] = {
+        {"tigre-acid-cup-fox", "'tigre' is not a word of the code list; did you mean 'tiger'?"},
+        {"acid-dig-cup-fox", "'dig' is not a word of the code list; did you mean 'dibs' or 'digit'?"},
+        {"acid cup fox qqqqqqq", "'qqqqqqq' is not a word of the code list."},
+        {"acid-cup-fox", "that is not a join code: four words from the join's word list."},
+    };
+    for (const auto& c : cases) {
+        char line[200];
+        join_code_why_not(c.typed, line, sizeof line);
+        EXPECT_STREQ(line, c.said) << c.typed;
+    }
+    std::string said;
+    EXPECT_EQ(vantor_with({"--connect", "127.0.0.1", "--code", "acid-cup-fox-tigre"}, &said), 2);
+    EXPECT_NE(said.find("'tigre' is not a word of the code list; did you mean 'tiger'?\n"), std::string::npos) << said;
+}
+
+// Nothing listening at the port: said at once, before the code is asked for.
+TEST(CommandLine, AConnectWhereNothingListensFailsBeforeTheCode) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: connections are refused
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (sockaddr*)&a, sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(fd, (sockaddr*)&a, &len), 0);
+    std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string said;
+    EXPECT_EQ(vantor_with({"--connect", where, "--program", "/bin/true"}, &said), 1);
+    EXPECT_EQ(said, "vantor: nothing answers at " + where + ": connection refused\n");
+    close(fd);
+    EXPECT_EQ(vantor_with({"--connect", "no-such-host.invalid:5", "--program", "/bin/true"}, &said), 1);
+    EXPECT_NE(said.find("vantor: cannot find no-such-host.invalid"), std::string::npos) << said;
 }
 
 }  // namespace
