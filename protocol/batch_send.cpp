@@ -21,11 +21,13 @@
 // read, so that the receiver takes no file that changed while it was sent.
 // A receiver that holds some of a file answers its offer with a check of
 // that part (or of its whole copy): the same range of this file is hashed,
-// reading only that range, and the file continues from there, goes whole,
-// or is skipped as already there. A part is hashed beside its rest, which
-// goes at once, when the receiver takes it so; a part found different then
-// sends the file again from its start. Inside a folder whose unfinished copy the
-// receiver took up, each file waits for its answer, as entries at the top do.
+// reading only that range, and sent; the receiver compares and its word
+// says whether the file continues from there, goes whole, or is skipped as
+// already there. A part is hashed beside its rest, which goes at once; a
+// part found different then sends the file again from its start. An older
+// receiver's check (its hello without bit 4) is answered whole. Inside a
+// folder whose unfinished copy the receiver took up, each file waits for
+// its answer, as entries at the top do.
 //
 // Links are never followed, and devices, FIFOs and sockets are never
 // opened: each is skipped with a line, as is what cannot be read and,

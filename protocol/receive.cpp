@@ -38,14 +38,17 @@
 // files with one sync of the file system before the folder's rename), and
 // only then is its last block acknowledged. An unfinished file carries the
 // size and time of its source (files.h), so the same file offered again
-// into the same place is answered with how much of it is here and that
-// part's hash; the sender's word (MSG_RESUME) says whether it continues
-// from there, starts again, or, for a whole file already here, skips it.
-// With a peer that takes it so, a part is hashed beside its rest: the word
-// "continue" comes before the hash, and "whole" may follow it mid-file.
-// Nothing is answered about any other file: only the name offered, beneath
-// the directory or folder it arrives in, and only a part of the size and
-// time offered.
+// into the same place is answered with how much of it is here (a check);
+// the sender sends its own hash of that range and this side compares it
+// with its own and says (MSG_RESUME) whether the file continues from
+// there, comes whole, or, for a whole file already here, is skipped. No
+// hash of this side's bytes ever goes to the peer, which so learns only
+// whether what it claims to send equals what is here. A part's rest comes
+// beside the check, from the part's end; "whole" may then start the file
+// again mid-rest. With a sender that checks the older way round (its hello
+// without bit 4) nothing is checked. Nothing is answered about any other
+// file: only the name offered, beneath the directory or folder it arrives
+// in, and only a part of the size and time offered.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
