@@ -609,7 +609,14 @@ int receive_check_begin() {
         return check_begin(CHECK_IN, rx_check_fd, rx_checked_bytes, HASH_CHECK_IN);
     }
     int64_t at = rx_checked_bytes;
-    if (!file_read_from(rx_file, at)) return refuse_file(strerror(errno));
+    if (!file_read_from(rx_file, at)) {
+        // The part stays as it is: closed before the refusal, which would remove it.
+        int e = errno;
+        file_close(rx_file);
+        rx_file = -1;
+        rx_check = RX_NO_CHECK;
+        return refuse_file(strerror(e));
+    }
     rx_piece = HASH_PIECE - (size_t)(at % HASH_PIECE);
     rx_expected = rx_checked_blocks;
     rx_remaining = rx_kept.size - at;
