@@ -28,7 +28,7 @@ int attached;
 char typed_text[80];
 int msg_length;
 int run_end;
-int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE;
+int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED;
 int peer_speaks;
 
 static int is_net_word(const char* arg) {
@@ -97,7 +97,7 @@ int send_quit_notice() {
 
 int speaks_setup() {
     const char* seed = getenv("KORVEL_SEED_MESSAGES");
-    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE;
+    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED;
     peer_speaks = 0;
     unsetenv("KORVEL_SEED_MESSAGES");
     return own_speaks;
@@ -161,9 +161,9 @@ int dispatch_message(int length) {
         case MSG_FILE_CHECK:
             return own_speaks ? receive_file_check() : 1;
         case MSG_RESUME:
-            return own_speaks ? receive_resume() : 1;
+            return own_speaks ? batch_send_resume() : 1;
         case MSG_PART_HASH:
-            return own_speaks ? batch_send_part_hash() : 1;
+            return own_speaks ? receive_part_hash() : 1;
         default:
             return 1;
     }

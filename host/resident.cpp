@@ -298,6 +298,7 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
 static int take_one(int got, const uint8_t* area, int n) {
     if (got <= 0) return got < 0 ? -1 : 0;
     if (n >= 1 && area[0] == MSG_ACK && window_ack_arrived()) return 0;
+    window_received(area, n);
     return 1;
 }
 

@@ -74,26 +74,52 @@ int window_sent(const uint8_t* msg, int n) {
         case MSG_OFFER:
             if (n <= OFF_OFFER_PATH || msg[OFF_OFFER_KIND] != OFFER_FILE) return 1;
             win.tx_size = get64(msg + OFF_OFFER_SIZE);
+            win.tx_offer = get32(msg + OFF_NUMBER);
             return start_transfer(win.tx_size);
-        // The sender's word on a receiver's check: a file resumed continues
-        // from the block it names; one skipped sends none; one sent whole
-        // starts again from its first block, even after blocks of its rest
-        // went (the part there differed), as the receiver starts it again.
-        case MSG_RESUME:
-            if (n >= RESUME_LENGTH_WIRE && msg[OFF_RESUME_HOW] == RESUME_WHOLE) return start_transfer(win.tx_size);
-            if (n >= RESUME_LENGTH_WIRE && msg[OFF_RESUME_HOW] == RESUME_FROM && win.tx_known) {
-                int32_t from = get32(msg + OFF_RESUME_FROM);
-                win.tx_remaining -= (int64_t)from * BLOCK_SIZE;
-                win.tx_number = from;
-                win.tx_known = win.tx_remaining > 0;
-            } else if (n >= RESUME_LENGTH_WIRE && msg[OFF_RESUME_HOW] == RESUME_SKIP) {
-                win.tx_known = 0;
-            }
-            return 1;
         case MSG_BLOCK: {
             int early = block_may_go_early(msg, n);
             return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);
         }
+        default:
+            return 1;
+    }
+}
+
+// A check of a part: its rest goes at once, from the block the check names,
+// before any block of the file went. Checked otherwise (a whole file), no
+// block goes before the receiver's word.
+static int resume_at(int32_t from) {
+    if (from <= 0 || !win.tx_known || win.tx_number != 0) return 1;
+    win.tx_remaining -= (int64_t)from * BLOCK_SIZE;
+    win.tx_number = from;
+    win.tx_known = win.tx_remaining > 0;
+    return 1;
+}
+
+// Read as the station gets each message, so that the account turns where
+// the station's stream turns: the station sends nothing in between. The
+// receiver's word "whole" starts the file again from its first block, even
+// after blocks of its rest went (the part there differed), and what of the
+// rest is in flight is answered by the receiver, not early; "skip" sends
+// none. With a peer that checks the older way (its hello without bit 4) the
+// sender sends every checked file whole from its first block, and the
+// account stays as the offer set it.
+int window_received(const uint8_t* msg, int n) {
+    if (!win.pipelined || n < 1) return 1;
+    switch (msg[0]) {
+        case MSG_HELLO:
+            if (n >= HELLO_LENGTH_WIRE) win.peer_turned = (get32(msg + OFF_HELLO_SPEAKS) & SPEAKS_CHECK_TURNED) != 0;
+            return 1;
+        case MSG_ANSWER:
+            if (!win.peer_turned || n < ANSWER_LENGTH_WIRE || get32(msg + OFF_NUMBER) != win.tx_offer ||
+                msg[OFF_ANSWER_VERDICT_WIRE] != ANSWER_CHECK_WIRE)
+                return 1;
+            return resume_at(get32(msg + OFF_ANSWER_FROM_WIRE));
+        case MSG_RESUME:
+            if (!win.peer_turned || n < RESUME_LENGTH_WIRE || get32(msg + OFF_NUMBER) != win.tx_offer) return 1;
+            if (msg[OFF_RESUME_HOW] == RESUME_WHOLE) return start_transfer(win.tx_size);
+            if (msg[OFF_RESUME_HOW] == RESUME_SKIP) win.tx_known = 0;
+            return 1;
         default:
             return 1;
     }

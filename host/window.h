@@ -33,6 +33,8 @@ struct Window {
     int64_t tx_remaining; // its bytes not yet sent
     int32_t tx_number;    // the block number it expects next
     int64_t tx_size;      // the last file offered: a word to send it whole starts it again
+    int32_t tx_offer;     // its offer number: the receiver's check and word name it
+    int peer_turned;      // the peer's hello says its receiver answers a check with its word
     uint32_t head, count; // blocks in flight that the account holds, oldest first
     uint64_t overflow;    // blocks beyond the account's room, newest, none answered early
     int64_t in_flight;    // bytes of the blocks in flight
@@ -47,6 +49,10 @@ extern Window win;
 int window_reset(int pipelined);
 // Every message the station sends, before it goes to the link.
 int window_sent(const uint8_t* msg, int n);
+// Every other message from the peer, as it is handed to the station: the
+// peer's hello, and the receiver's check and word on the file being sent,
+// which say from which block that file's blocks go.
+int window_received(const uint8_t* msg, int n);
 // A MSG_ACK arrived from the peer: 1 when it answers a block answered early
 // and is dropped, 0 when the station must get it.
 int window_ack_arrived();

@@ -83,7 +83,7 @@ static int answer_file(int32_t number, const char* why) {
     int64_t held = 0;
     if (why || !receive_check_due(&from, &held)) return answer(number, why ? ANSWER_REFUSE : ANSWER_TAKE, why);
     link_send(peer_station, build_check_answer(msg_area, number, from, held));
-    return receive_send_part_hash();
+    return receive_check_begin();
 }
 
 // A line in the status field and the history, the name whole in the history.

@@ -21,11 +21,13 @@
 // read, so that the receiver takes no file that changed while it was sent.
 // A receiver that holds some of a file answers its offer with a check of
 // that part (or of its whole copy): the same range of this file is hashed,
-// reading only that range, and the file continues from there, goes whole,
-// or is skipped as already there. A part is hashed beside its rest, which
-// goes at once, when the receiver takes it so; a part found different then
-// sends the file again from its start. Inside a folder whose unfinished copy the
-// receiver took up, each file waits for its answer, as entries at the top do.
+// reading only that range, and sent; the receiver compares and its word
+// says whether the file continues from there, goes whole, or is skipped as
+// already there. A part is hashed beside its rest, which goes at once; a
+// part found different then sends the file again from its start. An older
+// receiver's check (its hello without bit 4) is answered whole. Inside a
+// folder whose unfinished copy the receiver took up, each file waits for
+// its answer, as entries at the top do.
 //
 // Links are never followed, and devices, FIFOs and sockets are never
 // opened: each is skipped with a line, as is what cannot be read and,
@@ -95,16 +97,16 @@ static std::map<int32_t, Offered> tx_offered;
 enum { OFFERED_KEPT = 65536 };
 static Offer tx_offer;             // the offer of the file under way
 static int32_t tx_changed;         // the last file found changed here: its refusal is no news
-// A check under way: the range the receiver named, and this file's hash of it.
+// A check under way: the range the receiver named. This side hashes that
+// range of its own file and sends the hash; the receiver compares it with
+// its own and its word (MSG_RESUME) ends the check: the file continues,
+// goes whole, or is skipped. A part's rest goes at once, beside the hash,
+// and the file's own check waits for that word.
+enum { TX_NO_CHECK, TX_CHECK_OPEN, TX_CHECK_OLDER, TX_CHECK_SETTLED };
+static int tx_check;               // TX_*: TX_CHECK_OLDER, an older receiver's check, whose hash is awaited
 static int32_t tx_check_number, tx_check_from;
 static int64_t tx_check_held;
-static int tx_check_read;
-static uint8_t tx_check_hash[HASH_BYTES];
-static int tx_theirs_in;  // the receiver's hash came before this side's was done
-static uint8_t tx_theirs[HASH_BYTES];
-// The check of a part runs beside the rest of the file, which goes at once:
-// the file's own check waits until the two hashes have settled the part.
-static int tx_beside;
+static int tx_hash_sent;           // this side's hash of the range went: the word may come
 
 int batch_sending() { return tx_phase != PH_IDLE; }
 
@@ -161,7 +163,7 @@ static int skip_entry(Level& at, const std::string& name, const std::string& pat
 static int close_file(const char* failure) {
     if (tx_file < 0) return 1;
     check_end(CHECK_OUT);  // a check of it under way ends with it
-    tx_beside = 0;
+    tx_check = TX_NO_CHECK;
     file_close(tx_file);
     tx_file = -1;
     tx_piece_len = tx_piece_at = 0;
@@ -347,7 +349,8 @@ static int send_block() {
     tx_block++;
     if (tx_block % 50 == 0) status_printf("Sending (%lld bytes left)", (long long)tx_left);
     companion_left(MOVE_OUT, tx_left);
-    if (tx_left == 0 && !tx_beside) last_byte_sent();
+    // While a check is open the file's own check waits for the receiver's word.
+    if (tx_left == 0 && tx_check != TX_CHECK_OPEN) last_byte_sent();
     return show_batch();
 }
 
@@ -355,8 +358,8 @@ static int send_block() {
 // answer to an entry at the top.
 static int advance() {
     while (tx_phase == PH_NEXT) {
-        if (tx_file >= 0 && tx_left == 0 && tx_beside) {
-            tx_phase = PH_WAIT_HASH;  // its check goes once the part's has settled
+        if (tx_file >= 0 && tx_left == 0 && tx_check == TX_CHECK_OPEN) {
+            tx_phase = PH_WAIT_HASH;  // its check goes once the receiver's word has come
             return 1;
         }
         if (tx_file >= 0) {
@@ -449,26 +452,32 @@ static int end_file_unfit(const char* why) {
     return 1;
 }
 
-// The receiver holds `held` bytes of the file offered: the same range of
-// this file is hashed, a step each turn of the main loop, while the
-// receiver hashes its own, whose hash follows.
+// The receiver holds `held` bytes of the file offered. A receiver that
+// checks turned around gets this side's hash of that range of this file
+// (read a step each turn of the main loop, or for a part beside its rest,
+// which goes at once from the part's end) and answers with its word. An
+// older receiver sends its own hash instead, and takes a word only once it
+// went: that hash is awaited and never looked at, and the file goes whole,
+// so that nothing of a file is judged by a hash of the receiver's bytes.
 static int resume_from();
 
 static int answer_check(const Answer& w) {
     int part = w.from_block > 0;
     if (w.held > tx_offer.size || (!part && w.held != tx_offer.size))
         return end_file_unfit("the answer names bytes it does not have");
-    tx_check_read = 0;
-    tx_theirs_in = 0;
     tx_check_number = w.number;
     tx_check_from = w.from_block;
     tx_check_held = w.held;
-    // A part is hashed beside the rest, which goes at once; the stream's
-    // hash then covers the bytes sent.
-    if (part && (peer_speaks & SPEAKS_CHECK_BESIDE)) {
-        tx_beside = 1;
+    tx_hash_sent = 0;
+    if (!(peer_speaks & SPEAKS_CHECK_TURNED)) {
+        tx_check = TX_CHECK_OLDER;
+        tx_phase = PH_WAIT_HASH;
+        return 1;
+    }
+    tx_check = TX_CHECK_OPEN;
+    if (part) {
         check_begin_beside(CHECK_OUT, tx_file, w.held, HASH_CHECK_OUT);
-        hash_reset(HASH_SEND);
+        hash_reset(HASH_SEND);  // the file's own check covers the bytes sent from the part's end
         if (!resume_from()) return end_file_unfit(strerror(errno));
         tx_phase = PH_NEXT;
         return 1;
@@ -476,37 +485,48 @@ static int answer_check(const Answer& w) {
     companion_done(MOVE_OUT, "");
     companion_start(MOVE_OUT, tx_path.c_str(), w.held);
     checking_progress(0, w.held);
-    check_begin(CHECK_OUT, tx_file, w.held, part ? HASH_SEND : HASH_CHECK_OUT);
+    check_begin(CHECK_OUT, tx_file, w.held, HASH_CHECK_OUT);
     tx_phase = PH_WAIT_HASH;
     return 1;
 }
 
-static int compare_check(const uint8_t* theirs);
-static int settle_beside(const uint8_t* theirs);
+// The file under way ends on a word that does not fit its check; the batch
+// goes on with the next entry once nothing of it is awaited.
+static int end_unfit_word() {
+    end_file_unfit("the receiver's word does not fit the check");
+    if (tx_phase != PH_WAIT_HASH) return 1;
+    tx_phase = PH_NEXT;
+    return advance();
+}
 
 int batch_send_check_tick() {
     if (!check_going(CHECK_OUT)) return 0;
-    if (tx_beside) {
-        // Only looked at while the rest goes; waited for, and shown, once it has gone.
-        int waiting = tx_phase == PH_WAIT_HASH;
-        int how = check_step(CHECK_OUT, waiting ? check_step_ms : 0);
-        if (waiting) checking_status(check_done_bytes(CHECK_OUT), tx_check_held);
-        if (how == CHECK_GOING) return 1;
-        tx_check_read = how == CHECK_READ;
-        hash_now(HASH_CHECK_OUT, tx_check_hash);
-        return tx_theirs_in ? settle_beside(tx_theirs) : 1;
-    }
-    int how = check_step(CHECK_OUT, check_step_ms);
-    checking_progress(check_done_bytes(CHECK_OUT), tx_check_held);
+    int part = tx_check_from > 0;
+    // A part's range is only looked at while the rest goes; waited for, and
+    // shown, once all of it has gone.
+    int waiting = !part || tx_phase == PH_WAIT_HASH;
+    int how = check_step(CHECK_OUT, waiting ? check_step_ms : 0);
+    if (part && waiting) checking_status(check_done_bytes(CHECK_OUT), tx_check_held);
+    if (!part) checking_progress(check_done_bytes(CHECK_OUT), tx_check_held);
     if (how == CHECK_GOING) return 1;
-    tx_check_read = how == CHECK_READ;
-    hash_now(tx_check_from > 0 ? HASH_SEND : HASH_CHECK_OUT, tx_check_hash);
-    companion_done(MOVE_OUT, "");
-    companion_start(MOVE_OUT, tx_path.c_str(), tx_offer.size);
-    if (!tx_theirs_in) return 1;
-    compare_check(tx_theirs);
-    tx_phase = PH_NEXT;
-    return advance();
+    if (!part) {
+        companion_done(MOVE_OUT, "");
+        companion_start(MOVE_OUT, tx_path.c_str(), tx_offer.size);
+    }
+    // This side cannot read what it offered: the file ends here, and the
+    // receiver keeps what it holds.
+    if (how == CHECK_UNREAD) {
+        int e = errno;
+        end_file_unfit(e ? strerror(e) : "it shrank while sending");
+        if (tx_phase != PH_WAIT_HASH) return 1;
+        tx_phase = PH_NEXT;
+        return advance();
+    }
+    uint8_t hash[HASH_BYTES];
+    hash_now(HASH_CHECK_OUT, hash);
+    link_send(peer_station, build_part_hash(msg_area, tx_check_number, tx_check_held, hash));
+    tx_hash_sent = 1;
+    return 1;
 }
 
 // The file continues from the part the receiver holds; 0 when this file
@@ -514,7 +534,6 @@ int batch_send_check_tick() {
 static int resume_from() {
     tx_piece_len = tx_piece_at = 0;
     if (!file_read_from(tx_file, tx_check_held)) return 0;
-    link_send(peer_station, build_resume(msg_area, tx_check_number, RESUME_FROM, tx_check_from));
     tx_block = tx_check_from;
     tx_left = tx_offer.size - tx_check_held;
     tx_all_bytes -= tx_check_held;
@@ -522,41 +541,41 @@ static int resume_from() {
     companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)tx_check_held,
                     (long long)tx_offer.size);
     companion_left(MOVE_OUT, tx_left);
-    if (tx_left == 0 && !tx_beside) last_byte_sent();
     return 1;
 }
 
 // The file goes from its first byte: what the receiver holds differs (a
-// whole file there is replaced as any other would be).
-static int send_whole(int part) {
+// whole file there is replaced as any other would be). An older receiver
+// is told so (`tell`); one that checks turned around said it itself.
+static int send_whole(int part, int tell) {
     hash_reset(HASH_SEND);
     tx_piece_len = tx_piece_at = 0;
     if (!file_read_from(tx_file, 0)) return end_file_unfit(strerror(errno));
-    link_send(peer_station, build_resume(msg_area, tx_check_number, RESUME_WHOLE, 0));
-    if (!part) return 1;
+    if (tell) link_send(peer_station, build_resume(msg_area, tx_check_number, RESUME_WHOLE, 0));
+    if (!part || tell) return 1;
     status_naming(tx_path.c_str(), 1, "The part of '%s' there differs: it goes whole");
     companion_event(0, "The part of '%s' there differs: it goes whole", tx_path.c_str());
     return 1;
 }
 
-// Both hashes of a part checked beside its rest are here. The same: the
-// file's check goes once its last byte has. Different: what went of the
-// rest counts for nothing, and the file goes again from its first byte
-// (the receiver empties the part when it reads the second word).
-static int settle_beside(const uint8_t* theirs) {
-    tx_beside = 0;
-    if (tx_check_read && memcmp(tx_check_hash, theirs, HASH_BYTES) == 0) {
+// The receiver's word on a part: the same, and the file's check goes once
+// its last byte has; different, and what went of the rest counts for
+// nothing: the file goes again from its first byte (the receiver drops what
+// of the rest is still on its way and takes block 0 on).
+static int part_settled(int how) {
+    if (how == RESUME_FROM) {
         if (tx_phase != PH_WAIT_HASH) return 1;
         last_byte_sent();
         show_batch();
         tx_phase = PH_NEXT;
         return advance();
     }
+    check_end(CHECK_OUT);
     tx_bytes -= tx_offer.size - tx_check_held - tx_left;
     tx_all_bytes += tx_check_held;
     tx_block = 0;
     tx_left = tx_offer.size;
-    send_whole(1);
+    send_whole(1, 0);
     companion_left(MOVE_OUT, tx_left);
     show_batch();
     // In the middle of the rest the next answer sends the first block.
@@ -565,43 +584,63 @@ static int settle_beside(const uint8_t* theirs) {
     return advance();
 }
 
-// The receiver's hash of the range it named: the file continues from
-// there, goes whole, or is skipped as the same.
-static int compare_check(const uint8_t* theirs) {
+int batch_send_file_under_way(int32_t number) {
+    return tx_phase != PH_IDLE && tx_file >= 0 && number == tx_file_number;
+}
+
+// The receiver's word (MSG_RESUME) on the file under way. It fits only once
+// this side's hash went, only once, and only as the check allows: a part
+// continues from the very block the check named or goes whole; a whole file
+// is skipped or goes whole. Anything else ends the file. A word for no file
+// being sent may be a sender's, to the file this station receives.
+int batch_send_resume() {
+    int32_t number = 0, from = 0;
+    int how = 0;
+    if (!read_resume(msg_area, msg_length, &number, &how, &from)) return 1;
+    if (!batch_send_file_under_way(number)) return receive_resume();
+    if (tx_check == TX_NO_CHECK) {
+        companion_event(CE_REFUSED, "A word for offer %d, never asked for, was ignored", (int)number);
+        return 1;
+    }
     int part = tx_check_from > 0;
-    int same = tx_check_read && memcmp(tx_check_hash, theirs, HASH_BYTES) == 0;
-    int32_t number = tx_check_number;
-    if (same && !part) {
-        link_send(peer_station, build_resume(msg_area, number, RESUME_SKIP, 0));
+    int fits = tx_check == TX_CHECK_OPEN && tx_hash_sent && number == tx_check_number &&
+               (part ? how == RESUME_WHOLE || (how == RESUME_FROM && from == tx_check_from) : how != RESUME_FROM);
+    if (!fits) return end_unfit_word();
+    tx_check = TX_CHECK_SETTLED;
+    if (part) return part_settled(how);
+    if (how == RESUME_SKIP) {
         status_naming(tx_path.c_str(), 1, "'%s' is already there and the same: skipped");
         companion_event(0, "'%s' is already there and the same: skipped", tx_path.c_str());
         tx_standing = status_shown();
         tx_all_bytes -= tx_offer.size;
         tx_files++;
-        return close_file("");
+        close_file("");
+    } else {
+        send_whole(0, 0);
     }
-    if (same && resume_from()) return 1;
-    return send_whole(part);
+    tx_phase = PH_NEXT;
+    return advance();
 }
 
+// A MSG_PART_HASH for the file under way: an older receiver's hash of what
+// it holds, which only says its check is done (its value is never looked
+// at: the file goes whole); from a receiver that checks turned around, which
+// never sends one, it ends the file.
 int batch_send_part_hash() {
     int32_t number = 0;
     int64_t held = 0;
     uint8_t theirs[HASH_BYTES];
     if (tx_phase == PH_IDLE || !read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
-    int awaited = (tx_phase == PH_WAIT_HASH || tx_beside) && !tx_theirs_in;
-    if (!awaited || number != tx_check_number || held != tx_check_held || tx_file < 0) {
+    int older = !(peer_speaks & SPEAKS_CHECK_TURNED);
+    if (!batch_send_file_under_way(number) || (older && tx_check != TX_CHECK_OLDER)) {
         companion_event(CE_REFUSED, "A hash for offer %d, not awaited, was ignored", (int)number);
         return 1;
     }
-    if (check_going(CHECK_OUT)) {
-        // Compared once this side's own hash is done.
-        memcpy(tx_theirs, theirs, HASH_BYTES);
-        tx_theirs_in = 1;
-        return 1;
-    }
-    if (tx_beside) return settle_beside(theirs);
-    compare_check(theirs);
+    if (!older) return end_unfit_word();
+    tx_check = TX_CHECK_SETTLED;
+    tx_block = 0;
+    tx_left = tx_offer.size;
+    send_whole(tx_check_from > 0, 1);
     tx_phase = PH_NEXT;
     return advance();
 }

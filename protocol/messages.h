@@ -26,16 +26,21 @@ int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);
 
 // ---- the messages beyond the first five (protocol/README.md) ------------------
 
-// MSG_HELLO: offers, answers, batch end and stop; and a part's check beside
-// its rest (MSG_RESUME before the part's hash, the file's check over the
-// bytes sent from there, and a second MSG_RESUME that sends it whole).
-enum { SPEAKS_OFFERS = 1, SPEAKS_CHECK_BESIDE = 2 };
+// MSG_HELLO: offers, answers, batch end and stop (1); and checks turned
+// around (SPEAKS_CHECK_TURNED, 4, in wire.h): the sender hashes the range a
+// check names and the receiver compares and decides, so that no message
+// carries a hash of the receiver's own bytes. Bit 2, a check beside the rest
+// in the other direction, is what older stations send; this one neither
+// sends it nor reads it, and with a peer whose hello lacks bit 4 nothing is
+// resumed or checked.
+enum { SPEAKS_OFFERS = 1 };
 
 // ANSWER_CHECK: the receiver holds bytes of the file (an unfinished copy's
-// whole blocks, or the whole file) and sends their hash for the sender to
-// compare. ANSWER_CONTINUE: a folder's unfinished copy is here; each file in
-// it is answered before any of its bytes go.
-enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3, ANSWER_CHECK = 4, ANSWER_CONTINUE = 5 };
+// whole blocks, or the whole file): the sender sends its own hash of that
+// range, and the receiver's MSG_RESUME says what follows. ANSWER_CONTINUE: a
+// folder's unfinished copy is here; each file in it is answered before any
+// of its bytes go.
+enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3, ANSWER_CHECK = ANSWER_CHECK_WIRE, ANSWER_CONTINUE = 5 };
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
 // The reasons a receiver refuses a file by its check.
 static const char CHECK_CHANGED[] = "it changed while it was sent";
@@ -101,8 +106,9 @@ int build_hello(uint8_t* area, int32_t speaks);
 int build_offer(uint8_t* area, const Offer* offer);
 // A null `reason` is an answer without one.
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason);
-// A check: `held` bytes of the offer's file are here; their hash follows
-// in MSG_PART_HASH, so that both sides hash them at once.
+// A check: `held` bytes of the offer's file are here; the sender's hash of
+// that range of its own file follows in MSG_PART_HASH, while the receiver
+// hashes its own to compare.
 int build_check_answer(uint8_t* area, int32_t number, int32_t from_block, int64_t held);
 int build_part_hash(uint8_t* area, int32_t number, int64_t held, const uint8_t* hash);
 int build_file_check(uint8_t* area, const FileCheck* check);

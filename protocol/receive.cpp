@@ -38,14 +38,17 @@
 // files with one sync of the file system before the folder's rename), and
 // only then is its last block acknowledged. An unfinished file carries the
 // size and time of its source (files.h), so the same file offered again
-// into the same place is answered with how much of it is here and that
-// part's hash; the sender's word (MSG_RESUME) says whether it continues
-// from there, starts again, or, for a whole file already here, skips it.
-// With a peer that takes it so, a part is hashed beside its rest: the word
-// "continue" comes before the hash, and "whole" may follow it mid-file.
-// Nothing is answered about any other file: only the name offered, beneath
-// the directory or folder it arrives in, and only a part of the size and
-// time offered.
+// into the same place is answered with how much of it is here (a check);
+// the sender sends its own hash of that range and this side compares it
+// with its own and says (MSG_RESUME) whether the file continues from
+// there, comes whole, or, for a whole file already here, is skipped. No
+// hash of this side's bytes ever goes to the peer, which so learns only
+// whether what it claims to send equals what is here. A part's rest comes
+// beside the check, from the part's end; "whole" may then start the file
+// again mid-rest. With a sender that checks the older way round (its hello
+// without bit 4) nothing is checked. Nothing is answered about any other
+// file: only the name offered, beneath the directory or folder it arrives
+// in, and only a part of the size and time offered.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,15 +96,24 @@ static int rx_answered;            // its offer was answered: a later refusal is
 static Offer rx_kept;
 static int rx_await_check;         // the last byte is in: the sender's check decides
 static int rx_ack_owed;            // the last block's acknowledgement waits for that check
-static int rx_await_resume;        // a check answer went: blocks wait for the sender's word
+// A check: the answer named bytes that are here; the sender's hash of that
+// range of its own file comes (MSG_PART_HASH) while this side hashes its
+// own, and once both are in this side's word (MSG_RESUME) settles it. A
+// whole file's blocks wait for that word; a part's rest comes meanwhile,
+// from the part's end. Nothing of this side's bytes goes back but the word.
+enum { RX_NO_CHECK, RX_CHECK_OPEN, RX_CHECK_SETTLED };
+static int rx_check;
+static int rx_theirs_in;           // the sender's hash came
+static uint8_t rx_theirs[HASH_BYTES];
+static int rx_mine_read;           // this side's range was read whole: rx_mine is its hash
+static uint8_t rx_mine[HASH_BYTES];
+// A part found different: what of its rest was already on its way is
+// acknowledged and dropped until the sender's block 0 starts the file again.
+static int rx_dropping;
 static int32_t rx_checked_blocks;  // the whole blocks of a part it named; 0 for a whole file
 static int64_t rx_checked_bytes;
 static int rx_part;                // rx_file is a part an earlier copy left
 static int rx_check_fd = -1;       // a whole file here, to hash once the check's answer went
-// The part's check runs beside the rest of the file: the sender's word comes
-// before the part's hash, the file's check covers the bytes from the part's
-// end, and a second word may still send the file whole (the part differed).
-static int rx_beside;
 static int rx_marked;              // rx_file carries its source's mark
 static int64_t rx_unstarted;       // bytes written since the disk was last asked to take them
 // A file of a batch is on disk before it takes its name (its own sync, or
@@ -432,9 +444,10 @@ static int close_check_fd() {
 static int drop_unfinished(int remove) {
     // A whole file here was being checked: the temporary file opened beside
     // it holds nothing of it, and goes.
-    if (rx_await_resume && rx_checked_blocks == 0 && rx_inside < 0) remove = 1;
+    if (rx_check == RX_CHECK_OPEN && rx_checked_blocks == 0 && rx_inside < 0) remove = 1;
     if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx_ack_owed = rx_await_check = rx_await_resume = rx_part = rx_beside = 0;
+    rx_ack_owed = rx_await_check = rx_part = rx_theirs_in = rx_dropping = 0;
+    rx_check = RX_NO_CHECK;
     check_end(CHECK_IN);
     close_check_fd();
     if (rx_active) companion_done(MOVE_IN, "not received completely");
@@ -500,7 +513,16 @@ static int show_progress(int64_t r) {
 }
 
 int receive_block() {
-    int32_t n = rx_active && !rx_await_resume && !rx_await_check ? block_count(msg_area, msg_length, rx_expected) : 0;
+    // Blocks of the rest of a part found different, sent before the word
+    // reached the sender, are answered and dropped: its block 0 begins the file again.
+    if (rx_dropping && rx_active && msg_length >= OFF_DATA && get32(msg_area + OFF_SIZE) != 0) {
+        link_send(peer_station, build_ack(msg_area));
+        return 1;
+    }
+    rx_dropping = 0;
+    // A whole file's blocks wait for the word that the check settles.
+    int waiting = rx_check == RX_CHECK_OPEN && rx_checked_blocks == 0;
+    int32_t n = rx_active && !waiting && !rx_await_check ? block_count(msg_area, msg_length, rx_expected) : 0;
     if (n == 0) return out_of_sync();
     if (rx_file >= 0 && rx_dir >= 0 && dir_removed_lately(rx_dir)) {
         leave_removed_directory();
@@ -555,7 +577,7 @@ static int check_part(int64_t length) {
     if (whole == 0) return file_cut(rx_file, 0);
     rx_checked_blocks = (int32_t)whole;
     rx_checked_bytes = whole * BLOCK_SIZE;
-    rx_await_resume = 1;
+    rx_check = RX_CHECK_OPEN;
     return 1;
 }
 
@@ -569,64 +591,92 @@ static int check_whole(int fd, const FileInfo& info) {
     rx_check_fd = fd;
     rx_checked_blocks = 0;
     rx_checked_bytes = info.size;
-    rx_await_resume = 1;
+    rx_check = RX_CHECK_OPEN;
     return 1;
 }
 
 // After a check's answer went: the bytes it named are hashed, a step each
-// turn of the main loop (receive_check_tick), while the sender hashes its
-// own; their hash follows.
-int receive_send_part_hash() {
-    if (!rx_active || !rx_await_resume) return 0;
-    int part = rx_checked_blocks > 0;
-    rx_beside = part && (peer_speaks & SPEAKS_CHECK_BESIDE);
-    if (rx_beside) return check_begin_beside(CHECK_IN, rx_file, rx_checked_bytes, HASH_CHECK_IN);
-    companion_start(MOVE_IN, rx_shown, rx_checked_bytes);
-    checking_progress(0, rx_checked_bytes);
-    return check_begin(CHECK_IN, part ? rx_file : rx_check_fd, rx_checked_bytes, part ? HASH_RECEIVE : HASH_CHECK_IN);
+// turn of the main loop (receive_check_tick), while the sender hashes the
+// same range of its own file and sends that hash. A part's rest comes
+// meanwhile: it is written from the part's whole blocks on (nothing of the
+// part is cut), its stream's hash covering the bytes from there.
+int receive_check_begin() {
+    if (!rx_active || rx_check != RX_CHECK_OPEN) return 0;
+    rx_theirs_in = rx_mine_read = 0;
+    if (rx_checked_blocks == 0) {
+        companion_start(MOVE_IN, rx_shown, rx_checked_bytes);
+        checking_progress(0, rx_checked_bytes);
+        return check_begin(CHECK_IN, rx_check_fd, rx_checked_bytes, HASH_CHECK_IN);
+    }
+    int64_t at = rx_checked_bytes;
+    if (!file_read_from(rx_file, at)) {
+        // The part stays as it is: closed before the refusal, which would remove it.
+        int e = errno;
+        file_close(rx_file);
+        rx_file = -1;
+        rx_check = RX_NO_CHECK;
+        return refuse_file(strerror(e));
+    }
+    rx_piece = HASH_PIECE - (size_t)(at % HASH_PIECE);
+    rx_expected = rx_checked_blocks;
+    rx_remaining = rx_kept.size - at;
+    hash_reset(HASH_RECEIVE);
+    status_naming(rx_shown, 1, "Resuming '%s' from byte %lld", (long long)at);
+    batch_status_stands();
+    companion_event(0, "Resuming '%s' from byte %lld of %lld", rx_shown, (long long)at, (long long)rx_kept.size);
+    companion_start(MOVE_IN, rx_shown, rx_kept.size);
+    companion_left(MOVE_IN, rx_remaining);
+    if (rx_remaining <= 0) rx_await_check = 1;
+    return check_begin_beside(CHECK_IN, rx_file, rx_checked_bytes, HASH_CHECK_IN);
 }
 
-// The check's next step. A range that cannot be read is sent as a hash of
-// zeros, which no file has: the sender then sends the file whole.
+static int settle_check();
+
+// The check's next step. Once this side's range is read and the sender's
+// hash is here, the check is settled.
 int receive_check_tick() {
     if (!check_going(CHECK_IN)) return 0;
-    uint8_t hash[HASH_BYTES] = {};
-    if (rx_beside) {
-        // Only looked at while the rest arrives; waited for, and shown, once all of it is in.
-        int waiting = rx_remaining <= 0 && !rx_await_resume;
-        int how = check_step(CHECK_IN, waiting ? check_step_ms : 0);
-        if (waiting) checking_status(check_done_bytes(CHECK_IN), rx_checked_bytes);
-        if (how == CHECK_GOING) return 1;
-        if (how == CHECK_READ) hash_now(HASH_CHECK_IN, hash);
-        link_send(peer_station, build_part_hash(msg_area, rx_number, rx_checked_bytes, hash));
-        return 1;
-    }
-    int how = check_step(CHECK_IN, check_step_ms);
-    checking_progress(check_done_bytes(CHECK_IN), rx_checked_bytes);
+    int part = rx_checked_blocks > 0;
+    // A part's range is only looked at while the rest arrives; waited for,
+    // and shown, once all of the rest is in.
+    int waiting = !part || rx_remaining <= 0;
+    int how = check_step(CHECK_IN, waiting ? check_step_ms : 0);
+    if (part && waiting) checking_status(check_done_bytes(CHECK_IN), rx_checked_bytes);
+    if (!part) checking_progress(check_done_bytes(CHECK_IN), rx_checked_bytes);
     if (how == CHECK_GOING) return 1;
-    companion_done(MOVE_IN, "");
-    companion_start(MOVE_IN, rx_shown, rx_kept.size);
-    if (how == CHECK_READ) hash_now(rx_checked_blocks > 0 ? HASH_RECEIVE : HASH_CHECK_IN, hash);
-    close_check_fd();
-    link_send(peer_station, build_part_hash(msg_area, rx_number, rx_checked_bytes, hash));
-    status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_kept.size);
-    return 1;
+    rx_mine_read = how == CHECK_READ;
+    if (rx_mine_read) hash_now(HASH_CHECK_IN, rx_mine);
+    if (!part) {
+        companion_done(MOVE_IN, "");
+        companion_start(MOVE_IN, rx_shown, rx_kept.size);
+        close_check_fd();
+        status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_kept.size);
+    }
+    return rx_theirs_in ? settle_check() : 1;
 }
+
+// Whether the sender hashes what a check names (its hello's bit 4). With an
+// older sender, whose receiver would send its own hash, nothing is checked:
+// no part is taken up and a whole file here is replaced as any other.
+static int checks_with_peer() { return (peer_speaks & SPEAKS_CHECK_TURNED) != 0; }
 
 // At the top of the directory: an unfinished copy of this very source is
 // taken up, else a new temporary file, and a whole file already under the
 // name with the same size and time is checked.
 static const char* open_at_top() {
     make_stem();
-    rx_file = file_find_part(rx_dir, rx_stem, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns, rx_temp, sizeof rx_temp);
+    rx_file = !checks_with_peer() ? -1
+                                  : file_find_part(rx_dir, rx_stem, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns,
+                                                   rx_temp, sizeof rx_temp);
     rx_marked = rx_file >= 0;
     int64_t length = 0;
-    if (rx_file >= 0 && file_size_fd(rx_file, &length) && check_part(length) && rx_await_resume) return nullptr;
+    if (rx_file >= 0 && file_size_fd(rx_file, &length) && check_part(length) && rx_check == RX_CHECK_OPEN) return nullptr;
     if (rx_file < 0) {
         rx_file = create_temp();
         if (rx_file < 0) return strerror(errno);
         mark_new();
     }
+    if (!checks_with_peer()) return nullptr;
     int old = file_open_beneath(rx_dir, rx_name, O_RDONLY | O_NONBLOCK, 0);
     FileInfo info;
     if (old >= 0 && !(file_info_fd(old, &info) && check_whole(old, info))) file_close(old);
@@ -647,9 +697,10 @@ static const char* open_inside(int inside, const char* path) {
     FileInfo info;
     if (!file_info_fd(rx_file, &info) || info.kind != KIND_REGULAR) return "not a regular file is in its place";
     rx_marked = file_has_mark(rx_file);
-    if (rx_marked && file_marked_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns))
+    int checks = checks_with_peer();
+    if (checks && rx_marked && file_marked_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns))
         return check_part(info.size) ? nullptr : strerror(errno);
-    if (!rx_marked && check_whole(rx_file, info)) return nullptr;
+    if (checks && !rx_marked && check_whole(rx_file, info)) return nullptr;
     if (!file_cut(rx_file, 0) || !mark_again()) return strerror(errno);
     return nullptr;
 }
@@ -712,7 +763,7 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
 }
 
 int receive_check_due(int32_t* from_block, int64_t* held) {
-    if (!rx_active || !rx_await_resume) return 0;
+    if (!rx_active || rx_check != RX_CHECK_OPEN) return 0;
     *from_block = rx_checked_blocks;
     *held = rx_checked_bytes;
     return 1;
@@ -723,75 +774,51 @@ int receive_check_due(int32_t* from_block, int64_t* held) {
 static int resume_unfit() {
     check_end(CHECK_IN);
     close_check_fd();
-    rx_beside = rx_await_check = 0;
+    rx_await_check = rx_theirs_in = rx_dropping = 0;
     if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
     rx_ack_owed = 0;
     if (rx_file >= 0 && (rx_part || rx_inside >= 0)) {
         file_close(rx_file);
         rx_file = -1;
     }
-    rx_await_resume = 0;
+    rx_check = RX_NO_CHECK;
     refuse_file("the sender's word does not fit the check");
     batch_file_refused(rx_number, rx_failure, 0);
     rx_answered = 2;
     return finish_file();
 }
 
-int receive_resume() {
-    int32_t number = 0, from = 0;
-    int how = 0;
-    if (!read_resume(msg_area, msg_length, &number, &how, &from) || !rx_active || number != rx_number) return 1;
-    // Beside a part's check, "whole" may follow "from": the part differed.
-    int again = rx_beside && !rx_await_resume;
-    if (!rx_await_resume && !again) return 1;
-    if (again && how != RESUME_WHOLE) return resume_unfit();
-    int part = rx_checked_blocks > 0;
-    // Unless the check runs beside the rest, the sender speaks only once it
-    // has this side's hash: a word before it is unfit.
-    if (check_going(CHECK_IN) && !rx_beside) return resume_unfit();
-    if ((how == RESUME_FROM && (!part || from != rx_checked_blocks)) || (how == RESUME_SKIP && part))
-        return resume_unfit();
-    rx_await_resume = 0;
-    if (how == RESUME_SKIP) {
-        // The file here is the one offered: the new copy goes, the file stays.
-        if (rx_inside < 0) remove_temp();
-        if (rx_file >= 0) file_close(rx_file);
-        rx_file = -1;
-        rx_remaining = 0;
-        status_notice(rx_shown, 1, "'%s' is already here and the same: skipped");
-        batch_status_stands();
-        rx_active = 0;
-        close_dir();
-        companion_event(0, "'%s' is already here and the same: skipped", rx_shown);
-        return batch_file_done(rx_number, nullptr);
-    }
-    if (how == RESUME_FROM) {
-        int64_t at = (int64_t)from * BLOCK_SIZE;
-        if (!file_cut(rx_file, at)) return refuse_file(strerror(errno));
-        rx_piece = HASH_PIECE - (size_t)(at % HASH_PIECE);
-        rx_expected = from;
-        rx_remaining = rx_kept.size - at;
-        status_naming(rx_shown, 1, "Resuming '%s' from byte %lld", (long long)at);
-        batch_status_stands();
-        companion_event(0, "Resuming '%s' from byte %lld of %lld", rx_shown, (long long)at, (long long)rx_kept.size);
-        companion_start(MOVE_IN, rx_shown, rx_kept.size);
-        companion_left(MOVE_IN, rx_remaining);
-        if (rx_remaining <= 0) rx_await_check = 1;
-        return 1;
-    }
-    // Sent whole: a part is written again from its start; a whole file here
-    // is replaced as any other would be. Beside a check, what came of the
-    // rest goes with the part, and its last block, if it came, is answered.
+// The file here is the one offered: the new copy goes, the file stays.
+static int skip_same() {
+    if (rx_inside < 0) remove_temp();
+    if (rx_file >= 0) file_close(rx_file);
+    rx_file = -1;
+    close_check_fd();
+    rx_remaining = 0;
+    status_notice(rx_shown, 1, "'%s' is already here and the same: skipped");
+    batch_status_stands();
+    rx_active = 0;
+    close_dir();
+    companion_event(0, "'%s' is already here and the same: skipped", rx_shown);
+    return batch_file_done(rx_number, nullptr);
+}
+
+// What is here differs: the file comes whole. A part is written again from
+// its start, and what came of its rest counts for nothing (what of it is
+// still on its way is dropped); a whole file here is replaced as any other
+// would be, the old one kept as NAME~.
+static int take_whole(int part) {
     check_end(CHECK_IN);
-    rx_beside = 0;
+    close_check_fd();
     if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
     rx_ack_owed = rx_await_check = 0;
     rx_buffered = 0;
     rx_piece = HASH_PIECE;
     rx_unstarted = 0;
-    if (again) {
+    if (part) {
         batch_block_in(rx_remaining - (rx_kept.size - rx_checked_bytes));
         companion_start(MOVE_IN, rx_shown, rx_kept.size);
+        rx_dropping = 1;
     }
     rx_expected = 0;
     rx_remaining = rx_kept.size;
@@ -799,16 +826,60 @@ int receive_resume() {
     if ((part || rx_inside >= 0) && !file_cut(rx_file, 0)) return refuse_file(strerror(errno));
     if (!part && rx_inside >= 0) mark_again();
     if (part) companion_event(0, "'%s': the part here differs; it comes whole", rx_shown);
-    if (rx_remaining <= 0) rx_await_check = 1;
     return 1;
+}
+
+// Both hashes of the range are here: this side's word. Only a range read
+// whole here and equal to the sender's hash is kept or skipped.
+static int settle_check() {
+    int same = rx_mine_read && memcmp(rx_mine, rx_theirs, HASH_BYTES) == 0;
+    int part = rx_checked_blocks > 0;
+    rx_check = RX_CHECK_SETTLED;
+    int how = !same ? RESUME_WHOLE : part ? RESUME_FROM : RESUME_SKIP;
+    link_send(peer_station, build_resume(msg_area, rx_number, how, how == RESUME_FROM ? rx_checked_blocks : 0));
+    if (how == RESUME_FROM) return 1;
+    if (how == RESUME_SKIP) return skip_same();
+    return take_whole(part);
+}
+
+// The sender's hash of the range the check named. One hash, of exactly that
+// range, while the check is open: anything else does not fit and ends the
+// file. A hash for none of the files this station receives is the sending
+// half's.
+int receive_part_hash() {
+    int32_t number = 0;
+    int64_t held = 0;
+    uint8_t theirs[HASH_BYTES];
+    if (!read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
+    int ours = rx_active && rx_check != RX_NO_CHECK && (number == rx_number || !batch_send_file_under_way(number));
+    if (!ours) return batch_send_part_hash();
+    if (rx_check != RX_CHECK_OPEN || rx_theirs_in || number != rx_number || held != rx_checked_bytes)
+        return resume_unfit();
+    memcpy(rx_theirs, theirs, HASH_BYTES);
+    rx_theirs_in = 1;
+    return check_going(CHECK_IN) ? 1 : settle_check();
+}
+
+// A MSG_RESUME that reached the receiving half: the word is this side's to
+// give, so one from the sender, for a file under a check, ends that file.
+int receive_resume() {
+    int32_t number = 0, from = 0;
+    int how = 0;
+    if (!read_resume(msg_area, msg_length, &number, &how, &from)) return 1;
+    if (!rx_active || number != rx_number || rx_check == RX_NO_CHECK) return 1;
+    return resume_unfit();
 }
 
 int receive_file_check() {
     FileCheck c;
-    if (!read_file_check(msg_area, msg_length, &c) || !rx_active || !rx_await_check || c.number != rx_number) return 1;
-    // Beside a part's check the sender's check comes only after this side's hash.
-    if (rx_beside && check_going(CHECK_IN)) return resume_unfit();
-    rx_await_check = rx_beside = 0;
+    if (!read_file_check(msg_area, msg_length, &c) || !rx_active || c.number != rx_number) return 1;
+    // The sender sends its check only once this side's word reached it, and
+    // after the last block that followed: before the word, or while what
+    // came of a part's rest is still dropped, it does not fit.
+    if (rx_check == RX_CHECK_OPEN || rx_dropping) return resume_unfit();
+    if (!rx_await_check) return 1;
+    rx_await_check = 0;
+    rx_check = RX_NO_CHECK;
     if (rx_file >= 0) {
         uint8_t mine[HASH_BYTES];
         hash_now(HASH_RECEIVE, mine);
@@ -817,6 +888,9 @@ int receive_file_check() {
             why = CHECK_CHANGED;
         else if (memcmp(mine, c.hash, HASH_BYTES) != 0)
             why = CHECK_FAILED;
+        // A part longer than the file (its mark says otherwise) keeps nothing past the file's end.
+        else if (rx_checked_blocks > 0 && !file_cut(rx_file, rx_kept.size))
+            why = strerror(errno);
         // Inside the folder the file is this station's own: it is emptied.
         if (why && rx_inside >= 0) file_cut(rx_file, 0);
         if (why) refuse_file(why);
@@ -838,8 +912,9 @@ int receive_stop_file() {
     // temporary file opened beside a whole file being checked goes.
     check_end(CHECK_IN);
     close_check_fd();
-    rx_beside = 0;
-    if (rx_await_resume && rx_checked_blocks == 0 && rx_inside < 0) remove_temp();
+    if (rx_check == RX_CHECK_OPEN && rx_checked_blocks == 0 && rx_inside < 0) remove_temp();
+    rx_check = RX_NO_CHECK;
+    rx_theirs_in = rx_dropping = 0;
     if (rx_file >= 0) {
         flush_buffer();
         file_close(rx_file);

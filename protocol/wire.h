@@ -28,9 +28,13 @@ enum {
     MSG_STOP = 10,       // a batch stops: 1-4: offer number; 5: which side; 6..: reason, ended by 0
     MSG_BATCH_TOTALS = 11,  // what a batch holds: 1-4: files; 5-12: bytes (64-bit)
     MSG_FILE_CHECK = 12, // after a file's last block: its size, time and whole-file hash
-    MSG_RESUME = 13,     // the sender's word on a receiver's check: whole, from a block, or skip
-    MSG_PART_HASH = 14,  // after a check: the hash of the bytes it named
+    MSG_RESUME = 13,     // the receiver's word once a check is compared: whole, from a block, or skip
+    MSG_PART_HASH = 14,  // after a check: the sender's hash of the bytes it named, of its own file
 };
+
+// What the host's window reads of a hello: whether the peer's receiver
+// answers a check with MSG_RESUME (the rest of MSG_HELLO in protocol/messages.h).
+enum { OFF_HELLO_SPEAKS = 1, HELLO_LENGTH_WIRE = 5, SPEAKS_CHECK_TURNED = 4 };
 
 // What the host's window reads of an offer (the rest in protocol/messages.h).
 enum { OFFER_FILE = 0, OFFER_FOLDER = 1 };
@@ -39,6 +43,10 @@ enum {
     OFF_OFFER_KIND = 5,   // OFFER_FILE or OFFER_FOLDER
     OFF_OFFER_SIZE = 6,   // 64-bit: bytes of a file, 0 for a folder
     OFF_OFFER_PATH = 30,  // the path, ended by a 0
+    OFF_ANSWER_VERDICT_WIRE = 5,  // of an answer: a check (4) names the blocks it holds
+    OFF_ANSWER_FROM_WIRE = 6,
+    ANSWER_CHECK_WIRE = 4,
+    ANSWER_LENGTH_WIRE = 19,
     OFF_RESUME_HOW = 5,   // RESUME_WHOLE, RESUME_FROM or RESUME_SKIP
     OFF_RESUME_FROM = 6,  // the first block that follows
     RESUME_LENGTH_WIRE = 10,

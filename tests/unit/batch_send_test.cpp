@@ -22,7 +22,7 @@ Bytes check_answer_msg(int32_t number, int32_t from, int64_t held) {
     return Bytes(a, a + build_check_answer(a, number, from, held));
 }
 
-// The receiver's hash of the first `held` bytes of what it holds.
+// A hash of the first `held` bytes of `data` (an older receiver's of what it holds).
 Bytes part_hash_msg(int32_t number, int64_t held, const Bytes& data) {
     uint8_t h[HASH_BYTES];
     hash_reset(HASH_SCRATCH);
@@ -32,7 +32,13 @@ Bytes part_hash_msg(int32_t number, int64_t held, const Bytes& data) {
     return Bytes(a, a + build_part_hash(a, number, held, h));
 }
 
-// "O<number>:<path>" for an offer, "B<number>" for a block, "E" for the batch end.
+Bytes resume_msg(int32_t number, int how, int32_t from) {
+    uint8_t a[16];
+    return Bytes(a, a + build_resume(a, number, how, from));
+}
+
+// "O<number>:<path>" for an offer, "B<number>" for a block, "E" for the batch
+// end, "C" a file's check, "R<how>@<block>" a word, "H<number>" a part's hash.
 std::vector<std::string> outline(const std::vector<Bytes>& sent) {
     std::vector<std::string> out;
     for (const Bytes& m : sent) {
@@ -47,6 +53,8 @@ std::vector<std::string> outline(const std::vector<Bytes>& sent) {
             out.push_back("C" + std::to_string(get32(m.data() + OFF_NUMBER)));
         else if (!m.empty() && m[0] == MSG_RESUME)
             out.push_back("R" + std::to_string(m[OFF_RESUME_HOW]) + "@" + std::to_string(get32(m.data() + OFF_RESUME_FROM)));
+        else if (!m.empty() && m[0] == MSG_PART_HASH)
+            out.push_back("H" + std::to_string(get32(m.data() + OFF_NUMBER)));
         else if (msg_is_given_up(m.data(), (int)m.size(), "f.bin"))
             out.push_back("G");
     }
@@ -373,34 +381,141 @@ TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     EXPECT_EQ(fake.sent.size(), sent) << "nothing more went";
 }
 
-// The receiver's check of what it holds decides what goes: the rest of a
-// part that matches, the whole file when it does not, nothing for a whole
-// copy that is the same. Answers that do not fit the offer end the file
-// with a line, and nothing of it goes; one to an offer never made is
-// ignored with a line. The check after the last block is of the whole file.
-TEST_F(BatchSend, TheReceiversCheckDecidesWhatGoes) {
+// A receiver that checks turned around names what it holds; this side
+// sends its own hash of that range of the file (a part's rest going at
+// once, from the part's end) and the receiver's word decides: continue, go
+// whole, or skip a whole copy that is the same. An answer naming bytes the
+// file does not have, and a word that does not fit the check (a continue
+// from another block, a skip of a part, a continue of a whole file, a
+// second word, a hash from the receiver), end the file with a line. The
+// file's own check goes only after the word, and is of the bytes sent.
+TEST_F(BatchSend, TheReceiversWordDecidesWhatGoes) {
     const Bytes data = pattern(3500, 3);
-    Bytes altered = data;
-    altered[5] ^= 1;
+    const char* unfit = "'f.bin' not sent: the receiver's word does not fit the check";
+    struct Case {
+        const char* what;
+        Bytes answer;
+        std::vector<Bytes> words;  // from the receiver, once this side's hash went
+        std::vector<std::string> outline;
+        const char* line;       // in the status field once the batch ends ("" for the default)
+        size_t checked_from;    // the byte the file's check covers from
+    } cases[] = {
+        {"a matching part", check_answer_msg(1, 2, 2000), {resume_msg(1, RESUME_FROM, 2)},
+         {"O1:f.bin", "B2", "H1", "B3", "C1", "E"}, "", 2000},
+        {"a part that differs", check_answer_msg(1, 2, 2000), {resume_msg(1, RESUME_WHOLE, 0)},
+         {"O1:f.bin", "B2", "H1", "B0", "B1", "B2", "B3", "C1", "E"}, "", 0},
+        {"the same whole file", check_answer_msg(1, 0, 3500), {resume_msg(1, RESUME_SKIP, 0)}, {"O1:f.bin", "H1", "E"},
+         "'f.bin' is already there and the same: skipped", 0},
+        {"a different whole file", check_answer_msg(1, 0, 3500), {resume_msg(1, RESUME_WHOLE, 0)},
+         {"O1:f.bin", "H1", "B0", "B1", "B2", "B3", "C1", "E"}, "", 0},
+        {"bytes past the file", check_answer_msg(1, 4, 4000), {}, {"O1:f.bin", "G", "E"},
+         "'f.bin' not sent: the answer names bytes it does not have", 0},
+        {"a whole file of another size", check_answer_msg(1, 0, 3000), {}, {"O1:f.bin", "G", "E"},
+         "'f.bin' not sent: the answer names bytes it does not have", 0},
+        {"a continue from another block", check_answer_msg(1, 2, 2000), {resume_msg(1, RESUME_FROM, 1)},
+         {"O1:f.bin", "B2", "H1", "G", "E"}, unfit, 0},
+        {"a skip of a part", check_answer_msg(1, 2, 2000), {resume_msg(1, RESUME_SKIP, 0)},
+         {"O1:f.bin", "B2", "H1", "G", "E"}, unfit, 0},
+        {"a continue of a whole file", check_answer_msg(1, 0, 3500), {resume_msg(1, RESUME_FROM, 2)},
+         {"O1:f.bin", "H1", "G", "E"}, unfit, 0},
+        {"a second word", check_answer_msg(1, 2, 2000), {resume_msg(1, RESUME_FROM, 2), resume_msg(1, RESUME_WHOLE, 0)},
+         {"O1:f.bin", "B2", "H1", "G", "E"}, unfit, 0},
+        {"a hash from the receiver", check_answer_msg(1, 0, 3500), {part_hash_msg(1, 3500, data)},
+         {"O1:f.bin", "H1", "G", "E"}, unfit, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        peer_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED;
+        write_file("f.bin", data);
+        f1_on_tagged({"f.bin"});
+        fake_queue(c.answer);
+        ASSERT_TRUE(run_queue());  // until this side's hash went
+        for (const Bytes& w : c.words) fake_queue(w);
+        for (int i = 0; i < 6; i++) fake_queue(msg_ack());
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), c.outline);
+        EXPECT_FALSE(batch_sending());
+        if (c.line[0]) {
+            EXPECT_EQ(status_field(), c.line);
+        }
+        for (const Bytes& m : fake.sent) {
+            int32_t number;
+            int64_t held;
+            uint8_t got[HASH_BYTES], want[HASH_BYTES];
+            FileCheck fc;
+            if (read_part_hash(m.data(), (int)m.size(), &number, &held, got)) {
+                EXPECT_EQ(held, get64(c.answer.data() + OFF_ANSWER_HELD));
+                hash_reset(HASH_SCRATCH);
+                hash_add(HASH_SCRATCH, data.data(), (size_t)held);
+                hash_now(HASH_SCRATCH, want);
+                EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0) << "this file's hash of the range named";
+            }
+            if (!read_file_check(m.data(), (int)m.size(), &fc)) continue;
+            hash_reset(HASH_SCRATCH);
+            hash_add(HASH_SCRATCH, data.data() + c.checked_from, data.size() - c.checked_from);
+            hash_now(HASH_SCRATCH, want);
+            EXPECT_EQ(memcmp(fc.hash, want, HASH_BYTES), 0) << "the hash of the bytes sent";
+            EXPECT_EQ(fc.size, 3500);
+        }
+    }
+}
+
+// A part's rest goes at once while this side hashes the part; the file's
+// own check waits for the receiver's word, which may come in the middle of
+// the rest or once all of it went. "Whole" then sends the file again from
+// block 0, wherever the rest has got to.
+TEST_F(BatchSend, APartIsCheckedBesideItsRest) {
+    const Bytes data = pattern(3500, 3);
+    struct Case {
+        const char* what;
+        int how;
+        int after_rest;  // the word comes once all of the rest went
+        std::vector<std::string> outline;
+    } cases[] = {
+        {"the same part", RESUME_FROM, 0, {"O1:f.bin", "B2", "H1", "B3", "C1", "E"}},
+        {"the same part, the word after the rest", RESUME_FROM, 1, {"O1:f.bin", "B2", "H1", "B3", "C1", "E"}},
+        {"a part that differs", RESUME_WHOLE, 0, {"O1:f.bin", "B2", "H1", "B0", "B1", "B2", "B3", "C1", "E"}},
+        {"a part that differs, the word after the rest", RESUME_WHOLE, 1,
+         {"O1:f.bin", "B2", "H1", "B3", "B0", "B1", "B2", "B3", "C1", "E"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        peer_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED;
+        write_file("f.bin", data);
+        f1_on_tagged({"f.bin"});
+        fake_queue(check_answer_msg(1, 2, 2000));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "B2", "H1"})) << "the rest goes at once";
+        if (c.after_rest) {
+            fake_queue(msg_ack());
+            ASSERT_TRUE(run_queue());
+            EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "B2", "H1", "B3"}))
+                << "its check waits for the receiver's word";
+            EXPECT_TRUE(batch_sending());
+        }
+        fake_queue(resume_msg(1, c.how, c.how == RESUME_FROM ? 2 : 0));
+        for (int i = 0; i < 6; i++) fake_queue(msg_ack());
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), c.outline);
+        EXPECT_FALSE(batch_sending());
+    }
+}
+
+// With a receiver whose hello lacks bit 4 (an older station, which sends
+// its own hash), nothing is resumed: its hash is awaited, never compared,
+// and the file goes whole from block 0 whatever it says.
+TEST_F(BatchSend, AnOlderReceiversCheckIsAnsweredWhole) {
+    const Bytes data = pattern(3500, 3);
     struct Case {
         const char* what;
         Bytes answer, hash;
-        std::vector<std::string> outline;
-        const char* line;  // in the status field once the batch ends ("" for the default)
     } cases[] = {
-        {"a matching part", check_answer_msg(1, 2, 2000), part_hash_msg(1, 2000, data),
-         {"O1:f.bin", "R1@2", "B2", "B3", "C1", "E"}, ""},
-        {"a part that differs", check_answer_msg(1, 2, 2000), part_hash_msg(1, 2000, altered),
-         {"O1:f.bin", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}, ""},
-        {"the same whole file", check_answer_msg(1, 0, 3500), part_hash_msg(1, 3500, data), {"O1:f.bin", "R2@0", "E"},
-         "'f.bin' is already there and the same: skipped"},
-        {"a different whole file", check_answer_msg(1, 0, 3500), part_hash_msg(1, 3500, altered),
-         {"O1:f.bin", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}, ""},
-        {"a hash of another range", check_answer_msg(1, 2, 2000), part_hash_msg(1, 3000, data), {"O1:f.bin"}, ""},
-        {"bytes past the file", check_answer_msg(1, 4, 4000), part_hash_msg(1, 4000, data), {"O1:f.bin", "G", "E"},
-         "'f.bin' not sent: the answer names bytes it does not have"},
-        {"a whole file of another size", check_answer_msg(1, 0, 3000), part_hash_msg(1, 3000, data),
-         {"O1:f.bin", "G", "E"}, "'f.bin' not sent: the answer names bytes it does not have"},
+        {"a part that matches", check_answer_msg(1, 2, 2000), part_hash_msg(1, 2000, data)},
+        {"a whole file that matches", check_answer_msg(1, 0, 3500), part_hash_msg(1, 3500, data)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -409,121 +524,45 @@ TEST_F(BatchSend, TheReceiversCheckDecidesWhatGoes) {
         write_file("f.bin", data);
         f1_on_tagged({"f.bin"});
         fake_queue(c.answer);
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin"})) << "its hash is awaited first";
         fake_queue(c.hash);
         for (int i = 0; i < 4; i++) fake_queue(msg_ack());
         ASSERT_TRUE(run_queue());
-        EXPECT_EQ(outline(fake.sent), c.outline);
-        // A hash of a range other than the one named is ignored: the sender still waits for it.
-        EXPECT_EQ(batch_sending(), c.outline.size() == 1);
-        if (c.line[0]) {
-            EXPECT_EQ(status_field(), c.line);
-        }
-        for (const Bytes& m : fake.sent) {
-            FileCheck fc;
-            if (!read_file_check(m.data(), (int)m.size(), &fc)) continue;
-            uint8_t want[HASH_BYTES];
-            hash_reset(HASH_SCRATCH);
-            hash_add(HASH_SCRATCH, data.data(), data.size());
-            hash_now(HASH_SCRATCH, want);
-            EXPECT_EQ(memcmp(fc.hash, want, HASH_BYTES), 0) << "the whole file's hash, resumed or not";
-            EXPECT_EQ(fc.size, 3500);
-        }
-    }
-}
-
-// With a peer whose part checks run beside the rest, the rest goes at once
-// from the part's end while this side hashes its range; the file's check
-// waits for both hashes and covers the bytes from the part's end. A part
-// that differs starts the file again, whole, from where the rest has got to.
-TEST_F(BatchSend, APartIsCheckedBesideItsRest) {
-    const Bytes data = pattern(3500, 3);
-    Bytes altered = data;
-    altered[5] ^= 1;
-    struct Case {
-        const char* what;
-        const Bytes* theirs;  // what the receiver's part hash is of
-        int after_rest;       // it comes once all of the rest went
-        std::vector<std::string> outline;
-        size_t first;         // of the outline, gone before the first block's answer
-        size_t checked_from;  // the byte the file's check covers from
-    } cases[] = {
-        {"the same part", &data, 0, {"O1:f.bin", "R1@2", "B2", "B3", "C1", "E"}, 3, 2000},
-        {"the same part, its hash after the rest", &data, 1, {"O1:f.bin", "R1@2", "B2", "B3", "C1", "E"}, 3, 2000},
-        {"a part that differs", &altered, 0,
-         {"O1:f.bin", "R1@2", "B2", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}, 4, 0},
-        {"a part that differs, its hash after the rest", &altered, 1,
-         {"O1:f.bin", "R1@2", "B2", "B3", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}, 3, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        peer_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE;
-        write_file("f.bin", data);
-        f1_on_tagged({"f.bin"});
-        fake_queue(check_answer_msg(1, 2, 2000));
-        if (!c.after_rest) fake_queue(part_hash_msg(1, 2000, *c.theirs));
-        ASSERT_TRUE(run_queue());  // until this side's hash is done too
-        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>(c.outline.begin(), c.outline.begin() + (long)c.first)))
-            << "the rest goes before the part is settled";
-        if (c.after_rest) {
-            fake_queue(msg_ack());
-            ASSERT_TRUE(run_queue());
-            EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "R1@2", "B2", "B3"}))
-                << "its check waits for the receiver's hash";
-            EXPECT_TRUE(batch_sending());
-            fake_queue(part_hash_msg(1, 2000, *c.theirs));
-        }
-        for (int i = 0; i < 6; i++) fake_queue(msg_ack());
-        ASSERT_TRUE(run_queue());
-        EXPECT_EQ(outline(fake.sent), c.outline);
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}));
         EXPECT_FALSE(batch_sending());
-        int checks = 0;
-        for (const Bytes& m : fake.sent) {
-            FileCheck fc;
-            if (!read_file_check(m.data(), (int)m.size(), &fc)) continue;
-            checks++;
-            uint8_t want[HASH_BYTES];
-            hash_reset(HASH_SCRATCH);
-            hash_add(HASH_SCRATCH, data.data() + c.checked_from, data.size() - c.checked_from);
-            hash_now(HASH_SCRATCH, want);
-            EXPECT_EQ(memcmp(fc.hash, want, HASH_BYTES), 0);
-            EXPECT_EQ(fc.size, 3500);
-        }
-        EXPECT_EQ(checks, 1);
     }
 }
 
 // The sender's check of a large file goes a step each turn (a piece of 1 MiB
-// each here): keys are read between steps, a receiver's hash that comes
-// early waits for this side's, and the stop key during the check stops the
-// batch with nothing of the file sent.
+// each here): keys are read between steps, no hash goes before the range
+// is read, a word from the receiver that comes before it does not fit, and
+// the stop key during the check stops the batch with nothing of the file
+// sent.
 TEST_F(BatchSend, KeysWorkWhileTheSenderChecks) {
     const Bytes data = pattern((4 << 20) + 100, 5);
-    for (int stop : {0, 1}) {
-        SCOPED_TRACE(stop ? "stopped during the check" : "the check goes to its end");
+    for (int how : {0, 1, 2}) {
+        SCOPED_TRACE(how == 1 ? "stopped during the check" : how == 2 ? "a word before the hash" : "the check goes to its end");
         TearDown();
         SetUp();
+        peer_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED;
         write_file("f.bin", data);
-        // Made before the check begins: making it uses the hash the check runs on.
-        const Bytes theirs = part_hash_msg(1, (int64_t)data.size(), data);
         check_step_ms = 0;
         f1_on_tagged({"f.bin"});
         fake_queue(check_answer_msg(1, 0, (int64_t)data.size()));
-        fake_queue(theirs);
         ASSERT_EQ(loop_step(), 1);  // the answer: the check begins
-        ASSERT_EQ(loop_step(), 1);  // a step, and the receiver's hash
+        ASSERT_EQ(loop_step(), 1);  // a step
         for (int key : {'h', 'i'}) {
             con_push_key(key);
             ASSERT_EQ(loop_step(), 1);
             EXPECT_TRUE(check_going(CHECK_OUT));
-            EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin"})) << "no word before this side's hash";
+            EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin"})) << "no hash before the range is read";
             EXPECT_NE(status_field().find("Checking 'f.bin'"), std::string::npos) << status_field();
             ASSERT_EQ(loop_step(), 1);
         }
         EXPECT_STREQ(typed_text, "hi");
         EXPECT_TRUE(check_going(CHECK_OUT));
-        if (stop) {
+        if (how == 1) {
             con_push_key(KEY_STOP_BATCH);
             ASSERT_EQ(loop_step(), 1);
             check_step_ms = CHECK_STEP_MS;
@@ -535,9 +574,21 @@ TEST_F(BatchSend, KeysWorkWhileTheSenderChecks) {
             EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin"}));
             continue;
         }
+        if (how == 2) {
+            fake_queue(resume_msg(1, RESUME_SKIP, 0));
+            ASSERT_TRUE(run_queue());
+            check_step_ms = CHECK_STEP_MS;
+            EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "G", "E"}));
+            EXPECT_EQ(status_field(), "'f.bin' not sent: the receiver's word does not fit the check");
+            EXPECT_FALSE(batch_sending());
+            continue;
+        }
         ASSERT_TRUE(run_queue());
         check_step_ms = CHECK_STEP_MS;
-        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "R2@0", "E"}));
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "H1"}));
+        fake_queue(resume_msg(1, RESUME_SKIP, 0));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "H1", "E"}));
         EXPECT_FALSE(batch_sending());
         EXPECT_EQ(status_field(), "'f.bin' is already there and the same: skipped");
     }

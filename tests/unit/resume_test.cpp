@@ -1,9 +1,10 @@
 // The answer to an offer when something of the file is here already, and
-// what follows the sender's word on it: an unfinished copy of the same
-// source continues from its whole blocks, one that differs is written again,
-// a whole file of the same size and time is checked and skipped or replaced,
-// and nothing else is ever answered about. Every file is checked whole
-// before it takes its name.
+// what follows: the sender's hash of the range the check named, compared
+// here, and this side's word on it. An unfinished copy of the same source
+// continues from its whole blocks, one that differs is written again, a
+// whole file of the same size and time is skipped or replaced, and nothing
+// else is ever answered about. No hash of the receiver's bytes ever goes
+// back. Every file is checked whole before it takes its name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,37 @@ Bytes resume_msg(int32_t number, int how, int32_t from) {
     return Bytes(a, a + build_resume(a, number, how, from));
 }
 
+// The sender's hash of the first `held` bytes of its file.
+Bytes part_hash_msg(int32_t number, int64_t held, const Bytes& data) {
+    uint8_t h[HASH_BYTES], a[MSG_AREA_SIZE];
+    hash_of(data, (size_t)held, h);
+    return Bytes(a, a + build_part_hash(a, number, held, h));
+}
+
+// The words this side sent, as "how@block".
+std::vector<std::string> words(const std::vector<Bytes>& sent) {
+    std::vector<std::string> out;
+    for (const Bytes& m : sent) {
+        int32_t number, from;
+        int how;
+        if (read_resume(m.data(), (int)m.size(), &number, &how, &from))
+            out.push_back(std::to_string(how) + "@" + std::to_string(from));
+    }
+    return out;
+}
+
+// Messages of type MSG_PART_HASH among those sent, readable or not.
+int part_hashes_sent(const std::vector<Bytes>& sent) {
+    int n = 0;
+    for (const Bytes& m : sent) n += !m.empty() && m[0] == MSG_PART_HASH;
+    return n;
+}
+
+Bytes batch_end_msg(int32_t offers) {
+    uint8_t a[16];
+    return Bytes(a, a + build_batch_end(a, offers, BATCH_WHOLE));
+}
+
 // How many part hashes went; the last one's range and hash.
 int sent_part_hash(const std::vector<Bytes>& sent, int64_t* held, uint8_t* hash) {
     int n = 0;
@@ -87,6 +119,11 @@ protected:
         TransferTest::SetUp();
         unsetenv("KORVEL_SEED_MESSAGES");
         speaks_setup();
+        peer_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED;
+    }
+    void TearDown() override {
+        peer_speaks = 0;
+        TransferTest::TearDown();
     }
     std::vector<Answer> answers() {
         std::vector<Answer> out;
@@ -109,8 +146,46 @@ protected:
     }
 };
 
+// A peer that offers a name, size and time this side holds learns only
+// whether its copy equals what it claims to send: a crafted peer offering
+// the 9 bytes of a file of PINs with their size and time gets an answer and
+// a word back, never a hash of the file, and "skip" only for the guess that
+// is the file.
+TEST_F(Resume, AGuessedFileIsNeverHashedBackOnlyAnswered) {
+    const std::string pin = "pin=1234\n";
+    const Bytes here(pin.begin(), pin.end());
+    uint8_t secret[HASH_BYTES];
+    hash_of(here, here.size(), secret);
+    for (const char* guess : {"pin=0000\n", "pin=1233\n", "pin=1235\n", "pin=1234\n"}) {
+        SCOPED_TRACE(guess);
+        TearDown();
+        SetUp();
+        place("pin.txt", here, -1);
+        const Bytes claimed(guess, guess + 9);
+        fake_queue(offer_msg(1, 9, "pin.txt"));
+        ASSERT_TRUE(run_queue());
+        ASSERT_EQ(answers().size(), 1u);
+        EXPECT_EQ(answers()[0].verdict, ANSWER_CHECK);
+        EXPECT_EQ(words(fake.sent), std::vector<std::string>{}) << "no word before the peer's hash";
+        fake_queue(part_hash_msg(1, 9, claimed));
+        ASSERT_TRUE(run_queue());
+        int same = claimed == here;
+        EXPECT_EQ(words(fake.sent), std::vector<std::string>{same ? "2@0" : "0@0"});
+        EXPECT_EQ(part_hashes_sent(fake.sent), 0);
+        for (const Bytes& m : fake.sent)
+            EXPECT_EQ(std::search(m.begin(), m.end(), secret, secret + HASH_BYTES), m.end()) << "the file's hash went";
+        fake_queue(batch_end_msg(1));
+        ASSERT_TRUE(run_queue());
+        Bytes now;
+        ASSERT_TRUE(read_file("pin.txt", &now));
+        EXPECT_EQ(now, here);
+    }
+}
+
 // Each case: what is here before the offer of f.bin (3500 bytes), the
-// answer expected, the sender's word, and what is here at the end.
+// answer expected, this side's word once the sender's hash of its own file
+// came, and what is here at the end. A part's rest is written from its
+// whole blocks; the file's check then covers the bytes from there.
 TEST_F(Resume, TheAnswerToAnOfferAsATable) {
     const Bytes data = pattern(3500, 3);
     Bytes altered = data;
@@ -122,26 +197,23 @@ TEST_F(Resume, TheAnswerToAnOfferAsATable) {
         int verdict;
         int32_t from;          // a check's whole blocks
         int64_t held;          // a check's bytes
-        const Bytes* hashed;   // whose first `held` bytes its hash is
-        int how;               // the sender's word after a check (-1: none)
+        int how;               // this side's word after the check (-1: none)
         Bytes kept_as_backup;  // f.bin~ at the end (empty: none)
         int sent_blocks;       // blocks the sender sends
     } cases[] = {
-        {"no copy", [] {}, ANSWER_TAKE, 0, 0, nullptr, -1, {}, 4},
-        {"a matching prefix", [&] { place(".f.bin.korvel-part", Bytes(data.begin(), data.begin() + 2600), 3500); },
-         ANSWER_CHECK, 2, 2000, &data, RESUME_FROM, {}, 2},
-        {"a mismatching prefix", [&] { place(".f.bin.korvel-part", Bytes(altered.begin(), altered.begin() + 2600), 3500); },
-         ANSWER_CHECK, 2, 2000, &altered, RESUME_WHOLE, {}, 4},
-        {"a complete identical file", [&] { place("f.bin", data, -1); }, ANSWER_CHECK, 0, 3500, &data, RESUME_SKIP,
-         {}, 0},
-        {"a complete different file", [&] { place("f.bin", other, -1); }, ANSWER_CHECK, 0, 3500, &other,
-         RESUME_WHOLE, other, 4},
-        {"a leftover of another size", [&] { place(".f.bin.korvel-part", Bytes(data.begin(), data.begin() + 2600), 3499); },
-         ANSWER_TAKE, 0, 0, nullptr, -1, {}, 4},
-        {"a leftover without a mark", [&] { place(".f.bin.korvel-part", Bytes(data.begin(), data.begin() + 2600), -1); },
-         ANSWER_TAKE, 0, 0, nullptr, -1, {}, 4},
-        {"a part of less than a block", [&] { place(".f.bin.korvel-part", Bytes(data.begin(), data.begin() + 999), 3500); },
-         ANSWER_TAKE, 0, 0, nullptr, -1, {}, 4},
+        {"no copy", [] {}, ANSWER_TAKE, 0, 0, -1, {}, 4},
+        {"a matching prefix", [&] { place(".f.bin.korvel-part", slice(data, 0, 2600), 3500); }, ANSWER_CHECK, 2, 2000,
+         RESUME_FROM, {}, 2},
+        {"a mismatching prefix", [&] { place(".f.bin.korvel-part", slice(altered, 0, 2600), 3500); }, ANSWER_CHECK, 2,
+         2000, RESUME_WHOLE, {}, 4},
+        {"a complete identical file", [&] { place("f.bin", data, -1); }, ANSWER_CHECK, 0, 3500, RESUME_SKIP, {}, 0},
+        {"a complete different file", [&] { place("f.bin", other, -1); }, ANSWER_CHECK, 0, 3500, RESUME_WHOLE, other, 4},
+        {"a leftover of another size", [&] { place(".f.bin.korvel-part", slice(data, 0, 2600), 3499); }, ANSWER_TAKE, 0,
+         0, -1, {}, 4},
+        {"a leftover without a mark", [&] { place(".f.bin.korvel-part", slice(data, 0, 2600), -1); }, ANSWER_TAKE, 0, 0,
+         -1, {}, 4},
+        {"a part of less than a block", [&] { place(".f.bin.korvel-part", slice(data, 0, 999), 3500); }, ANSWER_TAKE, 0,
+         0, -1, {}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,31 +221,21 @@ TEST_F(Resume, TheAnswerToAnOfferAsATable) {
         SetUp();
         c.before();
         fake_queue(offer_msg(1, 3500, "f.bin"));
+        if (c.how >= 0) fake_queue(part_hash_msg(1, c.held, data));
         ASSERT_TRUE(run_queue());
         std::vector<Answer> said = answers();
         ASSERT_EQ(said.size(), 1u);
         EXPECT_EQ(said[0].verdict, c.verdict);
         EXPECT_EQ(said[0].from_block, c.from);
         EXPECT_EQ(said[0].held, c.held);
-        // A check's hash follows its answer, of the bytes it named.
-        int hashes = 0;
-        for (const Bytes& m : fake.sent) {
-            int32_t number;
-            int64_t held;
-            uint8_t got[HASH_BYTES], want[HASH_BYTES];
-            if (!read_part_hash(m.data(), (int)m.size(), &number, &held, got)) continue;
-            hashes++;
-            ASSERT_NE(c.hashed, nullptr);
-            hash_of(*c.hashed, (size_t)c.held, want);
-            EXPECT_EQ(held, c.held);
-            EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0);
-        }
-        EXPECT_EQ(hashes, c.hashed ? 1 : 0);
-        if (c.how >= 0) fake_queue(resume_msg(1, c.how, c.how == RESUME_FROM ? c.from : 0));
+        std::vector<std::string> word;
+        if (c.how >= 0) word.push_back(std::to_string(c.how) + "@" + std::to_string(c.how == RESUME_FROM ? c.from : 0));
+        EXPECT_EQ(words(fake.sent), word);
+        EXPECT_EQ(part_hashes_sent(fake.sent), 0) << "no hash of what is here goes back";
         if (c.sent_blocks > 0) queue_blocks(data, (size_t)(4 - c.sent_blocks));
-        if (c.how != RESUME_SKIP) fake_queue(check_msg(1, data));
-        uint8_t a[16];
-        fake_queue(Bytes(a, a + build_batch_end(a, 1, BATCH_WHOLE)));
+        if (c.how == RESUME_FROM) fake_queue(check_msg(1, slice(data, 2000, 3500), 3500));
+        else if (c.how != RESUME_SKIP) fake_queue(check_msg(1, data));
+        fake_queue(batch_end_msg(1));
         ASSERT_TRUE(run_queue());
         Bytes got;
         ASSERT_TRUE(read_file("f.bin", &got));
@@ -185,6 +247,44 @@ TEST_F(Resume, TheAnswerToAnOfferAsATable) {
         if (!c.kept_as_backup.empty()) names.push_back("f.bin~");
         EXPECT_EQ(dir_names(), names) << "no leftover stays once the name completes";
         EXPECT_EQ(answers().size(), 1u) << "no second answer: nothing was refused";
+    }
+}
+
+// With a sender whose hello lacks bit 4 (an older station, whose receiver
+// sends its own hash), nothing is checked: a whole file here is taken and
+// replaced as any other, the old one kept as NAME~, and a part here is not
+// taken up: a fresh one is used.
+TEST_F(Resume, AnOlderSenderGetsNoCheck) {
+    const Bytes data = pattern(3500, 3);
+    const Bytes other = pattern(3500, 9);
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        Bytes kept_as_backup;
+    } cases[] = {
+        {"a whole file of the same size and time", [&] { place("f.bin", other, -1); }, other},
+        {"a marked part", [&] { place(".f.bin.korvel-part", slice(data, 0, 2600), 3500); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        peer_speaks = SPEAKS_OFFERS;
+        c.before();
+        fake_queue(offer_msg(1, 3500, "f.bin"));
+        queue_blocks(data, 0);
+        fake_queue(check_msg(1, data));
+        fake_queue(batch_end_msg(1));
+        ASSERT_TRUE(run_queue());
+        ASSERT_EQ(answers().size(), 1u);
+        EXPECT_EQ(answers()[0].verdict, ANSWER_TAKE);
+        EXPECT_EQ(part_hashes_sent(fake.sent), 0);
+        EXPECT_EQ(words(fake.sent), std::vector<std::string>{});
+        Bytes got, backup;
+        ASSERT_TRUE(read_file("f.bin", &got));
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(acks(), 4);
+        EXPECT_EQ(read_file("f.bin~", &backup) ? backup : Bytes(), c.kept_as_backup);
     }
 }
 
@@ -237,36 +337,57 @@ TEST_F(Resume, TheLastBlockIsAnsweredOnlyOnceTheFileChecks) {
     EXPECT_TRUE(exists("h.bin"));
 }
 
-// A sender's word that does not fit the check that went, or comes for an
-// offer that got none, ends that file with a line and leaves what is here
-// as it was: a part is never cut nor removed.
+// What does not fit the check ends that file with a line and leaves what
+// is here as it was: a word from the sender (the word is this side's), a
+// hash of another range or for another offer, a second hash, the file's
+// check before this side's word. A part is never cut nor removed, a whole
+// file here never skipped nor replaced.
 TEST_F(Resume, WordsThatDoNotFitTheCheckChangeNothing) {
     const Bytes data = pattern(3500, 3);
-    const Bytes part(data.begin(), data.begin() + 2600);
+    const Bytes part = slice(data, 0, 2600);
+    const Bytes other = pattern(3500, 9);
     struct Case {
         const char* what;
-        Bytes word;
+        int whole;  // a whole file of the same size and time is here, else a part
+        std::vector<Bytes> after;
     } cases[] = {
-        {"from a block past the part", resume_msg(1, RESUME_FROM, 3)},
-        {"from a block before it", resume_msg(1, RESUME_FROM, 1)},
-        {"skip a part", resume_msg(1, RESUME_SKIP, 0)},
+        {"continue, from the sender", 0, {resume_msg(1, RESUME_FROM, 2)}},
+        {"skip, from the sender", 0, {resume_msg(1, RESUME_SKIP, 0)}},
+        {"skip, from the sender, for a whole file", 1, {resume_msg(1, RESUME_SKIP, 0)}},
+        {"a hash of another range", 0, {part_hash_msg(1, 3000, data)}},
+        {"a hash for another offer", 0, {part_hash_msg(2, 2000, data)}},
+        {"a second hash", 0, {part_hash_msg(1, 2000, data), part_hash_msg(1, 2000, data)}},
+        {"the file's check before the word", 0, {check_msg(1, slice(data, 2000, 3500), 3500)}},
+        {"a hash for another offer, for a whole file", 1, {part_hash_msg(2, 3500, other)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        place(".f.bin.korvel-part", part, 3500);
+        if (c.whole)
+            place("f.bin", other, -1);
+        else
+            place(".f.bin.korvel-part", part, 3500);
         fake_queue(offer_msg(1, 3500, "f.bin"));
-        fake_queue(c.word);
+        for (const Bytes& m : c.after) fake_queue(m);
         ASSERT_TRUE(run_queue());
         Bytes got;
-        ASSERT_TRUE(read_file(".f.bin.korvel-part", &got));
-        EXPECT_EQ(got, part);
-        EXPECT_FALSE(exists("f.bin"));
+        if (c.whole) {
+            ASSERT_TRUE(read_file("f.bin", &got));
+            EXPECT_EQ(got, other);
+            EXPECT_EQ(dir_names(), std::vector<std::string>{"f.bin"});
+        } else {
+            ASSERT_TRUE(read_file(".f.bin.korvel-part", &got));
+            EXPECT_EQ(got, part);
+            EXPECT_FALSE(exists("f.bin"));
+        }
         std::vector<Answer> said = answers();
         ASSERT_EQ(said.size(), 2u);
         EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
+        EXPECT_STREQ(said[1].reason, "the sender's word does not fit the check");
         EXPECT_NE(status_field().find("does not fit"), std::string::npos) << status_field();
+        for (const std::string& w : words(fake.sent)) EXPECT_NE(w, "2@0") << "nothing was skipped";
+        EXPECT_EQ(part_hashes_sent(fake.sent), 0);
     }
     // A word for an offer that was answered with a take is ignored.
     TearDown();
@@ -282,71 +403,59 @@ TEST_F(Resume, WordsThatDoNotFitTheCheckChangeNothing) {
     EXPECT_EQ(got, pattern(1200, 1));
 }
 
-// With a peer whose part checks run beside the rest, the sender's word and
-// the rest's blocks come before this side's hash of its part. The part's
-// hash goes as ever; the file's check then covers the bytes from the part's
-// end; and a second word "whole" (the part differed) empties the part and
-// starts the file again from its first block, even once all of the rest is
-// in. A second "from" is unfit: the file ends, and the part keeps what it held.
+// A part's rest comes before this side's word: it is written from the
+// part's whole blocks while both sides hash the part. The same: the word is
+// "continue from block 2" and the file's check covers the bytes from there.
+// Different: the word is "whole", what came of the rest counts for nothing,
+// what of it was still on its way is answered and dropped, and the file
+// arrives again from block 0.
 TEST_F(Resume, APartCheckedBesideItsRest) {
     const Bytes data = pattern(3500, 3);
     Bytes altered = data;
     altered[10] ^= 0xFF;
     struct Case {
         const char* what;
-        const Bytes* part;           // whose first 2600 bytes are here
-        std::vector<Bytes> before;   // what comes while the part is hashed
-        std::vector<Bytes> after;    // what comes once its hash went
-        int stored;
+        const Bytes* part;          // whose first 2600 bytes are here
+        std::vector<Bytes> before;  // what comes with the offer, before the word
+        std::vector<Bytes> after;   // what comes once the word went
+        const char* word;
         int acks;
     } cases[] = {
-        {"the part is the file's", &data, {resume_msg(1, RESUME_FROM, 2), msg_block(2, slice(data, 2000, 3000)),
-          msg_block(3, slice(data, 3000, 3500))}, {check_msg(1, slice(data, 2000, 3500), 3500)}, 1, 2},
-        {"the part differs, the rest all in", &altered, {resume_msg(1, RESUME_FROM, 2),
-          msg_block(2, slice(data, 2000, 3000)), msg_block(3, slice(data, 3000, 3500))},
-         {resume_msg(1, RESUME_WHOLE, 0), msg_block(0, slice(data, 0, 1000)), msg_block(1, slice(data, 1000, 2000)),
-          msg_block(2, slice(data, 2000, 3000)), msg_block(3, slice(data, 3000, 3500)), check_msg(1, data)}, 1, 6},
-        {"the part differs, found mid-rest", &altered, {resume_msg(1, RESUME_FROM, 2), msg_block(2, slice(data, 2000, 3000))},
-         {resume_msg(1, RESUME_WHOLE, 0), msg_block(0, slice(data, 0, 1000)), msg_block(1, slice(data, 1000, 2000)),
-          msg_block(2, slice(data, 2000, 3000)), msg_block(3, slice(data, 3000, 3500)), check_msg(1, data)}, 1, 5},
-        {"a second from", &data, {resume_msg(1, RESUME_FROM, 2), msg_block(2, slice(data, 2000, 3000))},
-         {resume_msg(1, RESUME_FROM, 2)}, 0, 1},
+        {"the part is the file's", &data,
+         {part_hash_msg(1, 2000, data), msg_block(2, slice(data, 2000, 3000)), msg_block(3, slice(data, 3000, 3500))},
+         {check_msg(1, slice(data, 2000, 3500), 3500)}, "1@2", 2},
+        {"the part differs, the rest all in", &altered,
+         {part_hash_msg(1, 2000, data), msg_block(2, slice(data, 2000, 3000)), msg_block(3, slice(data, 3000, 3500))},
+         {msg_block(0, slice(data, 0, 1000)), msg_block(1, slice(data, 1000, 2000)), msg_block(2, slice(data, 2000, 3000)),
+          msg_block(3, slice(data, 3000, 3500)), check_msg(1, data)},
+         "0@0", 6},
+        {"the part differs, the rest still on its way", &altered,
+         {part_hash_msg(1, 2000, data), msg_block(2, slice(data, 2000, 3000))},
+         {msg_block(3, slice(data, 3000, 3500)), msg_block(0, slice(data, 0, 1000)),
+          msg_block(1, slice(data, 1000, 2000)), msg_block(2, slice(data, 2000, 3000)),
+          msg_block(3, slice(data, 3000, 3500)), check_msg(1, data)},
+         "0@0", 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        peer_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE;
         place(".f.bin.korvel-part", slice(*c.part, 0, 2600), 3500);
         fake_queue(offer_msg(1, 3500, "f.bin"));
         for (const Bytes& m : c.before) fake_queue(m);
         ASSERT_TRUE(run_queue());
-        int64_t held = 0;
-        uint8_t got[HASH_BYTES], want[HASH_BYTES];
-        ASSERT_EQ(sent_part_hash(fake.sent, &held, got), 1);
-        hash_of(*c.part, 2000, want);
-        EXPECT_EQ(held, 2000);
-        EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0);
+        EXPECT_EQ(words(fake.sent), std::vector<std::string>{c.word});
+        EXPECT_EQ(part_hashes_sent(fake.sent), 0);
         for (const Bytes& m : c.after) fake_queue(m);
-        uint8_t a[16];
-        fake_queue(Bytes(a, a + build_batch_end(a, 1, BATCH_WHOLE)));
+        fake_queue(batch_end_msg(1));
         ASSERT_TRUE(run_queue());
         EXPECT_EQ(acks(), c.acks);
         Bytes stored;
-        EXPECT_EQ(read_file("f.bin", &stored), c.stored == 1);
-        if (c.stored) {
-            EXPECT_EQ(stored, data);
-            EXPECT_EQ(dir_names(), std::vector<std::string>{"f.bin"});
-            EXPECT_EQ(answers().size(), 1u) << "nothing was refused";
-            continue;
-        }
-        ASSERT_EQ(answers().size(), 2u);
-        EXPECT_EQ(answers()[1].verdict, ANSWER_REFUSE);
-        Bytes part;
-        ASSERT_TRUE(read_file(".f.bin.korvel-part", &part));
-        EXPECT_EQ(slice(part, 0, 2000), slice(data, 0, 2000)) << "the part keeps what it held";
+        ASSERT_TRUE(read_file("f.bin", &stored));
+        EXPECT_EQ(stored, data);
+        EXPECT_EQ(dir_names(), std::vector<std::string>{"f.bin"});
+        EXPECT_EQ(answers().size(), 1u) << "nothing was refused";
     }
-    peer_speaks = 0;
 }
 
 // Inside a folder that an earlier batch left unfinished, complete files are
@@ -366,15 +475,18 @@ TEST_F(Resume, AnUnfinishedFolderIsTakenUp) {
     ASSERT_EQ(answers().size(), 2u);
     EXPECT_EQ(answers()[1].verdict, ANSWER_CHECK);
     EXPECT_EQ(answers()[1].held, 1800);
-    fake_queue(resume_msg(2, RESUME_SKIP, 0));
+    fake_queue(part_hash_msg(2, 1800, done));
+    ASSERT_TRUE(run_queue());
     fake_queue(offer_msg(3, 3000, "t/half"));
     ASSERT_TRUE(run_queue());
     ASSERT_EQ(answers().size(), 3u);
     EXPECT_EQ(answers()[2].verdict, ANSWER_CHECK);
     EXPECT_EQ(answers()[2].from_block, 1);
-    fake_queue(resume_msg(3, RESUME_FROM, 1));
+    fake_queue(part_hash_msg(3, 1000, half));
     queue_blocks(half, 1);
-    fake_queue(check_msg(3, half));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(words(fake.sent), (std::vector<std::string>{"2@0", "1@1"}));
+    fake_queue(check_msg(3, slice(half, 1000, 3000), 3000));
     fake_queue(offer_msg(4, 700, "t/fresh"));
     queue_blocks(fresh, 0);
     fake_queue(check_msg(4, fresh));
@@ -475,9 +587,9 @@ TEST(CheckSteps, ARangeCheckedInStepsHashesAsInOneGo) {
 
 // The part hash of the message the receiver sent, if one went.
 // While the receiver checks a whole file that is here, its keys work between
-// the steps (a piece each here): what is typed shows on the typed
-// line and Enter sends it; the hash that follows is the file's, and the
-// file is skipped as before.
+// the steps (a piece each here): what is typed shows on the typed line and
+// Enter sends it; once its check and the sender's hash are done, the file
+// is found the same and skipped.
 TEST_F(Resume, TheReceiverTypesWhileItChecks) {
     const Bytes data = pattern((4 << 20) + 500, 6);
     place("big.bin", data, -1);
@@ -501,51 +613,45 @@ TEST_F(Resume, TheReceiverTypesWhileItChecks) {
     int texts = 0;
     for (const Bytes& m : fake.sent) texts += text_of(m) == "hi";
     EXPECT_EQ(texts, 1) << "Enter sent the line typed during the check";
+    EXPECT_EQ(words(fake.sent), std::vector<std::string>{}) << "no word before this side's check is done";
+    fake_queue(part_hash_msg(1, (int64_t)data.size(), data));
     ASSERT_TRUE(run_queue());
     check_step_ms = CHECK_STEP_MS;
-    ASSERT_EQ(sent_part_hash(fake.sent, &held, got), 1);
-    hash_of(data, data.size(), want);
-    EXPECT_EQ(held, (int64_t)data.size());
-    EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0);
-    fake_queue(resume_msg(1, RESUME_SKIP, 0));
-    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(sent_part_hash(fake.sent, &held, got), 0);
+    (void)want;
+    EXPECT_EQ(words(fake.sent), std::vector<std::string>{"2@0"});
     EXPECT_NE(status_field().find("already here and the same"), std::string::npos) << status_field();
 }
 
 // A station that checks a file it sends and a file it receives at once, a
-// piece of each in turn, keeps the two hashes apart: both are found the
-// same, the one sent is skipped and the one here is hashed right.
+// piece of each in turn, keeps the two hashes apart: the hash it sends is
+// of the file it sends, and the file here is found the same as the one the
+// peer sends (both offers are number 1: each word and hash goes to the half
+// it is meant for).
 TEST_F(Resume, ChecksBothWaysAtOnceKeepTheirHashesApart) {
     const Bytes out = pattern(5 * CHECK_PIECE + 11, 4), in = pattern(5 * CHECK_PIECE + 13, 5);
     write_file("out.bin", out);
     place("in.bin", in, -1);
     scan_directory();
-    peer_speaks = SPEAKS_OFFERS;
     check_step_ms = 0;
     ASSERT_EQ(press_f1_on_listed("out.bin"), 1);
-    uint8_t a[MSG_AREA_SIZE], h[HASH_BYTES];
+    uint8_t a[MSG_AREA_SIZE];
     fake_queue(Bytes(a, a + build_check_answer(a, 1, 0, (int64_t)out.size())));
-    hash_of(out, out.size(), h);
-    fake_queue(Bytes(a, a + build_part_hash(a, 1, (int64_t)out.size(), h)));
     fake_queue(offer_msg(1, (int64_t)in.size(), "in.bin"));
+    fake_queue(part_hash_msg(1, (int64_t)in.size(), in));
     ASSERT_TRUE(run_queue());
     check_step_ms = CHECK_STEP_MS;
-    int skipped = 0;
-    for (const Bytes& m : fake.sent) {
-        int32_t number, from;
-        int how;
-        skipped += read_resume(m.data(), (int)m.size(), &number, &how, &from) && how == RESUME_SKIP;
-    }
-    EXPECT_EQ(skipped, 1) << "the file sent is found the same";
+    EXPECT_EQ(words(fake.sent), std::vector<std::string>{"2@0"}) << "the file here is found the same";
     int64_t held = 0;
     uint8_t got[HASH_BYTES], want[HASH_BYTES];
     ASSERT_EQ(sent_part_hash(fake.sent, &held, got), 1);
-    hash_of(in, in.size(), want);
-    EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0) << "the file here is hashed right";
+    hash_of(out, out.size(), want);
+    EXPECT_EQ(held, (int64_t)out.size());
+    EXPECT_EQ(memcmp(got, want, HASH_BYTES), 0) << "the hash sent is the file sent's";
     fake_queue(resume_msg(1, RESUME_SKIP, 0));
-    fake_queue(Bytes(a, a + build_batch_end(a, 1, BATCH_WHOLE)));
+    fake_queue(batch_end_msg(1));
     ASSERT_TRUE(run_queue());
-    peer_speaks = 0;
+    EXPECT_FALSE(batch_sending()) << "the word on the file sent reached the sending half";
 }
 
 // The stop key during the receiver's check stops the batch: no hash goes,

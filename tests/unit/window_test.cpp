@@ -447,39 +447,93 @@ TEST_F(Streaming, ARefusedFileTextReachesTheSender) {
 
 namespace {
 
-// A file resumed from a block keeps the window's account: its blocks are
-// answered early from that block on, all but the last; a skipped file
-// sends none and leaves nothing owed; a file sent whole after blocks of its
-// rest went starts again at its first block, as the receiver starts it, and
-// the block then in flight is answered by the receiver, not early.
+// A file resumed from a block keeps the window's account, as the station
+// gets the receiver's check and word: its blocks are answered early from
+// the block the check names, all but the last; the word "whole" after
+// blocks of the rest went starts it again at its first block, and the block
+// then in flight is answered by the receiver, not early; "skip" sends none.
+// With a peer whose hello lacks bit 4 (an older station), its check is not
+// read (the file goes whole from block 0), and neither way is this
+// station's own word as a receiver (MSG_RESUME sent) read as its stream's.
 TEST(WindowAccount, AResumedFileStartsAtTheBlockNamed) {
     uint8_t a[MSG_AREA_SIZE];
-    window_reset(1);
     Bytes offer = offer_of(1, OFFER_FILE, 5000, "f.bin");
-    window_sent(offer.data(), (int)offer.size());
-    window_sent(a, build_resume(a, 1, RESUME_FROM, 3));
-    Bytes b3 = block_of(3, 1000), b4 = block_of(4, 1000);
-    window_sent(b3.data(), (int)b3.size());
+    auto hello = [&](int32_t speaks) { window_received(a, build_hello(a, speaks)); };
+    auto sent = [&](const Bytes& m) { window_sent(m.data(), (int)m.size()); };
+    auto check = [&](int32_t number, int32_t from) { window_received(a, build_check_answer(a, number, from, from * 1000)); };
+    auto word = [&](int how, int32_t from) { window_received(a, build_resume(a, 1, how, from)); };
+    window_reset(1);
+    hello(SPEAKS_OFFERS | SPEAKS_CHECK_TURNED);
+    sent(offer);
+    check(1, 3);
+    sent(block_of(3, 1000));
     EXPECT_EQ(win.owed, 1) << "block 3 of 5 may be answered early";
-    window_sent(b4.data(), (int)b4.size());
+    sent(block_of(4, 1000));
     EXPECT_EQ(win.owed, 0) << "the last block waits for the receiver";
     window_reset(1);
-    window_sent(offer.data(), (int)offer.size());
-    window_sent(a, build_resume(a, 1, RESUME_FROM, 3));
-    window_sent(b3.data(), (int)b3.size());
+    hello(SPEAKS_OFFERS | SPEAKS_CHECK_TURNED);
+    sent(offer);
+    check(1, 3);
+    sent(block_of(3, 1000));
     EXPECT_EQ(win.owed, 1);
-    window_sent(a, build_resume(a, 1, RESUME_WHOLE, 0));
+    word(RESUME_WHOLE, 0);
     EXPECT_EQ(win.owed, 0) << "block 3 of the rest is answered by the receiver";
     for (int32_t b = 0; b < 5; b++) {
-        Bytes block = block_of(b, 1000);
-        window_sent(block.data(), (int)block.size());
+        sent(block_of(b, 1000));
         EXPECT_EQ(win.owed, b < 4 ? 1 : 0) << "block " << b << " of the file sent again";
     }
     window_reset(1);
-    window_sent(offer.data(), (int)offer.size());
-    window_sent(a, build_resume(a, 1, RESUME_SKIP, 0));
+    hello(SPEAKS_OFFERS | SPEAKS_CHECK_TURNED);
+    sent(offer);
+    check(1, 0);
+    word(RESUME_SKIP, 0);
     EXPECT_EQ(win.tx_known, 0);
+    // A check for another offer than the one under way changes nothing.
+    window_reset(1);
+    hello(SPEAKS_OFFERS | SPEAKS_CHECK_TURNED);
+    sent(offer);
+    check(2, 3);
+    sent(block_of(0, 1000));
+    EXPECT_EQ(win.owed, 1);
+    // An older peer: its check is answered whole, and blocks go from 0.
+    window_reset(1);
+    hello(SPEAKS_OFFERS);
+    sent(offer);
+    check(1, 3);
+    Bytes whole(a, a + build_resume(a, 1, RESUME_WHOLE, 0));
+    sent(whole);
+    for (int32_t b = 0; b < 5; b++) {
+        sent(block_of(b, 1000));
+        EXPECT_EQ(win.owed, b < 4 ? 1 : 0) << "block " << b << " after an older receiver's check";
+    }
+    // This station's word on a file it receives leaves its own stream's account alone.
+    window_reset(1);
+    hello(SPEAKS_OFFERS | SPEAKS_CHECK_TURNED);
+    sent(offer);
+    sent(block_of(0, 1000));
+    Bytes mine(a, a + build_resume(a, 1, RESUME_WHOLE, 0));
+    sent(mine);
+    sent(block_of(1, 1000));
+    EXPECT_EQ(win.owed, 1) << "block 1 of 5 may still be answered early";
     window_reset(0);
+}
+
+// Through the resident part: the receiver's check reaches the account as
+// the station gets it, so the rest's blocks are answered early from the
+// block it names, and its last block is not.
+TEST_F(Streaming, AResumedFilesRestIsAnsweredEarlyButItsLastBlockIsNot) {
+    uint8_t a[MSG_AREA_SIZE];
+    peer_put(Bytes(a, a + build_hello(a, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED)));
+    EXPECT_EQ(station_wait()[0], MSG_HELLO);
+    station_send(offer_of(1, OFFER_FILE, 5000, "f.bin"));
+    peer_put(Bytes(a, a + build_check_answer(a, 1, 3, 3000)));
+    EXPECT_EQ(station_wait()[0], MSG_ANSWER);
+    station_send(block_of(3, 1000));
+    EXPECT_EQ(station_wait(), msg_ack()) << "block 3 is answered early";
+    station_send(block_of(4, 1000));
+    EXPECT_TRUE(station_receive().empty()) << "the last block waits for the receiver";
+    peer_acks(2);
+    EXPECT_EQ(station_wait(), msg_ack()) << "the receiver's own answer to the last block";
 }
 
 }  // namespace
