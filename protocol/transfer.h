@@ -48,6 +48,10 @@ int batch_send_part_hash();    // a MSG_PART_HASH in msg_area
 int receive_resume();      // a MSG_RESUME in msg_area
 int receive_file_check();  // a MSG_FILE_CHECK in msg_area
 int receive_cut_short();  // 1 when a file of a batch was under way; it stays as it is
+// The last acknowledgement of a folder's file that checked waits until the
+// batch's next message is handled (the folder's end first, at the batch's
+// end); this sends it. 1 when one waited.
+int receive_release_ack();
 // What receive.cpp tells the batch: a file ended (failure null when it was
 // stored); a file refused part way (`write_failed`: writing it failed, and
 // the batch stops).
