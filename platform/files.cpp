@@ -292,23 +292,30 @@ int file_private(int fd) {
     return fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
 }
 
-int file_id_fd(int fd, FileId* id) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return 0;
+static int id_of(const struct stat& st, FileId* id) {
     id->dev = (uint64_t)st.st_dev;
     id->ino = (uint64_t)st.st_ino;
+    id->size = (int64_t)st.st_size;
+    id->mtime_s = (int64_t)st.st_mtim.tv_sec;
+    id->mtime_ns = (int32_t)st.st_mtim.tv_nsec;
     return 1;
+}
+
+int file_id_fd(int fd, FileId* id) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && id_of(st, id);
 }
 
 int file_id_at(int dir, const char* path, FileId* id) {
     struct stat st;
-    if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-    id->dev = (uint64_t)st.st_dev;
-    id->ino = (uint64_t)st.st_ino;
-    return 1;
+    return fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && id_of(st, id);
 }
 
 int file_same_id(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino == b.ino && a.ino != 0; }
+
+int file_unchanged(const FileId& a, const FileId& b) {
+    return file_same_id(a, b) && a.size == b.size && a.mtime_s == b.mtime_s && a.mtime_ns == b.mtime_ns;
+}
 
 static int is_leftover(const char* name, const char* stem) {
     size_t len = strlen(stem);

@@ -97,13 +97,18 @@ int dir_find_own_part(int dir, const char* stem, char* name, size_t cap);
 // bytes). Judged on the descriptor, so that a name swapped since cannot win.
 int file_own_fd(int fd);
 int file_private(int fd);  // the open file 0600, the open folder 0700; 1 on success
-// Which file a name or descriptor is: its device and inode.
+// Which file a name or descriptor is (its device and inode), and its size
+// and modification time then: an inode freed and used again for another
+// file is told apart by those.
 struct FileId {
     uint64_t dev, ino;
+    int64_t size, mtime_s;
+    int32_t mtime_ns;
 };
 int file_id_fd(int fd, FileId* id);                     // 1 on success
 int file_id_at(int dir, const char* path, FileId* id);  // the last component never followed; 1 on success
 int file_same_id(const FileId& a, const FileId& b);     // 1 when both name one file
+int file_unchanged(const FileId& a, const FileId& b);   // and it has the same size and time
 int file_size_fd(int fd, int64_t* size);     // 1 on success
 int file_cut(int fd, int64_t length);        // the file is `length` bytes and written from there on; 1 on success
 int file_sync(int fd);                       // its data on the disk; 1 on success

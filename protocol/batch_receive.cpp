@@ -56,6 +56,7 @@ struct KeptFolder {
     int64_t mtime_s;
     int32_t mtime_ns;
     FileId id;         // what the station made there (zero when it could not be found: missing)
+                       // (a folder's time changes as it fills: only which folder it is counts)
 };
 
 // A file the station wrote beneath the top folder (or found there whole).
@@ -199,17 +200,17 @@ static int close_top() {
 }
 
 static FileId id_beneath(const std::string& path) {
-    FileId id = {0, 0};
-    if (!file_id_at(top_fd, path.c_str(), &id)) id = FileId{0, 0};
+    FileId id = {};
+    if (!file_id_at(top_fd, path.c_str(), &id)) id = FileId{};
     return id;
 }
 
 // How many of the files and folders the station wrote beneath the top
 // folder are no longer there as written (gone, or something else in their
-// place); one look at each.
+// place: a file's size and time are looked at too); one look at each.
 static int count_missing(int* files, int* folders) {
     *files = *folders = 0;
-    for (const WrittenFile& w : top_written) *files += !file_same_id(id_beneath(w.path), w.id);
+    for (const WrittenFile& w : top_written) *files += !file_unchanged(id_beneath(w.path), w.id);
     for (const KeptFolder& k : top_kept)
         if (!k.path.empty()) *folders += !file_same_id(id_beneath(k.path), k.id);
     return *files + *folders;
@@ -347,7 +348,7 @@ static int start_top_folder(const Offer* o) {
         return answer(o->number, ANSWER_REFUSE, why);
     }
     top_number = o->number;
-    top_kept.push_back(KeptFolder{"", o->mode, o->mtime_s, o->mtime_ns, FileId{0, 0}});
+    top_kept.push_back(KeptFolder{"", o->mode, o->mtime_s, o->mtime_ns, FileId{}});
     if (top_continued) {
         status_naming(o->path, 1, "Resuming '%s': what is here is checked");
         companion_event(0, "Resuming '%s': what is in '%s' is checked", o->path, top_temp);
