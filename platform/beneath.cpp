@@ -162,9 +162,11 @@ int file_keep_mode_time(int fd, int mode, int64_t mtime_s, int32_t mtime_ns) {
     times[1].tv_nsec = mtime_ns;
     int timed = futimens(fd, times) == 0;
     int saved = errno;
-    int moded = fchmod(fd, (mode_t)mode & 0777 & ~creation_mask()) == 0;
+    int moded = file_give_mode(fd, mode);
     if (!timed) errno = saved;
     return timed && moded;
 }
+
+int file_give_mode(int fd, int mode) { return fchmod(fd, (mode_t)mode & 0777 & ~creation_mask()) == 0; }
 
 }  // namespace korvel

@@ -257,7 +257,8 @@ int dir_removed_lately(int dir) {
 int file_create_at(int dir, const char* name) {
     int fd;
     do {
-        fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // Private while it arrives: it takes its final bits only when whole.
+        fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);  // a file system without locks still takes the file
     return fd;
@@ -270,6 +271,51 @@ int file_same_at(int fd, int dir, const char* name) {
 }
 
 int file_unlink_at(int dir, const char* name) { return unlinkat(dir, name, 0) == 0; }
+
+// In a directory that others may write, anyone can leave something under a
+// temporary name; only what this user made, that shares its bytes with no
+// other name and that nobody else may write, is this station's to go on with.
+static int own_stat(const struct stat& st) {
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return 0;
+    if (S_ISDIR(st.st_mode)) return 1;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+int file_own_fd(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && own_stat(st);
+}
+
+int file_private(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    return fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
+}
+
+static int id_of(const struct stat& st, FileId* id) {
+    id->dev = (uint64_t)st.st_dev;
+    id->ino = (uint64_t)st.st_ino;
+    id->size = (int64_t)st.st_size;
+    id->mtime_s = (int64_t)st.st_mtim.tv_sec;
+    id->mtime_ns = (int32_t)st.st_mtim.tv_nsec;
+    return 1;
+}
+
+int file_id_fd(int fd, FileId* id) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && id_of(st, id);
+}
+
+int file_id_at(int dir, const char* path, FileId* id) {
+    struct stat st;
+    return fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && id_of(st, id);
+}
+
+int file_same_id(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino == b.ino && a.ino != 0; }
+
+int file_unchanged(const FileId& a, const FileId& b) {
+    return file_same_id(a, b) && a.size == b.size && a.mtime_s == b.mtime_s && a.mtime_ns == b.mtime_ns;
+}
 
 static int is_leftover(const char* name, const char* stem) {
     size_t len = strlen(stem);
@@ -288,7 +334,7 @@ static int remove_leftover(int dir, const char* name) {
     int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     struct stat st;
-    int removable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    int removable = fstat(fd, &st) == 0 && own_stat(st) && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                     file_same_at(fd, dir, name);
     int removed = removable && unlinkat(dir, name, 0) == 0;
     close(fd);
@@ -341,17 +387,42 @@ int file_has_mark(int fd) { return fgetxattr(fd, SOURCE_MARK, nullptr, 0) >= 0; 
 
 int file_unmark(int fd) { return fremovexattr(fd, SOURCE_MARK) == 0 || errno == ENODATA || errno == ENOTSUP; }
 
+// Each name is judged on the file it opened as, never on the name, so that
+// a swap between the look and the use cannot win.
 int file_find_part(int dir, const char* stem, int64_t size, int64_t mtime_s, int32_t mtime_ns, char* name,
-                   size_t cap) {
+                   size_t cap, std::vector<std::string>* foreign) {
     std::vector<std::string> names;
     if (!dir_list_fd(dir, &names)) return -1;
     for (const std::string& n : names) {
         if (!is_leftover(n.c_str(), stem) || n.size() >= cap) continue;
         int fd = openat(dir, n.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            if (errno == ELOOP && foreign) foreign->push_back(n);  // a link is never a part
+            continue;
+        }
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            file_marked_source(fd, size, mtime_s, mtime_ns) && file_same_at(fd, dir, n.c_str())) {
+        int got = fstat(fd, &st) == 0;
+        if (got && S_ISREG(st.st_mode) && !own_stat(st)) {
+            if (foreign) foreign->push_back(n);
+        } else if (got && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                   file_marked_source(fd, size, mtime_s, mtime_ns) && file_same_at(fd, dir, n.c_str())) {
+            snprintf(name, cap, "%s", n.c_str());
+            fchmod(fd, 0600);  // a part an older station left readable is private from here on
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+int dir_find_own_part(int dir, const char* stem, char* name, size_t cap) {
+    std::vector<std::string> names;
+    if (!dir_list_fd(dir, &names)) return -1;
+    for (const std::string& n : names) {
+        if (n == stem || !is_leftover(n.c_str(), stem) || n.size() >= cap) continue;
+        int fd = openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (file_own_fd(fd) && file_same_at(fd, dir, n.c_str())) {
             snprintf(name, cap, "%s", n.c_str());
             return fd;
         }

@@ -57,13 +57,14 @@ int dir_removed(int dir);  // 1 when the directory held open has been removed
 // The same, looked at only when DIR_LOOK_MS have passed since the last look; 0 between.
 int dir_removed_lately(int dir);
 enum { DIR_LOOK_MS = 20 };
-// A new file in `dir`, only if nothing of that name exists (a link included);
-// -1 else. It stays locked while it is open, so that file_remove_leftovers
+// A new file in `dir`, only if nothing of that name exists (a link included),
+// readable and writable by this user alone (0600) until it is given its
+// final bits; -1 else. It stays locked while it is open, so that file_remove_leftovers
 // run by another transfer leaves it alone.
 int file_create_at(int dir, const char* name);
 // Removes from `dir` the files named `stem` or `stem.N` (N decimal digits)
-// that are regular files no open transfer holds, never through a link; the
-// count removed.
+// that are regular files of this user's own (file_own_fd) that no open
+// transfer holds, never through a link; the count removed.
 int file_remove_leftovers(int dir, const char* stem);
 // 1 when `name` in `dir` is the very file open as `fd`, not a link to it or another file.
 int file_same_at(int fd, int dir, const char* name);
@@ -79,11 +80,35 @@ int file_mark_source(int fd, int64_t size, int64_t mtime_s, int32_t mtime_ns);
 int file_marked_source(int fd, int64_t size, int64_t mtime_s, int32_t mtime_ns);  // 1 when it carries that one
 int file_has_mark(int fd);    // 1 when it carries one at all
 int file_unmark(int fd);      // the mark removed; 1 when none is left
-// A leftover `stem` or `stem.N` in `dir` that carries the mark of this
-// source and that no transfer holds, opened for writing and locked as
-// file_create_at's files are; its name in `name`. -1 when there is none.
+// A leftover `stem` or `stem.N` in `dir` that is this user's own
+// (file_own_fd), carries the mark of this source and that no transfer holds,
+// opened for writing, locked as file_create_at's files are and made private
+// (0600); its name in `name`. -1 when there is none. The names of leftovers
+// that are not this user's own (or are links) go into `foreign`, if given:
+// they are left as they are.
 int file_find_part(int dir, const char* stem, int64_t size, int64_t mtime_s, int32_t mtime_ns, char* name,
-                   size_t cap);
+                   size_t cap, std::vector<std::string>* foreign);
+// A folder `stem.N` (N decimal digits; not `stem` itself) in `dir` that is
+// this user's own, opened; its name in `name`. -1 when there is none.
+int dir_find_own_part(int dir, const char* stem, char* name, size_t cap);
+// 1 when the open `fd` may be taken up as this station's unfinished copy: a
+// regular file or folder this user owns that no group or other user may
+// write, and for a file, one with a single link (no other name shares its
+// bytes). Judged on the descriptor, so that a name swapped since cannot win.
+int file_own_fd(int fd);
+int file_private(int fd);  // the open file 0600, the open folder 0700; 1 on success
+// Which file a name or descriptor is (its device and inode), and its size
+// and modification time then: an inode freed and used again for another
+// file is told apart by those.
+struct FileId {
+    uint64_t dev, ino;
+    int64_t size, mtime_s;
+    int32_t mtime_ns;
+};
+int file_id_fd(int fd, FileId* id);                     // 1 on success
+int file_id_at(int dir, const char* path, FileId* id);  // the last component never followed; 1 on success
+int file_same_id(const FileId& a, const FileId& b);     // 1 when both name one file
+int file_unchanged(const FileId& a, const FileId& b);   // and it has the same size and time
 int file_size_fd(int fd, int64_t* size);     // 1 on success
 int file_cut(int fd, int64_t length);        // the file is `length` bytes and written from there on; 1 on success
 int file_sync(int fd);                       // its data on the disk; 1 on success
@@ -122,6 +147,7 @@ int dir_make_beneath(int dir, const char* path, int mode);
 // umask allows, never setuid, setgid or sticky, and the modification time
 // (seconds and nanoseconds since 1970); 1 when both took.
 int file_keep_mode_time(int fd, int mode, int64_t mtime_s, int32_t mtime_ns);
+int file_give_mode(int fd, int mode);  // only the bits, as far as the umask allows; 1 on success
 struct FileInfo {
     int kind;  // KIND_*
     int64_t size;

@@ -10,6 +10,18 @@
 // time), the deepest first. A file at the top of a batch keeps the rules of
 // a single file (receive.cpp).
 //
+// The temporary folder is the station's own and private (0700) while it
+// arrives. An existing one is taken up as an unfinished copy only when it is
+// a folder this user owns that nobody else may write: in a directory others
+// may write, anything else under that name is left as it is and the folder
+// arrives under a numbered name. The folder takes its real name only when
+// everything the station wrote into it is still there as written (each entry
+// recorded by its path and inode, looked at once at the end) and the
+// temporary name is still the very folder the station filled; else it keeps
+// its temporary name and the sender is told by a refusal of the folder. So
+// that the sender still listens then, the last acknowledgement of each file
+// in a folder waits for the batch's next message (receive_release_ack).
+//
 // A write that fails on a file of a batch of several stops the whole batch:
 // nothing after it could be stored either.
 //
@@ -43,6 +55,14 @@ struct KeptFolder {
     int32_t mode;
     int64_t mtime_s;
     int32_t mtime_ns;
+    FileId id;         // what the station made there (zero when it could not be found: missing)
+                       // (a folder's time changes as it fills: only which folder it is counts)
+};
+
+// A file the station wrote beneath the top folder (or found there whole).
+struct WrittenFile {
+    std::string path;
+    FileId id;
 };
 
 static int bt_active;      // offers have come and the batch has not ended
@@ -67,7 +87,10 @@ static int top_incomplete; // something in it was refused or cut short
 static int top_continued;  // an unfinished copy that an earlier batch left, taken up
 static char top_name[MAX_NAME_BYTES + 1];
 static char top_temp[MAX_NAME_BYTES + 1];
+static int32_t top_number;  // its offer, for a refusal at its end
 static std::vector<KeptFolder> top_kept;
+static std::vector<WrittenFile> top_written;
+static std::string bt_file_path;  // the file under way, beneath the top folder
 
 static const char PART_MARK[] = ".korvel-part";
 enum { TEMP_EXTRA = 1 + (sizeof PART_MARK - 1) + 11 };  // ".", the mark, "." and a number
@@ -172,7 +195,36 @@ static int close_top() {
     top_refused = top_incomplete = top_continued = 0;
     top_name[0] = top_temp[0] = 0;
     top_kept.clear();
+    top_written.clear();
     return 1;
+}
+
+static FileId id_beneath(const std::string& path) {
+    FileId id = {};
+    if (!file_id_at(top_fd, path.c_str(), &id)) id = FileId{};
+    return id;
+}
+
+// How many of the files and folders the station wrote beneath the top
+// folder are no longer there as written (gone, or something else in their
+// place: a file's size and time are looked at too); one look at each.
+static int count_missing(int* files, int* folders) {
+    *files = *folders = 0;
+    for (const WrittenFile& w : top_written) *files += !file_unchanged(id_beneath(w.path), w.id);
+    for (const KeptFolder& k : top_kept)
+        if (!k.path.empty()) *folders += !file_same_id(id_beneath(k.path), k.id);
+    return *files + *folders;
+}
+
+// The folder keeps its temporary name: said here, and to the sender as a
+// refusal of the folder.
+static int keep_temp(const char* why) {
+    status_naming(top_name, 1, "'%s' kept as '%s': %s", top_temp, why);
+    batch_status_stands();
+    companion_event(CE_REFUSED, "'%s' kept as '%s': %s", top_name, top_temp, why);
+    bt_refused++;
+    link_send(peer_station, build_answer(msg_area, top_number, ANSWER_REFUSE, 0, why));
+    return close_top();
 }
 
 // The folders' times and bits, the deepest first, then the real name.
@@ -187,6 +239,17 @@ static int finish_top() {
         companion_event(CE_REFUSED, "'%s' not received completely: it stays as '%s'", top_name, top_temp);
         return close_top();
     }
+    int files_gone, folders_gone;
+    if (count_missing(&files_gone, &folders_gone)) {
+        char why[128];
+        if (files_gone)
+            snprintf(why, sizeof why, "%d of %d files went missing from it while it arrived", files_gone,
+                     (int)top_written.size());
+        else
+            snprintf(why, sizeof why, "%d of %d folders went missing from it while it arrived", folders_gone,
+                     (int)top_kept.size() - 1);
+        return keep_temp(why);
+    }
     for (size_t i = top_kept.size(); i-- > 0;) {
         const KeptFolder& k = top_kept[i];
         int fd = k.path.empty() ? top_fd : file_open_beneath(top_fd, k.path.c_str(), O_RDONLY | O_DIRECTORY, 0);
@@ -195,11 +258,18 @@ static int finish_top() {
     }
     // One flush of the file system for the whole folder, rather than one
     // per file: everything in it is on the disk before it has its name.
-    if (!file_system_sync(top_fd) || !file_rename_new_at(bt_dir, top_temp, top_name)) {
-        const char* why = strerror(errno);
-        status_naming(top_name, 1, "'%s' not received completely");
-        companion_event(CE_REFUSED, "'%s' stays as '%s': %s", top_name, top_temp, why);
-        return close_top();
+    if (!file_system_sync(top_fd)) return keep_temp(strerror(errno));
+    // Only the folder the station filled takes the name: a link or another
+    // folder swapped in under the temporary name stays where it is.
+    static const char swapped[] = "its temporary name no longer names the folder that arrived";
+    FileId mine, named;
+    if (!file_id_fd(top_fd, &mine) || !file_id_at(bt_dir, top_temp, &named) || !file_same_id(mine, named))
+        return keep_temp(swapped);
+    if (!file_rename_new_at(bt_dir, top_temp, top_name)) return keep_temp(strerror(errno));
+    // A swap between the look and the rename: what took the name goes back.
+    if (!file_id_at(bt_dir, top_name, &named) || !file_same_id(mine, named)) {
+        file_rename_new_at(bt_dir, top_name, top_temp);
+        return keep_temp(swapped);
     }
     // The rename touched the folder's time on some file systems: set again.
     if (!top_kept.empty()) file_keep_mode_time(top_fd, top_kept[0].mode, top_kept[0].mtime_s, top_kept[0].mtime_ns);
@@ -220,15 +290,33 @@ static int make_top_temp(const char* name) {
     return 0;
 }
 
-// The unfinished copy an earlier batch left under ".NAME.korvel-part" (a
-// folder, never through a link) is taken up: what is in it is checked file
-// by file as the offers come.
+// The unfinished copy an earlier batch left under ".NAME.korvel-part", or
+// under a numbered name while that one is not this station's, is taken up
+// when it is this user's own folder that nobody else may write (judged on
+// the folder opened, never through a link): what is in it is checked file by
+// file as the offers come. Anything else under the name is left as it is.
 static int take_up_top_temp(const char* name) {
-    snprintf(top_temp, sizeof top_temp, ".%s%s", name, PART_MARK);
-    int writable;
-    if (file_kind_at(bt_dir, top_temp, &writable) != KIND_DIRECTORY) return 0;
-    top_fd = file_open_beneath(bt_dir, top_temp, O_RDONLY | O_DIRECTORY, 0);
-    return top_fd >= 0;
+    char stem[MAX_NAME_BYTES + 1];
+    snprintf(stem, sizeof stem, ".%s%s", name, PART_MARK);
+    snprintf(top_temp, sizeof top_temp, "%s", stem);
+    int fd = file_open_beneath(bt_dir, stem, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0 && errno == ENOENT) return 0;
+    FileInfo info;
+    int kind = fd >= 0 && file_info_fd(fd, &info) ? info.kind : KIND_OTHER;
+    int own = fd >= 0 && file_own_fd(fd);
+    if (!own || kind != KIND_DIRECTORY) {
+        if (fd >= 0) file_close(fd);
+        if (!own) companion_event(0, "'%s' is not this station's own: left as it is", stem);
+        fd = dir_find_own_part(bt_dir, stem, top_temp, sizeof top_temp);
+        if (fd < 0) return 0;
+    }
+    // Private again while it arrives, whatever bits an earlier end gave it.
+    if (!file_private(fd)) {
+        file_close(fd);
+        return 0;
+    }
+    top_fd = fd;
+    return 1;
 }
 
 static int start_top_folder(const Offer* o) {
@@ -247,15 +335,20 @@ static int start_top_folder(const Offer* o) {
     } else if (!make_top_temp(o->path)) {
         why = strerror(errno);
     } else {
+        // The folder just made, unless another user swapped something in since.
         top_fd = file_open_beneath(bt_dir, top_temp, O_RDONLY | O_DIRECTORY, 0);
         if (top_fd < 0) why = strerror(errno);
+        if (top_fd >= 0 && !file_own_fd(top_fd)) why = "its temporary folder was taken by another user";
     }
     if (why) {
+        if (top_fd >= 0) file_close(top_fd);
+        top_fd = -1;
         top_refused = 1;
         say_refused(o->path, why);
         return answer(o->number, ANSWER_REFUSE, why);
     }
-    top_kept.push_back(KeptFolder{"", o->mode, o->mtime_s, o->mtime_ns});
+    top_number = o->number;
+    top_kept.push_back(KeptFolder{"", o->mode, o->mtime_s, o->mtime_ns, FileId{}});
     if (top_continued) {
         status_naming(o->path, 1, "Resuming '%s': what is here is checked");
         companion_event(0, "Resuming '%s': what is in '%s' is checked", o->path, top_temp);
@@ -279,12 +372,13 @@ static int offer_inside(const Offer* o, const char* rest) {
             say_refused(o->path, why);
             return answer(o->number, ANSWER_REFUSE, why);
         }
-        top_kept.push_back(KeptFolder{rest, o->mode, o->mtime_s, o->mtime_ns});
+        top_kept.push_back(KeptFolder{rest, o->mode, o->mtime_s, o->mtime_ns, id_beneath(rest)});
         bt_folders++;
         return answer(o->number, ANSWER_TAKE, nullptr);
     }
     bt_file_inside = 1;
     bt_file_size = o->size;
+    bt_file_path = rest;
     const char* why = receive_offered_file(o, top_fd, rest, nullptr);
     if (why) top_incomplete = 1;
     return answer_file(o->number, why);
@@ -301,6 +395,7 @@ int receive_offer() {
         int32_t number = msg_length >= 5 ? get32(msg_area + OFF_NUMBER) : 0;
         return answer(number > 0 ? number : 1, ANSWER_REFUSE, "not an offer this station reads");
     }
+    receive_release_ack();
     if (receive_cut_short() && bt_file_inside) top_incomplete = 1;
     bt_file_inside = 0;
     if (!bt_active) begin_batch();
@@ -348,6 +443,7 @@ int batch_file_done(int32_t number, const char* failure) {
     bt_files++;
     bt_bytes += bt_file_size;
     if (!bt_file_inside) bt_listed_stale = 1;
+    if (bt_file_inside && top_fd >= 0) top_written.push_back(WrittenFile{bt_file_path, id_beneath(bt_file_path)});
     return show_batch();
 }
 
@@ -370,6 +466,7 @@ static int end_batch(const char* how) {
     bt_file_inside = 0;
     if (how) bt_stopped = 1;
     finish_top();
+    receive_release_ack();
     if (bt_dir >= 0) file_close(bt_dir);
     bt_dir = -1;
     bt_active = 0;
@@ -418,6 +515,7 @@ int batch_receive_stop_here() {
     if (!bt_active || bt_stopped) return 0;
     bt_stopped = 1;
     receive_stop_file();
+    receive_release_ack();
     link_send(peer_station, build_stop(msg_area, 0, STOP_BY_RECEIVER, "stopped by its receiver"));
     status_printf("The batch was stopped here");
     companion_event(CE_REFUSED, "The batch was stopped here");

@@ -92,6 +92,7 @@ static int64_t tx_bytes;
 struct Offered {
     std::string path;
     int sent;
+    int folder;
 };
 static std::map<int32_t, Offered> tx_offered;
 enum { OFFERED_KEPT = 65536 };
@@ -212,7 +213,7 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
     o.mode = info.mode;
     snprintf(o.path, sizeof o.path, "%s", path.c_str());
     link_send(peer_station, build_offer(msg_area, &o));
-    tx_offered[o.number] = Offered{path, 0};
+    tx_offered[o.number] = Offered{path, 0, kind == OFFER_FOLDER};
     // A file stays here until it is refused or the batch ends, since its
     // check may still refuse it; the oldest go first past a bound.
     if (tx_offered.size() > OFFERED_KEPT) tx_offered.erase(tx_offered.begin());
@@ -686,6 +687,14 @@ int batch_send_answer() {
         // Said here already when its check went.
     } else if (w.verdict == ANSWER_REFUSE && refused_by_check(w.reason)) {
         // Refused after its last byte went: by its check.
+        status_naming(path.c_str(), 1, "'%s' was not received: %s", w.reason);
+        companion_event(CE_REFUSED, "'%s' was not received: %s", path.c_str(), w.reason);
+        tx_standing = status_shown();
+        tx_skipped++;
+    } else if (w.verdict == ANSWER_REFUSE && !top_folder && offered != tx_offered.end() && offered->second.folder &&
+               path.find('/') == std::string::npos) {
+        // A folder at the top refused at its end, after all it holds went
+        // (something went missing from it there): the line stays.
         status_naming(path.c_str(), 1, "'%s' was not received: %s", w.reason);
         companion_event(CE_REFUSED, "'%s' was not received: %s", path.c_str(), w.reason);
         tx_standing = status_shown();

@@ -54,6 +54,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "control/hostlink.h"
 #include "control/station.h"
@@ -110,6 +112,10 @@ static uint8_t rx_mine[HASH_BYTES];
 // A part found different: what of its rest was already on its way is
 // acknowledged and dropped until the sender's block 0 starts the file again.
 static int rx_dropping;
+// A file of a folder: its last acknowledgement waits, once it checked, for
+// the next message of the batch (receive_release_ack), so that the sender
+// still listens when the folder's end finds something wrong with it.
+static int rx_ack_held;
 static int32_t rx_checked_blocks;  // the whole blocks of a part it named; 0 for a whole file
 static int64_t rx_checked_bytes;
 static int rx_part;                // rx_file is a part an earlier copy left
@@ -338,10 +344,20 @@ static int refuse_file(const char* reason) {
 
 // Writing the file failed: of a batch, nothing after it could be stored
 // either, and the whole batch stops.
+// A part that carries its source's mark stays (a full disk, say): sent
+// again once there is room, the file continues from it.
 static int refuse_write() {
     int e = errno;
+    int keep = rx_inside < 0 && rx_marked && rx_file >= 0;
+    if (keep) {
+        rx_buffered = 0;
+        file_close(rx_file);
+        rx_file = -1;
+    }
     refuse_file(strerror(e));
     rx_write_failed = 1;
+    if (keep && !rx_quiet)
+        companion_event(0, "'%s': what arrived stays as '%s'; sent again, it continues", rx_shown, rx_temp);
     return 1;
 }
 
@@ -368,8 +384,11 @@ static int store_file() {
     if (!flush_buffer()) return refuse_write();
     // On the disk before it has its name, so that a power cut never leaves
     // a short file under a real name.
-    if (rx_number > 0 && (!unmark() || !file_sync(rx_file) ||
-                          !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns))) {
+    // A header carries no bits: the file takes those a new file of the user's
+    // would. Either way it was private until now.
+    if ((rx_number == 0 && !file_give_mode(rx_file, 0666)) ||
+        (rx_number > 0 && (!unmark() || !file_sync(rx_file) ||
+                           !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)))) {
         int e = errno;
         file_close(rx_file);
         rx_file = -1;
@@ -461,6 +480,7 @@ static int drop_unfinished(int remove) {
 }
 
 int start_receive() {
+    receive_release_ack();
     drop_unfinished(1);
     rx_failure[0] = 0;
     rx_replaced = 0;
@@ -552,7 +572,15 @@ int receive_block() {
     return finish_file();
 }
 
+int receive_release_ack() {
+    if (!rx_ack_held) return 0;
+    rx_ack_held = 0;
+    link_send(peer_station, build_ack(msg_area));
+    return 1;
+}
+
 int receive_end() {
+    rx_ack_held = 0;
     drop_unfinished(0);
     return batch_receive_end();
 }
@@ -665,10 +693,18 @@ static int checks_with_peer() { return (peer_speaks & SPEAKS_CHECK_TURNED) != 0;
 // name with the same size and time is checked.
 static const char* open_at_top() {
     make_stem();
+    std::vector<std::string> foreign;
     rx_file = !checks_with_peer() ? -1
                                   : file_find_part(rx_dir, rx_stem, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns,
-                                                   rx_temp, sizeof rx_temp);
+                                                   rx_temp, sizeof rx_temp, &foreign);
     rx_marked = rx_file >= 0;
+    // Another user's file (in a directory others may write) is never written
+    // nor removed: the copy goes under another temporary name.
+    if (foreign.size() == 1)
+        companion_event(0, "'%s' is not this station's own: left as it is", foreign[0].c_str());
+    else if (foreign.size() > 1)
+        companion_event(0, "'%s' and %d more are not this station's own: left as they are", foreign[0].c_str(),
+                        (int)foreign.size() - 1);
     int64_t length = 0;
     if (rx_file >= 0 && file_size_fd(rx_file, &length) && check_part(length) && rx_check == RX_CHECK_OPEN) return nullptr;
     if (rx_file < 0) {
@@ -696,6 +732,7 @@ static const char* open_inside(int inside, const char* path) {
     if (rx_file < 0) return errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
     FileInfo info;
     if (!file_info_fd(rx_file, &info) || info.kind != KIND_REGULAR) return "not a regular file is in its place";
+    if (!file_own_fd(rx_file)) return "what is in its place is not this station's own";
     rx_marked = file_has_mark(rx_file);
     int checks = checks_with_peer();
     if (checks && rx_marked && file_marked_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns))
@@ -896,7 +933,8 @@ int receive_file_check() {
         if (why) refuse_file(why);
         else store_file();
     }
-    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
+    if (rx_ack_owed && rx_inside >= 0) rx_ack_held = 1;
+    else if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
     rx_ack_owed = 0;
     if (rx_failure[0] && !rx_quiet && rx_answered == 1) {
         rx_answered = 2;

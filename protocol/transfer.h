@@ -58,6 +58,10 @@ int receive_resume();                // the same at the receiving half: a sender
 int batch_send_file_under_way(int32_t number);  // 1 while that offer's file is being sent
 int receive_file_check();  // a MSG_FILE_CHECK in msg_area
 int receive_cut_short();  // 1 when a file of a batch was under way; it stays as it is
+// The last acknowledgement of a folder's file that checked waits until the
+// batch's next message is handled (the folder's end first, at the batch's
+// end); this sends it. 1 when one waited.
+int receive_release_ack();
 // What receive.cpp tells the batch: a file ended (failure null when it was
 // stored); a file refused part way (`write_failed`: writing it failed, and
 // the batch stops).

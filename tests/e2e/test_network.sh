@@ -11,7 +11,8 @@
 # answers is given up on; a station killed in the middle of a file, sending
 # or receiving, ends the other side as a lost link with nothing under the
 # file's name; a receiver that cannot store (a file-size limit, a read-only
-# directory) tells the sender and nothing hangs; a peer stopped with its
+# directory) tells the sender and nothing hangs, a large file's part
+# staying for the next copy to continue; a peer stopped with its
 # socket still open is noticed through the missing heartbeats within 15
 # seconds. Esc in the middle of a copy, on the sender with blocks waiting
 # all along the path or on the receiver, ends the other side as by its Esc,
@@ -284,7 +285,12 @@ cannot_store() {
     check "$what: the sender is told on its message line" wait_for A "^MESSAGE: 'wide' was not saved" 60
     check "$what: the sender is ready again" wait_for A "F1: Send file" 5
     check "$what: nothing is kept under the name" absent "$db/wide"
-    check "$what: no temporary file is left" test -z "$(ls -A "$db")"
+    if [ "$3" = fsize ]; then
+        # A file of a million bytes or more keeps its marked part: sent again, it continues.
+        check "$what: only the part stays, for the next copy" eval 'partial wide "$db" && [ "$(ls -A "$db" | wc -l)" = 1 ]'
+    else
+        check "$what: no temporary file is left" test -z "$(ls -A "$db")"
+    fi
     keys A "still here?"
     keys A Enter
     check "$what: the receiver still answers" wait_for B "^MESSAGE: still here\?" 5

@@ -667,3 +667,31 @@ TEST_F(BatchSend, BlocksAcrossTheFilesReadPiecesAreWholeAndHashed) {
     EXPECT_EQ(memcmp(check.hash, want, HASH_BYTES), 0) << "the check's hash is not that of the file";
     EXPECT_FALSE(batch_sending());
 }
+
+// A folder refused at its end, after all it holds went (something went
+// missing from it on the other side), is said not received, in the field
+// once the batch is over and in the history.
+TEST_F(BatchSend, AFolderRefusedAtItsEndIsSaidNotReceived) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/in.bin", pattern(1500));
+    companion_reset();
+    f1_on_tagged({"d"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/in.bin", "B0", "B1", "C2", "E"}));
+    ASSERT_TRUE(batch_sending()) << "the last block's answer is still awaited";
+    const char* why = "1 of 1 files went missing from it while it arrived";
+    fake_queue(answer_msg(1, ANSWER_REFUSE, why));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_FALSE(batch_sending());
+    const std::string line = std::string("'d' was not received: ") + why;
+    EXPECT_EQ(status_bar(), line);
+    std::vector<PanelLine> lines;
+    companion_lines(200, 40, &lines, nullptr);
+    int rows = 0;
+    for (const PanelLine& l : lines) rows += l.text.find(line) != std::string::npos;
+    EXPECT_EQ(rows, 1);
+}
