@@ -29,6 +29,9 @@ enum { RELAY_TOKEN_BYTES = 32 };
 // the code that names the meeting: 64 hex digits and a 0.
 int relay_token(const uint8_t* meeting_key, char* hex);
 
+// The listening socket for `--listen where`, as join_listen makes it; -1
+// after a line saying why.
+int join_bind(const char* where);
 // The listener's loop on a listening socket: admits the first peer that
 // proves the code; 0 only when the socket fails.
 int join_wait(int listen_fd, const uint8_t* code_key, Joined* joined);

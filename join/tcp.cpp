@@ -199,12 +199,18 @@ int join_where_ok(const char* where, int to_join) {
     return 1;
 }
 
+int join_bind(const char* where) {
+    std::string host, port;
+    if (!join_where_ok(where, 0)) return -1;
+    split_where(where, &host, &port, JOIN_PORT);
+    return bind_listener(host, port);
+}
+
 int join_listen(const char* where, Joined* joined) {
     std::string host, port;
-    if (!join_where_ok(where, 0)) return 0;
-    split_where(where, &host, &port, JOIN_PORT);
-    int lfd = bind_listener(host, port);
+    int lfd = join_bind(where);
     if (lfd < 0) return 0;
+    split_where(where, &host, &port, JOIN_PORT);
     char code[JOIN_CODE_TEXT];
     uint8_t key[JOIN_KEY_BYTES];
     int ok = 0;
