@@ -819,7 +819,8 @@ TEST(JoinWait, HellosFromOneAddressNeverTakeEveryPlace) {
 
 // Places written as words, oldest first: "-" a free place, else the
 // address's letter and "." for a join that has not been answered, "!" for
-// one past its hello.
+// one past its hello, "?" for one past its hello whose confirmation waits
+// for the ration's turn.
 static std::vector<JoinPlace> places_of(const std::string& words) {
     std::vector<JoinPlace> places;
     size_t at = 0;
@@ -828,8 +829,8 @@ static std::vector<JoinPlace> places_of(const std::string& words) {
         if (end == std::string::npos) end = words.size();
         std::string w = words.substr(at, end - at);
         int64_t since = (int64_t)places.size();
-        if (w == "-") places.push_back(JoinPlace{0, 0, since, ""});
-        else places.push_back(JoinPlace{1, w[1] == '!', since, w.substr(0, 1)});
+        if (w == "-") places.push_back(JoinPlace{0, 0, 0, since, ""});
+        else places.push_back(JoinPlace{1, w[1] == '!' || w[1] == '?', w[1] == '?', since, w.substr(0, 1)});
         at = end + 1;
     }
     return places;
@@ -859,6 +860,16 @@ TEST(JoinPlaces, ANewcomerTakesAnIdlePlaceFromTheAddressHoldingMost) {
         {"f! f. r. f.", "f", 1},
         {"f. g. r. h.", "g", 1},
         {"f. g. r. h.", "r", 2},
+        // Guesses queued for the ration from a flooding address give way to
+        // an address holding at least two fewer, never to its own newcomers,
+        // and never when an idle place is there to take.
+        {"f? f? f? r?", "r", 0},          // f holds 3, r 1: f's oldest guess
+        {"f? f? g? g? g? h?", "r", 2},    // g holds most
+        {"f? f? g? r?", "r", -1},         // f holds 2, r 1: turned away
+        {"f? f? f? g?", "f", -1},         // never for its own
+        {"f? f? f? f! g?", "g", 0},       // f holds 4, g 1
+        {"f! f! f! f! g?", "g", -1},      // joins under way never give way
+        {"f? f? f. g.", "r", 2},          // an idle place first
     };
     for (const Case& c : cases) {
         EXPECT_EQ(join_place_for(places_of(c.places), c.newcomer), c.place) << c.places << " <- " << c.newcomer;
