@@ -11,8 +11,7 @@
 // joins a second from ADDRESSES other loopback addresses, against the same
 // join with no flood, TRIES times each, in turn; and the listener's CPU
 // while the flood runs (its process's utime and stime from /proc/PID/stat
-// over FLOOD_SAMPLE_MS, as a share of one core), against its CPU over a
-// join alone. The listener is join_wait in a process of its own on the
+// over FLOOD_SAMPLE_MS, as a share of one core). The listener is join_wait in a process of its own on the
 // socket join_bind makes, as `vantor --listen` runs it. Prints one
 // "KEY VALUE" line per measure for bench/run.sh.
 //
@@ -165,12 +164,12 @@ static int flood_bench(const char* flood, const char* rate, const char* addresse
         // Alone: the anchor, right before the same join under the flood.
         Listener l;
         if (!start_listener(key, &l)) return 1;
-        double began = wall_ms(), ms = right_join(l.port, key), cpu = reap(l), life = wall_ms() - began;
+        double ms = right_join(l.port, key), cpu = reap(l);
         if (ms < 0 || cpu < 0) {
             fprintf(stderr, "bench_join: the join alone failed\n");
             return 1;
         }
-        printf("join_alone_ms %.3f\nlistener_cpu_alone %.4f\n", ms, cpu / life);
+        printf("join_alone_ms %.3f\n", ms);
         // Under the flood: once it is well under way, the listener's CPU over a
         // sample, then the right station's join while it goes on.
         if (!start_listener(key, &l)) return 1;
