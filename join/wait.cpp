@@ -14,9 +14,9 @@
 //
 // A flood costs the listener little: connections are taken from the queue
 // in a batch until it is empty, and one that cannot have a place (every
-// place is further along, or its address is waiting out a wrong code and
-// already has one join waiting) is reset at once, before anything is read
-// or computed for it. An address that makes more than CROWD_TAKEN_MAX
+// place is further along) is reset at once, before anything is read or
+// computed for it; joins waiting out their address's pause after a wrong
+// code hold idle places, which give way first. An address that makes more than CROWD_TAKEN_MAX
 // connections in a second (no station does) is shut out at the listening
 // socket itself for CROWD_SHUT_MS: a socket filter drops its connection
 // requests in the kernel, at the sender's cost, so a flood from a few
@@ -295,15 +295,6 @@ static void turn_away(int fd) {
     close(fd);
 }
 
-// Whether an address waiting out a wrong code already has a join waiting to start.
-static int waits_already(const Knock* knocks, const std::string& where, int64_t now) {
-    Suspect* s = suspect(where);
-    if (!s || s->until <= now) return 0;
-    for (int i = 0; i < JOINS_AT_ONCE; i++)
-        if (knocks[i].fd >= 0 && !knocks[i].started && knocks[i].where == where) return 1;
-    return 0;
-}
-
 static void drop(Knock* k) {
     if (k->started) admission_end(&k->admission);
     close(k->fd);
@@ -451,12 +442,6 @@ static int take_knocks(int lfd, Knock* knocks, int64_t* paused_until, int* told)
         name_peer(&from, &who, &where);
         int64_t now = link_now_ms();
         count_taken(lfd, where, &from, now);
-        if (waits_already(knocks, where, now)) {
-            turn_away(fd);
-            join_tell("turned %s away: a join from it already waits its turn after a wrong code; still waiting",
-                      who.c_str());
-            continue;
-        }
         int i = join_place_for(places_now(knocks), where);
         if (i < 0) {
             turn_away(fd);
