@@ -887,4 +887,49 @@ else
 fi
 # --- end of the whole-file check and resume -------------------------------------------
 
+# --- the join under a flood -------------------------------------------------------------
+# The right station's join from 127.0.0.1 while join_flood sends the listener
+# (join_wait in a process of its own, on the socket vantor --listen makes)
+# FLOOD_RATE wrong-code joins a second from 127.0.0.2-9, each right after the
+# same join with no flood; and the listener's CPU over 2 s of the flood, from
+# its /proc/PID/stat, as a share of one core.
+FLOOD_RATE=${BENCH_FLOOD_RATE:-50000}
+log "the join under a flood of $FLOOD_RATE wrong-code connections a second from 8 addresses, $RUNS runs"
+if [ -x "$B/tests/join_flood" ]; then
+    "$B/bench_join" --flood "$B/tests/join_flood" "$FLOOD_RATE" 8 "$RUNS" 2>&1 | while read -r key value rest; do
+        case "$key" in
+            join_alone_ms | join_flood_ms | listener_cpu_flood | flood_rate)
+                if [ "$value" = FAIL ]; then record_failure "$key" "$rest"; else record "$key" "$value"; fi ;;
+        esac
+    done
+else
+    record_failure join_flood_ms "no join_flood beside the benches"
+fi
+# shellcheck disable=SC2046
+join_alone=$(set -- $(seconds join_alone_ms); [[ ${1:-x} =~ ^[0-9.]+$ ]] && echo "$1")
+# shellcheck disable=SC2046
+flood_rate=$(set -- $(seconds flood_rate); [[ ${1:-x} =~ ^[0-9.]+$ ]] && printf '%.0f' "$1")
+echo
+echo "The join under a flood (medians of $RUNS joins; the flood made ${flood_rate:-?} connections a second):"
+echo
+row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
+row "---" "---:" "---:" "---:" "---" "---:" "---:"
+# shellcheck disable=SC2046
+set -- $(seconds join_flood_ms)
+if [[ ${1:-} =~ ^[0-9.]+$ ]]; then
+    row "the right station's join during $FLOOD_RATE wrong-code connections a second from 8 addresses (ms)" \
+        "$(fmt "$1")" "$(fmt "$2")" "$(fmt "$3")" "alone: $([ -n "$join_alone" ] && fmt "$join_alone" || echo -) ms" \
+        "$(awk -v m="$1" 'BEGIN { print (m <= 1000 ? "(met)" : "(not met)") }')" "≤ 1000 ms"
+else
+    row "the right station's join during a flood" "${*:-not measured}" "" "" "-" "-" "≤ 1000 ms"
+fi
+# shellcheck disable=SC2046
+set -- $(seconds listener_cpu_flood)
+if [[ ${1:-} =~ ^[0-9.]+$ ]]; then
+    row "the listener's CPU during that flood (share of one core)" "$(fmt "$1")" "$(fmt "$2")" "$(fmt "$3")" "-" "-" "-"
+else
+    row "the listener's CPU during that flood" "${*:-not measured}" "" "" "-" "-" "-"
+fi
+# --- end of the join under a flood ------------------------------------------------------
+
 ! grep -q ' FAIL ' "$RESULTS"

@@ -34,6 +34,9 @@ enum { RELAY_TOKEN_BYTES = 32 };
 // the code that names the meeting: 64 hex digits and a 0.
 int relay_token(const uint8_t* meeting_key, char* hex);
 
+// The listening socket for `--listen where`, as join_listen makes it; -1
+// after a line saying why.
+int join_bind(const char* where);
 // The listener's loop on a listening socket: admits the first peer that
 // proves the code; 0 only when the socket fails.
 int join_wait(int listen_fd, const uint8_t* code_key, Joined* joined);
@@ -63,6 +66,7 @@ int join_prove_on(int fd, const uint8_t* key, const std::string& there, Joined* 
 struct JoinPlace {
     int used;
     int past_hello;     // the peer's hello was taken: it is joining, not idling
+    int waits_check;    // past its hello, its confirmation waits for the ration's turn
     int64_t since;      // when it was taken in
     std::string where;  // its address (an IPv6 address's /64)
 };
@@ -73,9 +77,13 @@ enum {
     JOINS_PER_ADDRESS = JOINS_AT_ONCE / 2,
 };
 // The place for a newcomer from `where`: a free one, else that of an idle
-// join (never one past its hello) from the address holding the most places,
-// the oldest of them, when that address is the newcomer's own or holds more
-// than it; -1 when none gives way and the newcomer is turned away.
+// join from the address holding the most places, the oldest of them, when
+// that address is the newcomer's own or holds more than it; else, from an
+// address holding at least two more places than the newcomer's, the oldest
+// of its joins whose confirmation waits for the ration (one address's queue
+// of guesses must not keep another address out; a join under way, being
+// read or answered, never gives way); -1 when none gives way and the
+// newcomer is turned away.
 int join_place_for(const std::vector<JoinPlace>& places, const std::string& where);
 // Whether the join in place i may be read on now: it is past its hello, or
 // its address has fewer than JOINS_PER_ADDRESS joins that are.

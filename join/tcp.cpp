@@ -88,7 +88,7 @@ static int try_bind(const addrinfo* a, int dual_stack, int* err) {
     int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (dual_stack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0) return fd;
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) return fd;
     *err = errno;
     close(fd);
     return -1;
@@ -199,12 +199,18 @@ int join_where_ok(const char* where, int to_join) {
     return 1;
 }
 
+int join_bind(const char* where) {
+    std::string host, port;
+    if (!join_where_ok(where, 0)) return -1;
+    split_where(where, &host, &port, JOIN_PORT);
+    return bind_listener(host, port);
+}
+
 int join_listen(const char* where, Joined* joined) {
     std::string host, port;
-    if (!join_where_ok(where, 0)) return 0;
-    split_where(where, &host, &port, JOIN_PORT);
-    int lfd = bind_listener(host, port);
+    int lfd = join_bind(where);
     if (lfd < 0) return 0;
+    split_where(where, &host, &port, JOIN_PORT);
     char code[JOIN_CODE_TEXT];
     uint8_t key[JOIN_KEY_BYTES];
     int ok = 0;

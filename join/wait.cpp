@@ -12,6 +12,17 @@
 // dropped for a newcomer, which has sent nothing yet. A connector that is
 // hung up on tries once more.
 //
+// A flood costs the listener little: connections are taken from the queue
+// in a batch until it is empty, and one that cannot have a place (every
+// place is further along) is reset at once, before anything is read or
+// computed for it; joins waiting out their address's pause after a wrong
+// code hold idle places, which give way first. An address that makes more than CROWD_TAKEN_MAX
+// connections in a second (no station does) is shut out at the listening
+// socket itself for CROWD_SHUT_MS: a socket filter drops its connection
+// requests in the kernel, at the sender's cost, so a flood from a few
+// addresses no longer costs the listener a system call per connection,
+// while every other address (the invited station's) comes in as before.
+//
 // Every refusal is said on the listener's screen, up to a screenful; past
 // that they are counted in one line now and then. After a wrong code, new
 // joins from the same address wait a moment before they start, a step
@@ -25,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -48,6 +60,11 @@ enum {
     ACCEPT_PAUSE_MS = 100,
     SUSPECTS_KEPT = 1024,     // addresses that gave a wrong code, the latest ones
     TOLD_AT_ONCE = 16,        // refusals told one by one before they are counted instead
+    LISTEN_BACKLOG = SOMAXCONN,  // the kernel's own bound on the queue (net.core.somaxconn)
+    CROWD_TAKEN_MAX = 64,     // connections an address may make in a second
+    CROWD_SHUT_MS = 1000,     // then its connections are dropped at the socket for this long
+    CROWDS_KEPT = 256,        // addresses whose connections are counted
+    CROWDS_SHUT_MAX = 32,     // addresses shut out at once (the filter's jumps reach that far)
 };
 
 // One connection being joined.
@@ -68,6 +85,22 @@ struct Suspect {
 };
 
 static std::vector<Suspect> suspects;
+
+// An address whose connections are counted, per second.
+struct Crowd {
+    std::string where;
+    int v6;               // 0: net[0] is an IPv4 address; 1: net is an IPv6 address's /64
+    uint32_t net[2];      // in host order, as the socket filter loads words
+    int taken;            // connections taken in the second that began at `second`
+    int64_t second;
+    int64_t shut_until;   // its connection requests are dropped at the socket until then
+};
+
+static struct {
+    std::vector<Crowd> crowds;
+    int64_t filter_until;  // when the filter in place must be made again (0: none needed)
+    int broken;            // the filter cannot be set: connections are turned away one by one
+} shut;
 
 int accept_retry_ms(int err) {
     if (err == EWOULDBLOCK) err = EAGAIN;  // one value on Linux, two on some systems
@@ -139,6 +172,129 @@ static void count_wrong(const std::string& where, int64_t now) {
     s->until = now + (int64_t)steps * join_slowdown_ms;
 }
 
+// The address as the socket filter compares it.
+static void net_of(const sockaddr_storage* ss, int* v6, uint32_t* net) {
+    uint32_t w[4] = {0, 0, 0, 0};
+    *v6 = 0;
+    if (ss->ss_family == AF_INET) {
+        w[0] = ntohl(((const sockaddr_in*)ss)->sin_addr.s_addr);
+    } else if (ss->ss_family == AF_INET6) {
+        const in6_addr* a = &((const sockaddr_in6*)ss)->sin6_addr;
+        memcpy(w, a->s6_addr, sizeof w);
+        for (uint32_t& x : w) x = ntohl(x);
+        if (IN6_IS_ADDR_V4MAPPED(a)) w[0] = w[3];  // it arrives as an IPv4 packet
+        else *v6 = 1;
+    }
+    net[0] = w[0];
+    net[1] = *v6 ? w[1] : 0;
+}
+
+// Takes the socket filter off fd; 0 with errno set when it cannot (ENOENT: there was none).
+static int no_filter(int fd) {
+    int unused = 0;  // the option takes no value, but the kernel wants room for one
+    return setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
+}
+
+// A socket filter that drops the packets of every address shut out now and
+// takes all others; 0 when it could not be set.
+static int set_filter(int lfd, int64_t now) {
+    std::vector<const Crowd*> v4, v6;
+    for (const Crowd& c : shut.crowds)
+        if (c.shut_until > now && v4.size() + v6.size() < CROWDS_SHUT_MAX) (c.v6 ? v6 : v4).push_back(&c);
+    if (v4.empty() && v6.empty()) {
+        // Nothing to drop: no filter at all (none set is not a failure).
+        if (!no_filter(lfd) && errno != ENOENT) return 0;
+        return 1;
+    }
+    const uint32_t TAKE = 0xffffffffu, DROP = 0;
+    std::vector<sock_filter> code;
+    // The IP version: the first byte's high nibble.
+    code.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, (uint32_t)SKF_NET_OFF));
+    code.push_back(BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4));
+    size_t to_v6 = code.size();
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 4, 0, 0));  // jf set below
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)SKF_NET_OFF + 12));  // IPv4 source
+    std::vector<size_t> to_drop;
+    for (const Crowd* c : v4) {
+        to_drop.push_back(code.size());
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, c->net[0], 0, 0));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, TAKE));
+    code[to_v6].jf = (uint8_t)(code.size() - to_v6 - 1);
+    for (const Crowd* c : v6) {
+        // The source's first two words (offsets 8 and 12), its /64.
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)SKF_NET_OFF + 8));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, c->net[0], 0, 2));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)SKF_NET_OFF + 12));
+        to_drop.push_back(code.size());
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, c->net[1], 0, 0));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, TAKE));
+    size_t drop_at = code.size();
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, DROP));
+    for (size_t j : to_drop) code[j].jt = (uint8_t)(drop_at - j - 1);
+    sock_fprog prog = {(unsigned short)code.size(), code.data()};
+    return setsockopt(lfd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+// Makes the filter again when who is shut out has changed.
+static void refilter(int lfd, int64_t now) {
+    if (shut.broken) return;
+    if (!set_filter(lfd, now)) {
+        shut.broken = 1;
+        fprintf(stderr, "vantor: cannot filter connections at the socket (%s); turning them away one by one\n",
+                strerror(errno));
+        return;
+    }
+    shut.filter_until = 0;
+    for (const Crowd& c : shut.crowds)
+        if (c.shut_until > now && (!shut.filter_until || c.shut_until < shut.filter_until))
+            shut.filter_until = c.shut_until;
+}
+
+static Crowd* crowd_of(const std::string& where, const sockaddr_storage* from, int64_t now) {
+    for (Crowd& c : shut.crowds)
+        if (c.where == where) return &c;
+    if (shut.crowds.size() >= CROWDS_KEPT) {
+        // The one counted longest ago that is not shut out gives way.
+        size_t old = 0;
+        for (size_t i = 1; i < shut.crowds.size(); i++)
+            if (shut.crowds[i].shut_until <= now &&
+                (shut.crowds[old].shut_until > now || shut.crowds[i].second < shut.crowds[old].second))
+                old = i;
+        shut.crowds.erase(shut.crowds.begin() + (long)old);
+    }
+    Crowd c;
+    c.where = where;
+    net_of(from, &c.v6, c.net);
+    c.taken = 0;
+    c.second = now;
+    c.shut_until = 0;
+    shut.crowds.push_back(c);
+    return &shut.crowds.back();
+}
+
+// Counts a connection taken against its address, which is shut out at the
+// socket when it has made too many this second.
+static void count_taken(int lfd, const std::string& where, const sockaddr_storage* from, int64_t now) {
+    Crowd* c = crowd_of(where, from, now);
+    if (now - c->second >= 1000) {
+        c->second = now;
+        c->taken = 0;
+    }
+    if (++c->taken > CROWD_TAKEN_MAX && c->shut_until <= now) {
+        c->shut_until = now + CROWD_SHUT_MS;
+        refilter(lfd, now);
+    }
+}
+
+// Resets a connection that cannot have a place, before anything is read from it.
+static void turn_away(int fd) {
+    struct linger at_once = {1, 0};  // a reset: nothing of ours waits out a close
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    close(fd);
+}
+
 static void drop(Knock* k) {
     if (k->started) admission_end(&k->admission);
     close(k->fd);
@@ -169,6 +325,19 @@ int join_place_for(const std::vector<JoinPlace>& places, const std::string& wher
         if (p.past_hello) continue;
         int held = places_of(places, p.where, 0);
         if (p.where != where && held <= mine) continue;
+        if (best < 0 || held > best_held || (held == best_held && p.since < places[(size_t)best].since)) {
+            best = (int)i;
+            best_held = held;
+        }
+    }
+    if (best >= 0) return best;
+    // Only guesses waiting for their turn are left to give way, and only from
+    // an address that would still hold more than the newcomer's after it.
+    for (size_t i = 0; i < places.size(); i++) {
+        const JoinPlace& p = places[i];
+        if (!p.waits_check || p.where == where) continue;
+        int held = places_of(places, p.where, 0);
+        if (held < mine + 2) continue;
         if (best < 0 || held > best_held || (held == best_held && p.since < places[(size_t)best].since)) {
             best = (int)i;
             best_held = held;
@@ -235,7 +404,8 @@ static std::vector<JoinPlace> places_now(const Knock* knocks) {
     std::vector<JoinPlace> places(JOINS_AT_ONCE);
     for (int i = 0; i < JOINS_AT_ONCE; i++) {
         const Knock& k = knocks[i];
-        places[(size_t)i] = JoinPlace{k.fd >= 0, k.fd >= 0 && k.started && admission_past_hello(&k.admission),
+        int past_hello = k.fd >= 0 && k.started && admission_past_hello(&k.admission);
+        places[(size_t)i] = JoinPlace{k.fd >= 0, past_hello, past_hello && admission_check_due(&k.admission),
                                       k.since, k.where};
     }
     return places;
@@ -270,9 +440,11 @@ static int take_knocks(int lfd, Knock* knocks, int64_t* paused_until, int* told)
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string who, where;
         name_peer(&from, &who, &where);
+        int64_t now = link_now_ms();
+        count_taken(lfd, where, &from, now);
         int i = join_place_for(places_now(knocks), where);
         if (i < 0) {
-            close(fd);
+            turn_away(fd);
             join_tell("turned %s away: every join under way is further along; still waiting", who.c_str());
             continue;
         }
@@ -281,7 +453,6 @@ static int take_knocks(int lfd, Knock* knocks, int64_t* paused_until, int* told)
             join_tell("dropped %s, which had not joined yet, to make room; still waiting", k->who.c_str());
             drop(k);
         }
-        int64_t now = link_now_ms();
         k->fd = fd;
         k->started = 0;
         k->since = now;
@@ -297,6 +468,8 @@ static int take_knocks(int lfd, Knock* knocks, int64_t* paused_until, int* told)
 static int settle(Knock* k, int r, Joined* joined) {
     if (r == JOIN_ADMITTED) {
         fcntl(k->fd, F_SETFL, fcntl(k->fd, F_GETFL) & ~O_NONBLOCK);
+        // A connection takes the listening socket's filter with it; the link needs none.
+        no_filter(k->fd);
         joined->fd = k->fd;
         joined->station = 1;
         k->fd = -1;
@@ -361,6 +534,13 @@ int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
     Guesses guesses;
     guesses_reset(&guesses);
     join_tell_reset();
+    shut.crowds.clear();
+    shut.filter_until = 0;
+    shut.broken = 0;
+    // A queue long enough that a burst of strangers does not push the invited
+    // station's connection request out (a request dropped there is sent again
+    // only a second or more later); it is taken in a batch until empty.
+    listen(lfd, LISTEN_BACKLOG);
     while (!linked && !failed) {
         int64_t now = link_now_ms();
         int64_t next = now + 1000;
@@ -390,6 +570,8 @@ int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
             polled[n++] = &knocks[i];
         }
         if (any_due && guesses_due(&guesses) < next) next = guesses_due(&guesses);
+        if (shut.filter_until && shut.filter_until <= now) refilter(lfd, now);
+        if (shut.filter_until && shut.filter_until < next) next = shut.filter_until;
         int64_t tell_due = join_tell_due();
         if (tell_due && tell_due <= now) join_tell_held();
         else if (tell_due && tell_due < next) next = tell_due;
@@ -420,6 +602,7 @@ int join_wait(int lfd, const uint8_t* code_key, Joined* joined) {
     }
     for (Knock& k : knocks)
         if (k.fd >= 0) drop(&k);
+    if (shut.filter_until) no_filter(lfd);
     return linked;
 }
 

@@ -817,9 +817,157 @@ TEST(JoinWait, HellosFromOneAddressNeverTakeEveryPlace) {
     for (int fd : held) close(fd);
 }
 
+// The flood helper's lines, read beside the test.
+struct Flood {
+    pid_t pid = -1;
+    FILE* out = nullptr;
+    std::thread reader;
+    std::atomic<long> count{0};   // connections made, as its last "flooded N" line says
+    std::atomic<int> over{0};     // it said "flood over" (or ended)
+    std::atomic<int64_t> at{0};   // when that last line came
+
+    Flood(int port, const char* rate, const char* seconds, const char* addresses, const char* kind) {
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            close(p[0]);
+            close(p[1]);
+            std::string target = std::to_string(port);
+            execl(KORVEL_JOIN_FLOOD, KORVEL_JOIN_FLOOD, "0", target.c_str(), "0", rate, seconds, addresses, kind,
+                  (char*)nullptr);
+            _exit(127);
+        }
+        close(p[1]);
+        out = fdopen(p[0], "r");
+        reader = std::thread([this] {
+            char line[256];
+            while (fgets(line, sizeof line, out)) {
+                long n = 0;
+                if (sscanf(line, "flooded %ld", &n) == 1) {
+                    at = link_now_ms();
+                    count = n;
+                }
+                if (strncmp(line, "flood over", 10) == 0) over = 1;
+            }
+            over = 1;
+        });
+    }
+    // Whether `what` holds within ms.
+    bool within(int ms, const std::function<bool()>& what) {
+        for (int64_t end = link_now_ms() + ms; link_now_ms() < end; usleep(10000))
+            if (what()) return true;
+        return what();
+    }
+    ~Flood() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (reader.joinable()) reader.join();
+        if (out) fclose(out);
+    }
+};
+
+// Wrong-code joins from 127.0.0.2-9, thousands a second, sent without
+// waiting for any answer, and the right station from 127.0.0.1, which tries
+// once more when hung up on, as vantor --connect does: it joins while the
+// flood goes on. The bound is generous (a loaded machine); the time the
+// join takes and the listener's CPU are measured by make bench instead.
+TEST(JoinWait, TheRightStationJoinsWhileAFloodOfWrongCodesGoesOn) {
+    Waiting w(1000, 5000);
+    Flood flood(w.port, "20000", "120", "8", "wrong");
+    ASSERT_TRUE(flood.within(60000, [&] { return flood.count >= 5000 || flood.over; }));
+    ASSERT_FALSE(flood.over.load()) << "the flood ended before it was under way";
+    int64_t began = link_now_ms();
+    int r = JOIN_DROPPED, fd = -1;
+    LinkKeys keys;
+    for (int tries = 2; tries > 0 && r == JOIN_DROPPED; tries--) {
+        if (fd >= 0) close(fd);
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)w.port);
+        ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0) << strerror(errno);
+        r = join_prove(fd, w.right, &keys, 10000);
+    }
+    int64_t joined_at = link_now_ms();
+    ASSERT_EQ(r, JOIN_ADMITTED) << "after " << joined_at - began << " ms";
+    EXPECT_LE(joined_at - began, 10000);
+    // The flood was still going on: it counts more connections after the join.
+    long then = flood.count;
+    EXPECT_TRUE(flood.within(20000, [&] { return flood.count > then || flood.over; }));
+    EXPECT_FALSE(flood.over.load()) << "the flood was over before the right station joined";
+    w.listener.join();
+    EXPECT_EQ(w.result, 1);
+    EXPECT_EQ(memcmp(w.joined.keys.in, keys.out, LINK_KEY_BYTES), 0);
+    close(w.joined.fd);
+    close(fd);
+}
+
+// A nonblocking connection from `from` to the loopback port; -1 when it could not even be begun.
+static int knock_nonblocking(int port, const char* from) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (connect(fd, (sockaddr*)&a, sizeof a) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the connection on fd is made within ms.
+static bool made_within(int fd, int ms) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    return poll(&p, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// An address that makes far more connections a second than any station is
+// shut out at the listening socket while it goes on: its connection
+// requests are not even answered, so they cost the listener nothing, while
+// another address is taken at once all the same.
+TEST(JoinWait, AnAddressThatFloodsIsShutOutAtTheSocketAndNoOtherIs) {
+    Waiting w(1000, 5000);
+    Flood flood(w.port, "2000", "120", "1", "idle");  // from 127.0.0.2 alone
+    ASSERT_TRUE(flood.within(60000, [&] { return flood.count >= 1000 || flood.over; }));
+    // A request lost at the socket is sent again only a second later, so a
+    // connection not made within a third of that was dropped there. The
+    // shut-out is renewed each second the flood goes on; one of three tries
+    // falling outside it all three times cannot happen by chance.
+    int dropped = 0;
+    for (int i = 0; i < 3 && !dropped; i++) {
+        int fd = knock_nonblocking(w.port, "127.0.0.2");
+        ASSERT_GE(fd, 0);
+        if (!made_within(fd, 300)) dropped = 1;
+        close(fd);
+    }
+    EXPECT_EQ(dropped, 1) << "the flooding address's connections were all taken";
+    int other = knock_nonblocking(w.port, "127.0.0.3");
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(made_within(other, 10000)) << "another address was shut out too";
+    close(other);
+    EXPECT_FALSE(flood.over.load());
+    w.right_code_joins(10000);
+}
+
 // Places written as words, oldest first: "-" a free place, else the
 // address's letter and "." for a join that has not been answered, "!" for
-// one past its hello.
+// one past its hello, "?" for one past its hello whose confirmation waits
+// for the ration's turn.
 static std::vector<JoinPlace> places_of(const std::string& words) {
     std::vector<JoinPlace> places;
     size_t at = 0;
@@ -828,8 +976,8 @@ static std::vector<JoinPlace> places_of(const std::string& words) {
         if (end == std::string::npos) end = words.size();
         std::string w = words.substr(at, end - at);
         int64_t since = (int64_t)places.size();
-        if (w == "-") places.push_back(JoinPlace{0, 0, since, ""});
-        else places.push_back(JoinPlace{1, w[1] == '!', since, w.substr(0, 1)});
+        if (w == "-") places.push_back(JoinPlace{0, 0, 0, since, ""});
+        else places.push_back(JoinPlace{1, w[1] == '!' || w[1] == '?', w[1] == '?', since, w.substr(0, 1)});
         at = end + 1;
     }
     return places;
@@ -859,6 +1007,16 @@ TEST(JoinPlaces, ANewcomerTakesAnIdlePlaceFromTheAddressHoldingMost) {
         {"f! f. r. f.", "f", 1},
         {"f. g. r. h.", "g", 1},
         {"f. g. r. h.", "r", 2},
+        // Guesses queued for the ration from a flooding address give way to
+        // an address holding at least two fewer, never to its own newcomers,
+        // and never when an idle place is there to take.
+        {"f? f? f? r?", "r", 0},          // f holds 3, r 1: f's oldest guess
+        {"f? f? g? g? g? h?", "r", 2},    // g holds most
+        {"f? f? g? r?", "r", -1},         // f holds 2, r 1: turned away
+        {"f? f? f? g?", "f", -1},         // never for its own
+        {"f? f? f? f! g?", "g", 0},       // f holds 4, g 1
+        {"f! f! f! f! g?", "g", -1},      // joins under way never give way
+        {"f? f? f. g.", "r", 2},          // an idle place first
     };
     for (const Case& c : cases) {
         EXPECT_EQ(join_place_for(places_of(c.places), c.newcomer), c.place) << c.places << " <- " << c.newcomer;
