@@ -60,6 +60,7 @@
 #include "platform/writeback.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
+#include "protocol/paths.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
@@ -145,15 +146,18 @@ static int make_shown_name(const char* shown) {
     return 1;
 }
 
-// Why a base name may not be created, or nullptr. A name that is not valid
-// UTF-8 is stored as it came.
+// Why a base name may not be created, or nullptr: the rules of every
+// component of an offer's path (paths.h), in the words a header's refusal
+// has always used. A name that is not valid UTF-8 is stored as it came, but
+// a C1 control, as a lone byte or as a character, is refused as an offer's.
 static const char* name_refusal(const char* name) {
-    if (name[0] == '.') return "name starts with a dot";
-    for (const char* p = name; *p; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c < 32 || c == 127) return "name holds a control character";
+    switch (name_check(name)) {
+        case PATH_OK: return nullptr;
+        case PATH_HIDDEN_PART: return "name starts with a dot";
+        case PATH_CONTROL_BYTE: return "name holds a control character";
+        case PATH_C1_BYTE: return "name holds a C1 control character";
+        default: return "name not allowed";
     }
-    return nullptr;
 }
 
 // Why an older NAME~ may not give way to the file that NAME becomes, or
