@@ -517,7 +517,11 @@ int receive_block() {
     if (rx_remaining <= 0 && rx_number > 0) {
         // The file of a batch is complete once its check says so.
         if (rx_file >= 0 && !flush_buffer()) refuse_write();
-        rx_await_check = rx_ack_owed = 1;
+        // A file refused stores nothing for its check to decide: its last
+        // block is answered at once, so that a sender that waits for every
+        // answer (vantor --stop-and-wait) is never left waiting for it.
+        rx_await_check = 1;
+        rx_ack_owed = rx_file >= 0;
     }
     if (rx_remaining <= 0 && rx_file >= 0 && rx_number == 0) store_file();
     if (!rx_ack_owed) link_send(peer_station, build_ack(msg_area));
