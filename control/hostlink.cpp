@@ -27,4 +27,9 @@ int link_receive(int* length) {
     return station;
 }
 
+int link_stop_and_wait() {
+    HostRecord* r = host_record();
+    return r && r->stop_and_wait;
+}
+
 }  // namespace korvel

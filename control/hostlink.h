@@ -14,5 +14,8 @@ extern int peer_station;
 
 int link_send(int station, int length);
 int link_receive(int* length);  // the source station, or -1 when nothing is waiting
+// 1 under vantor --stop-and-wait: the host answers no block early, and a
+// station sends nothing while one of its blocks is unanswered.
+int link_stop_and_wait();
 
 }  // namespace korvel

@@ -281,6 +281,11 @@ int loop_step() {
             if (!both && tag_count(nullptr) > 0)
                 return status_printf("The other station takes one file at a time: F6 clears the tags");
             std::vector<std::string> tagged = both ? tagged_names() : std::vector<std::string>();
+            // Entries gone since the list was read are said so and left out.
+            if (!tagged.empty() && send_drop_gone(&tagged, 1) && tagged.empty()) {
+                tag_clear();
+                return draw_list(&view, entries);
+            }
             if (!tagged.empty()) {
                 std::vector<const char*> names;
                 for (const std::string& n : tagged) names.push_back(n.c_str());
@@ -294,6 +299,8 @@ int loop_step() {
                 return 1;
             }
             if (both) {
+                std::vector<std::string> one = {entry->name};
+                if (send_drop_gone(&one, 0)) return 1;
                 const char* name = entry->name;
                 batch_send_start(&name, 1);
                 return 1;

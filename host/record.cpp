@@ -2,6 +2,7 @@
 // magic marks memory a host prepared, so a station started by hand finds none.
 #include "host/record.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/memory.h"
@@ -50,6 +51,15 @@ int host_stop_and_wait(int on) {
 int host_block_ready(uint32_t linear) {
     HostRecord* r = host_record();
     return r && r->block == linear;
+}
+
+int host_note_unreadable(const char* what) {
+    HostRecord* r = host_record();
+    if (!r) return 0;
+    if (r->event == EVENT_UNREADABLE) return 1;
+    snprintf(r->unreadable, sizeof r->unreadable, "%s", what);
+    r->event = EVENT_UNREADABLE;
+    return 1;
 }
 
 static int (*stop_installed)();

@@ -31,11 +31,15 @@ enum : uint32_t {
 };
 
 // What the resident part last saw of the run's end; vantor reports it.
-enum { EVENT_NONE = 0, EVENT_QUIT_SENT = 1, EVENT_QUIT_RECEIVED = 2, EVENT_LINK_LOST = 3 };
+// EVENT_UNREADABLE: the peer sent something this version cannot read, and
+// the record's `unreadable` says what.
+enum { EVENT_NONE = 0, EVENT_QUIT_SENT = 1, EVENT_QUIT_RECEIVED = 2, EVENT_LINK_LOST = 3, EVENT_UNREADABLE = 4 };
 
 // The station program's exit statuses beside 0 (the run ended in order),
 // which vantor turns into its own.
 enum { EXIT_REFUSED = 1, EXIT_OUT_OF_SYNC = 2 };
+
+enum { UNREADABLE_TEXT = 120 };  // room for what was sent, in a few words
 
 struct HostRecord {
     char magic[8];
@@ -44,12 +48,17 @@ struct HostRecord {
     int32_t own_station;
     int32_t event;        // EVENT_*
     int32_t stop_and_wait;  // 1: no block is answered before the peer program acknowledged it
+    char unreadable[UNREADABLE_TEXT];  // with EVENT_UNREADABLE: what the peer sent, ended by 0
 };
 
 HostRecord* host_record();  // null when no host has prepared this memory
 int host_prepare(uint32_t block, int service, int own_station, int link_fd);
 int host_stop_and_wait(int on);            // after host_prepare; streaming is the default
 int host_block_ready(uint32_t linear);
+// The run ends on something the peer sent that this version cannot read;
+// `what` says what it was ("a text message of 2000 bytes, more than 1024").
+// The first such note stands; 0 when no host prepared the record.
+int host_note_unreadable(const char* what);
 // The end of the run as the resident part installed it (host_on_stop), so
 // that the station ends its link without reaching into the host; 1 when none
 // was installed.

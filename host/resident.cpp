@@ -404,6 +404,13 @@ static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     if (what == NEXT_LOST) {
         memset(area, 0, MSG_AREA_SIZE);
         n = build_quit_notice(area);
+        if (r->event == EVENT_NONE && l->too_long) {
+            // Not a link that failed: the peer sent what no station of this version sends.
+            char sent[UNREADABLE_TEXT];
+            snprintf(sent, sizeof sent, "%s of %lu bytes, more than %d", msg_type_words(l->too_long_type),
+                     (unsigned long)l->too_long, (int)MSG_AREA_SIZE);
+            host_note_unreadable(sent);
+        }
         if (r->event == EVENT_NONE) r->event = EVENT_LINK_LOST;
     } else if (msg_is_quit_notice(area, n) && r->event == EVENT_NONE) {
         r->event = EVENT_QUIT_RECEIVED;

@@ -44,6 +44,8 @@ int link_open(Link* l, int fd) {
     l->out_since_ms = 0;
     l->out_shut = 0;
     l->bulk_out = l->bulk_in = nullptr;
+    l->too_long = 0;
+    l->too_long_type = -1;
     return !l->lost;
 }
 
@@ -212,7 +214,11 @@ static int take_frame(Link* l, uint8_t* out, int cap, int* n) {
             if (have < FRAME_HEADER) return 0;
         }
         uint32_t len = (uint32_t)get32(frame);
-        if (len > FRAME_MAX || len > (uint32_t)cap) return -1;
+        if (len > FRAME_MAX || len > (uint32_t)cap) {
+            l->too_long = len;
+            l->too_long_type = have > FRAME_HEADER ? frame[FRAME_HEADER] : -1;
+            return -1;
+        }
         if (have < FRAME_HEADER + len) return l->keys.sealed ? -1 : 0;
         if (len > 0) memcpy(out, frame + FRAME_HEADER, len);
         if (l->keys.sealed) {

@@ -83,6 +83,12 @@ struct Link {
     size_t record_at;        // sealed: where the record still open for more frames starts, or SIZE_MAX
     int64_t out_since_ms;    // when the oldest unsent byte was queued
     int out_shut;            // 1 once the writing was shut: nothing more is queued
+    // The peer's frame that broke the link by being longer than the reader
+    // takes: its length (0 for none) and its first byte (its type; -1 when
+    // that had not arrived). Says what the peer sent, where a lost link
+    // would say only that it went.
+    uint32_t too_long;
+    int too_long_type;
 };
 
 // Writes all n bytes, finishing partial sends; 0 when the socket fails or

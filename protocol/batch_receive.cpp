@@ -393,7 +393,17 @@ int receive_offer() {
     Offer o;
     if (!read_offer(msg_area, msg_length, &o)) {
         int32_t number = msg_length >= 5 ? get32(msg_area + OFF_NUMBER) : 0;
-        return answer(number > 0 ? number : 1, ANSWER_REFUSE, "not an offer this station reads");
+        // A pipelining sender's blocks of it may be on their way already:
+        // they are dropped as those of any refused file are, without a line.
+        Offer dropped = Offer();
+        dropped.number = number > 0 ? number : 1;
+        dropped.kind = OFFER_FILE;
+        int64_t size = msg_length >= OFF_OFFER_SIZE + 8 ? get64(msg_area + OFF_OFFER_SIZE) : -1;
+        dropped.size = size >= 0 ? size : INT64_MAX;
+        if (receive_cut_short() && bt_file_inside) top_incomplete = 1;
+        bt_file_inside = 0;
+        receive_offered_file(&dropped, -1, nullptr, "");
+        return answer(dropped.number, ANSWER_REFUSE, "not an offer this station reads");
     }
     receive_release_ack();
     if (receive_cut_short() && bt_file_inside) top_incomplete = 1;

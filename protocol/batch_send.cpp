@@ -10,7 +10,8 @@
 // file's last block the next offer and its first block go at once. The host
 // never answers a last block early, so the receiver's own answer to it comes
 // later, among the others; the station only counts them, and the batch is
-// over when every block has been answered. Each entry at the top of the
+// over when every block has been answered. Under vantor --stop-and-wait
+// there is no exception: every block is answered before anything more goes. Each entry at the top of the
 // batch waits for the receiver's answer to its offer before any of its
 // bytes go, so an entry refused there costs nothing; inside a folder the
 // offers go without waiting, and a refusal that comes back stops that file
@@ -361,6 +362,13 @@ static int advance() {
     while (tx_phase == PH_NEXT) {
         if (tx_file >= 0 && tx_left == 0 && tx_check == TX_CHECK_OPEN) {
             tx_phase = PH_WAIT_HASH;  // its check goes once the receiver's word has come
+            return 1;
+        }
+        // Under vantor --stop-and-wait the exception below does not hold:
+        // nothing goes, the next file's offer included, before the last
+        // block sent is answered by the receiver.
+        if (tx_unanswered > 0 && link_stop_and_wait()) {
+            tx_phase = PH_WAIT_ACK;
             return 1;
         }
         if (tx_file >= 0) {

@@ -59,6 +59,12 @@ int path_check(const char* path, size_t base_len, size_t extra) {
     return base_len + 1 + total + extra + 1 > (size_t)PATH_MAX ? PATH_TOO_LONG : PATH_OK;
 }
 
+int name_check(const char* name) {
+    size_t len = strlen(name);
+    if (memchr(name, '/', len)) return PATH_SEPARATOR;
+    return part_check((const uint8_t*)name, len);
+}
+
 const char* path_check_text(int result) {
     switch (result) {
         case PATH_OK: return "is a name this station can create";

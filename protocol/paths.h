@@ -1,4 +1,4 @@
-// The rules a path received in an offer must keep before anything of it is
+// The rules a path received in an offer (or a name in a seed header) must keep before anything of it is
 // created: checked as bytes alone, with no look at the disk, so that the
 // receiving side refuses a hostile name with its reason before it touches a
 // directory.
@@ -25,6 +25,10 @@ enum { PATH_PART_MAX = 255 };
 // whose own path is `base_len` bytes long, with room left for the temporary
 // name's `extra` bytes; else the first rule it breaks.
 int path_check(const char* path, size_t base_len, size_t extra);
+// The same rules for one name on its own, as a seed header's base name is
+// received: PATH_OK, or the first rule it breaks (a '/' in it is a
+// PATH_SEPARATOR). The length of the directory's path is not looked at.
+int name_check(const char* name);
 // What a check's result says, to show beside the name ("has an empty component").
 const char* path_check_text(int result);
 

@@ -65,6 +65,7 @@
 #include "platform/writeback.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
+#include "protocol/paths.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
@@ -163,15 +164,18 @@ static int make_shown_name(const char* shown) {
     return 1;
 }
 
-// Why a base name may not be created, or nullptr. A name that is not valid
-// UTF-8 is stored as it came.
+// Why a base name may not be created, or nullptr: the rules of every
+// component of an offer's path (paths.h), in the words a header's refusal
+// has always used. A name that is not valid UTF-8 is stored as it came, but
+// a C1 control, as a lone byte or as a character, is refused as an offer's.
 static const char* name_refusal(const char* name) {
-    if (name[0] == '.') return "name starts with a dot";
-    for (const char* p = name; *p; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c < 32 || c == 127) return "name holds a control character";
+    switch (name_check(name)) {
+        case PATH_OK: return nullptr;
+        case PATH_HIDDEN_PART: return "name starts with a dot";
+        case PATH_CONTROL_BYTE: return "name holds a control character";
+        case PATH_C1_BYTE: return "name holds a C1 control character";
+        default: return "name not allowed";
     }
-    return nullptr;
 }
 
 // Why an older NAME~ may not give way to the file that NAME becomes, or
@@ -555,7 +559,11 @@ int receive_block() {
     if (rx_remaining <= 0 && rx_number > 0) {
         // The file of a batch is complete once its check says so.
         if (rx_file >= 0 && !flush_buffer()) refuse_write();
-        rx_await_check = rx_ack_owed = 1;
+        // A file refused stores nothing for its check to decide: its last
+        // block is answered at once, so that a sender that waits for every
+        // answer (vantor --stop-and-wait) is never left waiting for it.
+        rx_await_check = 1;
+        rx_ack_owed = rx_file >= 0;
     }
     if (rx_remaining <= 0 && rx_file >= 0 && rx_number == 0) store_file();
     if (!rx_ack_owed) link_send(peer_station, build_ack(msg_area));

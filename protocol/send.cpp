@@ -100,6 +100,33 @@ static int send_cut_short(const char* name, long got) {
     return 1;
 }
 
+// The list is reread first: drawing it puts the field back.
+int send_drop_gone(std::vector<std::string>* names, int tagged) {
+    int dir = dir_open_current();
+    std::vector<std::string> kept, gone;
+    for (const std::string& n : *names) {
+        int writable;
+        if (dir >= 0 && file_kind_at(dir, n.c_str(), &writable) == KIND_NONE)
+            gone.push_back(n);
+        else
+            kept.push_back(n);
+    }
+    if (dir >= 0) file_close(dir);
+    if (gone.empty()) return 0;
+    *names = kept;
+    scan_directory();
+    draw_screen();
+    for (const std::string& n : gone) companion_event(CE_REFUSED, "Cannot send '%s': %s", n.c_str(), strerror(ENOENT));
+    // In the status field, where it cannot scroll the screen or land in the typing line.
+    if (!tagged)
+        status_printf("File not found.");
+    else if (gone.size() == 1)
+        status_naming(gone[0].c_str(), 1, "File not found: '%s'");
+    else
+        status_printf("File not found: %d of the tagged entries", (int)gone.size());
+    return (int)gone.size();
+}
+
 static int send_held_file(DirEntry* entry) {
     // The list may be reread while this send waits (a file from the peer
     // completes), so nothing of `entry` is used after the start.
@@ -119,8 +146,11 @@ static int send_held_file(DirEntry* entry) {
         // In the status field, where it cannot scroll the screen or land in
         // the typing line.
         int e = errno;
-        if (e == ENOENT)
-            status_printf("File not found.");
+        if (e == ENOENT) {
+            std::vector<std::string> gone = {name};
+            send_drop_gone(&gone, 0);
+            return 0;
+        }
         else
             status_naming(name, 1, "Cannot send '%s': %s", strerror(e));
         companion_event(CE_REFUSED, "Cannot send '%s': %s", name, strerror(e));

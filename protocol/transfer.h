@@ -1,6 +1,8 @@
 // The transfers: file sending and receiving, the typed line and received
 // texts, and memory buffers, all over the numbered, acknowledged blocks.
 #pragma once
+#include <string>
+#include <vector>
 #include <cstdint>
 #include <cstdio>
 
@@ -21,6 +23,11 @@ extern int64_t rx_remaining;  // bytes still expected of the file being received
 extern int32_t rx_expected;   // the block number the next block must carry
 
 int send_file(DirEntry* entry);  // 0 when nothing was sent (the turn ends), else 1
+// The names F1 is about to send that have gone since the list was read are
+// taken out of `names`: the list is reread without them and the status field
+// says "File not found." (naming a tagged entry), the history names each.
+// The count of those gone.
+int send_drop_gone(std::vector<std::string>* names, int tagged);
 int start_receive();
 int receive_block();  // 0 when the block cannot be placed: the run ends
 int receive_end();    // the run is ending: an unfinished file is left under its temporary name

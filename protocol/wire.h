@@ -99,6 +99,15 @@ inline int32_t block_count(const uint8_t* msg, int length, int32_t expected) {
     return number == expected && n >= 1 && n <= BLOCK_SIZE && n + OFF_DATA <= length ? n : 0;
 }
 
+// A message type in a few words, as a line about what the peer sent names it.
+inline const char* msg_type_words(int type) {
+    static const char* const words[] = {"a message",      "a text message", "a file header", "a block",
+                                        "an acknowledgement", "a data header", "a hello",     "an offer",
+                                        "an answer",      "a batch end",    "a stop",        "a batch's totals",
+                                        "a file check",   "a resume word",  "a part's hash"};
+    return type > 0 && type < (int)(sizeof words / sizeof words[0]) ? words[type] : words[0];
+}
+
 // Whether a received message of `length` bytes is the quit notice, never
 // reading past it.
 inline int msg_is_quit_notice(const uint8_t* area, int length) {

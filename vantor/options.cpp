@@ -59,6 +59,7 @@ static const char EXIT_STATUSES[] =
     "  2      the command line is wrong\n"
     "  3      the link to the other station was lost\n"
     "  4      blocks arrived out of order\n"
+    "  5      the other station sent something this version cannot read\n"
     "  128+N  the station, or the wait for a partner, was stopped by signal N\n"
     "         (130: Ctrl+C)\n"
     "The manual page says more: man vantor, once installed.\n";

@@ -73,7 +73,7 @@ int run_program_runs(const char* program) {
     return 0;
 }
 
-int run_ending(int status, int event, char* line, int size) {
+int run_ending(int status, int event, const char* unreadable, char* line, int size) {
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         if (sig == SIGINT)
@@ -108,6 +108,10 @@ int run_ending(int status, int event, char* line, int size) {
         case EVENT_LINK_LOST:
             snprintf(line, (size_t)size, "The run ended: the link to the other station was lost.");
             return VANTOR_LINK_LOST;
+        case EVENT_UNREADABLE:
+            snprintf(line, (size_t)size, "The run ended: the other station sent something this version cannot read: %s.",
+                     unreadable && unreadable[0] ? unreadable : "a message it does not know");
+            return VANTOR_UNREADABLE;
         default:
             snprintf(line, (size_t)size, "The run ended.");
             return VANTOR_ENDED;
@@ -194,8 +198,10 @@ int run_station(const char* program, int mem_fd, Joined* joined, int stop_and_wa
     if (WIFSIGNALED(status)) term_recover();
     HostRecord* r = host_record();
     int event = r ? r->event : EVENT_NONE;
-    char line[160];
-    int ending = run_ending(status, event, line, sizeof line);
+    char unreadable[UNREADABLE_TEXT] = "";
+    if (r) snprintf(unreadable, sizeof unreadable, "%.*s", (int)sizeof r->unreadable - 1, r->unreadable);
+    char line[80 + UNREADABLE_TEXT];
+    int ending = run_ending(status, event, unreadable, line, sizeof line);
     printf("%s\n", line);
     fflush(stdout);
     mem_unmap();

@@ -20,7 +20,8 @@ int run_memory();
 // the run ended and gives vantor's exit status for that.
 int run_station(const char* program, int mem_fd, Joined* joined, int stop_and_wait);
 // The line that says why the run ended and the exit status for it, from the
-// station's wait status and the last event its resident part saw.
-int run_ending(int status, int event, char* line, int size);
+// station's wait status and the last event its resident part saw, with what
+// the peer sent when that event is EVENT_UNREADABLE.
+int run_ending(int status, int event, const char* unreadable, char* line, int size);
 
 }  // namespace korvel

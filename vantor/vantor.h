@@ -13,6 +13,7 @@ enum {
     VANTOR_USAGE = 2,        // the command line is wrong
     VANTOR_LINK_LOST = 3,    // the link to the other station was lost
     VANTOR_OUT_OF_SYNC = 4,  // blocks arrived out of order
+    VANTOR_UNREADABLE = 5,   // the other station sent something this version cannot read
 };
 
 int vantor_main(int argc, char** argv);

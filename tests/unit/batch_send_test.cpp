@@ -112,6 +112,45 @@ TEST_F(BatchSend, ARefusalStopsTheFileAtOnce) {
     EXPECT_FALSE(batch_sending());
 }
 
+// A folder of small files, answered one acknowledgement at a time: the most
+// blocks that were ever sent and not yet answered, and what went. Streaming,
+// the next file's offer and first block go right after a file's last block;
+// under vantor --stop-and-wait no block goes before the one before it was
+// answered, and the same batch arrives.
+TEST_F(BatchSend, StopAndWaitAnswersEveryBlockOfABatchBeforeTheNext) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/a.bin", pattern(1500));
+    write_file("d/b.bin", pattern(500));
+    write_file("d/c.bin", pattern(10));
+    std::vector<std::string> outlines[2];
+    int most_unanswered[2] = {0, 0};
+    for (int stop_and_wait = 0; stop_and_wait < 2; stop_and_wait++) {
+        SCOPED_TRACE(stop_and_wait);
+        ASSERT_EQ(host_stop_and_wait(stop_and_wait), 1);
+        fake.sent.clear();
+        f1_on_tagged({"d"});
+        fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+        ASSERT_TRUE(run_queue());
+        int acks = 0;
+        for (int turn = 0; turn < 20 && batch_sending(); turn++) {
+            int blocks = 0;
+            for (const Bytes& m : fake.sent) blocks += !m.empty() && m[0] == MSG_BLOCK;
+            most_unanswered[stop_and_wait] = std::max(most_unanswered[stop_and_wait], blocks - acks);
+            fake_queue(msg_ack());
+            acks++;
+            ASSERT_TRUE(run_queue());
+        }
+        EXPECT_FALSE(batch_sending());
+        outlines[stop_and_wait] = outline(fake.sent);
+    }
+    host_stop_and_wait(0);
+    EXPECT_GT(most_unanswered[0], 1) << "streaming: the next file goes before a last block is answered";
+    EXPECT_EQ(most_unanswered[1], 1);
+    EXPECT_EQ(outlines[1], outlines[0]);
+    EXPECT_EQ(outlines[1], (std::vector<std::string>{"O1:d", "O2:d/a.bin", "B0", "B1", "C2", "O3:d/b.bin", "B0", "C3",
+                                                     "O4:d/c.bin", "B0", "C4", "E"}));
+}
+
 // A folder refused at the top costs nothing of its bytes; the next entry goes.
 TEST_F(BatchSend, ARefusedFolderIsSkippedWhole) {
     ASSERT_EQ(mkdir("a", 0755), 0);

@@ -171,6 +171,59 @@ TEST_F(Receive, RefusedNamesLeaveNothingAndTellTheSender) {
     }
 }
 
+// A header's name keeps the rules of an offer's path component: what an
+// offer is refused for, a header is refused for, and its blocks create
+// nothing; the sender hears the reason. A good name, in any script, is stored.
+TEST_F(Receive, AHeaderNameKeepsTheRulesOfAnOffer) {
+    struct Case {
+        std::string sent;
+        std::string stored;  // empty: refused
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a\x01" "b", "", "name holds a control character"},
+        {"\x1b[2Jx", "", "name holds a control character"},
+        {"x\x7f", "", "name holds a control character"},
+        {"s\x9b" "4", "", "name holds a C1 control character"},      // a lone C1 byte
+        {"s\xc2\x9b" "5", "", "name holds a C1 control character"},  // U+009B as UTF-8
+        {"s\xc2\x85", "", "name holds a C1 control character"},
+        {".profile", "", "name starts with a dot"},
+        {"..", "", "name not allowed"},
+        {".", "", "name not allowed"},
+        {"", "", "name not allowed"},
+        {std::string(256, 'n'), "", "name not allowed"},
+        {"docs/plan.txt", "plan.txt", nullptr},
+        {"caf\xc3\xa9 \xe2\x82\xac.txt", "caf\xc3\xa9 \xe2\x82\xac.txt", nullptr},  // continuation bytes are not C1
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", nullptr},
+        {"\xd0\x9f\xd1\x80\xd0\xb8", "\xd0\x9f\xd1\x80\xd0\xb8", nullptr},  // 0x9F, 0x80 inside characters
+        {"latin\xe9", "latin\xe9", nullptr},
+        {std::string(255, 'n'), std::string(255, 'n'), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        ASSERT_EQ(system("rm -rf * .[!.]*"), 0);
+        fake.sent.clear();
+        Bytes data = pattern(2500);
+        queue_file(c.sent, data);
+        ASSERT_EQ(run_queue(), 1);
+        EXPECT_EQ(acks_sent(), 3);
+        EXPECT_EQ(run_end, 0);
+        if (c.why) {
+            EXPECT_TRUE(dir_names_all().empty());
+            ASSERT_EQ(fake.sent.size(), 4u);
+            std::string said = text_of(fake.sent[3]);
+            std::string tail = std::string("' was not saved: ") + c.why;
+            EXPECT_TRUE(said.size() > tail.size() && said.compare(said.size() - tail.size(), tail.size(), tail) == 0)
+                << said;
+            continue;
+        }
+        Bytes got;
+        ASSERT_TRUE(read_file(c.stored, &got));
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(dir_names_all(), (std::vector<std::string>{c.stored}));
+    }
+}
+
 TEST_F(Receive, EmptyFilesCompleteAtTheHeader) {
     const int32_t sizes[] = {0, -5};
     for (int32_t size : sizes) {

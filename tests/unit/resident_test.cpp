@@ -101,13 +101,17 @@ TEST_F(Resident, ALostLinkAnswersWithTheQuitNoticeEveryTime) {
     EXPECT_EQ(host_record()->event, EVENT_LINK_LOST);
 }
 
-TEST_F(Resident, AFrameTooLargeForTheMessageAreaBreaksTheLink) {
+// The link breaks, and the record says what came rather than that the link
+// was lost: its type in words and its length.
+TEST_F(Resident, AFrameTooLargeForTheMessageAreaBreaksTheLinkSayingWhatCame) {
     Bytes big(MSG_AREA_SIZE + 1, 'x');
+    big[0] = MSG_OFFER;
     put_raw(frame(big));
     Bytes got;
     ASSERT_EQ(receive(&got), 1);
     EXPECT_TRUE(msg_is_quit_notice(got.data(), (int)got.size()));
-    EXPECT_EQ(host_record()->event, EVENT_LINK_LOST);
+    EXPECT_EQ(host_record()->event, EVENT_UNREADABLE);
+    EXPECT_STREQ(host_record()->unreadable, "an offer of 1025 bytes, more than 1024");
     EXPECT_EQ(msg_area[MSG_AREA_SIZE], 0);
 }
 

@@ -43,6 +43,9 @@ TEST(RunEnding, EachEndHasItsLineAndStatus) {
         {exited(0), EVENT_QUIT_SENT, 0, "The run ended: Esc was pressed here."},
         {exited(0), EVENT_QUIT_RECEIVED, 0, "The run ended: the other station ended it."},
         {exited(0), EVENT_LINK_LOST, 3, "The run ended: the link to the other station was lost."},
+        {exited(0), EVENT_UNREADABLE, 5,
+         "The run ended: the other station sent something this version cannot read: a text message of 2000 "
+         "bytes, more than 1024."},
         {exited(EXIT_OUT_OF_SYNC), EVENT_NONE, 4, "The run ended: blocks arrived out of order."},
         {exited(EXIT_OUT_OF_SYNC), EVENT_QUIT_RECEIVED, 4,
          "The run ended: blocks arrived out of order."},
@@ -55,8 +58,10 @@ TEST(RunEnding, EachEndHasItsLineAndStatus) {
         {signalled(SIGKILL), EVENT_NONE, 137, "The run ended: the station program was stopped by signal 9 (Killed)."},
     };
     for (const Case& c : cases) {
-        char line[160] = "";
-        EXPECT_EQ(run_ending(c.status, c.event, line, sizeof line), c.code) << c.line;
+        char line[200] = "";
+        EXPECT_EQ(run_ending(c.status, c.event, "a text message of 2000 bytes, more than 1024", line, sizeof line),
+                  c.code)
+            << c.line;
         EXPECT_STREQ(line, c.line);
     }
 }
