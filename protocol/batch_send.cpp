@@ -364,14 +364,16 @@ static int advance() {
             tx_phase = PH_WAIT_HASH;  // its check goes once the receiver's word has come
             return 1;
         }
-        // Under vantor --stop-and-wait the exception below does not hold:
-        // nothing goes, the next file's offer included, before the last
-        // block sent is answered by the receiver.
-        if (tx_unanswered > 0 && link_stop_and_wait()) {
-            tx_phase = PH_WAIT_ACK;
-            return 1;
-        }
         if (tx_file >= 0) {
+            // Under vantor --stop-and-wait no block goes, the next file's
+            // first included, before the last block sent is answered by the
+            // receiver. The next offer may: the receiver answers the last
+            // block of a file inside a folder only when the batch's next
+            // message comes, so that it can still refuse the folder.
+            if (tx_unanswered > 0 && link_stop_and_wait()) {
+                tx_phase = PH_WAIT_ACK;
+                return 1;
+            }
             int last = tx_left <= BLOCK_SIZE;
             if (send_block() && !last) {
                 tx_phase = PH_WAIT_ACK;

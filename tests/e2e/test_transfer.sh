@@ -75,6 +75,10 @@ check "nothing is under the name being received; what arrived stays under the te
 end_station A
 end_station B
 rm -f "$DIR_B"/a*-* "$DIR_A"/b*-* "$DIR_B/c-both" "$DIR_A/d-both" "$DIR_B"/.e-big.korvel-part*
+mkdir -p "$DIR_A/tree/sub"
+head -c 3000 /dev/urandom > "$DIR_A/tree/one"
+head -c 1500 /dev/urandom > "$DIR_A/tree/sub/two"
+: > "$DIR_A/tree/sub/empty"
 start_station A "$DIR_A" --local "$SOCK" --stop-and-wait
 wait_for A "Waiting for the other station" 10
 start_station B "$DIR_B" --local "$SOCK"
@@ -86,5 +90,13 @@ select_entry A "$DIR_A" c-both && select_entry B "$DIR_B" d-both
 check "F1 reaches both stations at once (A stop-and-wait)" press_together F1 3
 check "both modes sending at once: A's file arrives whole" wait_until 60 arrived c-both "$DIR_B" "$DIR_A"
 check "both modes sending at once: B's file arrives whole" wait_until 60 arrived d-both "$DIR_A" "$DIR_B"
+
+# A folder from the stop-and-wait side: each file's last block is answered
+# only once the batch's next message reached the receiver, which the sender
+# sends without waiting for that answer.
+folder_arrived() { [ -d "$DIR_B/tree" ] && diff -r "$DIR_A/tree" "$DIR_B/tree" >/dev/null; }
+select_entry A "$DIR_A" tree && keys A Insert && keys A F1
+check "a folder goes from a stop-and-wait sender whole" wait_until 30 folder_arrived
+check "the stop-and-wait sender ends its batch" wait_for A "Sent 'tree'|F1: Send file" 10
 
 finish
