@@ -258,6 +258,8 @@ static int gather_frame(Admission* a, int fd, size_t* n) {
         } else if (got < 0 && errno == EINTR) {
         } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return JOIN_PENDING;
+        } else if (got == 0 && a->have == 0 && a->step == ADMIT_HELLO) {
+            return JOIN_LEFT;
         } else {
             return JOIN_NOT_A_STATION;
         }

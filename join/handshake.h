@@ -21,6 +21,7 @@ enum {
     JOIN_SILENT = 6,        // the join did not finish within its time
     JOIN_DROPPED = 7,       // connector: the listener hung up before it answered a byte
     JOIN_CHECK_DUE = 8,     // listener: the connector's confirmation is in; admission_check when the ration allows
+    JOIN_LEFT = 9,          // listener: the connection closed before its first byte (a port check)
     JOIN_NONCE_BYTES = 16,
     // The magic with its 0, a nonce, the key exchange's message, the ciphers offered.
     JOIN_HELLO_BYTES = 13 + JOIN_NONCE_BYTES + CPACE_POINT_BYTES + 1,

@@ -480,6 +480,11 @@ static int settle(Knock* k, int r, Joined* joined) {
         count_wrong(k->where, link_now_ms());
     } else if (r == JOIN_SILENT) {
         join_tell("%s connected but did not join in time; still waiting", k->who.c_str());
+    } else if (r == JOIN_LEFT) {
+        // A connection closed before its first byte offered no join: a
+        // vantor --connect checking that something answers before it asks
+        // for the code. Nothing to tell, and the refusals' lines are kept
+        // for what tried.
     } else {
         join_tell("refused %s: it is not a station host; still waiting", k->who.c_str());
     }

@@ -733,6 +733,27 @@ TEST(JoinWait, WrongCodesAndGarbageNeverEndTheWait) {
     w.right_code_joins(10000);
 }
 
+// A connection that closes before its first byte (vantor --connect checking
+// that something answers before it asks for the code) offered no join: the
+// listener says nothing of it, while garbage is still refused aloud.
+TEST(JoinWait, APortCheckIsNotReportedAsARefusal) {
+    testing::internal::CaptureStderr();
+    {
+        Waiting w(1, 5000);
+        close(knock(w.port));
+        int g = knock(w.port);
+        ASSERT_EQ(write(g, "garbage!", 8), 8);
+        char c;
+        EXPECT_LE(read(g, &c, 1), 0);
+        close(g);
+        w.right_code_joins(10000);
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    size_t first = said.find("it is not a station host");
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find("it is not a station host", first + 1), std::string::npos) << said;
+}
+
 // Wrong codes from one address without pause (its own slowdown made
 // negligible), and the right station from another: past the first ten the
 // listener checks one wrong code a second, and the right one is checked at
