@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/terminal.h"
 #include "protocol/messages.h"
 #include "protocol/transfer.h"
@@ -319,6 +320,7 @@ static int refuse() {
 }
 
 static const char* end_text() {
+    if (process_parent_gone()) return "The run ended: vantor, which started this station, has ended.";
     if (run_end == END_ESC) return "The run ended: Esc was pressed here.";
     if (run_end == END_PEER) return "The run ended: the other station ended it.";
     if (run_end == END_OUT_OF_SYNC) return "The run ended: blocks arrived out of order.";
@@ -342,6 +344,8 @@ int end_of_run() {
     con_textcolor(7);
     con_clear();
     term_stop();
+    // vantor says how a run ended; without it, the station says it.
+    if (process_parent_gone()) con_stdout("The run ended: vantor, which started this station, has ended.\n");
     // The terminal is the user's again while the link sees the quit notice out.
     host_stop();
     return run_end == END_OUT_OF_SYNC ? EXIT_OUT_OF_SYNC : 0;

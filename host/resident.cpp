@@ -17,6 +17,11 @@
 // without waiting gives its core up for a moment, so that a second busy
 // station on the same core reads its keys without waiting out a whole slice.
 //
+// When vantor is gone (killed, say), nobody is left to report the run or to
+// put the terminal back but the station itself: the next receive answers
+// with the quit notice, so the station ends the normal way, and the peer is
+// sent the quit notice as after an Esc here, behind what was already queued.
+//
 // The quit notice is the last frame this side queues: nothing follows it,
 // not even a heartbeat. At the end of the run the link ends the orderly way.
 // The side that sent the quit notice keeps its writing open and reads until
@@ -43,6 +48,7 @@
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/terminal.h"
 #include "protocol/wire.h"
 
@@ -225,6 +231,19 @@ int resident_install() {
     return 1;
 }
 
+int resident_tie_to_host() {
+    const char* env = getenv("VANTOR_PID");
+    if (!env) return 0;
+    char* end;
+    long host = strtol(env, &end, 10);
+    unsetenv("VANTOR_PID");
+    if (*end != 0 || host <= 1) return 0;
+    if (process_end_with_parent(host)) return 1;
+    fprintf(stderr, "korvel: cannot tie the station to vantor (%s): if vantor is killed, end the station with Esc\n",
+            strerror(errno));
+    return 0;
+}
+
 int resident_load() {
     const char* env = getenv("VANTOR_HANDOVER");
     if (!env) return 0;
@@ -343,8 +362,30 @@ static int answer_nothing(LinkBlock* lb, uint8_t* area, uint8_t first) {
     return 1;
 }
 
+// vantor is gone: the peer is sent the quit notice (once; nothing follows it)
+// and the station is given one, every time it asks, as for a lost link.
+static int answer_host_gone(HostRecord* r, LinkBlock* lb, uint8_t* area) {
+    Link* l = &res_link;
+    memset(area, 0, MSG_AREA_SIZE);
+    int n = build_quit_notice(area);
+    pthread_mutex_lock(&l->lock);
+    if (!pace.quit_queued && !l->lost) {
+        // The window keeps room in the queue for the station's own messages,
+        // so this waits for the socket only when the peer has stopped reading.
+        link_queue(l, area, n);
+        pace.quit_queued = 1;
+        pace.quit_ms = link_now_ms();
+        link_flush(l, 0);
+    }
+    pthread_mutex_unlock(&l->lock);
+    word_set(lb->station, 3 - r->own_station);
+    word_set(lb->length, n);
+    return 1;
+}
+
 static int answer_receive(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     Link* l = &res_link;
+    if (process_parent_gone()) return answer_host_gone(r, lb, area);
     uint8_t first = area[0];
     int wait_first = pace.sent_since_receive;
     pace.sent_since_receive = 0;

@@ -53,6 +53,12 @@ extern uint64_t res_yields;  // times the station gave its core up (YIELD_MS)
 // A sealed link's keys for the next resident_install, kept in this process's
 // memory only; resident_install takes them and wipes them.
 int host_hand_keys(const LinkKeys* keys);
+// The first thing the station does: ties it to the vantor that started it
+// (VANTOR_PID), so that it ends when vantor ends, however vantor ends: the
+// next receive request then answers with the quit notice, and the peer is
+// sent one. 0 when started by hand, or with a text on stderr when the tie
+// cannot be made (the station still runs).
+int resident_tie_to_host();
 // In the station, once it is private: takes what vantor hands over (handover.h)
 // and installs the resident part; 0 when started by hand or the handover failed.
 int resident_load();

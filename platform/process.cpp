@@ -1,8 +1,13 @@
 // Keeping this process's memory to itself: no core dump, no debugger of the
 // same user attaching (the kernel ties both to the "dumpable" flag). A
 // detached child inherits the flag, so it stays as private as its parent.
+// And the tie to the parent: the kernel's parent-death signal, noted by a
+// handler that does nothing a signal handler may not.
 #include "platform/process.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
@@ -48,5 +53,51 @@ int process_detach(int* keep_fd) {
 
 // On Linux a nice value is a thread's own: the thread's id names it alone.
 int process_thread_lower() { return setpriority(PRIO_PROCESS, (id_t)gettid(), 10) == 0; }
+
+// ---- the tie to the parent ---------------------------------------------------
+
+// SIGUSR1 means nothing else to this program: the handler tells the parent's
+// end from a stray signal by the parent it finds, so a stray one changes nothing.
+enum { PARENT_GONE_SIGNAL = SIGUSR1 };
+static volatile sig_atomic_t parent_gone;
+static volatile sig_atomic_t tied_parent;
+
+// Async-signal-safe. A shell that ran the parent as its job takes the
+// terminal back once the parent has ended; this process is then in the
+// background, where setting the terminal's modes (putting it back) or
+// reading a key would stop it for good instead of failing.
+static void note_parent_gone() {
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGTTOU, &ignore, nullptr);
+    sigaction(SIGTTIN, &ignore, nullptr);
+    parent_gone = 1;
+}
+
+static void on_parent_signal(int) {
+    int saved_errno = errno;
+    if ((long)getppid() != (long)tied_parent) note_parent_gone();
+    errno = saved_errno;
+}
+
+int process_end_with_parent(long parent) {
+    tied_parent = (sig_atomic_t)parent;
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = on_parent_signal;
+    sigemptyset(&act.sa_mask);
+    // Waits (poll) end on the signal all the same; other calls go on.
+    act.sa_flags = SA_RESTART;
+    if (sigaction(PARENT_GONE_SIGNAL, &act, nullptr) != 0) return 0;
+    if (prctl(PR_SET_PDEATHSIG, PARENT_GONE_SIGNAL, 0, 0, 0) != 0) return 0;
+    // The parent may have ended before the kernel knew to tell: this
+    // process then already has another parent.
+    if ((long)getppid() != parent) note_parent_gone();
+    return 1;
+}
+
+int process_parent_gone() { return parent_gone; }
 
 }  // namespace korvel

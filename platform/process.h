@@ -2,7 +2,8 @@
 // hold link keys and the join code in memory, so neither leaves a core dump
 // nor lets another process of the same user attach to it. And a process of
 // its own for work that must outlive this one without holding the terminal,
-// and threads that yield to the others.
+// threads that yield to the others, and the tie that ends a process whose
+// parent is gone.
 #pragma once
 
 namespace korvel {
@@ -19,5 +20,15 @@ int process_detach(int* keep_fd);
 // mostly the stream's idle time, and still goes on when other programs load
 // the machine, as a thread of no priority at all would not.
 int process_thread_lower();
+// Ties this process to its parent, whose pid the parent gave it: once that
+// parent has ended, however it ended (killed outright too), the kernel
+// signals this process and process_parent_gone says so from then on. A
+// parent that ended before the tie was made is caught by comparing getppid()
+// with the pid given, right after. The signal's handler only notes it (and
+// stops the terminal's job control from holding a process that a shell no
+// longer keeps in the foreground); whoever waits looks at the note, and the
+// normal end of the program follows. 0, errno set, when the tie cannot be made.
+int process_end_with_parent(long parent);
+int process_parent_gone();  // 1 once the parent given to process_end_with_parent has ended
 
 }  // namespace korvel

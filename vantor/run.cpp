@@ -135,14 +135,17 @@ int run_memory() {
     return mem_fd;
 }
 
-// The child: the station program, given its end of the handover pair and
-// the control block's address; 127 when it cannot be started.
-[[noreturn]] static void exec_station(const char* program, int station_end) {
+// The child: the station program, given its end of the handover pair, the
+// control block's address and this vantor's pid (the station ends when the
+// process of that pid is no longer its parent); 127 when it cannot be started.
+[[noreturn]] static void exec_station(const char* program, int station_end, pid_t host) {
     fcntl(station_end, F_SETFD, 0);
-    char fd_text[16], address[16];
+    char fd_text[16], address[16], host_text[24];
     snprintf(fd_text, sizeof fd_text, "%d", station_end);
     snprintf(address, sizeof address, "%u", (unsigned)LINK_BLOCK_ADDR);
+    snprintf(host_text, sizeof host_text, "%ld", (long)host);
     setenv("VANTOR_HANDOVER", fd_text, 1);
+    setenv("VANTOR_PID", host_text, 1);
     execl(program, program, "-net", address, (char*)nullptr);
     fprintf(stderr, "vantor: cannot start %s: %s\n", program, strerror(errno));
     _exit(127);
@@ -173,6 +176,7 @@ int run_station(const char* program, int mem_fd, Joined* joined, int stop_and_wa
     struct termios saved;
     int have_tty = tcgetattr(STDIN_FILENO, &saved) == 0;
     fflush(stdout);
+    pid_t host = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "vantor: cannot start %s: %s\n", program, strerror(errno));
@@ -181,7 +185,7 @@ int run_station(const char* program, int mem_fd, Joined* joined, int stop_and_wa
         close(station_end);
         return VANTOR_REFUSED;
     }
-    if (pid == 0) exec_station(program, station_end);
+    if (pid == 0) exec_station(program, station_end, host);
     close(station_end);
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "fake_host.h"
 #include "host/resident.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "protocol/messages.h"
 
 using namespace korvel;
@@ -123,6 +125,51 @@ TEST_F(Resident, RecordsWhichSideEndedTheRun) {
     host_record()->event = EVENT_NONE;
     link_send(peer_station, build_quit_notice(msg_area));
     EXPECT_EQ(host_record()->event, EVENT_QUIT_SENT);
+}
+
+// vantor gone: the station's receives answer with the quit notice, every
+// time, and the peer gets the quit notice once, after what was queued before.
+// In a child, which ties itself to a process that is not its parent (as a
+// station whose vantor ended before the tie was made), so this process stays
+// as it was.
+TEST_F(Resident, WithTheHostGoneAReceiveAnswersTheQuitNoticeAndThePeerIsSentOne) {
+    put_raw(frame(msg_text("unread")));
+    // The keeper does not follow into the child: the link's lock is held
+    // across the fork, so the child never finds it taken by a thread it lacks.
+    pthread_mutex_lock(&res_link.lock);
+    pid_t pid = fork();
+    pthread_mutex_unlock(&res_link.lock);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int ok = 1;
+        int n = build_text(msg_area, "before");
+        link_send(peer_station, n);
+        ok &= process_end_with_parent((long)getppid() + 1000000) == 1;
+        Bytes got;
+        for (int i = 0; i < 2; i++)
+            ok &= receive(&got) == 1 && got == (Bytes{MSG_TEXT, 27, 0, 0, 0, 0});
+        link_send(peer_station, build_text(msg_area, "after"));  // nothing follows the quit notice
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Bytes all;
+    uint8_t buf[4096];
+    ssize_t r;
+    // All of it went before the child ended; this process keeps its end of the link open.
+    while ((r = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) all.insert(all.end(), buf, buf + r);
+    // This process's keeper may have sent a heartbeat meanwhile: an empty frame, never a message.
+    for (size_t at = 0; at + 4 <= all.size();) {
+        if (get32(all.data() + at) == 0)
+            all.erase(all.begin() + (long)at, all.begin() + (long)at + 4);
+        else
+            at += 4 + (size_t)get32(all.data() + at);
+    }
+    Bytes want = frame(msg_text("before"));
+    Bytes quit = frame(Bytes{MSG_TEXT, 27, 0, 0, 0, 0});
+    want.insert(want.end(), quit.begin(), quit.end());
+    EXPECT_EQ(all, want);
 }
 
 // A station that cannot run (its terminal paused) makes no calls: the keeper
