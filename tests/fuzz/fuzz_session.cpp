@@ -103,10 +103,27 @@ static int carries_outside(const uint8_t* data, size_t n) {
     return 0;
 }
 
+// KORVEL_FUZZ_TRACE set: each message both ways on standard error, to see
+// how far a session gets (the corpus generator's sessions, say).
+static int trace(const char* who, const uint8_t* m, int length) {
+    static const int on = getenv("KORVEL_FUZZ_TRACE") != nullptr;
+    if (!on) return 0;
+    fprintf(stderr, "%s type %d, %d bytes", who, length > 0 ? m[0] : -1, length);
+    if (length >= 5 && m[0] >= MSG_OFFER && m[0] != MSG_BATCH_TOTALS) fprintf(stderr, ", number %d", (int)get32(m + 1));
+    if (length >= 5 && m[0] == MSG_BLOCK) fprintf(stderr, ", block %d", (int)get32(m + 1));
+    if (length >= 6 && (m[0] == MSG_ANSWER || m[0] == MSG_RESUME)) fprintf(stderr, ", verdict %d", m[5]);
+    if (length > OFF_ANSWER_REASON + 1 && m[0] == MSG_ANSWER)
+        fprintf(stderr, ": %.*s", length - OFF_ANSWER_REASON, (const char*)m + OFF_ANSWER_REASON);
+    if (length > OFF_TEXT + 1 && m[0] == MSG_TEXT) fprintf(stderr, ": %.*s", length - OFF_TEXT, (const char*)m + OFF_TEXT);
+    fprintf(stderr, "\n");
+    return 1;
+}
+
 static int hostile_host() {
     uint8_t* area = msg_area;
     if (word_get(link->request) == REQ_SEND) {
         int length = (uint16_t)word_get(link->length);
+        trace("station:", area, length);
         if (length > MSG_AREA_SIZE && broken.empty())
             broken = "the station sent a message of " + std::to_string(length) + " bytes";
         else if (length > OFF_DATA && area[0] == MSG_BLOCK && carries_outside(area + OFF_DATA, (size_t)length - OFF_DATA) &&
@@ -129,6 +146,7 @@ static int hostile_host() {
     memset(area, 0xA5, MSG_AREA_SIZE);
     if (!m.empty()) memcpy(area, m.data(), m.size());
     word_set(link->length, (int)m.size());
+    trace("peer:   ", m.data(), (int)m.size());
     return 1;
 }
 
