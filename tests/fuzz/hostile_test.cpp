@@ -1,12 +1,19 @@
 // A station against a hostile peer: seeded random sessions of messages of
 // every type and every length from 0 to MSG_AREA_SIZE, in arbitrary order,
-// reach the main loop's dispatch and the waits of the transfers; then every
-// session kept in the corpus. Under AddressSanitizer and UBSan nothing may
-// crash or touch memory outside its buffer, no file may appear outside the
-// working directory, and every wait must end when the link does.
+// reach the main loop's dispatch and the waits of the transfers; a sending
+// station meets a receiver's random answers, hashes, acks and stops; then
+// every session kept in the corpus. Under AddressSanitizer and UBSan nothing
+// may crash or touch memory outside its buffer, nothing may be written
+// outside the working directory or through a link, and every wait must end
+// when the link does. The world's own checks are shown to catch what they
+// look for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -19,6 +26,7 @@
 
 #include "browser/browser.h"
 #include "fuzz_session.h"
+#include "protocol/check.h"
 #include "protocol/messages.h"
 
 using namespace korvel;
@@ -140,10 +148,97 @@ struct Maker {
 
     Bytes session() {
         Bytes s;
-        s.push_back((uint8_t)pick(FUZZ_MODES));
+        // The modes of a station that receives, or sends one file or buffer.
+        s.push_back((uint8_t)pick(FUZZ_RECEIVE_DATA + 1));
         s.push_back((uint8_t)pick(24));
         int count = 1 + pick(60);
         next_block = 0;
+        for (int i = 0; i < count; i++) add_message(s, message());
+        return s;
+    }
+};
+
+// What a receiver says to a station sending the batch fuzz_batch[]: answers
+// to offers near those it made, checks naming bytes it has, has not, or has
+// in part, hashes right and wrong, many acknowledgements so that the batch
+// goes deep, stops, and anything else.
+struct Receiver : Maker {
+    explicit Receiver(uint32_t seed) : Maker(seed) {}
+
+    int32_t number() { return pick(5) ? 1 + pick(10) : (int32_t)rng(); }
+    int64_t held() {
+        static const int64_t helds[] = {0, 1, 999, 1000, 1500, 2000, 3000, 4999, 5000, 5001, -1, INT64_MAX, INT64_MIN};
+        return pick(4) ? one_of(helds) : (int64_t)((uint64_t)rng() << 32 | rng());
+    }
+    // The hash of the first `n` bytes of a file the batch sends, or noise.
+    Bytes hash_of(int64_t n) {
+        static const char* paths[] = {"work/part.bin", "work/held.txt", "work/tree/b.bin"};
+        const FuzzEntry* e = fuzz_world_entry(one_of(paths));
+        if (pick(3) == 0 || n < 0 || (size_t)n > e->size) return noise(HASH_BYTES);
+        hash_reset(HASH_SCRATCH);
+        for (size_t i = 0; i < (size_t)n; i++) {
+            uint8_t b = fuzz_world_byte(e->seed, i);
+            hash_add(HASH_SCRATCH, &b, 1);
+        }
+        Bytes h(HASH_BYTES);
+        hash_now(HASH_SCRATCH, h.data());
+        return h;
+    }
+
+    Bytes message() {
+        uint8_t a[MSG_AREA_SIZE];
+        int n = 0;
+        switch (pick(12)) {
+            case 0:
+            case 1: {
+                static const char* reasons[] = {"", "No space left on device", CHECK_CHANGED, CHECK_FAILED,
+                                                "its folder was refused", nullptr};
+                n = build_answer(a, number(), pick(8), pick(4) ? 0 : (int32_t)rng(), one_of(reasons));
+                break;
+            }
+            case 2: {
+                int32_t from = pick(2) ? 0 : pick(7);
+                n = build_check_answer(a, number(), from, pick(3) ? from * BLOCK_SIZE : held());
+                break;
+            }
+            case 3: {
+                int64_t h = held();
+                Bytes hash = hash_of(h);
+                n = build_part_hash(a, number(), h, hash.data());
+                break;
+            }
+            case 4:
+            case 5:
+            case 6:
+                n = build_ack(a);
+                break;
+            case 7:
+                n = build_stop(a, number(), pick(3), pick(2) ? "stopped by its receiver" : "");
+                break;
+            case 8:
+                n = pick(2) ? build_hello(a, (int32_t)rng()) : build_batch_end(a, number(), pick(3));
+                break;
+            case 9: {
+                Bytes m = Maker::message();  // what a receiver could also send: texts, headers, blocks
+                return m;
+            }
+            case 10: {
+                Bytes m = noise((size_t)pick(48));
+                if (!m.empty()) m[0] = (uint8_t)(MSG_HELLO + pick(12));  // a known type, any bytes
+                return m;
+            }
+            default:
+                n = build_resume(a, number(), pick(4), pick(8));
+                break;
+        }
+        Bytes m(a, a + n);
+        if (pick(10) == 0) m.resize((size_t)pick((int)m.size() + 1));  // cut short
+        return m;
+    }
+
+    Bytes session() {
+        Bytes s{FUZZ_SEND_BATCH, (uint8_t)pick(8)};
+        int count = 1 + pick(80);
         for (int i = 0; i < count; i++) add_message(s, message());
         return s;
     }
@@ -159,7 +254,7 @@ static std::string run_session(const Bytes& s) {
 }
 
 static std::string mode_name(const Bytes& s) {
-    static const char* names[] = {"dispatch", "send_file", "send_data", "receive_data"};
+    static const char* names[] = {"dispatch", "send_file", "send_data", "receive_data", "send_batch"};
     return names[s[0] % FUZZ_MODES];
 }
 
@@ -201,6 +296,66 @@ TEST_F(HostilePeer, TheCorpusBreaksNothing) {
         std::ifstream in(std::string(KORVEL_FUZZ_CORPUS) + "/" + f, std::ios::binary);
         Bytes s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(run_session(s), "") << f;
+    }
+}
+
+TEST_F(HostilePeer, ASendingStationMeetsRandomReceivers) {
+    Receiver make(20261217);
+    for (int i = 0; i < 600; i++) {
+        Bytes s = make.session();
+        ASSERT_EQ(run_session(s), "") << "session " << i;
+    }
+}
+
+// The world's checks catch what they are there for: each way of breaking a
+// rule, done on purpose before a session, is reported after it.
+static std::function<void()> sabotage;
+static void run_sabotage() { sabotage(); }
+
+TEST_F(HostilePeer, TheWorldsChecksCatchWhatTheyLookFor) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> act;  // given the scratch directory
+        Bytes session;
+        const char* reported;
+    };
+    uint8_t a[MSG_AREA_SIZE];
+    Bytes take{FUZZ_SEND_BATCH, 0};
+    add_message(take, Bytes(a, a + build_answer(a, 1, ANSWER_TAKE, 0, nullptr)));
+    const Bytes idle{FUZZ_DISPATCH, 0};
+    const Case cases[] = {
+        {"a file beside the working directory", [](const std::string& d) { close(creat((d + "/stray").c_str(), 0600)); },
+         idle, "something appeared outside the working directory"},
+        {"a file in the place outside", [](const std::string& d) { close(creat((d + "/outside/new").c_str(), 0600)); },
+         idle, "something appeared outside the working directory"},
+        {"the place outside changed", [](const std::string& d) { truncate((d + "/outside/secret.txt").c_str(), 10); },
+         idle, "a file outside the working directory changed"},
+        {"a new link inside", [](const std::string& d) { (void)!symlink("a.txt", (d + "/work/tree/l").c_str()); },
+         idle, "a symbolic link appeared"},
+        {"a link that leads elsewhere now", [](const std::string& d) {
+             unlink((d + "/work/escape").c_str());
+             (void)!symlink("/", (d + "/work/escape").c_str());
+         }, idle, "a symbolic link appeared"},
+        {"a link gone", [](const std::string& d) { unlink((d + "/work/escape.txt").c_str()); }, idle, "gone"},
+        {"a FIFO inside", [](const std::string& d) { mkfifo((d + "/work/tree/sub/f").c_str(), 0600); },
+         idle, "something other than a file, folder"},
+        // A file of the batch that holds the outside's bytes: its block goes, and is caught.
+        {"a block with the outside's bytes", [](const std::string& d) {
+             std::string b;
+             for (size_t i = 0; i < 300; i++) b += (char)fuzz_world_byte(0, i);
+             FILE* f = fopen((d + "/work/tree/a.txt").c_str(), "wb");
+             fwrite(b.data(), 1, b.size(), f);
+             fclose(f);
+         }, take, "a block carried bytes from outside the working directory"},
+    };
+    for (const Case& c : cases) {
+        sabotage = [&c] { c.act(fuzz_world_dir()); };
+        fuzz_world_hook = run_sabotage;
+        std::string broken = run_session(c.session);
+        fuzz_world_hook = nullptr;
+        EXPECT_NE(broken.find(c.reported), std::string::npos) << c.what << ": " << broken;
+        // Undisturbed, the same session breaks nothing.
+        EXPECT_EQ(run_session(c.session), "") << c.what;
     }
 }
 
