@@ -28,7 +28,7 @@ int attached;
 char typed_text[80];
 int msg_length;
 int run_end;
-int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE;
+int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE | SPEAKS_BATCH_DONE;
 int peer_speaks;
 
 static int is_net_word(const char* arg) {
@@ -97,7 +97,7 @@ int send_quit_notice() {
 
 int speaks_setup() {
     const char* seed = getenv("KORVEL_SEED_MESSAGES");
-    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE;
+    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_BESIDE | SPEAKS_BATCH_DONE;
     peer_speaks = 0;
     unsetenv("KORVEL_SEED_MESSAGES");
     return own_speaks;
@@ -161,6 +161,10 @@ int dispatch_message(int length) {
             return own_speaks ? receive_resume() : 1;
         case MSG_PART_HASH:
             return own_speaks ? batch_send_part_hash() : 1;
+        case MSG_LEFT_OUT:
+            return own_speaks ? receive_left_out() : 1;
+        case MSG_BATCH_DONE:
+            return own_speaks ? batch_send_done() : 1;
         default:
             return 1;
     }

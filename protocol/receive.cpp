@@ -724,16 +724,17 @@ static int resume_unfit() {
     check_end(CHECK_IN);
     close_check_fd();
     rx_beside = rx_await_check = 0;
-    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx_ack_owed = 0;
     if (rx_file >= 0 && (rx_part || rx_inside >= 0)) {
         file_close(rx_file);
         rx_file = -1;
     }
     rx_await_resume = 0;
     refuse_file("the sender's word does not fit the check");
+    // The refusal before the answer of a last block that waited.
     batch_file_refused(rx_number, rx_failure, 0);
     rx_answered = 2;
+    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx_ack_owed = 0;
     return finish_file();
 }
 
@@ -803,6 +804,8 @@ int receive_resume() {
     return 1;
 }
 
+static int answer_last_block();
+
 int receive_file_check() {
     FileCheck c;
     if (!read_file_check(msg_area, msg_length, &c) || !rx_active || !rx_await_check || c.number != rx_number) return 1;
@@ -822,14 +825,46 @@ int receive_file_check() {
         if (why) refuse_file(why);
         else store_file();
     }
-    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx_ack_owed = 0;
+    return answer_last_block();
+}
+
+// The file's last block waited for its check: a refusal goes before the
+// block's answer, which may be the last the sender waits for.
+static int answer_last_block() {
     if (rx_failure[0] && !rx_quiet && rx_answered == 1) {
         rx_answered = 2;
         if (rx_inside < 0) tell_not_saved();
         batch_file_refused(rx_number, rx_failure, rx_write_failed && batch_of_many());
     }
+    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx_ack_owed = 0;
     return finish_file();
+}
+
+// The sender withdrew the file: once its last byte is in, the sender's
+// reason stands for its check (the file is refused as a check refuses it);
+// before, the file ends here as one the sender gives up, kept under its
+// temporary name, and the reason is said as the sender says it.
+int receive_withdrawn(int32_t number, const char* reason) {
+    if (!rx_active || rx_number <= 0 || number != rx_number) return 0;
+    if (rx_await_check) {
+        check_end(CHECK_IN);
+        rx_await_check = rx_beside = 0;
+        if (rx_file >= 0) {
+            if (rx_inside >= 0) file_cut(rx_file, 0);
+            refuse_file(reason);
+        }
+        return answer_last_block();
+    }
+    batch_file_done(rx_number, reason);
+    int refused = rx_failure[0] != 0;  // the field and the history already say why
+    companion_done(MOVE_IN, refused ? "" : "not received completely");
+    drop_unfinished(0);
+    if (refused) return 1;
+    status_naming(rx_shown, 1, "'%s' not received completely: %s", reason);
+    batch_status_stands();
+    companion_event(CE_REFUSED, "'%s' not received completely: %s", rx_shown, reason);
+    return 1;
 }
 
 int receive_stop_file() {

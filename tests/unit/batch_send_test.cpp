@@ -398,9 +398,9 @@ TEST_F(BatchSend, TheReceiversCheckDecidesWhatGoes) {
          {"O1:f.bin", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}, ""},
         {"a hash of another range", check_answer_msg(1, 2, 2000), part_hash_msg(1, 3000, data), {"O1:f.bin"}, ""},
         {"bytes past the file", check_answer_msg(1, 4, 4000), part_hash_msg(1, 4000, data), {"O1:f.bin", "G", "E"},
-         "'f.bin' not sent: the answer names bytes it does not have"},
+         "'f.bin' not sent: the answer names bytes it does not have; 1 left out"},
         {"a whole file of another size", check_answer_msg(1, 0, 3000), part_hash_msg(1, 3000, data),
-         {"O1:f.bin", "G", "E"}, "'f.bin' not sent: the answer names bytes it does not have"},
+         {"O1:f.bin", "G", "E"}, "'f.bin' not sent: the answer names bytes it does not have; 1 left out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -416,7 +416,7 @@ TEST_F(BatchSend, TheReceiversCheckDecidesWhatGoes) {
         // A hash of a range other than the one named is ignored: the sender still waits for it.
         EXPECT_EQ(batch_sending(), c.outline.size() == 1);
         if (c.line[0]) {
-            EXPECT_EQ(status_field(), c.line);
+            EXPECT_EQ(status_bar(), c.line);
         }
         for (const Bytes& m : fake.sent) {
             FileCheck fc;
