@@ -106,6 +106,7 @@ static int64_t tx_bytes;
 struct Offered {
     std::string path;
     int sent;
+    int kind;
 };
 static std::map<int32_t, Offered> tx_offered;
 enum { OFFERED_KEPT = 65536 };
@@ -262,7 +263,7 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
     o.mode = info.mode;
     snprintf(o.path, sizeof o.path, "%s", path.c_str());
     link_send(peer_station, build_offer(msg_area, &o));
-    tx_offered[o.number] = Offered{path, 0};
+    tx_offered[o.number] = Offered{path, 0, kind};
     // A file stays here until it is refused or the batch ends, since its
     // check may still refuse it; the oldest go first past a bound.
     if (tx_offered.size() > OFFERED_KEPT) tx_offered.erase(tx_offered.begin());
@@ -730,7 +731,11 @@ int batch_send_answer() {
         if (strcmp(w.reason, "its folder was refused") != 0) {
             // The last such line stands once the batch ends, so that one that
             // comes after the last block (the folder's rename) is said too.
-            if (!top_folder) {
+            // A file at the top is told on the message line; an entry at
+            // the top refused at its offer was said above or is told so.
+            int at_offer = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting;
+            int told = offered != tx_offered.end() && offered->second.kind == OFFER_FILE && path.find('/') == std::string::npos;
+            if (!at_offer && !told) {
                 status_naming(path.c_str(), 1, "'%s' refused by the other station: %s", w.reason);
                 tx_standing = status_shown();
             }

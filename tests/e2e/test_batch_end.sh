@@ -14,6 +14,8 @@ source "$(dirname "$0")/lib.sh" "$1" "$2"
 CELLS="python3 $(dirname "$(readlink -f "$0")")/pane_cells.py"
 panel_matches() { screen_colours "$1" | $CELLS panel | grep -qE -- "$2"; }
 export PANE_COLS=200 PANE_ROWS=40
+# The status field, not the panel's history beside it: what stands once the batch is over.
+field_says() { screen_line "$1" 25 | cut -c1-80 | grep -qE -- "$2"; }
 
 MOUNTS=()
 cleanup_mounts() {
@@ -78,14 +80,16 @@ late_failure() {
     fi
     kill -CONT "$pid_b"
     if [ "$fault" = full ]; then
-        check "$link/$fault: B says the batch stopped" wait_for B "The batch stopped: No space left on device" 15
-        check "$link/$fault: and A says so too" \
-            wait_for A "The other station stopped the batch: No space left on device" 15
+        check "$link/$fault: B says the batch stopped" wait_until 15 field_says B "The batch stopped: No space left on device"
     else
-        check "$link/$fault: B says F was not received" wait_for B "'F.*' (not received completely|Cannot receive)" 15
-        check "$link/$fault: and A says why" wait_for A "refused by the other station: No such file or directory" 15
+        check "$link/$fault: B says F was not received" wait_until 15 field_says B "'F.*' (not received completely|Cannot receive)"
     fi
-    check "$link/$fault: A's batch is over" wait_until 10 eval '! panel_matches A "→ batch "'
+    check "$link/$fault: A's batch is over" wait_until 15 eval '! panel_matches A "→ batch "'
+    if [ "$fault" = full ]; then
+        check "$link/$fault: and A says so too" field_says A "The other station stopped the batch: No space left on device"
+    else
+        check "$link/$fault: and A says why" field_says A "refused by the other station: No such file or directory"
+    fi
     keys A "after the batch" Enter
     check "$link/$fault: the link stays" wait_for B "^MESSAGE: after the batch" 10
     keys A Escape
