@@ -36,6 +36,7 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
@@ -409,10 +410,9 @@ static int end_batch(const char* how) {
     // The list is drawn afresh first: drawing it puts the field back.
     reread_keeping_highlight();
     // What the sender left out is counted in the last line, as the sender counts it.
-    int cut = (int)(STATUS_TEXT_COLS - strlen(left));
     if (how) return status_printf("The batch ended: %s%s", how, left);
-    if (!bt_standing.empty()) return left[0] ? status_printf("%.*s%s", cut, bt_standing.c_str(), left)
-                                             : show_status(bt_standing.c_str());
+    if (!bt_standing.empty())
+        return show_status((utf8_cut(bt_standing.c_str(), STATUS_TEXT_COLS - strlen(left), CUT_END) + left).c_str());
     if (left[0])
         return status_printf("Received %d file%s and %d folder%s, %s bytes%s", bt_files, bt_files == 1 ? "" : "s",
                              bt_folders, bt_folders == 1 ? "" : "s", size_text, left);

@@ -53,6 +53,7 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "protocol/check.h"
@@ -214,7 +215,7 @@ static int finish() {
     // What was left out is counted in the last line, after what stands (a
     // stop or refusal, said when it came), or after what was sent.
     if (tx_left_out > 0) {
-        if (!tx_standing.empty()) return status_printf("%.*s%s", (int)(STATUS_TEXT_COLS - strlen(left)), tx_standing.c_str(), left);
+        if (!tx_standing.empty()) return show_status((utf8_cut(tx_standing.c_str(), STATUS_TEXT_COLS - strlen(left), CUT_END) + left).c_str());
         return status_printf("Sent %d file%s, %s bytes%s", tx_files, tx_files == 1 ? "" : "s", size_text, left);
     }
     if (!tx_standing.empty()) return show_status(tx_standing.c_str());
