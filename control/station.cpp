@@ -29,7 +29,7 @@ int attached;
 char typed_text[80];
 int msg_length;
 int run_end;
-int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED;
+int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE;
 int peer_speaks;
 
 static int is_net_word(const char* arg) {
@@ -98,7 +98,7 @@ int send_quit_notice() {
 
 int speaks_setup() {
     const char* seed = getenv("KORVEL_SEED_MESSAGES");
-    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED;
+    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE;
     peer_speaks = 0;
     unsetenv("KORVEL_SEED_MESSAGES");
     return own_speaks;
@@ -165,6 +165,10 @@ int dispatch_message(int length) {
             return own_speaks ? batch_send_resume() : 1;
         case MSG_PART_HASH:
             return own_speaks ? receive_part_hash() : 1;
+        case MSG_LEFT_OUT:
+            return own_speaks ? receive_left_out() : 1;
+        case MSG_BATCH_DONE:
+            return own_speaks ? batch_send_done() : 1;
         default:
             return 1;
     }

@@ -106,6 +106,8 @@ static int info_of(const struct stat& st, FileInfo* info) {
     info->mode = (int32_t)(st.st_mode & 07777);
     info->mtime_s = (int64_t)st.st_mtim.tv_sec;
     info->mtime_ns = (int32_t)st.st_mtim.tv_nsec;
+    info->device = (uint64_t)st.st_dev;
+    info->inode = (uint64_t)st.st_ino;
     return 1;
 }
 

@@ -154,6 +154,7 @@ struct FileInfo {
     int32_t mode;  // permission bits
     int64_t mtime_s;
     int32_t mtime_ns;
+    uint64_t device, inode;  // which file it is: a name replaced by a rename names another
 };
 // What `name` in `dir` is, never looking through a link; 1 when it could be
 // found out. With fd >= 0 (name ignored), what the open `fd` is.

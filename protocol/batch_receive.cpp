@@ -29,6 +29,14 @@
 // sent of an entry refused or stopped here is still on its way: those
 // blocks are acknowledged and dropped, and offers after a stop are dropped
 // without an answer, until the sender's batch end.
+//
+// The sender tells every entry it leaves out (MSG_LEFT_OUT): each is named
+// in the history and counted in the batch's last line, as the sender counts
+// it. The batch ends here on the sender's batch end or stop, once the top
+// folder has taken its name (or failed to: then that folder's offer is
+// refused a second time, with why), and the sender is told (MSG_BATCH_DONE)
+// after everything else of the batch, so that it ends its batch only with
+// all of this side's answers in.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +48,7 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
@@ -69,6 +78,7 @@ static int bt_active;      // offers have come and the batch has not ended
 static int bt_dir = -1;    // the directory shown when the batch began
 static int bt_stopped;     // stopped, here or there: the rest is dropped
 static int bt_files, bt_folders, bt_refused;
+static int bt_left_out;     // entries the sender said it left out
 static int64_t bt_bytes;
 static int bt_file_inside;  // the file under way is inside the top folder
 static int bt_listed_stale;     // something new is in the directory shown since the list was read
@@ -180,7 +190,7 @@ static int begin_batch() {
     bt_listed_stale = 0;
     bt_listed_ms = clock_ms();
     bt_stopped = 0;
-    bt_files = bt_folders = bt_refused = 0;
+    bt_files = bt_folders = bt_refused = bt_left_out = 0;
     bt_standing.clear();
     bt_bytes = 0;
     bt_bytes_in = 0;
@@ -193,6 +203,7 @@ static int close_top() {
     if (top_fd >= 0) file_close(top_fd);
     top_fd = -1;
     top_refused = top_incomplete = top_continued = 0;
+    top_number = 0;
     top_name[0] = top_temp[0] = 0;
     top_kept.clear();
     top_written.clear();
@@ -223,7 +234,9 @@ static int keep_temp(const char* why) {
     batch_status_stands();
     companion_event(CE_REFUSED, "'%s' kept as '%s': %s", top_name, top_temp, why);
     bt_refused++;
-    link_send(peer_station, build_answer(msg_area, top_number, ANSWER_REFUSE, 0, why));
+    // After the folder's last block: the sender hears it as a second answer
+    // to the folder's offer, before the batch's end.
+    answer(top_number, ANSWER_REFUSE, why);
     return close_top();
 }
 
@@ -471,6 +484,12 @@ int batch_file_refused(int32_t number, const char* reason, int write_failed) {
     return 1;
 }
 
+// The sender hears that the batch is over here, after every answer of it.
+static int tell_done(int32_t files) {
+    if (peer_speaks & SPEAKS_BATCH_DONE) link_send(peer_station, build_batch_done(msg_area, files));
+    return 1;
+}
+
 static int end_batch(const char* how) {
     if (receive_cut_short() && bt_file_inside) top_incomplete = 1;
     bt_file_inside = 0;
@@ -482,15 +501,23 @@ static int end_batch(const char* how) {
     bt_active = 0;
     bt_total_files = -1;
     bt_total_bytes = -1;
+    tell_done(bt_files);
     companion_batch_end(MOVE_IN);
     format_size(bt_bytes);  // grouped as the rows of single files are
-    companion_event(0, "Received %d file%s and %d folder%s, %s bytes%s%s", bt_files, bt_files == 1 ? "" : "s",
-                    bt_folders, bt_folders == 1 ? "" : "s", size_text, how ? ": " : "", how ? how : "");
+    char left[48] = "";
+    if (bt_left_out > 0) snprintf(left, sizeof left, "; %d left out", bt_left_out);
+    companion_event(0, "Received %d file%s and %d folder%s, %s bytes%s%s%s", bt_files, bt_files == 1 ? "" : "s",
+                    bt_folders, bt_folders == 1 ? "" : "s", size_text, how ? ": " : "", how ? how : "", left);
     bt_stopped = 0;
     // The list is drawn afresh first: drawing it puts the field back.
     reread_keeping_highlight();
-    if (how) return status_printf("The batch ended: %s", how);
-    if (!bt_standing.empty()) return show_status(bt_standing.c_str());
+    // What the sender left out is counted in the last line, as the sender counts it.
+    if (how) return status_printf("The batch ended: %s%s", how, left);
+    if (!bt_standing.empty())
+        return show_status((utf8_cut(bt_standing.c_str(), STATUS_TEXT_COLS - strlen(left), CUT_END) + left).c_str());
+    if (left[0])
+        return status_printf("Received %d file%s and %d folder%s, %s bytes%s", bt_files, bt_files == 1 ? "" : "s",
+                             bt_folders, bt_folders == 1 ? "" : "s", size_text, left);
     return batch_sending() ? 1 : show_status(nullptr);
 }
 
@@ -502,9 +529,24 @@ int receive_batch_end() {
         // A batch of which nothing could be offered: its totals go with it.
         bt_total_files = -1;
         bt_total_bytes = -1;
-        return 1;
+        return tell_done(0);
     }
     return end_batch(how == BATCH_STOPPED && !bt_stopped ? "the other station stopped the batch" : nullptr);
+}
+
+// An entry the sender leaves out: one it never offered is named here as
+// the sender names it; a file it withdraws ends (receive.cpp) with its reason.
+int receive_left_out() {
+    int32_t number = 0;
+    char path[OFFER_PATH_BYTES + 2], reason[REASON_BYTES + 2];
+    if (!read_left_out(msg_area, msg_length, &number, path, reason)) return 1;
+    if (!bt_active) begin_batch();
+    bt_left_out++;
+    if (number > 0 && receive_withdrawn(number, reason)) return 1;
+    if (number > 0) return companion_event(CE_REFUSED, "'%s' was left out by the other station: %s", path, reason);
+    status_naming(path, 1, "'%s' was left out by the other station: %s", reason);
+    companion_event(CE_REFUSED, "'%s' was left out by the other station: %s", path, reason);
+    return 1;
 }
 
 // The sender stopped: everything it sent before the stop is in, and it
@@ -515,7 +557,7 @@ int receive_stop() {
     char reason[REASON_BYTES + 2];
     if (!read_stop(msg_area, msg_length, &number, &side, reason, sizeof reason)) return 1;
     if (side == STOP_BY_RECEIVER) return batch_send_stopped(reason);
-    if (!bt_active) return 1;
+    if (!bt_active) return tell_done(0);
     return end_batch("the other station stopped the batch");
 }
 

@@ -35,6 +35,16 @@
 // inside a folder, a name the receiver would refuse. The receiver is told
 // what the batch holds before the first offer, and again when a skip makes
 // it hold less, so that both panels show the batch whole.
+//
+// What the batch leaves out is said on both sides: each entry skipped, and
+// each file withdrawn after its offer (it shrank, could not be read, or
+// changed while it was sent), goes to the receiver as MSG_LEFT_OUT with its
+// reason, and both sides end the batch with a line that counts them. Once
+// its end has gone, the batch is over here only when every block has been
+// answered and the receiver has said that the batch is over there too
+// (MSG_BATCH_DONE): a failure it meets after the last block (the folder's
+// sync or rename, a disk that fills late, its directory removed) comes
+// before that word and is said here.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +56,7 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "protocol/check.h"
@@ -84,6 +95,12 @@ static int32_t tx_file_number, tx_block;
 static int64_t tx_left;
 static std::string tx_path;
 static int tx_files, tx_skipped;
+static int tx_left_out;        // entries skipped or withdrawn: each was told to the receiver
+// Once the offers are over: the receiver's word that the batch is over on
+// its side is awaited (a peer that says it sends one), and came.
+static int tx_await_done, tx_done_in;
+static int tx_file_dir = -1;   // the folder the file under way is in, and its name there
+static std::string tx_name;
 static int tx_all_files;       // files of the batch, counted at its start
 static int64_t tx_all_bytes;
 static std::string tx_standing;  // a line about an entry: the field shows it when the batch ends
@@ -93,7 +110,7 @@ static int64_t tx_bytes;
 struct Offered {
     std::string path;
     int sent;
-    int folder;
+    int kind;
 };
 static std::map<int32_t, Offered> tx_offered;
 enum { OFFERED_KEPT = 65536 };
@@ -146,8 +163,16 @@ static int uncount(int dir, const std::string& name) {
     return 1;
 }
 
+// Whatever the batch leaves out, the receiver hears of with its reason.
+static int tell_left_out(int32_t number, const std::string& path, const char* why) {
+    tx_left_out++;
+    if (peer_speaks & SPEAKS_BATCH_DONE) link_send(peer_station, build_left_out(msg_area, number, path.c_str(), why));
+    return 1;
+}
+
 static int skip(const std::string& path, const char* why) {
     tx_skipped++;
+    tell_left_out(0, path, why);
     status_naming(path.c_str(), 1, "Skipped '%s': %s", why);
     companion_event(CE_REFUSED, "Skipped '%s': %s", path.c_str(), why);
     return 1;
@@ -186,21 +211,49 @@ static int finish() {
     tx_offered.clear();
     companion_batch_end(MOVE_OUT);
     format_size(tx_bytes);  // grouped as the rows of single files are
-    companion_event(0, "Sent %d file%s, %s bytes%s", tx_files, tx_files == 1 ? "" : "s", size_text,
-                    tx_stopped ? ": the batch was stopped" : "");
-    // A stop said so when it came; that line stays.
+    char left[48] = "";
+    if (tx_left_out > 0) snprintf(left, sizeof left, "; %d left out", tx_left_out);
+    companion_event(0, "Sent %d file%s, %s bytes%s%s", tx_files, tx_files == 1 ? "" : "s", size_text,
+                    tx_stopped ? ": the batch was stopped" : "", left);
+    // What was left out is counted in the last line, after what stands (a
+    // stop or refusal, said when it came), or after what was sent.
+    if (tx_left_out > 0) {
+        if (!tx_standing.empty()) return show_status((utf8_cut(tx_standing.c_str(), STATUS_TEXT_COLS - strlen(left), CUT_END) + left).c_str());
+        return status_printf("Sent %d file%s, %s bytes%s", tx_files, tx_files == 1 ? "" : "s", size_text, left);
+    }
     if (!tx_standing.empty()) return show_status(tx_standing.c_str());
     return tx_stopped ? 1 : show_status(nullptr);
 }
 
+// The batch is over here once every block sent has been answered and, with
+// a peer that says so, the receiver has ended it too.
+static int drained() { return tx_unanswered <= 0 && (!tx_await_done || tx_done_in); }
+
+static int drain() {
+    tx_phase = PH_DRAIN;
+    tx_await_done = (peer_speaks & SPEAKS_BATCH_DONE) != 0;
+    tx_done_in = 0;
+    return drained() ? finish() : 1;
+}
+
 // Everything is offered (or the batch stopped): the end goes, and the batch
-// is over once every block sent has been answered.
+// is over once it has drained.
 static int end_offers(int how) {
     close_file(how == BATCH_STOPPED ? "not sent completely" : nullptr);
     while (!tx_levels.empty()) pop_level();
     link_send(peer_station, build_batch_end(msg_area, tx_next_number - 1, how));
-    tx_phase = PH_DRAIN;
-    return tx_unanswered <= 0 ? finish() : 1;
+    return drain();
+}
+
+int batch_send_done() {
+    int32_t files = 0;
+    if (!read_batch_done(msg_area, msg_length, &files)) return 1;
+    if (tx_phase != PH_DRAIN || !tx_await_done || tx_done_in) {
+        companion_event(CE_REFUSED, "The other station's word that a batch ended, not awaited, was ignored");
+        return 1;
+    }
+    tx_done_in = 1;
+    return drained() ? finish() : 1;
 }
 
 static int offer(const FileInfo& info, int kind, const std::string& path) {
@@ -214,7 +267,7 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
     o.mode = info.mode;
     snprintf(o.path, sizeof o.path, "%s", path.c_str());
     link_send(peer_station, build_offer(msg_area, &o));
-    tx_offered[o.number] = Offered{path, 0, kind == OFFER_FOLDER};
+    tx_offered[o.number] = Offered{path, 0, kind};
     // A file stays here until it is refused or the batch ends, since its
     // check may still refuse it; the oldest go first past a bound.
     if (tx_offered.size() > OFFERED_KEPT) tx_offered.erase(tx_offered.begin());
@@ -260,6 +313,8 @@ static int offer_entry(Level& at, const std::string& name) {
         return !skip_entry(at, name, path, "larger than 2.1 TB, more than a transfer counts");
     }
     tx_file = fd;
+    tx_file_dir = at.fd;
+    tx_name = name;
     tx_piece_len = tx_piece_at = 0;
     tx_left = info.size;
     tx_block = 0;
@@ -274,25 +329,45 @@ static int offer_entry(Level& at, const std::string& name) {
 }
 
 // The file's last byte is read: its check goes, with what the file is now.
+// Its name must still name the file that was read: a file replaced by a
+// rename while it was sent keeps its old size and time on the descriptor,
+// and what went is then the old version, which is not what the name holds.
 static int send_check() {
     FileCheck c = {};
-    FileInfo now = {};
+    FileInfo now = {}, named = {};
     c.number = tx_file_number;
     hash_now(HASH_SEND, c.hash);
     if (!file_info_fd(tx_file, &now)) now.size = -1;
     c.size = now.size < 0 ? 0 : now.size;
     c.mtime_s = now.mtime_s;
     c.mtime_ns = now.mtime_ns;
-    // A file that changed is never taken: the receiver compares as well.
-    if (now.size != tx_offer.size || now.mtime_s != tx_offer.mtime_s || now.mtime_ns != tx_offer.mtime_ns) {
+    int same_file = tx_file_dir >= 0 && file_info_at(tx_file_dir, tx_name.c_str(), &named) &&
+                    named.device == now.device && named.inode == now.inode;
+    // A file that changed is never taken: the receiver compares as well, and
+    // hears why from here.
+    if (now.size != tx_offer.size || now.mtime_s != tx_offer.mtime_s || now.mtime_ns != tx_offer.mtime_ns ||
+        !same_file) {
         tx_changed = tx_file_number;
         status_naming(tx_path.c_str(), 1, "'%s' changed while it was sent: not received");
         companion_event(CE_REFUSED, "'%s' changed while it was sent: not received", tx_path.c_str());
         tx_standing = status_shown();
         tx_skipped++;
+        if (peer_speaks & SPEAKS_BATCH_DONE) return tell_left_out(tx_file_number, tx_path, CHECK_CHANGED);
+        // A peer that is not told compares the check alone: one that cannot match.
+        c.hash[0] ^= 1;
     }
     link_send(peer_station, build_file_check(msg_area, &c));
     return 1;
+}
+
+// The file under way goes no further: the receiver ends it with the same
+// reason, keeping what it has under the temporary name (a peer that is not
+// told why hears the single file's text).
+static int withdraw(const char* why) {
+    if (peer_speaks & SPEAKS_BATCH_DONE) return tell_left_out(tx_file_number, tx_path, why);
+    tx_left_out++;
+    link_send(peer_station, build_given_up(msg_area, tx_path.c_str()));
+    return companion_event(CE_TEXT_SENT, "%s", (const char*)msg_area + OFF_TEXT);
 }
 
 static int last_byte_sent() {
@@ -337,9 +412,9 @@ static int send_block() {
         // file at once and keeps what it has under the temporary name.
         const char* why = got < 0 ? strerror(errno) : "it shrank while sending";
         status_naming(tx_path.c_str(), 1, "'%s' not sent completely: %s", why);
+        companion_event(CE_REFUSED, "'%s' not sent completely: %s", tx_path.c_str(), why);
         close_file("not sent completely");
-        link_send(peer_station, build_given_up(msg_area, tx_path.c_str()));
-        companion_event(CE_TEXT_SENT, "%s", (const char*)msg_area + OFF_TEXT);
+        withdraw(why);
         tx_skipped++;
         tx_standing = status_shown();
         return 0;
@@ -412,7 +487,8 @@ int batch_send_start(const char* const* names, int count) {
     tx_offered.clear();
     tx_unanswered = 0;
     tx_stopped = 0;
-    tx_files = tx_skipped = 0;
+    tx_files = tx_skipped = tx_left_out = 0;
+    tx_await_done = tx_done_in = 0;
     tx_standing.clear();
     tx_all_files = 0;
     tx_all_bytes = 0;
@@ -432,7 +508,7 @@ int batch_send_ack() {
         tx_phase = PH_NEXT;
         return advance();
     }
-    if (tx_phase == PH_DRAIN && tx_unanswered <= 0) return finish();
+    if (tx_phase == PH_DRAIN && drained()) return finish();
     return 1;
 }
 
@@ -458,7 +534,7 @@ static int end_file_unfit(const char* why) {
     companion_event(CE_REFUSED, "'%s' not sent: %s", tx_path.c_str(), why);
     tx_standing = status_shown();
     close_file("");
-    link_send(peer_station, build_given_up(msg_area, tx_path.c_str()));
+    withdraw(why);
     tx_skipped++;
     return 1;
 }
@@ -701,7 +777,7 @@ int batch_send_answer() {
         companion_event(CE_REFUSED, "'%s' was not received: %s", path.c_str(), w.reason);
         tx_standing = status_shown();
         tx_skipped++;
-    } else if (w.verdict == ANSWER_REFUSE && !top_folder && offered != tx_offered.end() && offered->second.folder &&
+    } else if (w.verdict == ANSWER_REFUSE && !top_folder && offered != tx_offered.end() && offered->second.kind == OFFER_FOLDER &&
                path.find('/') == std::string::npos) {
         // A folder at the top refused at its end, after all it holds went
         // (something went missing from it there): the line stays.
@@ -711,6 +787,16 @@ int batch_send_answer() {
         tx_skipped++;
     } else if (w.verdict == ANSWER_REFUSE) {
         if (strcmp(w.reason, "its folder was refused") != 0) {
+            // The last such line stands once the batch ends, so that one that
+            // comes after the last block (the folder's rename) is said too.
+            // A file at the top is told on the message line; an entry at
+            // the top refused at its offer was said above or is told so.
+            int at_offer = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting;
+            int told = offered != tx_offered.end() && offered->second.kind == OFFER_FILE && path.find('/') == std::string::npos;
+            if (!at_offer && !told) {
+                status_naming(path.c_str(), 1, "'%s' refused by the other station: %s", w.reason);
+                tx_standing = status_shown();
+            }
             companion_event(CE_REFUSED, "'%s' refused by the other station: %s", path.c_str(), w.reason);
             tx_skipped++;
         }
@@ -735,12 +821,16 @@ int batch_send_answer() {
     return 1;
 }
 
+// The receiver's stop may come once every offer went (its disk filled on
+// the last file): it is said all the same, and the batch drains as it did.
 int batch_send_stopped(const char* reason) {
-    if (tx_phase == PH_IDLE || tx_phase == PH_DRAIN) return 1;
+    if (tx_phase == PH_IDLE) return 1;
+    int draining = tx_phase == PH_DRAIN;
     tx_stopped = 1;
     status_printf("The other station stopped the batch: %s", reason);
+    tx_standing = status_shown();
     companion_event(CE_REFUSED, "The other station stopped the batch: %s", reason);
-    return end_offers(BATCH_STOPPED);
+    return draining ? 1 : end_offers(BATCH_STOPPED);
 }
 
 int batch_send_stop_here() {
@@ -750,9 +840,9 @@ int batch_send_stop_here() {
     while (!tx_levels.empty()) pop_level();
     link_send(peer_station, build_stop(msg_area, tx_file_number, STOP_BY_SENDER, "stopped by its sender"));
     status_printf("The batch was stopped here");
+    tx_standing = status_shown();
     companion_event(CE_REFUSED, "The batch was stopped here");
-    tx_phase = PH_DRAIN;
-    return tx_unanswered <= 0 ? finish() : 1;
+    return drain();
 }
 
 }  // namespace korvel

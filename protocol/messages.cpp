@@ -164,6 +164,26 @@ int build_batch_totals(uint8_t* area, int32_t files, int64_t bytes) {
     return 13;
 }
 
+int build_left_out(uint8_t* area, int32_t number, const char* path, const char* reason) {
+    // The reason whole; a path too long to go beside it is cut (it is only shown).
+    size_t rlen = field_length(reason ? reason : "", REASON_BYTES);
+    size_t plen = field_length(path, (size_t)MSG_AREA_SIZE - OFF_LEFT_OUT_PATH - 2 - rlen);
+    area[0] = MSG_LEFT_OUT;
+    put32(area + OFF_NUMBER, number);
+    memcpy(area + OFF_LEFT_OUT_PATH, path, plen);
+    area[OFF_LEFT_OUT_PATH + plen] = 0;
+    uint8_t* r = area + OFF_LEFT_OUT_PATH + plen + 1;
+    memcpy(r, reason ? reason : "", rlen);
+    r[rlen] = 0;
+    return OFF_LEFT_OUT_PATH + (int)(plen + rlen) + 2;
+}
+
+int build_batch_done(uint8_t* area, int32_t files) {
+    area[0] = MSG_BATCH_DONE;
+    put32(area + OFF_NUMBER, files);
+    return DONE_LENGTH;
+}
+
 int read_hello(const uint8_t* area, int length, int32_t* speaks) {
     if (length < 5 || area[0] != MSG_HELLO) return 0;
     *speaks = get32(area + OFF_NUMBER);
@@ -247,6 +267,20 @@ int read_batch_totals(const uint8_t* area, int length, int32_t* files, int64_t* 
     *files = get32(area + OFF_NUMBER);
     *bytes = get64(area + OFF_TOTALS_BYTES);
     return *files >= 0 && *bytes >= 0;
+}
+
+int read_left_out(const uint8_t* area, int length, int32_t* number, char* path, char* reason) {
+    if (length < OFF_LEFT_OUT_PATH + 3 || area[0] != MSG_LEFT_OUT) return 0;
+    *number = get32(area + OFF_NUMBER);
+    if (*number < 0 || !msg_string(area, length, OFF_LEFT_OUT_PATH, path, OFFER_PATH_BYTES + 2) || path[0] == 0)
+        return 0;
+    return msg_string(area, length, OFF_LEFT_OUT_PATH + (int)strlen(path) + 1, reason, REASON_BYTES + 2);
+}
+
+int read_batch_done(const uint8_t* area, int length, int32_t* files) {
+    if (length < DONE_LENGTH || area[0] != MSG_BATCH_DONE) return 0;
+    *files = get32(area + OFF_NUMBER);
+    return *files >= 0;
 }
 
 }  // namespace korvel

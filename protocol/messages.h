@@ -26,14 +26,17 @@ int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);
 
 // ---- the messages beyond the first five (protocol/README.md) ------------------
 
-// MSG_HELLO: offers, answers, batch end and stop (1); and checks turned
-// around (SPEAKS_CHECK_TURNED, 4, in wire.h): the sender hashes the range a
-// check names and the receiver compares and decides, so that no message
-// carries a hash of the receiver's own bytes. Bit 2, a check beside the rest
-// in the other direction, is what older stations send; this one neither
-// sends it nor reads it, and with a peer whose hello lacks bit 4 nothing is
-// resumed or checked.
-enum { SPEAKS_OFFERS = 1 };
+// MSG_HELLO: offers, answers, batch end and stop (1); checks turned around
+// (SPEAKS_CHECK_TURNED, 4, in wire.h): the sender hashes the range a check
+// names and the receiver compares and decides, so that no message carries a
+// hash of the receiver's own bytes; and the batch's last words (8): every
+// entry the sender leaves out is told (MSG_LEFT_OUT), and the receiver
+// answers the batch's end (MSG_BATCH_DONE), so that the sender ends its batch
+// only once the receiver has ended it. Bit 2, a check beside the rest in the
+// other direction, is what older stations send; this one neither sends it
+// nor reads it, and with a peer whose hello lacks bit 4 nothing is resumed
+// or checked.
+enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8 };
 
 // ANSWER_CHECK: the receiver holds bytes of the file (an unfinished copy's
 // whole blocks, or the whole file): the sender sends its own hash of that
@@ -68,6 +71,8 @@ enum {
     OFF_STOP_SIDE = 5,
     OFF_STOP_REASON = 6,
     OFF_TOTALS_BYTES = 5,   // 64-bit
+    OFF_LEFT_OUT_PATH = 5,  // the path, ended by a 0, then the reason, ended by a 0
+    DONE_LENGTH = 5,
     OFFER_PATH_BYTES = MSG_AREA_SIZE - OFF_OFFER_PATH - 1,  // the longest path an offer carries
     REASON_BYTES = MESSAGE_SHOWN_COLS,                      // the longest reason carried
 };
@@ -118,6 +123,11 @@ int build_batch_end(uint8_t* area, int32_t offers, int how);
 int build_stop(uint8_t* area, int32_t number, int side, const char* reason);
 // What the batch about to be offered holds, as the sender counted it.
 int build_batch_totals(uint8_t* area, int32_t files, int64_t bytes);
+// An entry the sender leaves out of its batch: one it never offered
+// (number 0), or the file of offer `number`, withdrawn with the reason.
+int build_left_out(uint8_t* area, int32_t number, const char* path, const char* reason);
+// The receiver has ended the batch: `files` took their names.
+int build_batch_done(uint8_t* area, int32_t files);
 
 // Each reads a received message of `length` bytes without reading past it:
 // 1 when it is one of its type and every field is one the sender may send.
@@ -130,5 +140,8 @@ int read_resume(const uint8_t* area, int length, int32_t* number, int* how, int3
 int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how);
 int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char* reason, int cap);
 int read_batch_totals(const uint8_t* area, int length, int32_t* files, int64_t* bytes);
+// `path` holds OFFER_PATH_BYTES + 2, `reason` REASON_BYTES + 2.
+int read_left_out(const uint8_t* area, int length, int32_t* number, char* path, char* reason);
+int read_batch_done(const uint8_t* area, int length, int32_t* files);
 
 }  // namespace korvel

@@ -113,9 +113,10 @@ static uint8_t rx_mine[HASH_BYTES];
 // A part found different: what of its rest was already on its way is
 // acknowledged and dropped until the sender's block 0 starts the file again.
 static int rx_dropping;
-// A file of a folder: its last acknowledgement waits, once it checked, for
-// the next message of the batch (receive_release_ack), so that the sender
-// still listens when the folder's end finds something wrong with it.
+// A file of a folder: toward a peer that does not wait for the batch's last
+// word (MSG_BATCH_DONE), its last acknowledgement waits, once it checked,
+// for the next message of the batch (receive_release_ack), so that the
+// sender still listens when the folder's end finds something wrong with it.
 static int rx_ack_held;
 static int32_t rx_checked_blocks;  // the whole blocks of a part it named; 0 for a whole file
 static int64_t rx_checked_bytes;
@@ -820,16 +821,17 @@ static int resume_unfit() {
     check_end(CHECK_IN);
     close_check_fd();
     rx_await_check = rx_theirs_in = rx_dropping = 0;
-    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx_ack_owed = 0;
     if (rx_file >= 0 && (rx_part || rx_inside >= 0)) {
         file_close(rx_file);
         rx_file = -1;
     }
     rx_check = RX_NO_CHECK;
     refuse_file("the sender's word does not fit the check");
+    // The refusal before the answer of a last block that waited.
     batch_file_refused(rx_number, rx_failure, 0);
     rx_answered = 2;
+    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx_ack_owed = 0;
     return finish_file();
 }
 
@@ -914,6 +916,7 @@ int receive_resume() {
     if (!rx_active || number != rx_number || rx_check == RX_NO_CHECK) return 1;
     return resume_unfit();
 }
+static int answer_last_block();
 
 int receive_file_check() {
     FileCheck c;
@@ -941,15 +944,49 @@ int receive_file_check() {
         if (why) refuse_file(why);
         else store_file();
     }
-    if (rx_ack_owed && rx_inside >= 0) rx_ack_held = 1;
-    else if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx_ack_owed = 0;
+    return answer_last_block();
+}
+
+// The file's last block waited for its check: a refusal goes before the
+// block's answer, which may be the last the sender waits for.
+static int answer_last_block() {
     if (rx_failure[0] && !rx_quiet && rx_answered == 1) {
         rx_answered = 2;
         if (rx_inside < 0) tell_not_saved();
         batch_file_refused(rx_number, rx_failure, rx_write_failed && batch_of_many());
     }
+    if (rx_ack_owed && rx_inside >= 0 && !(peer_speaks & SPEAKS_BATCH_DONE)) rx_ack_held = 1;
+    else if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx_ack_owed = 0;
     return finish_file();
+}
+
+// The sender withdrew the file: once its last byte is in, the sender's
+// reason stands for its check (the file is refused as a check refuses it);
+// before, the file ends here as one the sender gives up, kept under its
+// temporary name, and the reason is said as the sender says it.
+int receive_withdrawn(int32_t number, const char* reason) {
+    if (!rx_active || rx_number <= 0 || number != rx_number) return 0;
+    if (rx_await_check) {
+        check_end(CHECK_IN);
+        close_check_fd();
+        rx_await_check = rx_theirs_in = rx_dropping = 0;
+        rx_check = RX_NO_CHECK;
+        if (rx_file >= 0) {
+            if (rx_inside >= 0) file_cut(rx_file, 0);
+            refuse_file(reason);
+        }
+        return answer_last_block();
+    }
+    batch_file_done(rx_number, reason);
+    int refused = rx_failure[0] != 0;  // the field and the history already say why
+    companion_done(MOVE_IN, refused ? "" : "not received completely");
+    drop_unfinished(0);
+    if (refused) return 1;
+    status_naming(rx_shown, 1, "'%s' not received completely: %s", reason);
+    batch_status_stands();
+    companion_event(CE_REFUSED, "'%s' not received completely: %s", rx_shown, reason);
+    return 1;
 }
 
 int receive_stop_file() {

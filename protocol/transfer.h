@@ -34,6 +34,9 @@ int receive_end();    // the run is ending: an unfinished file is left under its
 // The text in the message area, when it is the sender's word that it stopped
 // the file being received, ends that transfer; 1 when it did.
 int receive_given_up();
+// The sender withdrew the file of offer `number` with `reason` (it shrank,
+// changed or could not be read): 1 when it was the file under way, which ends.
+int receive_withdrawn(int32_t number, const char* reason);
 
 // ---- batches (batch_receive.cpp; the files themselves in receive.cpp) ----------
 
@@ -94,12 +97,14 @@ int batch_send_ack();       // a MSG_ACK arrived while sending
 int batch_send_answer();    // a MSG_ANSWER in msg_area
 int batch_send_stopped(const char* reason);  // the receiver stopped the batch
 int batch_send_stop_here();                  // the user stopped it here
+int batch_send_done();                       // a MSG_BATCH_DONE in msg_area: the receiver ended the batch
 
 // The messages of a batch, in msg_area; each returns 1.
 int receive_offer();
 int receive_batch_end();
 int receive_stop();
 int receive_batch_totals();
+int receive_left_out();
 // A block of a batch's file arrived (stored or dropped); less than 0: what
 // came of a file that starts again counts for nothing.
 int batch_block_in(int64_t n);

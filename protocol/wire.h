@@ -30,6 +30,8 @@ enum {
     MSG_FILE_CHECK = 12, // after a file's last block: its size, time and whole-file hash
     MSG_RESUME = 13,     // the receiver's word once a check is compared: whole, from a block, or skip
     MSG_PART_HASH = 14,  // after a check: the sender's hash of the bytes it named, of its own file
+    MSG_LEFT_OUT = 15,   // the sender leaves an entry out: 1-4: its offer (0: never offered); path; reason
+    MSG_BATCH_DONE = 16, // the receiver's word that the batch is over on its side: 1-4: files received whole
 };
 
 // What the host's window reads of a hello: whether the peer's receiver

@@ -178,8 +178,14 @@ check "the 3 GB file is among them" test "$(stat -c %s "$DIR_TB/tree/nested/huge
 check "the link was not followed" test ! -e "$DIR_TB/tree/link"
 check "the FIFO was skipped" test ! -e "$DIR_TB/tree/fifo"
 check "no temporary folder is left" test -z "$(ls -A "$DIR_TB" "$DIR_TA" | grep korvel-part)"
-check "A is ready again" wait_for A "F1: Send file" 10
-check "B is ready again" wait_for B "F1: Send file" 10
+# The link and the FIFO (and the unreadable file) are left out: each side
+# ends its batches with a line that counts them, and the receiver's history
+# names each, as the sender's does.
+left=$((2 + unreadable))
+check "A ends counting what was left out" wait_for A "; $left left out" 10
+check "B ends counting what was left out" wait_for B "; $left left out" 10
+check "A's history names what B left out" wait_until 5 panel_says A "'btree/link' was left out by the other station: a symbolic link"
+check "B's history names what A left out" wait_until 5 panel_says B "'tree/fifo' was left out by the other station: not a regular file or folder"
 if [ "$unreadable" = 1 ]; then
     check "A's unreadable file was skipped" test ! -e "$DIR_TB/tree/secret"
     check "B's unreadable file was skipped" test ! -e "$DIR_TA/btree/secret"

@@ -37,7 +37,7 @@ check "B's title says so" wait_until 5 title_has B " receiving grow.bin "
 truncate -s 0 "$DIR_A/grow.bin"
 thaw
 check "A stops it" wait_for A "'grow.bin' not sent completely: it shrank while sending" 10
-check "B ends it at once" wait_for B "'grow.bin' not received completely: the sender stopped it" 20
+check "B ends it at once, saying why as A does" wait_for B "'grow.bin' not received completely: it shrank while sending" 20
 check "B's title says it is idle" wait_until 5 title_has B " idle"
 check "what arrived stays under the temporary name" partial grow.bin "$DIR_B"
 check "grow.bin, now empty, arrives whole" send A "$DIR_A" "$DIR_B" grow.bin

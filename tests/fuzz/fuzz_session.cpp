@@ -331,6 +331,12 @@ static void end_batch() {
     if (!batch_sending()) return;
     batch_send_stop_here();
     for (int i = 0; batch_sending() && i < ACKS_TO_END_MAX; i++) batch_send_ack();
+    // A batch begun toward a receiver that gives the batch's last word
+    // (MSG_BATCH_DONE) ends with that word; one that awaits none ignores it.
+    if (batch_sending()) {
+        msg_length = build_batch_done(msg_area, 0);
+        batch_send_done();
+    }
     if (batch_sending() && broken.empty()) broken = "a stopped batch never ended";
 }
 

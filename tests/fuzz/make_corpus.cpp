@@ -122,6 +122,7 @@ Messages resume(int32_t number, int how, int32_t from = 0) { return {built(build
 Messages batch_end(int32_t offers, int how = BATCH_WHOLE) { return {built(build_batch_end(area, offers, how))}; }
 Messages stop(int32_t number, int side, const char* reason) { return {built(build_stop(area, number, side, reason))}; }
 Messages text(const char* t) { return {built(build_text(area, t))}; }
+Messages batch_done(int32_t files) { return {built(build_batch_done(area, files))}; }
 
 // What a receiver says.
 Messages answer(int32_t number, int verdict, const char* reason = nullptr) {
@@ -146,7 +147,7 @@ struct Session {
     std::vector<Messages> parts;
 };
 
-const int BOTH = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED;
+const int BOTH = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE;
 // The station's offer numbers in mode 4 (see the top of this file).
 enum { TREE = 1, A = 2, B = 3, EMPTY = 4, SUB = 5, C = 6, PART = 7, HELD = 8, PART_ALONE = 2, HELD_ALONE = 3 };
 
@@ -203,7 +204,7 @@ std::vector<Session> sessions() {
         {"send_batch_taken_whole", FUZZ_SEND_BATCH, BOTH,
          {answer(TREE, ANSWER_TAKE), acks(3), answer(A, ANSWER_TAKE), answer(B, ANSWER_TAKE), answer(EMPTY, ANSWER_TAKE),
           answer(SUB, ANSWER_TAKE), answer(C, ANSWER_TAKE), acks(3), answer(PART, ANSWER_TAKE), acks(4), answer(HELD, ANSWER_TAKE),
-          acks(1), acks(2)}},
+          acks(1), acks(2), batch_done(6)}},
         {"send_batch_older_receivers_check", FUZZ_SEND_BATCH, SPEAKS_OFFERS,
          {answer(TREE, ANSWER_REFUSE, "'tree' is already here"), check(PART_ALONE, 3, 3000), part_hash(PART_ALONE, PART_BIN, 3000), acks(4),
           answer(HELD_ALONE, ANSWER_TAKE), acks(1), acks(2)}},
@@ -222,7 +223,7 @@ std::vector<Session> sessions() {
         {"send_batch_folder_continued", FUZZ_SEND_BATCH, BOTH,
          {answer(TREE, ANSWER_CONTINUE), check(A, 0, A_TXT.size), resume(A, RESUME_SKIP), check(B, 1, 1000), acks(1),
           resume(B, RESUME_FROM, 1), acks(2), answer(EMPTY, ANSWER_TAKE), answer(SUB, ANSWER_CONTINUE), answer(C, ANSWER_TAKE),
-          acks(2), answer(PART, ANSWER_SKIP), answer(HELD, ANSWER_SKIP), acks(3)}},
+          acks(2), answer(PART, ANSWER_SKIP), answer(HELD, ANSWER_SKIP), acks(3), batch_done(3), batch_done(3)}},
         {"send_batch_answers_that_lie", FUZZ_SEND_BATCH, BOTH,
          {answer(TREE, ANSWER_TAKE), check(A, 0, 999999), answer(40, ANSWER_TAKE), check(B, 0, B_BIN.size),
           part_hash(B, B_BIN, 77), resume(B, RESUME_FROM, 4), acks(9), check(PART, 9, 9000), answer(PART, ANSWER_TAKE),

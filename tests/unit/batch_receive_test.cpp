@@ -436,4 +436,115 @@ TEST_F(BatchReceive, ASeedOnlyStationIgnoresOffers) {
     EXPECT_TRUE(dir_names().empty());
 }
 
+Bytes left_out(int32_t number, const char* path, const char* reason) {
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_left_out(a, number, path, reason));
+}
+
+// The types the station sent, in order: 'A' an answer (with its verdict), 'K'
+// an acknowledgement, 'S' a stop, 'D' the batch's end answered.
+std::string sent_kinds() {
+    std::string out;
+    for (const Bytes& m : fake.sent) {
+        if (m.empty()) continue;
+        if (m[0] == MSG_ANSWER) out += "A" + std::to_string(m[OFF_ANSWER_VERDICT]);
+        if (m[0] == MSG_ACK) out += "K";
+        if (m[0] == MSG_STOP) out += "S";
+        if (m[0] == MSG_BATCH_DONE) out += "D";
+    }
+    return out;
+}
+
+// The folder's rename is the receiver's last step, after the sender's last
+// block (here the name was taken meanwhile): the sender hears of it as a
+// second answer to the folder's offer, and only then that the batch is over.
+TEST_F(BatchReceive, AFolderThatCannotTakeItsNameIsAnsweredBeforeTheBatchIsDone) {
+    peer_speaks = SPEAKS_OFFERS | SPEAKS_BATCH_DONE;
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    queue_offered_file(2, "tree/a.bin", pattern(1500), 1000000000, 0644);
+    ASSERT_TRUE(run_queue());
+    ASSERT_EQ(mkdir("tree", 0755), 0);
+    fake.sent.clear();
+    fake_queue(batch_end(2, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    peer_speaks = 0;
+    EXPECT_EQ(sent_kinds(), "A3D");
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].number, 1);
+    EXPECT_EQ(said[0].reason, strerror(EEXIST));
+    EXPECT_TRUE(exists(".tree.korvel-part/a.bin"));
+    EXPECT_EQ(status_bar(), std::string("'tree' kept as '.tree.korvel-part': ") + strerror(EEXIST));
+    int32_t files = -1;
+    ASSERT_TRUE(read_batch_done(fake.sent.back().data(), (int)fake.sent.back().size(), &files));
+    EXPECT_EQ(files, 1);
+}
+
+// A batch's end, a sender's stop, and a batch of which nothing was offered
+// are each answered once the batch is over here; a peer that never said it
+// takes that word gets none.
+TEST_F(BatchReceive, EveryEndOfABatchIsAnsweredOnce) {
+    uint8_t a[64];
+    const Bytes stop(a, a + build_stop(a, 0, STOP_BY_SENDER, "stopped"));
+    struct Case {
+        const char* what;
+        int speaks;
+        std::vector<Bytes> in;
+        std::string sent;
+    } cases[] = {
+        {"a whole batch", SPEAKS_OFFERS | SPEAKS_BATCH_DONE, {offer(1, OFFER_FILE, 0, 1000000000, 0644, "e.txt"), file_check(1, Bytes(), 1000000000), batch_end(1, BATCH_WHOLE)}, "A1D"},
+        {"the sender's stop", SPEAKS_OFFERS | SPEAKS_BATCH_DONE, {offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "s"), stop}, "A1D"},
+        {"nothing offered", SPEAKS_OFFERS | SPEAKS_BATCH_DONE, {batch_end(0, BATCH_WHOLE)}, "D"},
+        {"a peer that takes no such word", SPEAKS_OFFERS, {offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "t"), batch_end(1, BATCH_WHOLE)}, "A1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_speaks = c.speaks;
+        fake.sent.clear();
+        for (const Bytes& m : c.in) fake_queue(m);
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(sent_kinds(), c.sent);
+    }
+    peer_speaks = 0;
+}
+
+// What the sender leaves out is named here as the sender names it and
+// counted in the batch's last line: an entry never offered, a file that
+// shrank part way (ended with the sender's reason), and one that changed
+// once its last byte went (refused as its check would refuse it, the
+// refusal before the last block's answer).
+TEST_F(BatchReceive, WhatTheSenderLeavesOutIsSaidAndCounted) {
+    peer_speaks = SPEAKS_OFFERS | SPEAKS_BATCH_DONE;
+    companion_reset();
+    const Bytes data = pattern(2500);
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    fake_queue(left_out(0, "tree/s3", strerror(ENOENT)));
+    fake_queue(offer(2, OFFER_FILE, 2500, 1000000000, 0644, "tree/shrunk"));
+    fake_queue(msg_block(0, Bytes(data.begin(), data.begin() + 1000)));
+    fake_queue(left_out(2, "tree/shrunk", "it shrank while sending"));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(status_bar(), "'tree/shrunk' not received completely: it shrank while sending");
+    fake_queue(offer(3, OFFER_FILE, 2500, 1000000000, 0644, "tree/changed"));
+    for (int b = 0; b < 3; b++) {
+        size_t at = (size_t)b * BLOCK_SIZE, n = std::min((size_t)BLOCK_SIZE, data.size() - at);
+        fake_queue(msg_block(b, Bytes(data.begin() + (long)at, data.begin() + (long)(at + n))));
+    }
+    ASSERT_TRUE(run_queue());
+    fake.sent.clear();
+    fake_queue(left_out(3, "tree/changed", CHECK_CHANGED));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(sent_kinds(), "A3K");
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(answers()[0].reason, CHECK_CHANGED);
+    EXPECT_EQ(status_bar(), "Cannot receive 'tree/changed': it changed while it was sent");
+    EXPECT_EQ(stat_of(".tree.korvel-part/changed").st_size, 0);
+    fake_queue(batch_end(3, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    peer_speaks = 0;
+    EXPECT_EQ(history_rows_with(std::string("'tree/s3' was left out by the other station: ") + strerror(ENOENT)), 1);
+    EXPECT_EQ(history_rows_with("'tree/shrunk' not received completely: it shrank while sending"), 1);
+    EXPECT_EQ(history_rows_with("Received 0 files and 0 folders, 0 bytes; 3 left out"), 1);
+    EXPECT_EQ(status_bar(), "'tree' not received completely; 3 left out");
+}
+
 }  // namespace

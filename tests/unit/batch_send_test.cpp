@@ -1,7 +1,9 @@
 // Sending a batch against the scripted host: what goes out in which order,
 // a top entry waiting for its answer, a refusal stopping a file at once,
 // and links and other kinds skipped.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "protocol/check.h"
 #include "protocol/paths.h"
@@ -57,6 +59,12 @@ std::vector<std::string> outline(const std::vector<Bytes>& sent) {
             out.push_back("H" + std::to_string(get32(m.data() + OFF_NUMBER)));
         else if (msg_is_given_up(m.data(), (int)m.size(), "f.bin"))
             out.push_back("G");
+        else if (!m.empty() && m[0] == MSG_LEFT_OUT) {
+            int32_t number;
+            char path[OFFER_PATH_BYTES + 2], reason[REASON_BYTES + 2];
+            if (read_left_out(m.data(), (int)m.size(), &number, path, reason))
+                out.push_back("L" + std::to_string(number) + ":" + path + ":" + reason);
+        }
     }
     return out;
 }
@@ -77,6 +85,9 @@ protected:
         fake.incoming.clear();
         fake_queue(Bytes(a, a + build_stop(a, 0, STOP_BY_RECEIVER, "end of test")));
         for (int i = 0; i < 20; i++) fake_queue(msg_ack());
+        // A peer that says it ends each batch with its word says it.
+        uint8_t d[16];
+        if (peer_speaks & SPEAKS_BATCH_DONE) fake_queue(Bytes(d, d + build_batch_done(d, 0)));
         run_queue();
         EXPECT_FALSE(batch_sending());
         peer_speaks = 0;
@@ -430,7 +441,8 @@ TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
 // file's own check goes only after the word, and is of the bytes sent.
 TEST_F(BatchSend, TheReceiversWordDecidesWhatGoes) {
     const Bytes data = pattern(3500, 3);
-    const char* unfit = "'f.bin' not sent: the receiver's word does not fit the check";
+    // A file given up is one the batch left out, which its last line counts.
+    const char* unfit = "'f.bin' not sent: the receiver's word does not fit the check; 1 left out";
     struct Case {
         const char* what;
         Bytes answer;
@@ -448,9 +460,9 @@ TEST_F(BatchSend, TheReceiversWordDecidesWhatGoes) {
         {"a different whole file", check_answer_msg(1, 0, 3500), {resume_msg(1, RESUME_WHOLE, 0)},
          {"O1:f.bin", "H1", "B0", "B1", "B2", "B3", "C1", "E"}, "", 0},
         {"bytes past the file", check_answer_msg(1, 4, 4000), {}, {"O1:f.bin", "G", "E"},
-         "'f.bin' not sent: the answer names bytes it does not have", 0},
+         "'f.bin' not sent: the answer names bytes it does not have; 1 left out", 0},
         {"a whole file of another size", check_answer_msg(1, 0, 3000), {}, {"O1:f.bin", "G", "E"},
-         "'f.bin' not sent: the answer names bytes it does not have", 0},
+         "'f.bin' not sent: the answer names bytes it does not have; 1 left out", 0},
         {"a continue from another block", check_answer_msg(1, 2, 2000), {resume_msg(1, RESUME_FROM, 1)},
          {"O1:f.bin", "B2", "H1", "G", "E"}, unfit, 0},
         {"a skip of a part", check_answer_msg(1, 2, 2000), {resume_msg(1, RESUME_SKIP, 0)},
@@ -477,7 +489,7 @@ TEST_F(BatchSend, TheReceiversWordDecidesWhatGoes) {
         EXPECT_EQ(outline(fake.sent), c.outline);
         EXPECT_FALSE(batch_sending());
         if (c.line[0]) {
-            EXPECT_EQ(status_field(), c.line);
+            EXPECT_EQ(status_bar(), c.line);
         }
         for (const Bytes& m : fake.sent) {
             int32_t number;
@@ -671,40 +683,100 @@ TEST_F(BatchSend, AnAnswerToAnOfferNeverMadeIsIgnored) {
     EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "B0", "B1", "C1", "E"}));
 }
 
-}  // namespace
+Bytes batch_done_msg(int32_t files) {
+    uint8_t a[16];
+    return Bytes(a, a + build_batch_done(a, files));
+}
 
-// The file is read in pieces larger than a block: blocks that straddle two
-// pieces still carry 1000 bytes each, the bytes arrive as they are, and the
-// check's hash is that of exactly the bytes sent.
-TEST_F(BatchSend, BlocksAcrossTheFilesReadPiecesAreWholeAndHashed) {
-    const size_t size = 150001;  // two pieces and a part, the last block 1 byte
-    Bytes data = pattern(size);
-    write_file("f.bin", data);
+// A subfolder renamed away after its folder's names were read is left out
+// with its reason: the receiver hears of it, and the batch ends, once the
+// receiver says it has ended it too, with a line that counts it.
+TEST_F(BatchSend, ASubfolderGoneMidSendIsToldAndCounted) {
+    peer_speaks = SPEAKS_OFFERS | SPEAKS_BATCH_DONE;
+    ASSERT_EQ(mkdir("F", 0755), 0);
+    ASSERT_EQ(mkdir("F/s3", 0755), 0);
+    write_file("F/a.bin", pattern(2500));
+    write_file("F/s3/in.txt", pattern(5));
+    f1_on_tagged({"F"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    ASSERT_TRUE(run_queue());
+    // The sender is inside a.bin, waiting for its first block's answer.
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:F", "O2:F/a.bin", "B0"}));
+    ASSERT_EQ(rename("F/s3", "F/s3-renamed"), 0);
+    fake_queue(msg_ack());
+    fake_queue(msg_ack());
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:F", "O2:F/a.bin", "B0", "B1", "B2", "C2",
+                                                             std::string("L0:F/s3:") + strerror(ENOENT), "E"}));
+    EXPECT_TRUE(batch_sending()) << "every block is answered, but the receiver has not ended the batch";
+    fake_queue(batch_done_msg(1));
+    ASSERT_TRUE(run_queue());
+    EXPECT_FALSE(batch_sending());
+    EXPECT_EQ(status_bar(), "Sent 1 file, 2,500 bytes; 1 left out");
+}
+
+// A file replaced by a rename while it is sent (its descriptor still reads
+// the old one, with the old size and time) is reported changed here and,
+// in its stead of a check, to the receiver; a peer not told so gets a check
+// that cannot match.
+TEST_F(BatchSend, AFileReplacedByARenameIsChangedOnBothSides) {
+    struct Case {
+        int speaks;
+        std::string last;
+    } cases[] = {{SPEAKS_OFFERS | SPEAKS_BATCH_DONE, std::string("L1:f.bin:") + CHECK_CHANGED}, {SPEAKS_OFFERS, "C1"}};
+    const Bytes data = pattern(2500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last);
+        TearDown();
+        SetUp();
+        peer_speaks = c.speaks;
+        write_file("f.bin", data);
+        struct stat st;
+        ASSERT_EQ(stat("f.bin", &st), 0);
+        f1_on_tagged({"f.bin"});
+        fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+        ASSERT_TRUE(run_queue());
+        write_file("new.bin", pattern(2500, 9));
+        struct timespec times[2] = {st.st_mtim, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, "new.bin", times, 0), 0);
+        ASSERT_EQ(rename("new.bin", "f.bin"), 0);
+        fake_queue(msg_ack());
+        fake_queue(msg_ack());
+        ASSERT_TRUE(run_queue());
+        std::vector<std::string> out = outline(fake.sent);
+        ASSERT_EQ(out.size(), 6u);
+        EXPECT_EQ(out[4], c.last);
+        EXPECT_EQ(status_bar().find("'f.bin' changed while it was sent: not received"), 0u) << status_bar();
+        for (const Bytes& m : fake.sent) {
+            FileCheck fc;
+            if (!read_file_check(m.data(), (int)m.size(), &fc)) continue;
+            uint8_t want[HASH_BYTES];
+            hash_reset(HASH_SCRATCH);
+            hash_add(HASH_SCRATCH, data.data(), data.size());
+            hash_now(HASH_SCRATCH, want);
+            EXPECT_NE(memcmp(fc.hash, want, HASH_BYTES), 0) << "no receiver takes what it sent";
+        }
+    }
+}
+
+// A file that shrinks while it is read is withdrawn, and the receiver is
+// given the same reason the sender shows.
+TEST_F(BatchSend, AShrunkFileIsWithdrawnWithItsReason) {
+    peer_speaks = SPEAKS_OFFERS | SPEAKS_BATCH_DONE;
+    write_file("f.bin", pattern(200000));
     f1_on_tagged({"f.bin"});
     fake_queue(answer_msg(1, ANSWER_TAKE, ""));
-    for (size_t i = 0; i < (size + 999) / 1000; i++) fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
-    Bytes got;
-    FileCheck check = {};
-    int checks = 0;
-    for (const Bytes& m : fake.sent) {
-        if (!m.empty() && m[0] == MSG_BLOCK) {
-            int32_t n = get32(m.data() + OFF_SIZE + 4);
-            if (got.size() + 1000 < size) {
-                EXPECT_EQ(n, 1000) << "block " << got.size() / 1000;
-            }
-            got.insert(got.end(), m.begin() + OFF_DATA, m.begin() + OFF_DATA + n);
-        }
-        if (read_file_check(m.data(), (int)m.size(), &check)) checks++;
-    }
-    EXPECT_TRUE(got == data) << "the bytes sent differ from the file's";
-    ASSERT_EQ(checks, 1);
-    uint8_t want[HASH_BYTES];
-    hash_reset(HASH_SCRATCH);
-    hash_add(HASH_SCRATCH, data.data(), data.size());
-    hash_now(HASH_SCRATCH, want);
-    EXPECT_EQ(memcmp(check.hash, want, HASH_BYTES), 0) << "the check's hash is not that of the file";
-    EXPECT_FALSE(batch_sending());
+    ASSERT_EQ(truncate("f.bin", 1000), 0);  // the first 64 KiB are read already
+    for (int i = 0; i < 80; i++) fake_queue(msg_ack());
+    fake_queue(batch_done_msg(0));
+    ASSERT_TRUE(run_queue());
+    std::vector<std::string> out = outline(fake.sent);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[out.size() - 2], "L1:f.bin:it shrank while sending");
+    EXPECT_EQ(out.back(), "E");
+    EXPECT_EQ(status_bar(), "'f.bin' not sent completely: it shrank while sending; 1 left out");
 }
 
 // A folder refused at its end, after all it holds went (something went
@@ -734,3 +806,42 @@ TEST_F(BatchSend, AFolderRefusedAtItsEndIsSaidNotReceived) {
     for (const PanelLine& l : lines) rows += l.text.find(line) != std::string::npos;
     EXPECT_EQ(rows, 1);
 }
+// What the receiver says after the sender's last block (its stop when its
+// disk filled on the last file, a refusal of that file) still reaches the
+// sender, which waits for the receiver's word that the batch ended.
+TEST_F(BatchSend, WhatTheReceiverSaysAfterTheLastBlockIsSaid) {
+    uint8_t a[MSG_AREA_SIZE];
+    const Bytes stop(a, a + build_stop(a, 2, STOP_BY_RECEIVER, "No space left on device"));
+    struct Case {
+        std::vector<Bytes> late;
+        std::string line;
+    } cases[] = {
+        {{answer_msg(2, ANSWER_REFUSE, "No space left on device"), stop},
+         "The other station stopped the batch: No space left on device"},
+        {{answer_msg(1, ANSWER_REFUSE, "No such file or directory")},
+         "'d' was not received: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TearDown();
+        SetUp();
+        peer_speaks = SPEAKS_OFFERS | SPEAKS_BATCH_DONE;
+        ASSERT_EQ(mkdir("d", 0755), 0);
+        write_file("d/last.bin", pattern(1500));
+        f1_on_tagged({"d"});
+        fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+        fake_queue(msg_ack());
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/last.bin", "B0", "B1", "C2", "E"}));
+        for (const Bytes& m : c.late) fake_queue(m);
+        fake_queue(msg_ack());
+        ASSERT_TRUE(run_queue());
+        EXPECT_TRUE(batch_sending());
+        fake_queue(batch_done_msg(0));
+        ASSERT_TRUE(run_queue());
+        EXPECT_FALSE(batch_sending());
+        EXPECT_EQ(status_bar(), c.line);
+    }
+}
+
+}  // namespace

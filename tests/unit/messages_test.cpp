@@ -121,6 +121,36 @@ TEST(Messages, OffersAnswersAndTheBatchByteByByte) {
     EXPECT_EQ(built(build_stop(a, 0, STOP_BY_RECEIVER, "full"), a), (Bytes{10, 0, 0, 0, 0, 1, 'f', 'u', 'l', 'l', 0}));
     EXPECT_EQ(built(build_batch_totals(a, 10000, 3000000000LL), a),
               (Bytes{11, 0x10, 0x27, 0, 0, 0x00, 0x5E, 0xD0, 0xB2, 0, 0, 0, 0}));
+    EXPECT_EQ(built(build_left_out(a, 3, "d/f", "gone"), a), (Bytes{15, 3, 0, 0, 0, 'd', '/', 'f', 0, 'g', 'o', 'n', 'e', 0}));
+    EXPECT_EQ(built(build_batch_done(a, 258), a), (Bytes{16, 2, 1, 0, 0}));
+}
+
+// What is left out reads back as it was built; a path too long to go beside
+// its reason is cut, the reason never; neither string may lie past the end.
+TEST(Messages, WhatIsLeftOutAndTheBatchsLastWordReadBack) {
+    uint8_t a[MSG_AREA_SIZE];
+    char path[OFFER_PATH_BYTES + 2], reason[REASON_BYTES + 2];
+    int32_t number = -1;
+    std::string long_path(OFFER_PATH_BYTES, 'p'), long_reason(REASON_BYTES, 'r');
+    int length = build_left_out(a, 0, long_path.c_str(), long_reason.c_str());
+    EXPECT_LE(length, (int)MSG_AREA_SIZE);
+    ASSERT_TRUE(read_left_out(a, length, &number, path, reason));
+    EXPECT_EQ(number, 0);
+    EXPECT_EQ(std::string(reason), long_reason);
+    EXPECT_EQ(long_path.compare(0, strlen(path), path), 0);
+    EXPECT_FALSE(read_left_out(a, length - 1, &number, path, reason)) << "the reason's 0 lies past the message";
+    length = build_left_out(a, 5, "f", "");
+    EXPECT_FALSE(read_left_out(a, 6, &number, path, reason));
+    ASSERT_TRUE(read_left_out(a, length, &number, path, reason));
+    EXPECT_EQ(number, 5);
+    put32(a + OFF_NUMBER, -1);
+    EXPECT_FALSE(read_left_out(a, length, &number, path, reason)) << "no offer is numbered below 0";
+    int32_t files = -1;
+    EXPECT_TRUE(read_batch_done(a, build_batch_done(a, 7), &files));
+    EXPECT_EQ(files, 7);
+    EXPECT_FALSE(read_batch_done(a, DONE_LENGTH - 1, &files));
+    put32(a + OFF_NUMBER, -3);
+    EXPECT_FALSE(read_batch_done(a, DONE_LENGTH, &files));
 }
 
 TEST(Messages, WhatIsBuiltReadsBackTheSame) {
