@@ -162,6 +162,28 @@ TEST_F(BatchSend, StopAndWaitAnswersEveryBlockOfABatchBeforeTheNext) {
                                                      "O4:d/c.bin", "B0", "C4", "E"}));
 }
 
+// Under --stop-and-wait the next file's offer goes before the last block of
+// the file before it is answered (a receiver that does not give the batch's
+// last word answers that block only when the batch's next message comes),
+// while none of the next file's blocks does.
+TEST_F(BatchSend, StopAndWaitOffersTheNextFileBeforeTheLastBlockIsAnswered) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/a.bin", pattern(1500));
+    write_file("d/b.bin", pattern(500));
+    peer_speaks = SPEAKS_OFFERS;
+    ASSERT_EQ(host_stop_and_wait(1), 1);
+    f1_on_tagged({"d"});
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/a.bin", "B0", "B1", "C2", "O3:d/b.bin"}));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    host_stop_and_wait(0);
+    EXPECT_EQ(outline(fake.sent),
+              (std::vector<std::string>{"O1:d", "O2:d/a.bin", "B0", "B1", "C2", "O3:d/b.bin", "B0", "C3", "E"}));
+}
+
 // A folder refused at the top costs nothing of its bytes; the next entry goes.
 TEST_F(BatchSend, ARefusedFolderIsSkippedWhole) {
     ASSERT_EQ(mkdir("a", 0755), 0);
