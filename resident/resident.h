@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "host/record.h"
+#include "resident/record.h"
 #include "link/link.h"
 
 namespace korvel {
