@@ -38,8 +38,8 @@ enum : uint32_t {
     // Two stations streaming at once, neither ever waiting, may share one
     // core: they then take turns only when the scheduler's slice ends (several
     // milliseconds, by the scheduler's settings and the core's load), and a
-    // key pressed meanwhile waits that long. A station that
-    // has run this long without waiting lets the other have the core.
+    // key pressed meanwhile waits that long. A station that has run this
+    // long without waiting lets the other have the core.
     YIELD_MS = 2,
     // How long the end of a run waits for the peer to close its side after
     // the quit notice (or for the link's orderly end without one); whatever
