@@ -5,7 +5,7 @@
 // pass takes it piece by piece into one buffer as a copy does, once with
 // the hash and once without, and the difference is the hash's, timed by the
 // thread's own CPU clock. Hashing the file straight from memory would time
-// the memory's speed instead (a third of the hash's own here). Prints the
+// the memory's speed instead, about a third of the hash's own. Prints the
 // seconds of the fastest of N differences (default 3).
 //
 //   bench_hash FILE [N]

@@ -4,8 +4,8 @@
 // time after it arrived. Each direction holds at most CAP bytes; when that is
 // full the relay stops reading that side, so the sender's own socket pushes
 // back. CAP bounds the rate of a direction to CAP / delay, so it is chosen
-// above what the delay needs at the rates measured here (64 MiB: 2.6 GB/s at
-// 25 ms). An end of stream is passed on once the bytes before it are out.
+// above what the delay needs at the rates a station reaches on loopback
+// (64 MiB: 2.6 GB/s at 25 ms). An end of stream is passed on once the bytes before it are out.
 //
 //   bench_relay LISTEN_PORT TARGET_PORT ONE_WAY_MS [CAP_MIB]
 //

@@ -28,7 +28,7 @@
 #include "control/hostlink.h"
 #include "platform/key_codes.h"
 #include "control/station.h"
-#include "host/resident.h"
+#include "resident/resident.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "protocol/transfer.h"

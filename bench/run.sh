@@ -798,8 +798,8 @@ echo
 # broken copy leaves it) and sends the rest, checking included, each right
 # after a whole copy on the same link. Rates are the file's size over the time.
 # Each copy of this block starts right after the one before it is removed,
-# the part made before that: this machine hands memory that stays free for
-# two seconds back to its host, and a page taken again costs a fault there,
+# the part made before that: a virtual machine may hand memory that stays
+# free for a while back to its host, and a page taken again costs a fault there,
 # so a copy that followed the part's making (the last copy removed, its
 # memory freed and handed back meanwhile) would pay for every page it writes
 # while a whole copy right after a removal would not.

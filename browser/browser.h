@@ -1,5 +1,6 @@
-// The local disk browser: the current directory read into `entries`, the
-// view of it on the list panel, the highlight's moves, and the panel itself.
+// The local disk browser, as data: the current directory read into `entries`,
+// the view of it that the list panel shows (screen/list.cpp draws it), the
+// highlight's moves, tags, the name filter, and the texts of names and sizes.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -34,9 +35,16 @@ extern char size_text[32];
 
 int entries_init();  // the first, 100-byte allocation of the list
 int scan_directory();
-int move_selection(int key);  // Up, Down, PgUp, PgDn, Home (first entry), End (last entry)
-int enter_directory(DirEntry* entry);
-int draw_list(ListView* v, DirEntry* list);
+// The highlight moved by Up, Down, PgUp, PgDn, Home (first entry) or End
+// (last entry), and kept in range whatever the key; 1 when the key was one
+// of these.
+int list_move(int key);
+// Into directory `name` (a copy: the scan rewrites `entries`) and reread;
+// one of these, with the system's reason in `why` when it is not entered.
+enum { LIST_ENTERED = 0, LIST_NOT_ENTERED = 1, LIST_NOT_READ = 2 };
+int list_enter(const char* name, int* why);
+
+// Sizes in words (browser/sizes.cpp): grouped by thousands into size_text.
 int format_size(int64_t n);
 std::string bytes_short(int64_t n);  // "217 MB": the tag count's bytes
 

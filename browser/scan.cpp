@@ -4,16 +4,13 @@
 // whole each time; between two rereads only the view's `first` and
 // `selected` move.
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "browser/browser.h"
 #include "platform/key_codes.h"
-#include "platform/console.h"
 #include "platform/files.h"
-#include "screen/screen.h"
 
 namespace korvel {
 
@@ -76,7 +73,7 @@ static int is_navigation(int key) {
            key == KEY_END;
 }
 
-int move_selection(int key) {
+int list_move(int key) {
     if (key == KEY_HOME) view.selected = 0;
     if (key == KEY_END) view.selected = view.count - 1;
     if (key == KEY_UP) view.selected -= 1;
@@ -88,42 +85,32 @@ int move_selection(int key) {
     if (view.selected >= view.count) view.selected = view.count - 1;
     if (view.selected < view.first) view.first = view.selected;
     if (view.selected - view.first >= view.rows) view.first = view.selected - view.rows + 1;
-    if (!is_navigation(key)) return 0;
-    draw_list(&view, entries);
-    return 1;
+    return is_navigation(key);
 }
 
 // A change that fails (the directory has gone since it was listed) leaves the
-// current directory as it was; it is reread and shown all the same. A
-// directory that can be entered but not read would list nothing, not even
-// "..", and leave the user no way back, so the list goes back to where it
-// was. Either way the status field says why the list did not change, and
-// the reason the system gave.
-int enter_directory(DirEntry* entry) {
-    char name[sizeof entry->name];
-    memcpy(name, entry->name, sizeof name);
+// current directory as it was; it is reread all the same. A directory that
+// can be entered but not read would list nothing, not even "..", and leave
+// the user no way back, so the list goes back to where it was. Either way
+// `why` is the reason the system gave.
+int list_enter(const char* name, int* why) {
     char before[4096];
     int have_before = dir_current(before, sizeof before);
     int changed = dir_change(name);
-    int why = errno;
+    *why = errno;
     std::string filter_before = filter_text();
     if (changed) filter_set("");  // a filter was typed for the names of the directory left
     scan_directory();
     int unreadable = changed && entry_count == 0 && have_before;
     if (changed && !unreadable) tag_clear();  // tags belong to the directory they were set in
     if (unreadable) {
-        why = errno;  // the directory search found nothing, not even "."
+        *why = errno;  // the directory search found nothing, not even "."
         dir_change(before);
         filter_set(filter_before.c_str());
         scan_directory();
     }
-    draw_screen();
-    if (!changed || unreadable) {
-        const char* fmt = changed ? "Cannot read '%s': %s" : "Cannot enter '%s': %s";
-        std::string text = text_naming(STATUS_TEXT_COLS, name, 1, fmt, strerror(why));
-        show_status(text.c_str());
-    }
-    return 1;
+    if (!changed) return LIST_NOT_ENTERED;
+    return unreadable ? LIST_NOT_READ : LIST_ENTERED;
 }
 
 }  // namespace korvel

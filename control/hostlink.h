@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "host/record.h"
+#include "resident/record.h"
 
 namespace korvel {
 

@@ -1,7 +1,7 @@
 // korvel: the station program. vantor starts it with "-net" and the address of
 // the control block it prepared; the resident part of the host is loaded first.
 #include "control/station.h"
-#include "host/resident.h"
+#include "resident/resident.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {

@@ -27,6 +27,7 @@ struct WordsCode {
 
 const char* words_at(int i);  // the word at place i, 0 <= i < WORDS_COUNT
 // The place of the word spelt by the n letters at p, in any case; -1 when none is.
+// Only the tests call it, to check the list against the codes they read.
 int words_find(const char* p, size_t n);
 // The place of the only word that begins with the n letters at p (any case);
 // -1 when none does or several do.

@@ -13,7 +13,7 @@ namespace korvel {
 int link_aes_usable() { return sodium_init() >= 0 && crypto_aead_aes256gcm_is_available(); }
 
 // Long records go through libcrypto, whose AES-256-GCM runs about twice as
-// fast as libsodium's here once a record holds a few blocks, and whose
+// fast as libsodium's once a record holds a few blocks, and whose
 // ChaCha20-Poly1305 (wide vector code) about three times; short ones (one
 // block, an acknowledgement) through libsodium, whose call costs less. Both
 // produce the same bytes, so the choice is each side's own.

@@ -16,8 +16,8 @@ int64_t clock_ms() { return read_clock(CLOCK_MONOTONIC); }
 int64_t coarse_clock_ms() { return read_clock(CLOCK_MONOTONIC_COARSE); }
 
 // How far the coarse clock may stand behind the full one. Its resolution
-// says one tick, but a kernel that skips ticks updates it less often (two
-// ticks behind, 8 ms, seen here): the allowance starts at two ticks and
+// says one tick, but a kernel that skips ticks updates it less often, up to
+// two ticks behind: the allowance starts at two ticks and
 // grows to any lag the full reading shows, so the coarse answer "not yet"
 // is never wrong.
 static std::atomic<int64_t> coarse_lag_ms{-1};

@@ -6,7 +6,7 @@
 namespace korvel {
 
 int64_t clock_ms();  // milliseconds of the monotonic clock
-// The same clock at its coarse resolution (up to 8 ms behind here), for times
+// The same clock at its coarse resolution (a tick or two behind), for times
 // noted on every frame: a fraction of the cost. Too coarse to time a wait
 // (a key echo waits on the terminal's), fine to ask whether a tick went by.
 int64_t coarse_clock_ms();

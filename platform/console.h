@@ -87,7 +87,9 @@ std::string vtext_naming(size_t cols, const char* name, int times, const char* f
 // a typed character as its UTF-8 bytes. The queue keeps whole keystrokes.
 int con_kbhit();
 int con_getch();
-int con_push_key(int dos_key);  // 1-255 plain, 300 + scan code for an extended key
+// A key queued as if typed, for the tests and the bench that drive a station
+// without a terminal: 1-255 plain, 300 + scan code for an extended key.
+int con_push_key(int dos_key);
 int con_queue_keystroke(const unsigned char* bytes, int n);  // 1 queued, 0 no room
 int con_key_room();             // keystrokes the queue takes now
 int con_flush_keys();

@@ -152,9 +152,10 @@ int dir_leave_removed() {
 // The file being sent is read a large piece at a time: one read for many
 // blocks. Only one file is read this way at once; what was read ahead of the
 // blocks taken is dropped when the file is closed or another is read.
-// 64 KiB: reads as large as the kernel's readahead window (128 KiB by
-// default) had the sending station spend 5-9% of its time scanning the page
-// cache for readahead (perf); at 64 KiB that scan no longer shows.
+// 64 KiB, half the kernel's default readahead window (128 KiB): reads as
+// large as the window cost the sending station 5-9% of its time in the
+// kernel's scan of the page cache for readahead; at half the window that
+// cost is gone.
 static struct {
     int fd = -1;
     size_t at, end;

@@ -21,7 +21,9 @@ int keys_add(const char* sequence, int dos_key);  // a sequence the terminal's d
 // The built-in table and the sequences the terminal's description gives for
 // the keys the station knows; described(capability) is the sequence or null.
 int keys_learn(const char* (*described)(const char* capability));
-int keys_dos_code(const Keystroke& k);  // 300 + scan code for an extended key, else its first byte
+// 300 + scan code for an extended key, else its first byte; the tests read
+// decoded keystrokes through it.
+int keys_dos_code(const Keystroke& k);
 
 // The key at the start of s: the bytes it takes (at least 1), and the
 // keystroke in *out. 0 when the bytes may be the start of a longer key and
@@ -36,6 +38,6 @@ int key_decode(const unsigned char* s, size_t len, int final, Keystroke* out);
 // 1 when the terminal hung up.
 int keys_read(int fd);
 int keys_waiting_ms();  // how soon a half-read sequence must be decided, or -1
-int keys_unread();      // bytes read from the terminal and not yet queued
+int keys_unread();      // bytes read from the terminal and not yet queued (for the tests)
 
 }  // namespace korvel

@@ -414,7 +414,8 @@ int term_draw() {
 // When the keys were last read, on the coarse clock: con_kbhit asks on every
 // turn of a streaming loop, and an interval of KEY_LOOK_MS (4 ms) is within
 // a tick of the coarse clock, so on the full clock every call would read it.
-// On the coarse one the keys are read once a tick (4 ms here).
+// On the coarse one the keys are read once a tick (4 ms at the kernel's
+// usual 250 Hz).
 static int64_t last_pump_ms;
 
 int term_pump() {

@@ -44,7 +44,7 @@ int companion_one_of_many(int dir);
 int companion_batch(int dir, int files_done, int files, int64_t bytes_done, int64_t bytes);
 int companion_batch_end(int dir);
 
-int companion_reset();   // no history, nothing moving, the real clocks
+int companion_reset();   // no history, nothing moving, the real clocks: for the tests, between cases
 int companion_attach();  // the terminal shows the panel from now on
 int companion_lines(int cols, int rows, std::vector<PanelLine>* lines, std::string* title);
 

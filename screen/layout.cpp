@@ -14,7 +14,7 @@
 
 namespace korvel {
 
-enum { STATUS_COL = 2, STATUS_COLS = 60, STATUS_ROW = 25, BAR_COLS = 79 };
+enum { STATUS_COL = 2, STATUS_COLS = 60, STATUS_ROW = 25 };
 
 // Columns of the bar after the field that the last status text ran into.
 static int status_overrun;
@@ -30,7 +30,7 @@ int draw_screen() {
     con_printf("Send: ");
     con_background(7);
     con_goto(1, STATUS_ROW);
-    con_printf("%-79s", " ");
+    con_printf("%-79s", " ");  // the bar to column 79: column 80 of the last row would scroll
     status_overrun = 0;
     con_background(1);
     con_textcolor(14);

@@ -1,8 +1,11 @@
 // The fixed layout of the text screen: the full redraw, the status field,
-// the cursor's home on the typing line, and single-line frames.
+// the cursor's home on the typing line, single-line frames, and the list
+// panel that shows the browser's list.
 #pragma once
 #include <cstddef>
 #include <string>
+
+#include "browser/browser.h"
 
 namespace korvel {
 
@@ -14,6 +17,12 @@ enum { TYPED_COLS = 73 };  // the typing line's columns, 7 to 79
 enum { STATUS_TEXT_COLS = 78 };  // a status text's columns, 2 to 79: the field and the bar after it
 size_t typed_shown_from();  // where the part of typed_text the typing line shows begins
 int draw_box(int x1, int y1, int x2, int y2);
+
+// The list panel (screen/list.cpp): the browser's view drawn in its frame,
+// and the keys that act on the list, shown.
+int draw_list(ListView* v, DirEntry* list);
+int move_selection(int key);  // draws the list when the key moved the highlight; 1 then
+int enter_directory(DirEntry* entry);  // the screen redrawn, the status field saying why not
 
 // F9's list of keys over the screen (screen/help.cpp) until help_hide puts
 // the screen back cell for cell. Around anything else that draws while it is

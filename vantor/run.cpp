@@ -17,7 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "host/record.h"
+#include "resident/record.h"
 #include "link/handover.h"
 #include "platform/memory.h"
 #include "platform/terminal.h"

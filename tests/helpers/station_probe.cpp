@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/resident.h"
+#include "resident/resident.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 

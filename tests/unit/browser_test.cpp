@@ -13,6 +13,7 @@
 #include "fake_host.h"
 #include "platform/files.h"
 #include "platform/key_codes.h"
+#include "screen/screen.h"
 #include "screen_read.h"
 
 namespace korvel {

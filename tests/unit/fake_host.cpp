@@ -6,7 +6,7 @@
 
 #include "control/hostlink.h"
 #include "control/station.h"
-#include "host/resident.h"
+#include "resident/resident.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"

@@ -17,7 +17,7 @@
 #include "control/hostlink.h"
 #include "fake_host.h"
 #include "link/link.h"
-#include "host/resident.h"
+#include "resident/resident.h"
 #include "platform/memory.h"
 #include "protocol/messages.h"
 

@@ -20,7 +20,7 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "fake_host.h"
-#include "host/resident.h"
+#include "resident/resident.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "protocol/messages.h"

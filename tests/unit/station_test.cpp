@@ -11,7 +11,7 @@
 #include "platform/key_codes.h"
 #include "control/station.h"
 #include "fake_host.h"
-#include "host/resident.h"
+#include "resident/resident.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "protocol/messages.h"

@@ -18,7 +18,7 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "fake_host.h"
-#include "host/resident.h"
+#include "resident/resident.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"

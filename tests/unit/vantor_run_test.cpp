@@ -20,7 +20,7 @@
 
 #include "control/station.h"
 #include "fake_host.h"
-#include "host/resident.h"
+#include "resident/resident.h"
 #include "platform/memory.h"
 #include "scratch_dir.h"
 #include "vantor/run.h"

@@ -15,8 +15,8 @@
 
 #include "control/hostlink.h"
 #include "fake_host.h"
-#include "host/resident.h"
-#include "host/window.h"
+#include "resident/resident.h"
+#include "resident/window.h"
 #include "platform/memory.h"
 #include "protocol/messages.h"
 

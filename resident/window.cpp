@@ -3,7 +3,7 @@
 // already answered for it. The transfer's end is mirrored from the header
 // exactly as the receiving station counts it, so the block the receiver
 // completes the transfer with is the one never answered early.
-#include "host/window.h"
+#include "resident/window.h"
 
 #include "protocol/wire.h"
 

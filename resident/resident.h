@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "host/record.h"
+#include "resident/record.h"
 #include "link/link.h"
 
 namespace korvel {
@@ -36,9 +36,10 @@ enum : uint32_t {
     // LINK_IN_WAIT_MS, a key is read within 10 ms.
     TERMINAL_SERVICE_MS = 5,
     // Two stations streaming at once, neither ever waiting, may share one
-    // core: they then take turns only when the scheduler's slice ends (about
-    // 10 ms here), and a key pressed meanwhile waits that long. A station that
-    // has run this long without waiting lets the other have the core.
+    // core: they then take turns only when the scheduler's slice ends (several
+    // milliseconds, by the scheduler's settings and the core's load), and a
+    // key pressed meanwhile waits that long. A station that has run this
+    // long without waiting lets the other have the core.
     YIELD_MS = 2,
     // How long the end of a run waits for the peer to close its side after
     // the quit notice (or for the link's orderly end without one); whatever

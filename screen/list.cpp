@@ -7,7 +7,8 @@
 // cut at MAX_ENTRIES says so in the bottom edge ("500 of 5,004"), tagged
 // entries are counted there with their bytes ("2 tagged, 217 MB"), and a
 // name filter shows in the top edge. Without any of these the edges are
-// plain lines.
+// plain lines. The keys that move the highlight or enter a directory act on
+// the browser's list and show what they did here.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,24 +20,8 @@
 
 namespace korvel {
 
-char size_text[32];
-
 enum { NAME_COLS = 18, SIZE_COLS = 16, ROW_COLS = NAME_COLS + SIZE_COLS + 1 };
 enum { TAGGED_COLOUR = 11 };  // light cyan, beside the others' yellow
-
-int format_size(int64_t n) {
-    uint64_t v = n < 0 ? 0 - (uint64_t)n : (uint64_t)n;
-    char digits[24];
-    int count = snprintf(digits, sizeof digits, "%llu", (unsigned long long)v);
-    char* out = size_text;
-    if (n < 0) *out++ = '-';
-    for (int i = 0; i < count; i++) {
-        if (i > 0 && (count - i) % 3 == 0) *out++ = ',';
-        *out++ = digits[i];
-    }
-    *out = 0;
-    return (int)(out - size_text);
-}
 
 // Entry `a`'s name left-aligned in `cols` display columns, cut in its
 // middle when it is longer; a wide character that the cut would halve gives
@@ -60,22 +45,6 @@ static int draw_cut_count(ListView* v) {
     con_goto(at, v->top + v->rows + 1);
     con_printf("%s", label.c_str());
     return at;
-}
-
-// Bytes in three figures or fewer and a unit of a thousand times the one
-// before: "217 MB", "1.5 GB", "40 bytes".
-std::string bytes_short(int64_t n) {
-    static const char* const units[] = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB"};
-    if (n < 1000) return std::to_string(n < 0 ? 0 : n) + " bytes";
-    double v = (double)n;
-    int u = 0;
-    while (v >= 999.5 && u < 6) {
-        v /= 1000;
-        u++;
-    }
-    char text[32];
-    snprintf(text, sizeof text, v < 9.95 ? "%.1f %s" : "%.0f %s", v, units[u]);
-    return text;
 }
 
 // Left in the bottom edge, one line-drawing character after its corner and
@@ -129,6 +98,29 @@ int draw_list(ListView* v, DirEntry* list) {
         write_name(list, v->count, a, ROW_COLS - 1 - size_cols);
         con_printf("%16s ", size_text);
         if (tagged) con_textcolor(14);
+    }
+    return 1;
+}
+
+int move_selection(int key) {
+    if (!list_move(key)) return 0;
+    draw_list(&view, entries);
+    return 1;
+}
+
+// The list as it is after the change, or as it was when the directory could
+// not be entered or read, and then the status field says why, with the
+// reason the system gave.
+int enter_directory(DirEntry* entry) {
+    char name[sizeof entry->name];  // the scan rewrites the entry
+    memcpy(name, entry->name, sizeof name);
+    int why = 0;
+    int how = list_enter(name, &why);
+    draw_screen();
+    if (how != LIST_ENTERED) {
+        const char* fmt = how == LIST_NOT_READ ? "Cannot read '%s': %s" : "Cannot enter '%s': %s";
+        std::string text = text_naming(STATUS_TEXT_COLS, name, 1, fmt, strerror(why));
+        show_status(text.c_str());
     }
     return 1;
 }

@@ -1,6 +1,6 @@
 // The host's record and the control block it prepares (record.h). The
 // magic marks memory a host prepared, so a station started by hand finds none.
-#include "host/record.h"
+#include "resident/record.h"
 
 #include <cstdio>
 #include <cstring>

@@ -29,7 +29,7 @@
 // had for the other); the other side, its last words said, shuts its writing
 // at once. Both read what comes meanwhile, so that neither closes on unread
 // bytes, which would reset the link and throw away what was still on its way.
-#include "host/resident.h"
+#include "resident/resident.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +42,9 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include "host/record.h"
+#include "resident/record.h"
 #include "link/handover.h"
-#include "host/window.h"
+#include "resident/window.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"
