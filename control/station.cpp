@@ -174,6 +174,27 @@ int dispatch_message(int length) {
     }
 }
 
+static int latest_key, previous_key;  // the key being handled, the one before it
+
+// F2 stops this station's batch and what is queued goes on, the next as
+// soon as the stopped one has ended; F2 twice in a row also drops the
+// queue. With nothing of its own going, F2 stops the batch arriving.
+static int stop_key() {
+    int waiting = send_queue_length();
+    if (waiting > 0 && previous_key == KEY_STOP_BATCH) {
+        batch_send_stop_here();
+        send_queue_clear();
+        return status_notice("", 0, "The queue was dropped: %d entr%s not sent", waiting, waiting == 1 ? "y" : "ies");
+    }
+    if (batch_send_stop_here()) {
+        if (waiting > 0)
+            status_printf("The batch was stopped here; F2 again drops the %d queued", waiting);
+        return 1;
+    }
+    if (!batch_receive_stop_here()) status_printf("No batch is under way");
+    return 1;
+}
+
 // The keys of tags and batches; 1 when `key` was one of them. Tagging
 // moves the highlight down one, as a two-pane file manager does.
 static int batch_key(int key) {
@@ -195,8 +216,7 @@ static int batch_key(int key) {
             return 1;
         case KEY_STOP_BATCH:
             if (own_speaks == 0) return 0;
-            if (!batch_send_stop_here() && !batch_receive_stop_here()) status_printf("No batch is under way");
-            return 1;
+            return stop_key();
         default:
             return 0;
     }
@@ -237,6 +257,9 @@ static int screen_key(int key) {
 // of keys, when it is up, is lifted meanwhile and put back over the result.
 static int poll_once() {
     help_lift();
+    // What F1 queued goes once the batch before it has ended; in a turn
+    // without a key, so that an F2 pressed meanwhile comes first.
+    if (!batch_sending()) send_queue_next();
     batch_receive_tick();
     help_drop();
     int length = 0;
@@ -247,10 +270,22 @@ static int poll_once() {
     return going;
 }
 
+// F1 while this station sends: the tags, or else the highlighted file,
+// wait for their turn, as F1 would send them then.
+static int queue_key() {
+    if (tag_count(nullptr) == 0) return send_queue_add({entries[view.selected].name});
+    send_queue_add(tagged_names());
+    tag_clear();
+    draw_list(&view, entries);
+    return 1;
+}
+
 int loop_step() {
     if (con_kbhit()) {
         int key = con_getch();
         if (key == 0) key = 300 + con_getch();
+        previous_key = latest_key;
+        latest_key = key;
         // The key after F9 only puts the screen back.
         if (help_up()) return help_hide();
         if (prompt_up()) return filter_key(key);
@@ -272,8 +307,7 @@ int loop_step() {
             // batch reads beneath the folders it holds open, wherever the list is.
             if (view.count > 0 && (entries[view.selected].attrib & ATTR_DIRECTORY) && tag_count(nullptr) == 0)
                 return enter_directory(&entries[view.selected]);
-            status_printf("A send is under way: F1 waits until it has ended");
-            return 1;
+            return view.count > 0 ? queue_key() : 1;
         }
         if (view.count > 0) {
             DirEntry* entry = &entries[view.selected];
@@ -292,9 +326,7 @@ int loop_step() {
                 return draw_list(&view, entries);
             }
             if (!tagged.empty()) {
-                std::vector<const char*> names;
-                for (const std::string& n : tagged) names.push_back(n.c_str());
-                batch_send_start(names.data(), (int)names.size());
+                send_queue_start(tagged);
                 tag_clear();
                 draw_list(&view, entries);
                 return 1;
@@ -306,8 +338,7 @@ int loop_step() {
             if (both) {
                 std::vector<std::string> one = {entry->name};
                 if (send_drop_gone(&one, 0)) return 1;
-                const char* name = entry->name;
-                batch_send_start(&name, 1);
+                send_queue_start(one);
                 return 1;
             }
             if (!send_file(entry)) return 1;
@@ -342,6 +373,7 @@ static int panel_wanted() {
 
 int end_of_run() {
     receive_end();
+    send_queue_clear();
     companion_event(CE_END, "%s", end_text());
     if (start_dir[0]) dir_change(start_dir);
     con_background(0);

@@ -479,6 +479,14 @@ int batch_send_start(const char* const* names, int count) {
     if (tx_phase != PH_IDLE || count < 1) return 0;
     int dir = dir_open_current();
     if (dir < 0) return 0;
+    return batch_send_start_in(dir, names, count);
+}
+
+int batch_send_start_in(int dir, const char* const* names, int count) {
+    if (tx_phase != PH_IDLE || count < 1) {
+        file_close(dir);
+        return 0;
+    }
     Level top{dir, {}, 0, "", 0, 0};
     for (int i = 0; i < count; i++) top.names.push_back(names[i]);
     tx_levels.clear();

@@ -95,17 +95,13 @@ int draw_typed_line() {
 
 enum { MESSAGE_COLS = 70 };  // a text's columns on one row after "MESSAGE: "
 static int message_rows = 1;
+// The peer's last line as it was shown: a full redraw between stations of
+// this version draws it again, so a file landing does not take it away.
+static std::string last_message;
+static int message_shown;
 
-// The text is read up to its closing 0 within the received message. One of
-// up to 70 columns is shown on row 23; a longer one begins on row 22, the
-// blank row above, and goes on on row 23 under its first character, so the
-// typing line and the status bar are never written over. What passes the
-// two rows is cut with a mark. A text that stops the file being received
-// is shown like any other, and then ends that transfer.
-int show_text_message() {
-    char text[MSG_AREA_SIZE];
-    msg_string(msg_area, msg_length, OFF_TEXT, text, sizeof text);
-    companion_event(CE_TEXT_RECEIVED, "%s", text);
+// The text on row 23, or a longer one from row 22, in yellow on blue.
+static int draw_message(const char* text) {
     con_textcolor(14);
     con_background(1);
     if (utf8_columns(text) <= MESSAGE_COLS) {
@@ -128,9 +124,34 @@ int show_text_message() {
         con_printf("         %-70s", rest.c_str());
         message_rows = 2;
     }
+    return 1;
+}
+
+// The text is read up to its closing 0 within the received message. One of
+// up to 70 columns is shown on row 23; a longer one begins on row 22, the
+// blank row above, and goes on on row 23 under its first character, so the
+// typing line and the status bar are never written over. What passes the
+// two rows is cut with a mark. A text that stops the file being received
+// is shown like any other, and then ends that transfer.
+int show_text_message() {
+    char text[MSG_AREA_SIZE];
+    msg_string(msg_area, msg_length, OFF_TEXT, text, sizeof text);
+    companion_event(CE_TEXT_RECEIVED, "%s", text);
+    draw_message(text);
+    last_message = text;
+    message_shown = 1;
     place_cursor();
     receive_given_up();
     return 1;
+}
+
+// After the screen was cleared: the peer's last line again, between
+// stations of this version (the seed's redraw leaves the line blank). The
+// screen was blank, so the line is drawn as on a clear screen.
+int redraw_text_message() {
+    if (!message_shown || peer_speaks == 0) return 0;
+    message_rows = 1;
+    return draw_message(last_message.c_str());
 }
 
 }  // namespace korvel

@@ -5,6 +5,8 @@
 #include <vector>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "browser/browser.h"
 #include "protocol/messages.h"
@@ -92,6 +94,9 @@ int receive_stop_file();        // the file under way is kept as it is, the rest
 // of the directory shown, sent in that order, folders with all they hold.
 enum : int64_t { MAX_BATCH_FILE = (int64_t)0x7FFFFFFF * BLOCK_SIZE };  // what 32-bit block numbers count
 int batch_send_start(const char* const* names, int count);  // 1 when it started
+// The same from the folder `dir` held open, which the batch then owns (it is
+// closed when the batch cannot start).
+int batch_send_start_in(int dir, const char* const* names, int count);
 int batch_sending();        // 1 while a batch goes out (or its last answers are awaited)
 int batch_send_ack();       // a MSG_ACK arrived while sending
 int batch_send_answer();    // a MSG_ANSWER in msg_area
@@ -110,9 +115,20 @@ int receive_left_out();
 int batch_block_in(int64_t n);
 int batch_of_many();            // the file offered is one of several: inside a folder, or the totals say so
 
+// F1 while this station sends (send_queue.cpp): what it names waits, and
+// goes as a batch of its own once the batch under way has ended.
+int send_queue_start(const std::vector<std::string>& names);  // a batch now, of the directory shown
+int send_queue_add(const std::vector<std::string>& names);    // queued behind the batch under way
+int send_queue_next();    // no batch under way: the next queued starts; 1 when one did
+int send_queue_length();  // entries queued
+int send_queue_clear();   // the queue dropped; how many entries it held
+
 int type_key(int key);
 int draw_typed_line();
 int show_text_message();
+// A full redraw between stations of this version puts the peer's last line
+// back as it was shown; 1 when there was one to draw.
+int redraw_text_message();
 
 int send_data(const uint8_t* data, int32_t tag, int32_t length);  // 1 when every block was acknowledged
 // 1 when the whole buffer arrived; 0 when it was refused, cut short or not allocated.

@@ -9,6 +9,7 @@
 
 #include "browser/browser.h"
 #include "control/station.h"
+#include "protocol/transfer.h"
 #include "platform/console.h"
 #include "screen/screen.h"
 
@@ -19,6 +20,9 @@ enum { STATUS_COL = 2, STATUS_COLS = 60, STATUS_ROW = 25 };
 // Columns of the bar after the field that the last status text ran into.
 static int status_overrun;
 
+// Everything but the status field and the typed text; the message line is
+// blank after it, except between stations of this version, where the peer's
+// last line is drawn again as it was shown.
 int draw_screen() {
     con_background(1);
     con_clear();
@@ -32,6 +36,7 @@ int draw_screen() {
     con_goto(1, STATUS_ROW);
     con_printf("%-79s", " ");  // the bar to column 79: column 80 of the last row would scroll
     status_overrun = 0;
+    redraw_text_message();  // before the list, which leaves the cursor where it ends
     con_background(1);
     con_textcolor(14);
     draw_list(&view, entries);

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Sends between two stations of this version: a file past 2 GB goes as an
 # offer with its 64-bit size; while it goes, the sender's typing line echoes,
-# a typed line reaches the peer, and F1 says that a send is under way; F2
+# a typed line reaches the peer, and F1 on the file going says it is being
+# sent already; F2
 # stops a batch on the sending and on the receiving side and the link stays;
 # tagged trees with 3 GB sparse files cross each way at once and arrive whole
 # (diff -r, modes and times), links, what is not a file or folder and what the
@@ -71,7 +72,7 @@ keys A "texts cross"
 check "A's typing line echoes while it sends" wait_for A "^Send: texts cross" 5
 keys A Enter
 keys A F1
-check "F1 says a send is under way" wait_for A "A send is under way" 5
+check "F1 on it says it is being sent already" wait_for A "'big.img' is being sent already" 5
 kill -CONT "$pid_b"
 check "the line reaches B while the file streams" wait_for B "^MESSAGE: texts cross" 10
 check "the file is still arriving" partial big.img "$DIR_B"

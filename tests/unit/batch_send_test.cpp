@@ -82,6 +82,7 @@ protected:
         // Whatever the test left of a batch ends with the peer's stop and
         // the answers to the blocks still on their way.
         uint8_t a[64];
+        send_queue_clear();
         fake.incoming.clear();
         fake_queue(Bytes(a, a + build_stop(a, 0, STOP_BY_RECEIVER, "end of test")));
         for (int i = 0; i < 20; i++) fake_queue(msg_ack());
@@ -431,7 +432,7 @@ TEST_F(BatchSend, EachRefusedEntryGetsOneRowNamingIt) {
         << outline(fake.sent).size();
 }
 
-// F1 while a batch goes says so and starts nothing; typing still works.
+// F1 while a batch goes queues the file and starts nothing yet; typing still works.
 TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     write_file("f.bin", pattern(5000));
     write_file("g.bin", pattern(10));
@@ -449,7 +450,7 @@ TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
         if (strcmp(entries[i].name, "g.bin") == 0) view.selected = i;
     con_push_key(KEY_F1);  // on a file: a second send
     ASSERT_EQ(loop_step(), 1);
-    EXPECT_EQ(status_field(), "A send is under way: F1 waits until it has ended");
+    EXPECT_EQ(status_field(), "'g.bin' will go when the send under way ends");
     EXPECT_EQ(fake.sent.size(), sent) << "nothing more went";
 }
 
@@ -576,6 +577,173 @@ TEST_F(BatchSend, APartIsCheckedBesideItsRest) {
         EXPECT_EQ(outline(fake.sent), c.outline);
         EXPECT_FALSE(batch_sending());
     }
+}
+
+// The peer as a station of this version answers: every offer taken, every
+// block acknowledged.
+void peer_takes_everything() {
+    fake.on_send = [](const Bytes& m) {
+        Offer o;
+        if (read_offer(m.data(), (int)m.size(), &o)) fake_queue(answer_msg(o.number, ANSWER_TAKE, ""));
+        if (!m.empty() && m[0] == MSG_BLOCK) fake_queue(msg_ack());
+    };
+}
+
+// Turns of the loop until nothing is sent or queued any more.
+int run_until_idle() {
+    for (int i = 0; i < 10000; i++) {
+        if (!batch_sending() && send_queue_length() == 0 && fake.incoming.empty()) return 1;
+        if (!loop_step()) return 0;
+    }
+    return 0;
+}
+
+// What went after the first offer of `path`: the later batches.
+std::vector<std::string> from_offer(const std::vector<std::string>& outline, const std::string& path) {
+    auto at = std::find(outline.begin(), outline.end(), "O1:" + path);
+    return std::vector<std::string>(at, outline.end());
+}
+
+// F1 during a send queues the highlighted file; each queued file goes, in the
+// order the keys came, once the send under way has ended, however it ended.
+// The same file twice is queued once, the one going is not queued again, and
+// one that has gone by its turn is skipped with a line while the next goes.
+TEST_F(BatchSend, F1DuringASendQueuesTheFileForAfterIt) {
+    const struct {
+        const char* what;
+        int end;  // how f.bin's batch ends
+        int remove_g;
+        std::vector<std::string> after;  // what went from g.bin's offer on (from h.bin's when g.bin is gone)
+    } cases[] = {
+        {"the first goes whole", 0, 0, {"O1:g.bin", "B0", "C1", "E", "O1:h.bin", "B0", "C1", "E"}},
+        {"the first is refused", 1, 0, {"O1:g.bin", "B0", "C1", "E", "O1:h.bin", "B0", "C1", "E"}},
+        {"the first is stopped here", 2, 0, {"O1:g.bin", "B0", "C1", "E", "O1:h.bin", "B0", "C1", "E"}},
+        {"the first is stopped there", 3, 0, {"O1:g.bin", "B0", "C1", "E", "O1:h.bin", "B0", "C1", "E"}},
+        {"g.bin is gone by its turn", 0, 1, {"O1:h.bin", "B0", "C1", "E"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_host_setup();
+        companion_reset();
+        write_file("f.bin", pattern(5000));
+        write_file("g.bin", pattern(10, 2));
+        write_file("h.bin", pattern(20, 3));
+        scan_directory();
+        ASSERT_EQ(press_f1_on_listed("f.bin"), 1);
+        ASSERT_TRUE(batch_sending()) << "f.bin awaits its answer";
+        const struct {
+            const char* name;
+            const char* status;
+        } presses[] = {
+            {"g.bin", "'g.bin' will go when the send under way ends"},
+            {"h.bin", "'h.bin' will go after the 1 send queued before it"},
+            {"g.bin", "'g.bin' is queued already"},
+            {"f.bin", "'f.bin' is being sent already"},
+        };
+        for (const auto& p : presses) {
+            ASSERT_EQ(press_f1_on_listed(p.name), 1);
+            EXPECT_EQ(status_field(), p.status) << p.name;
+        }
+        EXPECT_EQ(send_queue_length(), 2);
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin"})) << "nothing more went yet";
+        if (c.remove_g) {
+            ASSERT_EQ(unlink("g.bin"), 0);
+        }
+        if (c.end == 1) fake_queue(answer_msg(1, ANSWER_REFUSE, "'f.bin' is already here"));
+        if (c.end == 2) {
+            fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+            fake_queue(msg_ack());
+            ASSERT_TRUE(run_queue());
+            con_push_key(KEY_F2);
+            ASSERT_EQ(loop_step(), 1);
+            EXPECT_EQ(status_field(), "The batch was stopped here; F2 again drops the 2 queued");
+            fake_queue(msg_ack());  // the block on its way is answered
+        }
+        if (c.end == 3) {
+            uint8_t a[64];
+            fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+            fake_queue(msg_ack());
+            fake_queue(Bytes(a, a + build_stop(a, 1, STOP_BY_RECEIVER, "stopped by its receiver")));
+        }
+        peer_takes_everything();
+        if (c.end == 0) fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+        ASSERT_TRUE(run_until_idle());
+        std::vector<std::string> sent = outline(fake.sent);
+        EXPECT_EQ(from_offer(sent, c.remove_g ? "h.bin" : "g.bin"), c.after);
+        std::vector<std::string> rows = history_rows();
+        int skipped = (int)std::count(rows.begin(), rows.end(), "Skipped 'g.bin': No such file or directory");
+        EXPECT_EQ(skipped, c.remove_g);
+        // The block after each offer carries its file whole.
+        for (const char* name : {"g.bin", "h.bin"}) {
+            Bytes want;
+            if (!read_file(name, &want)) continue;
+            size_t at = 0;
+            for (Offer o; at < fake.sent.size(); at++)
+                if (read_offer(fake.sent[at].data(), (int)fake.sent[at].size(), &o) && std::string(o.path) == name) break;
+            ASSERT_LT(at + 1, fake.sent.size()) << name;
+            const Bytes& block = fake.sent[at + 1];
+            ASSERT_EQ(block[0], MSG_BLOCK) << name;
+            ASSERT_GE(block.size(), OFF_DATA + want.size()) << name;
+            EXPECT_EQ(Bytes(block.begin() + OFF_DATA, block.begin() + OFF_DATA + (long)want.size()), want) << name;
+        }
+        fake.on_send = nullptr;
+        unlink("f.bin");
+        unlink("g.bin");
+        unlink("h.bin");
+    }
+}
+
+// F2 stops the send under way and the queue goes on; F2 twice in a row
+// drops the queue as well, before anything of it went.
+TEST_F(BatchSend, F2TwiceInARowDropsTheQueue) {
+    companion_reset();
+    write_file("f.bin", pattern(5000));
+    write_file("g.bin", pattern(10));
+    scan_directory();
+    ASSERT_EQ(press_f1_on_listed("f.bin"), 1);
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    fake_queue(msg_ack());
+    ASSERT_TRUE(run_queue());
+    ASSERT_EQ(press_f1_on_listed("g.bin"), 1);
+    con_push_key(KEY_F2);
+    con_push_key(KEY_F2);
+    ASSERT_EQ(loop_step(), 1);
+    EXPECT_EQ(status_field(), "The batch was stopped here; F2 again drops the 1 queued");
+    ASSERT_EQ(loop_step(), 1);
+    EXPECT_EQ(status_field(), "The queue was dropped: 1 entry not sent");
+    EXPECT_EQ(send_queue_length(), 0);
+    peer_takes_everything();
+    fake_queue(msg_ack());  // the block on its way is answered
+    ASSERT_TRUE(run_until_idle());
+    fake.on_send = nullptr;
+    std::vector<std::string> sent = outline(fake.sent);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "O1:g.bin"), 0) << "nothing of g.bin went";
+    std::vector<std::string> rows = history_rows();
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "The queue was dropped: 1 entry not sent"), 1);
+}
+
+// Tags queued in a folder entered during the send go from that folder, as
+// one batch in list order, once the send under way has ended, whatever
+// directory the list shows by then; the tags are cleared as F1 clears them.
+TEST_F(BatchSend, TagsQueuedInAFolderGoFromIt) {
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    write_file("sub/x.txt", pattern(30, 4));
+    write_file("sub/y.txt", pattern(40, 5));
+    write_file("f.bin", pattern(5000));
+    scan_directory();
+    ASSERT_EQ(press_f1_on_listed("f.bin"), 1);
+    ASSERT_EQ(press_f1_on_listed("sub"), 1);
+    f1_on_tagged({"y.txt", "x.txt"});
+    EXPECT_EQ(status_field(), "'x.txt' and 1 more will go when the send under way ends");
+    EXPECT_EQ(tag_count(nullptr), 0);
+    ASSERT_EQ(press_f1_on_listed(".."), 1);
+    ASSERT_TRUE(listed("f.bin")) << "the list shows the top again";
+    peer_takes_everything();
+    fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+    ASSERT_TRUE(run_until_idle());
+    fake.on_send = nullptr;
+    EXPECT_EQ(from_offer(outline(fake.sent), "x.txt"),
+              (std::vector<std::string>{"O1:x.txt", "B0", "C1", "O2:y.txt", "B0", "C2", "E"}));
 }
 
 // With a receiver whose hello lacks bit 4 (an older station, which sends

@@ -177,3 +177,50 @@ TEST_F(Text, LongReceivedTextsUseRow22AndLeaveTheRowsBelowAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file landing rereads the list and redraws the screen: between stations
+// of this version the peer's line is drawn again, in its colours and on its
+// rows; toward a peer of the seed's five messages the redraw blanks it.
+TEST_F(Text, TheRedrawAfterAFileKeepsThePeersLineBetweenStationsOfThisVersion) {
+    const std::string blank80(80, ' ');
+    const struct {
+        const char* what;
+        int peer;
+        std::string text, row22, row23;
+    } cases[] = {
+        {"this version", SPEAKS_OFFERS, "see you", blank80, "MESSAGE: see you" + std::string(64, ' ')},
+        {"this version, two rows", SPEAKS_OFFERS, counted(75), "MESSAGE: " + counted(70) + " ",
+         std::string(9, ' ') + counted(75).substr(70) + std::string(66, ' ')},
+        {"a seed peer", 0, "see you", blank80, blank80},
+        {"a seed peer, two rows", 0, counted(75), blank80, blank80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_host_setup();
+        draw_screen();
+        peer_speaks = c.peer;
+        fake_queue_text(c.text);
+        ASSERT_EQ(loop_step(), 1);
+        queue_file("landed.txt", pattern(1500));
+        ASSERT_TRUE(run_queue());
+        ASSERT_TRUE(exists("landed.txt"));
+        ASSERT_TRUE(listed("landed.txt")) << "the list was reread";
+        EXPECT_EQ(screen_row(22), c.row22);
+        EXPECT_EQ(screen_row(23), c.row23);
+        for (int col = 1; c.peer && col <= 80; col++) {
+            ASSERT_EQ(cell_fg(col, 23), 14) << col;
+            ASSERT_EQ(cell_bg(col, 23), 1) << col;
+        }
+        EXPECT_EQ(screen_text(1, 24, 6), "Send: ");
+        // A direct redraw (entering a directory, say) keeps it as well.
+        draw_screen();
+        EXPECT_EQ(screen_row(23), c.row23);
+        remove("landed.txt");
+        scan_directory();
+    }
+    peer_speaks = 0;
+}
+
+}  // namespace
