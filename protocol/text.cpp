@@ -93,40 +93,6 @@ int draw_typed_line() {
     return 1;
 }
 
-enum { MESSAGE_COLS = 70 };  // a text's columns on one row after "MESSAGE: "
-static int message_rows = 1;
-// The peer's last line as it was shown: a full redraw between stations of
-// this version draws it again, so a file landing does not take it away.
-static std::string last_message;
-static int message_shown;
-
-// The text on row 23, or a longer one from row 22, in yellow on blue.
-static int draw_message(const char* text) {
-    con_textcolor(14);
-    con_background(1);
-    if (utf8_columns(text) <= MESSAGE_COLS) {
-        if (message_rows == 2) {
-            con_goto(1, 22);
-            con_printf("%-79s", "");
-            con_goto(75, 23);
-            con_printf("%-5s", "");
-        }
-        con_goto(1, 23);
-        con_printf("MESSAGE: %-65s", text);
-        message_rows = 1;
-    } else {
-        size_t head = utf8_prefix_cols(text, MESSAGE_COLS);
-        std::string first(text, head), rest(text + head);
-        rest = utf8_cut(rest.c_str(), MESSAGE_COLS, CUT_END);
-        con_goto(1, 22);
-        con_printf("MESSAGE: %-70s", first.c_str());
-        con_goto(1, 23);
-        con_printf("         %-70s", rest.c_str());
-        message_rows = 2;
-    }
-    return 1;
-}
-
 // The text is read up to its closing 0 within the received message. One of
 // up to 70 columns is shown on row 23; a longer one begins on row 22, the
 // blank row above, and goes on on row 23 under its first character, so the
@@ -137,21 +103,10 @@ int show_text_message() {
     char text[MSG_AREA_SIZE];
     msg_string(msg_area, msg_length, OFF_TEXT, text, sizeof text);
     companion_event(CE_TEXT_RECEIVED, "%s", text);
-    draw_message(text);
-    last_message = text;
-    message_shown = 1;
+    message_line_show(text);
     place_cursor();
     receive_given_up();
     return 1;
-}
-
-// After the screen was cleared: the peer's last line again, between
-// stations of this version (the seed's redraw leaves the line blank). The
-// screen was blank, so the line is drawn as on a clear screen.
-int redraw_text_message() {
-    if (!message_shown || peer_speaks == 0) return 0;
-    message_rows = 1;
-    return draw_message(last_message.c_str());
 }
 
 }  // namespace korvel

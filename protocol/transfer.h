@@ -126,9 +126,6 @@ int send_queue_clear();   // the queue dropped; how many entries it held
 int type_key(int key);
 int draw_typed_line();
 int show_text_message();
-// A full redraw between stations of this version puts the peer's last line
-// back as it was shown; 1 when there was one to draw.
-int redraw_text_message();
 
 int send_data(const uint8_t* data, int32_t tag, int32_t length);  // 1 when every block was acknowledged
 // 1 when the whole buffer arrived; 0 when it was refused, cut short or not allocated.

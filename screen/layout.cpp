@@ -9,7 +9,6 @@
 
 #include "browser/browser.h"
 #include "control/station.h"
-#include "protocol/transfer.h"
 #include "platform/console.h"
 #include "screen/screen.h"
 
@@ -36,7 +35,7 @@ int draw_screen() {
     con_goto(1, STATUS_ROW);
     con_printf("%-79s", " ");  // the bar to column 79: column 80 of the last row would scroll
     status_overrun = 0;
-    redraw_text_message();  // before the list, which leaves the cursor where it ends
+    message_line_redraw();  // before the list, which leaves the cursor where it ends
     con_background(1);
     con_textcolor(14);
     draw_list(&view, entries);

@@ -10,6 +10,11 @@
 namespace korvel {
 
 int draw_screen();
+// The peer's line on the message line (row 23, or from row 22 when long),
+// kept so that a full redraw between stations of this version draws it
+// again; message_line_redraw is 1 when there was one to draw.
+int message_line_show(const char* text);
+int message_line_redraw();
 int show_status(const char* text);  // null means "F1: Send file"
 const char* status_shown();         // the text the field shows now
 int place_cursor();
