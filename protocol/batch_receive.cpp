@@ -25,6 +25,9 @@
 // A write that fails on a file of a batch of several stops the whole batch:
 // nothing after it could be stored either.
 //
+// Every refusal goes with its kind (REFUSE_*) beside the reason its sender's
+// user reads, so that the sender acts on what happened, never on words.
+//
 // The sender does not wait for an answer before the next offer, so what it
 // sent of an entry refused or stopped here is still on its way: those
 // blocks are acknowledged and dropped, and offers after a stop are dropped
