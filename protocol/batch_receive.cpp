@@ -25,6 +25,9 @@
 // A write that fails on a file of a batch of several stops the whole batch:
 // nothing after it could be stored either.
 //
+// Every refusal goes with its kind (REFUSE_*) beside the reason its sender's
+// user reads, so that the sender acts on what happened, never on words.
+//
 // The sender does not wait for an answer before the next offer, so what it
 // sent of an entry refused or stopped here is still on its way: those
 // blocks are acknowledged and dropped, and offers after a stop are dropped
@@ -110,11 +113,19 @@ static int answer(int32_t number, int verdict, const char* reason) {
     return 1;
 }
 
+// A refusal says what it is (REFUSE_*), so that the sender acts on that and
+// never on the words, which are for its user.
+static int refuse(int32_t number, int kind, const char* reason) {
+    link_send(peer_station, build_answer(msg_area, number, ANSWER_REFUSE, 0, reason, kind));
+    return 1;
+}
+
 // A file taken is answered with a check when some of it is here already.
 static int answer_file(int32_t number, const char* why) {
     int32_t from = 0;
     int64_t held = 0;
-    if (why || !receive_check_due(&from, &held)) return answer(number, why ? ANSWER_REFUSE : ANSWER_TAKE, why);
+    if (why) return refuse(number, receive_refused_kind(), why);
+    if (!receive_check_due(&from, &held)) return answer(number, ANSWER_TAKE, nullptr);
     link_send(peer_station, build_check_answer(msg_area, number, from, held));
     return receive_check_begin();
 }
@@ -228,15 +239,15 @@ static int count_missing(int* files, int* folders) {
 }
 
 // The folder keeps its temporary name: said here, and to the sender as a
-// refusal of the folder.
-static int keep_temp(const char* why) {
+// refusal of the folder of that `kind`.
+static int keep_temp(int kind, const char* why) {
     status_naming(top_name, 1, "'%s' kept as '%s': %s", top_temp, why);
     batch_status_stands();
     companion_event(CE_REFUSED, "'%s' kept as '%s': %s", top_name, top_temp, why);
     bt_refused++;
     // After the folder's last block: the sender hears it as a second answer
     // to the folder's offer, before the batch's end.
-    answer(top_number, ANSWER_REFUSE, why);
+    refuse(top_number, kind, why);
     return close_top();
 }
 
@@ -261,7 +272,7 @@ static int finish_top() {
         else
             snprintf(why, sizeof why, "%d of %d folders went missing from it while it arrived", folders_gone,
                      (int)top_kept.size() - 1);
-        return keep_temp(why);
+        return keep_temp(REFUSE_MISSING, why);
     }
     for (size_t i = top_kept.size(); i-- > 0;) {
         const KeptFolder& k = top_kept[i];
@@ -271,18 +282,18 @@ static int finish_top() {
     }
     // One flush of the file system for the whole folder, rather than one
     // per file: everything in it is on the disk before it has its name.
-    if (!file_system_sync(top_fd)) return keep_temp(strerror(errno));
+    if (!file_system_sync(top_fd)) return keep_temp(REFUSE_DISK, strerror(errno));
     // Only the folder the station filled takes the name: a link or another
     // folder swapped in under the temporary name stays where it is.
     static const char swapped[] = "its temporary name no longer names the folder that arrived";
     FileId mine, named;
     if (!file_id_fd(top_fd, &mine) || !file_id_at(bt_dir, top_temp, &named) || !file_same_id(mine, named))
-        return keep_temp(swapped);
-    if (!file_rename_new_at(bt_dir, top_temp, top_name)) return keep_temp(strerror(errno));
+        return keep_temp(REFUSE_KEPT, swapped);
+    if (!file_rename_new_at(bt_dir, top_temp, top_name)) return keep_temp(REFUSE_KEPT, strerror(errno));
     // A swap between the look and the rename: what took the name goes back.
     if (!file_id_at(bt_dir, top_name, &named) || !file_same_id(mine, named)) {
         file_rename_new_at(bt_dir, top_name, top_temp);
-        return keep_temp(swapped);
+        return keep_temp(REFUSE_KEPT, swapped);
     }
     // The rename touched the folder's time on some file systems: set again.
     if (!top_kept.empty()) file_keep_mode_time(top_fd, top_kept[0].mode, top_kept[0].mtime_s, top_kept[0].mtime_ns);
@@ -337,9 +348,11 @@ static int start_top_folder(const Offer* o) {
     snprintf(top_name, sizeof top_name, "%.*s", (int)MAX_NAME_BYTES, o->path);
     int writable;
     const char* why = nullptr;
+    int kind = REFUSE_TAKEN;
     char taken[MAX_NAME_BYTES + 40];
     if (strlen(o->path) + TEMP_EXTRA > MAX_NAME_BYTES) {
         why = "the name is too long to arrive under a temporary name";
+        kind = REFUSE_NAME;
     } else if (file_kind_at(bt_dir, o->path, &writable) != KIND_NONE) {
         snprintf(taken, sizeof taken, "'%.*s' is already here", (int)MAX_NAME_BYTES, o->path);
         why = taken;
@@ -347,10 +360,14 @@ static int start_top_folder(const Offer* o) {
         top_continued = 1;
     } else if (!make_top_temp(o->path)) {
         why = strerror(errno);
+        kind = refuse_kind_of(errno);
     } else {
         // The folder just made, unless another user swapped something in since.
         top_fd = file_open_beneath(bt_dir, top_temp, O_RDONLY | O_DIRECTORY, 0);
-        if (top_fd < 0) why = strerror(errno);
+        if (top_fd < 0) {
+            why = strerror(errno);
+            kind = refuse_kind_of(errno);
+        }
         if (top_fd >= 0 && !file_own_fd(top_fd)) why = "its temporary folder was taken by another user";
     }
     if (why) {
@@ -358,7 +375,7 @@ static int start_top_folder(const Offer* o) {
         top_fd = -1;
         top_refused = 1;
         say_refused(o->path, why);
-        return answer(o->number, ANSWER_REFUSE, why);
+        return refuse(o->number, kind, why);
     }
     top_number = o->number;
     top_kept.push_back(KeptFolder{"", o->mode, o->mtime_s, o->mtime_ns, FileId{}});
@@ -381,9 +398,10 @@ static int offer_inside(const Offer* o, const char* rest) {
     if (o->kind == OFFER_FOLDER) {
         if (!dir_make_beneath(top_fd, rest, 0700) && !(errno == EEXIST && top_continued && folder_there(rest))) {
             const char* why = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+            int kind = refuse_kind_of(errno);
             top_incomplete = 1;
             say_refused(o->path, why);
-            return answer(o->number, ANSWER_REFUSE, why);
+            return refuse(o->number, kind, why);
         }
         top_kept.push_back(KeptFolder{rest, o->mode, o->mtime_s, o->mtime_ns, id_beneath(rest)});
         bt_folders++;
@@ -416,7 +434,7 @@ int receive_offer() {
         if (receive_cut_short() && bt_file_inside) top_incomplete = 1;
         bt_file_inside = 0;
         receive_offered_file(&dropped, -1, nullptr, "");
-        return answer(dropped.number, ANSWER_REFUSE, "not an offer this station reads");
+        return refuse(dropped.number, REFUSE_OTHER, "not an offer this station reads");
     }
     receive_release_ack();
     if (receive_cut_short() && bt_file_inside) top_incomplete = 1;
@@ -432,7 +450,7 @@ int receive_offer() {
         const char* why = bt_dir < 0 ? "the directory cannot be opened" : path_check_text(check);
         if (!(slash && top_refused && strncmp(o.path, top_name, (size_t)(slash - o.path)) == 0)) say_refused(o.path, why);
         if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
-        return answer(o.number, ANSWER_REFUSE, why);
+        return refuse(o.number, bt_dir < 0 ? REFUSE_OTHER : REFUSE_NAME, why);
     }
     if (!slash) {
         finish_top();
@@ -446,13 +464,13 @@ int receive_offer() {
     int in_top = first == strlen(top_name) && strncmp(o.path, top_name, first) == 0;
     if (in_top && top_refused) {
         if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
-        return answer(o.number, ANSWER_REFUSE, "its folder was refused");
+        return refuse(o.number, REFUSE_FOLDER, "its folder was refused");
     }
     if (!in_top || top_fd < 0) {
         const char* why = "not inside the folder being received";
         say_refused(o.path, why);
         if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
-        return answer(o.number, ANSWER_REFUSE, why);
+        return refuse(o.number, REFUSE_NAME, why);
     }
     return offer_inside(&o, slash + 1);
 }
@@ -470,9 +488,9 @@ int batch_file_done(int32_t number, const char* failure) {
     return show_batch();
 }
 
-int batch_file_refused(int32_t number, const char* reason, int write_failed) {
+int batch_file_refused(int32_t number, int kind, const char* reason, int write_failed) {
     if (bt_file_inside) top_incomplete = 1;
-    answer(number, ANSWER_REFUSE, reason);
+    refuse(number, kind, reason);
     if (!write_failed) return 1;
     // A write that failed (a full disk, a file-size limit, the device) stops
     // the whole batch: nothing after it could be stored either.

@@ -15,7 +15,8 @@
 // batch waits for the receiver's answer to its offer before any of its
 // bytes go, so an entry refused there costs nothing; inside a folder the
 // offers go without waiting, and a refusal that comes back stops that file
-// (or skips that folder) at once.
+// (or skips that folder) at once. What a refusal leads to here is decided by
+// its kind (protocol/README.md), never by its words, which are the user's.
 //
 // Every file is hashed as it is read, and after its last block goes its
 // check: the hash, and the size and time the file has once its last byte was
@@ -520,10 +521,6 @@ int batch_send_ack() {
     return 1;
 }
 
-static int refused_by_check(const char* reason) {
-    return strcmp(reason, CHECK_CHANGED) == 0 || strcmp(reason, CHECK_FAILED) == 0;
-}
-
 // Shown while a range of the file is hashed, never silently.
 static int checking_status(int64_t done, int64_t all) {
     return status_naming(tx_path.c_str(), 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20),
@@ -556,7 +553,7 @@ static int end_file_unfit(const char* why) {
 // so that nothing of a file is judged by a hash of the receiver's bytes.
 static int resume_from();
 
-static int answer_check(const Answer& w) {
+static int begin_check(const Answer& w) {
     int part = w.from_block > 0;
     if (w.held > tx_offer.size || (!part && w.held != tx_offer.size))
         return end_file_unfit("the answer names bytes it does not have");
@@ -740,6 +737,127 @@ int batch_send_part_hash() {
     return advance();
 }
 
+// ---- the receiver's answers, one handler per verdict ----------------------
+
+static int answer_awaited(const Answer& w) { return tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting; }
+
+// The batch goes on once the answer it waited for has come; a file refused
+// while its check was under way awaits no hash any more.
+static int answer_done(const Answer& w) {
+    if (answer_awaited(w) || (tx_phase == PH_WAIT_HASH && w.number == tx_check_number && tx_file < 0)) {
+        tx_phase = PH_NEXT;
+        return advance();
+    }
+    return 1;
+}
+
+// A take: the entry goes as offered.
+static int answer_take(const Answer& w) { return answer_done(w); }
+
+// A skip at the offer goes on as a take does: this version's receiver says
+// skip as its word on a check (MSG_RESUME), once the file's hash is compared.
+static int answer_skip(const Answer& w) { return answer_done(w); }
+
+// A check: some of the file is there. Only the file awaited at its offer
+// may be checked; one whose bytes are on their way already ends.
+static int answer_check(const Answer& w) {
+    if (answer_awaited(w) && tx_file >= 0 && w.number == tx_file_number) {
+        begin_check(w);
+        if (tx_phase == PH_NEXT) return advance();  // the rest goes beside the check
+    } else if (tx_file >= 0 && w.number == tx_file_number) {
+        end_file_unfit("the answer came out of turn");
+    } else {
+        companion_event(CE_REFUSED, "A check for offer %d, not awaited, was ignored", (int)w.number);
+        return 1;
+    }
+    return answer_done(w);
+}
+
+// A folder's unfinished copy is there: each file in it waits for its answer.
+static int answer_continue(const Answer& w) {
+    if (answer_awaited(w) && tx_levels.size() > 1 && tx_levels.back().number == w.number) tx_levels.back().continued = 1;
+    return answer_done(w);
+}
+
+// A file or folder refused after it went whole was not received: the line
+// stays once the batch is over.
+static int refused_not_received(const std::string& path, const char* reason) {
+    status_naming(path.c_str(), 1, "'%s' was not received: %s", reason);
+    companion_event(CE_REFUSED, "'%s' was not received: %s", path.c_str(), reason);
+    tx_standing = status_shown();
+    tx_skipped++;
+    return 1;
+}
+
+// The entry refused stops here: the file under way, or the folder and all
+// that is left of it.
+static int stop_refused(int32_t number) {
+    if (tx_file >= 0 && number == tx_file_number) close_file("");
+    for (size_t i = 1; i < tx_levels.size(); i++) {
+        if (tx_levels[i].number != number) continue;
+        std::string inside = tx_levels[i].path + "/";
+        if (tx_file >= 0 && tx_path.compare(0, inside.size(), inside) == 0) close_file("");
+        while (tx_levels.size() > i) pop_level();
+        break;
+    }
+    return show_batch();
+}
+
+// A refusal of any other kind: counted and said, and the entry stops. The
+// last such line stands once the batch ends, so that one that comes after
+// the last block (the folder's rename) is said too. A file at the top is
+// told on the message line; an entry at the top refused at its offer was
+// said already or is told so.
+static int refused_plainly(const Answer& w, const std::string& path, int offered_kind) {
+    int told = offered_kind == OFFER_FILE && path.find('/') == std::string::npos;
+    if (!answer_awaited(w) && !told) {
+        status_naming(path.c_str(), 1, "'%s' refused by the other station: %s", w.reason);
+        tx_standing = status_shown();
+    }
+    companion_event(CE_REFUSED, "'%s' refused by the other station: %s", path.c_str(), w.reason);
+    tx_skipped++;
+    return stop_refused(w.number);
+}
+
+// A refusal: its kind decides, never its words, which are the user's to
+// read. A refusal without a kind (an older receiver's) is a plain one.
+static int answer_refuse(const Answer& w) {
+    int top_folder = answer_awaited(w) && tx_levels.size() > 1 && tx_levels.back().number == w.number;
+    if (top_folder) {
+        // A folder refused at the top: the line stays once the batch is over.
+        status_printf("Not sent: %s", w.reason);
+        tx_standing = status_shown();
+    }
+    auto offered = tx_offered.find(w.number);
+    int known = offered != tx_offered.end();
+    std::string path = known ? offered->second.path : "?";
+    int offered_kind = known ? offered->second.kind : -1;
+    // A file that went whole and is refused after all was not received.
+    if (known && offered->second.sent) {
+        tx_files--;
+        offered->second.sent = 0;
+    }
+    // Only a refusal is final: a file taken may still be refused by its check.
+    if (known) tx_offered.erase(offered);
+    // A folder at the top refused at its end, after all it holds went.
+    int folder_at_end = !top_folder && offered_kind == OFFER_FOLDER && path.find('/') == std::string::npos;
+    if (w.number == tx_changed) {
+        // Said here already when its check went.
+    } else if (w.kind == REFUSE_CHECK || w.kind == REFUSE_CHANGED) {
+        // Refused after its last byte went: by its check.
+        refused_not_received(path, w.reason);
+    } else if (w.kind == REFUSE_MISSING || w.kind == REFUSE_KEPT || folder_at_end) {
+        // Something went missing from it there, or its name could not be given.
+        refused_not_received(path, w.reason);
+    } else if (w.kind == REFUSE_FOLDER) {
+        // Everything in a folder refused goes quietly: the folder was said.
+        stop_refused(w.number);
+    } else {
+        refused_plainly(w, path, offered_kind);
+    }
+    return answer_done(w);
+}
+
 int batch_send_answer() {
     Answer w;
     if (tx_phase == PH_IDLE || !read_answer(msg_area, msg_length, &w)) return 1;
@@ -747,86 +865,14 @@ int batch_send_answer() {
         companion_event(CE_REFUSED, "An answer to offer %d, never made, was ignored", (int)w.number);
         return 1;
     }
-    if (w.verdict == ANSWER_CHECK) {
-        int awaited = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting && tx_file >= 0 && w.number == tx_file_number;
-        if (awaited) {
-            answer_check(w);
-            if (tx_phase == PH_NEXT) return advance();  // the rest goes beside the check
-        } else if (tx_file >= 0 && w.number == tx_file_number) {
-            // Its bytes are on their way already: no check can be taken now.
-            end_file_unfit("the answer came out of turn");
-        } else {
-            companion_event(CE_REFUSED, "A check for offer %d, not awaited, was ignored", (int)w.number);
-            return 1;
-        }
+    switch (w.verdict) {
+        case ANSWER_TAKE: return answer_take(w);
+        case ANSWER_SKIP: return answer_skip(w);
+        case ANSWER_REFUSE: return answer_refuse(w);
+        case ANSWER_CHECK: return answer_check(w);
+        case ANSWER_CONTINUE: return answer_continue(w);
     }
-    if (w.verdict == ANSWER_CONTINUE && tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting &&
-        tx_levels.size() > 1 && tx_levels.back().number == w.number)
-        tx_levels.back().continued = 1;
-    int top_folder = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting && tx_levels.size() > 1 &&
-                     tx_levels.back().number == w.number;
-    if (w.verdict == ANSWER_REFUSE && top_folder) {
-        // A folder refused at the top: the line stays once the batch is over.
-        status_printf("Not sent: %s", w.reason);
-        tx_standing = status_shown();
-    }
-    auto offered = tx_offered.find(w.number);
-    std::string path = offered != tx_offered.end() ? offered->second.path : "?";
-    // A file that went whole and is refused after all was not received.
-    if (w.verdict == ANSWER_REFUSE && offered != tx_offered.end() && offered->second.sent) {
-        tx_files--;
-        offered->second.sent = 0;
-    }
-    if (w.verdict == ANSWER_REFUSE && w.number == tx_changed) {
-        // Said here already when its check went.
-    } else if (w.verdict == ANSWER_REFUSE && refused_by_check(w.reason)) {
-        // Refused after its last byte went: by its check.
-        status_naming(path.c_str(), 1, "'%s' was not received: %s", w.reason);
-        companion_event(CE_REFUSED, "'%s' was not received: %s", path.c_str(), w.reason);
-        tx_standing = status_shown();
-        tx_skipped++;
-    } else if (w.verdict == ANSWER_REFUSE && !top_folder && offered != tx_offered.end() && offered->second.kind == OFFER_FOLDER &&
-               path.find('/') == std::string::npos) {
-        // A folder at the top refused at its end, after all it holds went
-        // (something went missing from it there): the line stays.
-        status_naming(path.c_str(), 1, "'%s' was not received: %s", w.reason);
-        companion_event(CE_REFUSED, "'%s' was not received: %s", path.c_str(), w.reason);
-        tx_standing = status_shown();
-        tx_skipped++;
-    } else if (w.verdict == ANSWER_REFUSE) {
-        if (strcmp(w.reason, "its folder was refused") != 0) {
-            // The last such line stands once the batch ends, so that one that
-            // comes after the last block (the folder's rename) is said too.
-            // A file at the top is told on the message line; an entry at
-            // the top refused at its offer was said above or is told so.
-            int at_offer = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting;
-            int told = offered != tx_offered.end() && offered->second.kind == OFFER_FILE && path.find('/') == std::string::npos;
-            if (!at_offer && !told) {
-                status_naming(path.c_str(), 1, "'%s' refused by the other station: %s", w.reason);
-                tx_standing = status_shown();
-            }
-            companion_event(CE_REFUSED, "'%s' refused by the other station: %s", path.c_str(), w.reason);
-            tx_skipped++;
-        }
-        if (tx_file >= 0 && w.number == tx_file_number) close_file("");
-        for (size_t i = 1; i < tx_levels.size(); i++) {
-            if (tx_levels[i].number != w.number) continue;
-            std::string inside = tx_levels[i].path + "/";
-            if (tx_file >= 0 && tx_path.compare(0, inside.size(), inside) == 0) close_file("");
-            while (tx_levels.size() > i) pop_level();
-            break;
-        }
-        show_batch();
-    }
-    // Only a refusal is final: a file taken may still be refused by its check.
-    if (w.verdict == ANSWER_REFUSE && offered != tx_offered.end()) tx_offered.erase(offered);
-    // A file refused while its check is under way awaits no hash any more.
-    if ((tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting) ||
-        (tx_phase == PH_WAIT_HASH && w.number == tx_check_number && tx_file < 0)) {
-        tx_phase = PH_NEXT;
-        return advance();
-    }
-    return 1;
+    return 1;  // read_answer reads no other verdict
 }
 
 // The receiver's stop may come once every offer went (its disk filled on

@@ -96,12 +96,13 @@ int build_offer(uint8_t* area, const Offer* offer) {
     return OFF_OFFER_PATH + (int)len + 1;
 }
 
-int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason) {
+int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason,
+                 int32_t kind) {
     size_t len = reason ? field_length(reason, REASON_BYTES) : 0;
     area[0] = MSG_ANSWER;
     put32(area + OFF_NUMBER, number);
     area[OFF_ANSWER_VERDICT] = (uint8_t)verdict;
-    put32(area + OFF_ANSWER_FROM, from_block);
+    put32(area + OFF_ANSWER_FROM, verdict == ANSWER_REFUSE && kind != REFUSE_UNSAID ? kind : from_block);
     memset(area + OFF_ANSWER_HELD, 0, OFF_ANSWER_REASON - OFF_ANSWER_HELD);
     if (len > 0) memcpy(area + OFF_ANSWER_REASON, reason, len);
     area[OFF_ANSWER_REASON + len] = 0;
@@ -210,6 +211,14 @@ int read_answer(const uint8_t* area, int length, Answer* answer) {
     answer->verdict = area[OFF_ANSWER_VERDICT];
     answer->from_block = get32(area + OFF_ANSWER_FROM);
     answer->held = get64(area + OFF_ANSWER_HELD);
+    // A refusal's bytes 6-9 are its kind; one this station does not know
+    // (a newer station's) is a refusal all the same.
+    answer->kind = REFUSE_UNSAID;
+    if (answer->verdict == ANSWER_REFUSE) {
+        int32_t kind = get32(area + OFF_ANSWER_KIND);
+        answer->kind = kind >= REFUSE_UNSAID && kind <= REFUSE_OTHER ? kind : REFUSE_OTHER;
+        answer->from_block = 0;
+    }
     if (answer->number < 1 || answer->verdict < ANSWER_TAKE || answer->verdict > ANSWER_CONTINUE) return 0;
     if (answer->verdict != ANSWER_CHECK && (answer->from_block != 0 || answer->held != 0)) return 0;
     // A check holds something: a part's whole blocks, or (no block) a whole file.

@@ -45,6 +45,23 @@ enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8 };
 // of its bytes go.
 enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3, ANSWER_CHECK = ANSWER_CHECK_WIRE, ANSWER_CONTINUE = 5 };
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
+// What a refusal is (MSG_ANSWER verdict 3, bytes 6-9), so that the sender acts
+// on what happened and never on the words of the reason, which are the
+// user's to read. REFUSE_UNSAID is an older station's refusal, a plain one;
+// a kind this station does not know reads as REFUSE_OTHER.
+enum {
+    REFUSE_UNSAID = 0,
+    REFUSE_NAME = 1,     // not a name this station takes: hidden, control characters, too long
+    REFUSE_TAKEN = 2,    // a name already here that cannot be replaced
+    REFUSE_CHECK = 3,    // the whole-file check failed
+    REFUSE_CHANGED = 4,  // the file changed while it was sent
+    REFUSE_FOLDER = 5,   // its folder was refused: everything in it goes quietly
+    REFUSE_DISK = 6,     // a write or sync failed: no space, an I/O error
+    REFUSE_MISSING = 7,  // a folder's files went missing before its rename
+    REFUSE_KEPT = 8,     // a folder kept under its temporary name at its end
+    REFUSE_UNFIT = 9,    // the sender's word did not fit the check
+    REFUSE_OTHER = 10,
+};
 // The reasons a receiver refuses a file by its check.
 static const char CHECK_CHANGED[] = "it changed while it was sent";
 static const char CHECK_FAILED[] = "its whole-file check failed";
@@ -56,6 +73,7 @@ enum {
     OFF_OFFER_MODE = 26,    // permission bits as the sender has them
     OFF_ANSWER_VERDICT = 5,
     OFF_ANSWER_FROM = 6,    // the block a take starts from
+    OFF_ANSWER_KIND = 6,    // a refusal: its kind (REFUSE_*)
     OFF_ANSWER_HELD = 10,   // 64-bit: bytes held, of a check
     OFF_ANSWER_REASON = 18, // why a refusal, ended by a 0
     OFF_PART_HELD = 5,      // 64-bit, in MSG_PART_HASH
@@ -94,6 +112,7 @@ struct Answer {
     int verdict;
     int32_t from_block;  // a check of a part: its whole blocks; else 0
     int64_t held;        // a check: bytes held (from_block blocks, or the whole file); else 0
+    int32_t kind;        // a refusal: REFUSE_*; else 0
     char reason[REASON_BYTES + 2];
 };
 
@@ -109,8 +128,10 @@ struct FileCheck {
 int build_hello(uint8_t* area, int32_t speaks);
 // 0 when the path is longer than an offer carries (nothing is built).
 int build_offer(uint8_t* area, const Offer* offer);
-// A null `reason` is an answer without one.
-int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason);
+// A null `reason` is an answer without one; a refusal goes with its `kind`
+// (REFUSE_*; without one it reads as an older station's).
+int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason,
+                 int32_t kind = REFUSE_UNSAID);
 // A check: `held` bytes of the offer's file are here; the sender's hash of
 // that range of its own file follows in MSG_PART_HASH, while the receiver
 // hashes its own to compare.

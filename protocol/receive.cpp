@@ -87,6 +87,7 @@ static uint8_t rx_buffer[HASH_PIECE];  // blocks gathered for one write to the f
 static size_t rx_buffered;
 static size_t rx_piece = HASH_PIECE;   // this write's length: to the file's next multiple of 64 KiB
 static char rx_failure[128];       // why the file is not being stored; empty while all is well
+static int rx_failure_kind;        // what that refusal is (REFUSE_*), for the sender to act on
 static int rx_write_failed;        // the refusal was a write that failed (a full disk among them)
 // A file of a batch: its offer (0 for a header), whether it is created
 // inside a folder that arrives under its temporary name (rx_path beneath
@@ -179,6 +180,23 @@ static const char* name_refusal(const char* name) {
     }
 }
 
+// What a failed call that refuses a file says of it: the disk failed it
+// (no space, an I/O error), or something is in the way of its name.
+int refuse_kind_of(int e) {
+    switch (e) {
+        case ENOSPC: case EDQUOT: case EIO: case EFBIG: case EROFS: return REFUSE_DISK;
+        case EEXIST: case EISDIR: case ELOOP: return REFUSE_TAKEN;
+        case ENAMETOOLONG: return REFUSE_NAME;
+        default: return REFUSE_OTHER;
+    }
+}
+
+// The failed call's text, its kind in `kind`.
+static const char* errno_refusal(int* kind) {
+    *kind = refuse_kind_of(errno);
+    return strerror(errno);
+}
+
 // Why an older NAME~ may not give way to the file that NAME becomes, or
 // nullptr: only a regular file the user may write is ever removed.
 static const char* backup_refusal(const char* backup) {
@@ -195,16 +213,18 @@ static const char* backup_refusal(const char* backup) {
 
 // Why the received name may not be given to the file now, or nullptr;
 // `existing` says that a regular file of that name is to be kept as NAME~.
-static const char* target_refusal(int* existing) {
+// What is there and may not give way takes the name (`kind`).
+static const char* target_refusal(int* existing, int* kind) {
     int writable;
     *existing = 0;
+    *kind = REFUSE_TAKEN;
     switch (file_kind_at(rx_dir, rx_name, &writable)) {
         case KIND_NONE: return nullptr;
         case KIND_REGULAR: break;
         case KIND_DIRECTORY: return strerror(EISDIR);
         case KIND_LINK: return "Is a symbolic link";
         case KIND_OTHER: return "Not a regular file";
-        default: return strerror(errno);
+        default: return errno_refusal(kind);
     }
     if (!writable) return strerror(EACCES);
     if (strlen(rx_name) + 1 > MAX_NAME_BYTES) return strerror(ENAMETOOLONG);
@@ -336,9 +356,11 @@ static int tell_not_saved() {
     return 1;
 }
 
-// From here on the blocks are acknowledged and dropped.
-static int refuse_file(const char* reason) {
+// From here on the blocks are acknowledged and dropped. `kind` (REFUSE_*)
+// goes to the sender with the reason.
+static int refuse_file(int kind, const char* reason) {
     snprintf(rx_failure, sizeof rx_failure, "%s", reason);
+    rx_failure_kind = kind;
     remove_temp();
     if (rx_quiet) return 1;
     status_naming(rx_shown, 1, "Cannot receive '%s': %s", rx_failure);
@@ -359,7 +381,7 @@ static int refuse_write() {
         file_close(rx_file);
         rx_file = -1;
     }
-    refuse_file(strerror(e));
+    refuse_file(REFUSE_DISK, strerror(e));
     rx_write_failed = 1;
     if (keep && !rx_quiet)
         companion_event(0, "'%s': what arrived stays as '%s'; sent again, it continues", rx_shown, rx_temp);
@@ -375,12 +397,12 @@ static int store_inside() {
         int e = errno;
         file_close(rx_file);
         rx_file = -1;
-        return refuse_file(strerror(e));
+        return refuse_file(REFUSE_DISK, strerror(e));
     }
     int closed = file_close(rx_file);
     int e = errno;
     rx_file = -1;
-    return closed ? 1 : refuse_file(strerror(e));
+    return closed ? 1 : refuse_file(REFUSE_DISK, strerror(e));
 }
 
 // Closes the temporary file and gives it the received name.
@@ -398,21 +420,21 @@ static int store_file() {
         file_close(rx_file);
         rx_file = -1;
         file_unlink_at(rx_dir, rx_temp);
-        return refuse_file(strerror(e));
+        return refuse_file(REFUSE_DISK, strerror(e));
     }
-    if (!file_same_at(rx_file, rx_dir, rx_temp)) return refuse_file("its temporary file was removed");
+    if (!file_same_at(rx_file, rx_dir, rx_temp)) return refuse_file(REFUSE_OTHER, "its temporary file was removed");
     if (!file_close(rx_file)) {
         int e = errno;
         rx_file = -1;
         file_unlink_at(rx_dir, rx_temp);
-        return refuse_file(strerror(e));
+        return refuse_file(REFUSE_DISK, strerror(e));
     }
     rx_file = -1;
-    int existing;
-    const char* refusal = target_refusal(&existing);
+    int existing, kind;
+    const char* refusal = target_refusal(&existing, &kind);
     if (refusal) {
         file_unlink_at(rx_dir, rx_temp);
-        return refuse_file(refusal);
+        return refuse_file(kind, refusal);
     }
     char backup[MAX_NAME_BYTES + 2];
     snprintf(backup, sizeof backup, "%s~", rx_name);
@@ -421,14 +443,14 @@ static int store_file() {
     if (existing && (!file_remove_writable_at(rx_dir, backup) || !file_rename_new_at(rx_dir, rx_name, backup))) {
         int e = errno;
         file_unlink_at(rx_dir, rx_temp);
-        return refuse_file(strerror(e));
+        return refuse_file(refuse_kind_of(e), strerror(e));
     }
     // Never replaces: whatever took the name since it was looked at stays.
     if (!file_rename_new_at(rx_dir, rx_temp, rx_name)) {
         int e = errno;
         if (existing) file_rename_new_at(rx_dir, backup, rx_name);
         file_unlink_at(rx_dir, rx_temp);
-        return refuse_file(strerror(e));
+        return refuse_file(refuse_kind_of(e), strerror(e));
     }
     rx_replaced = existing;
     file_remove_leftovers(rx_dir, rx_stem);  // what interrupted transfers of this name left
@@ -488,6 +510,7 @@ int start_receive() {
     receive_release_ack();
     drop_unfinished(1);
     rx_failure[0] = 0;
+    rx_failure_kind = REFUSE_UNSAID;
     rx_replaced = 0;
     rx_number = 0;
     rx_quiet = 0;
@@ -506,13 +529,13 @@ int start_receive() {
     // directory the file arrives in, with the file.
     int moved = dir_leave_removed();
     rx_dir = dir_open_current();
-    int existing;
+    int existing, kind = REFUSE_NAME;
     const char* refusal = !whole || !allowed ? "name not allowed" : name_refusal(rx_name);
-    if (!refusal && rx_dir < 0) refusal = strerror(errno);
-    if (!refusal) refusal = target_refusal(&existing);
+    if (!refusal && rx_dir < 0) refusal = errno_refusal(&kind);
+    if (!refusal) refusal = target_refusal(&existing, &kind);
     if (!refusal) {
         rx_file = create_temp();
-        if (rx_file < 0) refusal = strerror(errno);
+        if (rx_file < 0) refusal = errno_refusal(&kind);
     }
     if (moved) {
         scan_directory();
@@ -520,7 +543,7 @@ int start_receive() {
     }
     status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_remaining);
     companion_start(MOVE_IN, rx_shown, rx_remaining);
-    if (refusal) refuse_file(refusal);
+    if (refusal) refuse_file(kind, refusal);
     if (rx_remaining > 0) return 1;
     if (rx_file >= 0) store_file();
     return finish_file();
@@ -551,7 +574,7 @@ int receive_block() {
     if (n == 0) return out_of_sync();
     if (rx_file >= 0 && rx_dir >= 0 && dir_removed_lately(rx_dir)) {
         leave_removed_directory();
-        refuse_file("its directory was removed");
+        refuse_file(REFUSE_OTHER, "its directory was removed");
     }
     if (rx_file >= 0 && !buffer_block(msg_area + OFF_DATA, (size_t)n)) refuse_write();
     rx_remaining -= n;
@@ -573,7 +596,7 @@ int receive_block() {
         rx_answered = 2;
         if (rx_inside < 0) tell_not_saved();
         // A file sent on its own keeps the single file's rules: only it is refused.
-        batch_file_refused(rx_number, rx_failure, rx_write_failed && batch_of_many());
+        batch_file_refused(rx_number, rx_failure_kind, rx_failure, rx_write_failed && batch_of_many());
     }
     rx_expected += 1;
     if (rx_expected % 10 == 0 && !rx_failure[0]) show_progress(rx_remaining);
@@ -652,7 +675,7 @@ int receive_check_begin() {
         file_close(rx_file);
         rx_file = -1;
         rx_check = RX_NO_CHECK;
-        return refuse_file(strerror(e));
+        return refuse_file(refuse_kind_of(e), strerror(e));
     }
     rx_piece = HASH_PIECE - (size_t)(at % HASH_PIECE);
     rx_expected = rx_checked_blocks;
@@ -700,7 +723,7 @@ static int checks_with_peer() { return (peer_speaks & SPEAKS_CHECK_TURNED) != 0;
 // At the top of the directory: an unfinished copy of this very source is
 // taken up, else a new temporary file, and a whole file already under the
 // name with the same size and time is checked.
-static const char* open_at_top() {
+static const char* open_at_top(int* kind) {
     make_stem();
     std::vector<std::string> foreign;
     rx_file = !checks_with_peer() ? -1
@@ -718,7 +741,7 @@ static const char* open_at_top() {
     if (rx_file >= 0 && file_size_fd(rx_file, &length) && check_part(length) && rx_check == RX_CHECK_OPEN) return nullptr;
     if (rx_file < 0) {
         rx_file = create_temp();
-        if (rx_file < 0) return strerror(errno);
+        if (rx_file < 0) return errno_refusal(kind);
         mark_new();
     }
     if (!checks_with_peer()) return nullptr;
@@ -731,13 +754,15 @@ static const char* open_at_top() {
 // Inside a folder under its temporary name: a new file, or when the folder
 // is an unfinished copy, what an earlier copy left at that path (the folder
 // is this station's own, so what does not match is written again).
-static const char* open_inside(int inside, const char* path) {
+// What is in a file's place and may not be written takes its name (`kind`).
+static const char* open_inside(int inside, const char* path, int* kind) {
     rx_file = file_open_beneath(inside, path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (rx_file >= 0) {
         mark_new();
         return nullptr;
     }
     if (errno == EEXIST) rx_file = file_open_beneath(inside, path, O_RDWR | O_NONBLOCK, 0);
+    *kind = rx_file < 0 ? refuse_kind_of(errno) : REFUSE_TAKEN;
     if (rx_file < 0) return errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
     FileInfo info;
     if (!file_info_fd(rx_file, &info) || info.kind != KIND_REGULAR) return "not a regular file is in its place";
@@ -745,15 +770,16 @@ static const char* open_inside(int inside, const char* path) {
     rx_marked = file_has_mark(rx_file);
     int checks = checks_with_peer();
     if (checks && rx_marked && file_marked_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns))
-        return check_part(info.size) ? nullptr : strerror(errno);
+        return check_part(info.size) ? nullptr : errno_refusal(kind);
     if (checks && !rx_marked && check_whole(rx_file, info)) return nullptr;
-    if (!file_cut(rx_file, 0) || !mark_again()) return strerror(errno);
+    if (!file_cut(rx_file, 0) || !mark_again()) return errno_refusal(kind);
     return nullptr;
 }
 
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
     drop_unfinished(0);
     rx_failure[0] = 0;
+    rx_failure_kind = REFUSE_UNSAID;
     rx_write_failed = 0;
     rx_replaced = 0;
     rx_number = offer->number;
@@ -786,17 +812,17 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
             }
         }
     }
-    int existing;
-    if (!refusal && inside < 0 && rx_dir < 0) refusal = strerror(errno);
-    if (!refusal && inside < 0) refusal = target_refusal(&existing);
-    if (!refusal && inside < 0) refusal = open_at_top();
-    if (!refusal && inside >= 0) refusal = open_inside(inside, path);
+    int existing, kind = REFUSE_OTHER;
+    if (!refusal && inside < 0 && rx_dir < 0) refusal = errno_refusal(&kind);
+    if (!refusal && inside < 0) refusal = target_refusal(&existing, &kind);
+    if (!refusal && inside < 0) refusal = open_at_top(&kind);
+    if (!refusal && inside >= 0) refusal = open_inside(inside, path, &kind);
     if (!rx_quiet) {
         status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_remaining);
         companion_start(MOVE_IN, rx_shown, rx_remaining);
         if (batch_of_many()) companion_one_of_many(MOVE_IN);
     }
-    if (refusal) refuse_file(refusal);
+    if (refusal) refuse_file(kind, refusal);
     if (rx_failure[0] && !rx_quiet && inside < 0) tell_not_saved();
     // The answer goes with what is known now; a later refusal is a second one.
     static char why[sizeof rx_failure];
@@ -807,6 +833,8 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     if (rx_remaining <= 0 && why[0]) finish_file();
     return why[0] ? why : nullptr;
 }
+
+int receive_refused_kind() { return rx_failure_kind; }
 
 int receive_check_due(int32_t* from_block, int64_t* held) {
     if (!rx_active || rx_check != RX_CHECK_OPEN) return 0;
@@ -826,9 +854,9 @@ static int resume_unfit() {
         rx_file = -1;
     }
     rx_check = RX_NO_CHECK;
-    refuse_file("the sender's word does not fit the check");
+    refuse_file(REFUSE_UNFIT, "the sender's word does not fit the check");
     // The refusal before the answer of a last block that waited.
-    batch_file_refused(rx_number, rx_failure, 0);
+    batch_file_refused(rx_number, REFUSE_UNFIT, rx_failure, 0);
     rx_answered = 2;
     if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
     rx_ack_owed = 0;
@@ -870,7 +898,11 @@ static int take_whole(int part) {
     rx_expected = 0;
     rx_remaining = rx_kept.size;
     hash_reset(HASH_RECEIVE);
-    if ((part || rx_inside >= 0) && !file_cut(rx_file, 0)) return refuse_file(strerror(errno));
+    if ((part || rx_inside >= 0) && !file_cut(rx_file, 0)) {
+        int kind;
+        const char* why = errno_refusal(&kind);
+        return refuse_file(kind, why);
+    }
     if (!part && rx_inside >= 0) mark_again();
     if (part) companion_event(0, "'%s': the part here differs; it comes whole", rx_shown);
     return 1;
@@ -932,16 +964,19 @@ int receive_file_check() {
         uint8_t mine[HASH_BYTES];
         hash_now(HASH_RECEIVE, mine);
         const char* why = nullptr;
-        if (c.size != rx_kept.size || c.mtime_s != rx_kept.mtime_s || c.mtime_ns != rx_kept.mtime_ns)
+        int kind = REFUSE_CHANGED;
+        if (c.size != rx_kept.size || c.mtime_s != rx_kept.mtime_s || c.mtime_ns != rx_kept.mtime_ns) {
             why = CHECK_CHANGED;
-        else if (memcmp(mine, c.hash, HASH_BYTES) != 0)
+        } else if (memcmp(mine, c.hash, HASH_BYTES) != 0) {
             why = CHECK_FAILED;
-        // A part longer than the file (its mark says otherwise) keeps nothing past the file's end.
-        else if (rx_checked_blocks > 0 && !file_cut(rx_file, rx_kept.size))
-            why = strerror(errno);
+            kind = REFUSE_CHECK;
+        } else if (rx_checked_blocks > 0 && !file_cut(rx_file, rx_kept.size)) {
+            // A part longer than the file (its mark says otherwise) keeps nothing past the file's end.
+            why = errno_refusal(&kind);
+        }
         // Inside the folder the file is this station's own: it is emptied.
         if (why && rx_inside >= 0) file_cut(rx_file, 0);
-        if (why) refuse_file(why);
+        if (why) refuse_file(kind, why);
         else store_file();
     }
     return answer_last_block();
@@ -953,7 +988,7 @@ static int answer_last_block() {
     if (rx_failure[0] && !rx_quiet && rx_answered == 1) {
         rx_answered = 2;
         if (rx_inside < 0) tell_not_saved();
-        batch_file_refused(rx_number, rx_failure, rx_write_failed && batch_of_many());
+        batch_file_refused(rx_number, rx_failure_kind, rx_failure, rx_write_failed && batch_of_many());
     }
     if (rx_ack_owed && rx_inside >= 0 && !(peer_speaks & SPEAKS_BATCH_DONE)) rx_ack_held = 1;
     else if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
@@ -974,7 +1009,7 @@ int receive_withdrawn(int32_t number, const char* reason) {
         rx_check = RX_NO_CHECK;
         if (rx_file >= 0) {
             if (rx_inside >= 0) file_cut(rx_file, 0);
-            refuse_file(reason);
+            refuse_file(REFUSE_CHANGED, reason);
         }
         return answer_last_block();
     }

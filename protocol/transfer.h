@@ -48,6 +48,9 @@ int receive_withdrawn(int32_t number, const char* reason);
 // the start ("" quietly: its folder was refused). Its blocks follow as a
 // header's do. Null when it is taken, else why it is refused.
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal);
+int receive_refused_kind();  // what that refusal is (REFUSE_*)
+// The kind of refusal (REFUSE_*) that a failed call's errno `e` makes.
+int refuse_kind_of(int e);
 // 1 when the answer to that offer is a check: `held` bytes of it are here
 // (`from_block` whole blocks of an unfinished copy, or 0: the whole file).
 int receive_check_due(int32_t* from_block, int64_t* held);
@@ -75,10 +78,10 @@ int receive_cut_short();  // 1 when a file of a batch was under way; it stays as
 // end); this sends it. 1 when one waited.
 int receive_release_ack();
 // What receive.cpp tells the batch: a file ended (failure null when it was
-// stored); a file refused part way (`write_failed`: writing it failed, and
-// the batch stops).
+// stored); a file refused part way, `kind` (REFUSE_*) and `reason` for its
+// sender (`write_failed`: writing it failed, and the batch stops).
 int batch_file_done(int32_t number, const char* failure);
-int batch_file_refused(int32_t number, const char* reason, int write_failed);
+int batch_file_refused(int32_t number, int kind, const char* reason, int write_failed);
 int batch_receive_end();  // the run ends: what arrived stays as it is
 int batch_status_stands();
 // While a batch arrives, the list is reread (the highlight kept on its name)

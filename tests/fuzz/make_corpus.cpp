@@ -124,9 +124,9 @@ Messages stop(int32_t number, int side, const char* reason) { return {built(buil
 Messages text(const char* t) { return {built(build_text(area, t))}; }
 Messages batch_done(int32_t files) { return {built(build_batch_done(area, files))}; }
 
-// What a receiver says.
-Messages answer(int32_t number, int verdict, const char* reason = nullptr) {
-    return {built(build_answer(area, number, verdict, 0, reason))};
+// What a receiver says: a refusal with its kind (REFUSE_*; none: an older receiver's).
+Messages answer(int32_t number, int verdict, const char* reason = nullptr, int32_t kind = REFUSE_UNSAID) {
+    return {built(build_answer(area, number, verdict, 0, reason, kind))};
 }
 Messages check(int32_t number, int32_t from_block, int64_t held) {
     return {built(build_check_answer(area, number, from_block, held))};
@@ -209,17 +209,17 @@ std::vector<Session> sessions() {
          {answer(TREE, ANSWER_REFUSE, "'tree' is already here"), check(PART_ALONE, 3, 3000), part_hash(PART_ALONE, PART_BIN, 3000), acks(4),
           answer(HELD_ALONE, ANSWER_TAKE), acks(1), acks(2)}},
         {"send_batch_part_resumed", FUZZ_SEND_BATCH, BOTH,
-         {answer(TREE, ANSWER_REFUSE, "'tree' is already here"), check(PART_ALONE, 3, 3000), acks(1),
+         {answer(TREE, ANSWER_REFUSE, "'tree' is already here", REFUSE_TAKEN), check(PART_ALONE, 3, 3000), acks(1),
           resume(PART_ALONE, RESUME_FROM, 3), acks(1), answer(HELD_ALONE, ANSWER_TAKE), acks(1), acks(2)}},
         {"send_batch_part_differs", FUZZ_SEND_BATCH, BOTH,
-         {answer(TREE, ANSWER_REFUSE, "'tree' is already here"), check(PART_ALONE, 3, 3000), acks(2),
-          resume(PART_ALONE, RESUME_WHOLE), acks(5), answer(HELD_ALONE, ANSWER_REFUSE, "no"), acks(2)}},
+         {answer(TREE, ANSWER_REFUSE, "'tree' is already here", REFUSE_TAKEN), check(PART_ALONE, 3, 3000), acks(2),
+          resume(PART_ALONE, RESUME_WHOLE), acks(5), answer(HELD_ALONE, ANSWER_REFUSE, "no", REFUSE_OTHER), acks(2)}},
         {"send_batch_held_same", FUZZ_SEND_BATCH, BOTH,
-         {answer(TREE, ANSWER_REFUSE, "'tree' is already here"), answer(PART_ALONE, ANSWER_REFUSE, "no room"), check(HELD_ALONE, 0, HELD_TXT.size),
+         {answer(TREE, ANSWER_REFUSE, "'tree' is already here", REFUSE_TAKEN), answer(PART_ALONE, ANSWER_REFUSE, "no room", REFUSE_DISK), check(HELD_ALONE, 0, HELD_TXT.size),
           resume(HELD_ALONE, RESUME_SKIP), acks(1)}},
         {"send_batch_held_differs", FUZZ_SEND_BATCH, BOTH,
-         {answer(TREE, ANSWER_REFUSE, "'tree' is already here"), answer(PART_ALONE, ANSWER_REFUSE, "no room"), check(HELD_ALONE, 0, HELD_TXT.size),
-          resume(HELD_ALONE, RESUME_WHOLE), acks(1), answer(HELD_ALONE, ANSWER_REFUSE, CHECK_FAILED), acks(1)}},
+         {answer(TREE, ANSWER_REFUSE, "'tree' is already here", REFUSE_TAKEN), answer(PART_ALONE, ANSWER_REFUSE, "no room", REFUSE_DISK), check(HELD_ALONE, 0, HELD_TXT.size),
+          resume(HELD_ALONE, RESUME_WHOLE), acks(1), answer(HELD_ALONE, ANSWER_REFUSE, CHECK_FAILED, REFUSE_CHECK), acks(1)}},
         {"send_batch_folder_continued", FUZZ_SEND_BATCH, BOTH,
          {answer(TREE, ANSWER_CONTINUE), check(A, 0, A_TXT.size), resume(A, RESUME_SKIP), check(B, 1, 1000), acks(1),
           resume(B, RESUME_FROM, 1), acks(2), answer(EMPTY, ANSWER_TAKE), answer(SUB, ANSWER_CONTINUE), answer(C, ANSWER_TAKE),
@@ -228,7 +228,7 @@ std::vector<Session> sessions() {
          {answer(TREE, ANSWER_TAKE), check(A, 0, 999999), answer(40, ANSWER_TAKE), check(B, 0, B_BIN.size),
           part_hash(B, B_BIN, 77), resume(B, RESUME_FROM, 4), acks(9), check(PART, 9, 9000), answer(PART, ANSWER_TAKE),
           resume(PART, RESUME_SKIP), part_hash(PART, PART_BIN, 3000), acks(1),
-          answer(HELD, 9), check(HELD, -1, -1), answer(HELD, ANSWER_CHECK), acks(1), answer(PART, ANSWER_REFUSE, CHECK_CHANGED), acks(4)}},
+          answer(HELD, 9), check(HELD, -1, -1), answer(HELD, ANSWER_CHECK), acks(1), answer(PART, ANSWER_REFUSE, CHECK_CHANGED, REFUSE_CHANGED), acks(4)}},
         {"send_batch_stopped_by_receiver", FUZZ_SEND_BATCH, BOTH,
          {answer(TREE, ANSWER_TAKE), acks(1), stop(B, STOP_BY_RECEIVER, "stopped by its receiver"), acks(1),
           stop(B, STOP_BY_SENDER, "not mine"), answer(B, ANSWER_TAKE), acks(4)}},

@@ -54,6 +54,7 @@ struct Said {
     int32_t number;
     int verdict;
     std::string reason;
+    int32_t kind;
 };
 
 class BatchReceive : public TransferTest {
@@ -69,7 +70,7 @@ protected:
         std::vector<Said> out;
         for (const Bytes& m : fake.sent) {
             Answer w;
-            if (read_answer(m.data(), (int)m.size(), &w)) out.push_back(Said{w.number, w.verdict, w.reason});
+            if (read_answer(m.data(), (int)m.size(), &w)) out.push_back(Said{w.number, w.verdict, w.reason, w.kind});
         }
         return out;
     }
@@ -85,6 +86,18 @@ protected:
             fake_queue(msg_block((int32_t)b, Bytes(data.begin() + (long)at, data.begin() + (long)(at + n))));
         }
         fake_queue(file_check(number, data, mtime));
+    }
+    // The queue run while a file may hold no more than `bytes`.
+    int run_queue_within(rlim_t bytes) {
+        rlimit old_limit;
+        if (getrlimit(RLIMIT_FSIZE, &old_limit) != 0) return 0;
+        rlimit small = old_limit;
+        small.rlim_cur = bytes;
+        void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        int ran = setrlimit(RLIMIT_FSIZE, &small) == 0 && run_queue();
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        signal(SIGXFSZ, old_handler);
+        return ran;
     }
     static struct stat stat_of(const std::string& path) {
         struct stat st = {};
@@ -280,6 +293,104 @@ TEST_F(BatchReceive, AWriteErrorIsAnsweredAtOnce) {
     EXPECT_EQ(acks(), 70);
     EXPECT_FALSE(exists("tree"));
     EXPECT_TRUE(exists(".tree.korvel-part"));
+}
+
+// Each refusal says what it is, so that the sender can act on that rather
+// than on the words: the last refusal of each batch names its offer and kind.
+TEST_F(BatchReceive, EachRefusalSaysItsKind) {
+    const Bytes a = pattern(2500, 1), b = pattern(40, 2);
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // offers and all: the batch's end follows `meddle`
+        std::function<void()> meddle;
+        int32_t number, kind;
+    } cases[] = {
+        {"a name already here",
+         [&] {
+             write_file("tree", b);
+             fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+         },
+         nullptr, 1, REFUSE_TAKEN},
+        {"what is in a folder refused",
+         [&] {
+             write_file("tree", b);
+             fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+             queue_offered_file(2, "tree/a.bin", a, 1000000000, 0644);
+         },
+         nullptr, 2, REFUSE_FOLDER},
+        {"a hidden name", [&] { queue_offered_file(1, ".profile", b, 1000000000, 0644); }, nullptr, 1, REFUSE_NAME},
+        {"a path outside the folder received",
+         [&] {
+             fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+             queue_offered_file(2, "other/a.bin", b, 1000000000, 0644);
+         },
+         nullptr, 2, REFUSE_NAME},
+        {"its whole-file check failed",
+         [&] {
+             fake_queue(offer(1, OFFER_FILE, (int64_t)b.size(), 1000000000, 0644, "f.bin"));
+             fake_queue(msg_block(0, b));
+             fake_queue(file_check(1, pattern(40, 5), 1000000000));
+         },
+         nullptr, 1, REFUSE_CHECK},
+        {"it changed while it was sent",
+         [&] {
+             fake_queue(offer(1, OFFER_FILE, (int64_t)b.size(), 1000000000, 0644, "f.bin"));
+             fake_queue(msg_block(0, b));
+             fake_queue(file_check(1, b, 1000000001));
+         },
+         nullptr, 1, REFUSE_CHANGED},
+        {"a file went missing from the folder",
+         [&] {
+             fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+             queue_offered_file(2, "tree/a.bin", a, 1000000000, 0644);
+         },
+         [] { ASSERT_EQ(unlink(".tree.korvel-part/a.bin"), 0); }, 1, REFUSE_MISSING},
+        {"the temporary name names another folder",
+         [&] {
+             fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+             queue_offered_file(2, "tree/a.bin", a, 1000000000, 0644);
+         },
+         [] {
+             ASSERT_EQ(rename(".tree.korvel-part", "moved"), 0);
+             ASSERT_EQ(mkdir(".tree.korvel-part", 0700), 0);
+         },
+         1, REFUSE_KEPT},
+        {"a file in the way inside the folder",
+         [&] {
+             fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+             queue_offered_file(2, "tree/a.bin", a, 1000000000, 0644);
+             fake_queue(offer(3, OFFER_FOLDER, 0, 1000000000, 0755, "tree/a.bin"));
+         },
+         nullptr, 3, REFUSE_TAKEN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.before();
+        ASSERT_TRUE(run_queue());
+        if (c.meddle) c.meddle();
+        fake_queue(batch_end(9, BATCH_WHOLE));
+        ASSERT_TRUE(run_queue());
+        std::vector<Said> said = answers();
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.back().number, c.number);
+        EXPECT_EQ(said.back().verdict, ANSWER_REFUSE);
+        EXPECT_EQ(said.back().kind, c.kind) << said.back().reason;
+    }
+}
+
+// A write that fails (a file-size limit here, as a full disk would) is the
+// disk's refusal.
+TEST_F(BatchReceive, AFailedWriteIsTheDisksRefusal) {
+    queue_offered_file(1, "big.bin", pattern(5000), 1000000000, 0644);
+    fake_queue(batch_end(1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue_within(1500));
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[1].reason, strerror(EFBIG));
+    EXPECT_EQ(said[1].kind, REFUSE_DISK);
 }
 
 Bytes totals(int32_t files, int64_t bytes) {

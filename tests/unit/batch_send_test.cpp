@@ -14,9 +14,9 @@ using namespace korvel;
 
 namespace {
 
-Bytes answer_msg(int32_t number, int verdict, const char* reason) {
+Bytes answer_msg(int32_t number, int verdict, const char* reason, int32_t kind = REFUSE_UNSAID) {
     uint8_t a[MSG_AREA_SIZE];
-    return Bytes(a, a + build_answer(a, number, verdict, 0, reason));
+    return Bytes(a, a + build_answer(a, number, verdict, 0, reason, kind));
 }
 
 Bytes check_answer_msg(int32_t number, int32_t from, int64_t held) {
@@ -414,13 +414,13 @@ TEST_F(BatchSend, EachRefusedEntryGetsOneRowNamingIt) {
     f1_on_tagged({"d"});
     fake_queue(answer_msg(1, ANSWER_TAKE, ""));
     fake_queue(msg_ack());
-    fake_queue(answer_msg(2, ANSWER_REFUSE, "No space left on device"));  // big.bin, under way
+    fake_queue(answer_msg(2, ANSWER_REFUSE, "No space left on device", REFUSE_DISK));  // big.bin, under way
     fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
     // small.txt, then sub and what is in it, went while big.bin's answer was on its way.
-    fake_queue(answer_msg(3, ANSWER_REFUSE, "name not allowed"));
-    fake_queue(answer_msg(4, ANSWER_REFUSE, "Permission denied"));
-    fake_queue(answer_msg(5, ANSWER_REFUSE, "its folder was refused"));
+    fake_queue(answer_msg(3, ANSWER_REFUSE, "name not allowed", REFUSE_NAME));
+    fake_queue(answer_msg(4, ANSWER_REFUSE, "Permission denied", REFUSE_OTHER));
+    fake_queue(answer_msg(5, ANSWER_REFUSE, "its folder was refused", REFUSE_FOLDER));
     for (int i = 0; i < 3; i++) fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
     ASSERT_FALSE(batch_sending());
@@ -1031,6 +1031,59 @@ TEST_F(BatchSend, WhatTheReceiverSaysAfterTheLastBlockIsSaid) {
         ASSERT_TRUE(run_queue());
         EXPECT_FALSE(batch_sending());
         EXPECT_EQ(status_bar(), c.line);
+    }
+}
+
+// The sender acts on a refusal's kind, never on its words: a refusal by the
+// check (or because the file changed) after the file's last block says it
+// was not received; one without a kind (an older receiver's) or of any other
+// kind is a plain refusal even in a check's words; what is in a folder
+// refused goes without a line. The file counts as not sent in every case.
+TEST_F(BatchSend, EachKindOfRefusalLeadsToItsHandling) {
+    const std::string not_received = std::string("'d/in.bin' was not received: ") + CHECK_FAILED;
+    const std::string refused = std::string("'d/in.bin' refused by the other station: ") + CHECK_FAILED;
+    struct Case {
+        const char* what;
+        int32_t kind;
+        std::string line;  // in the field once the batch is over and in the history; "" for none
+    } cases[] = {
+        {"the check", REFUSE_CHECK, not_received},
+        {"changed", REFUSE_CHANGED, not_received},
+        {"no kind, from an older receiver", REFUSE_UNSAID, refused},
+        {"other", REFUSE_OTHER, refused},
+        {"the disk", REFUSE_DISK, refused},
+        {"taken", REFUSE_TAKEN, refused},
+        {"unfit", REFUSE_UNFIT, refused},
+        {"a kind not known here", 77, refused},
+        {"its folder", REFUSE_FOLDER, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        companion_reset();
+        ASSERT_EQ(mkdir("d", 0755), 0);
+        write_file("d/in.bin", pattern(1500));
+        f1_on_tagged({"d"});
+        fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+        fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+        fake_queue(msg_ack());
+        ASSERT_TRUE(run_queue());
+        ASSERT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/in.bin", "B0", "B1", "C2", "E"}));
+        fake_queue(answer_msg(2, ANSWER_REFUSE, CHECK_FAILED, c.kind));
+        fake_queue(msg_ack());
+        ASSERT_TRUE(run_queue());
+        EXPECT_FALSE(batch_sending());
+        std::vector<std::string> refusals;
+        for (const std::string& r : history_rows())
+            if (r.find("'d/in.bin' ") == 0 && r.find(CHECK_FAILED) != std::string::npos) refusals.push_back(r);
+        EXPECT_EQ(refusals, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        ASSERT_FALSE(history_rows().empty());
+        EXPECT_EQ(history_rows().back(), "Sent 0 files, 1,500 bytes");
+        if (c.line.empty())
+            EXPECT_EQ(status_bar().find("d/in.bin"), std::string::npos) << status_bar();
+        else
+            EXPECT_EQ(status_bar(), c.line);
     }
 }
 

@@ -153,6 +153,52 @@ TEST(Messages, WhatIsLeftOutAndTheBatchsLastWordReadBack) {
     EXPECT_FALSE(read_batch_done(a, DONE_LENGTH, &files));
 }
 
+// A refusal's kind sits where a check's blocks do (bytes 6-9). An older
+// station leaves them 0: that is a refusal without a kind, read as such; a
+// kind this station does not know is a refusal all the same. Only a check
+// reads those bytes as blocks.
+TEST(Messages, ARefusalCarriesItsKind) {
+    uint8_t a[MSG_AREA_SIZE];
+    Bytes refuse{8, 3, 0, 0, 0, 3, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'n', 'o', 0};
+    EXPECT_EQ(built(build_answer(a, 3, ANSWER_REFUSE, 0, "no", REFUSE_DISK), a), refuse);
+    Answer w = {};
+    ASSERT_TRUE(read_answer(refuse.data(), (int)refuse.size(), &w));
+    EXPECT_EQ(w.verdict, ANSWER_REFUSE);
+    EXPECT_EQ(w.kind, REFUSE_DISK);
+    EXPECT_EQ(w.from_block, 0);
+    EXPECT_STREQ(w.reason, "no");
+    struct Case {
+        const char* what;
+        int32_t at_6;  // bytes 6-9 as they come
+        int32_t kind;  // as read
+    } cases[] = {
+        {"an older station's refusal", 0, REFUSE_UNSAID},
+        {"its check failed", 3, REFUSE_CHECK},
+        {"it changed", 4, REFUSE_CHANGED},
+        {"the last kind", 10, REFUSE_OTHER},
+        {"a kind not known here", 11, REFUSE_OTHER},
+        {"a kind below 0", -2, REFUSE_OTHER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes m = refuse;
+        put32(m.data() + OFF_ANSWER_KIND, c.at_6);
+        w = Answer{};
+        w.kind = -1;
+        ASSERT_TRUE(read_answer(m.data(), (int)m.size(), &w));
+        EXPECT_EQ(w.kind, c.kind);
+    }
+    put64(refuse.data() + OFF_ANSWER_HELD, 1000);
+    EXPECT_FALSE(read_answer(refuse.data(), (int)refuse.size(), &w)) << "a refusal holds no bytes";
+    w.kind = -1;
+    ASSERT_TRUE(read_answer(a, build_check_answer(a, 2, 3, 3000), &w));
+    EXPECT_EQ(w.from_block, 3) << "a check's bytes 6-9 are its blocks";
+    EXPECT_EQ(w.kind, REFUSE_UNSAID);
+    ASSERT_TRUE(read_answer(a, build_answer(a, 2, ANSWER_TAKE, 0, "", REFUSE_DISK), &w));
+    EXPECT_EQ(get32(a + OFF_ANSWER_KIND), 0) << "only a refusal goes with a kind";
+    EXPECT_EQ(w.kind, REFUSE_UNSAID);
+}
+
 TEST(Messages, WhatIsBuiltReadsBackTheSame) {
     uint8_t a[MSG_AREA_SIZE];
     Offer o = {}, back = {};
@@ -265,7 +311,7 @@ TEST(Messages, ReadersRefuseWhatNoSenderSends) {
     EXPECT_FALSE(read_resume(a, build_resume(a, 1, RESUME_FROM, 0), &rn, &rh, &rf)) << "from block 0 is whole";
     EXPECT_FALSE(read_resume(a, build_resume(a, 1, RESUME_SKIP, 5), &rn, &rh, &rf));
     EXPECT_FALSE(read_resume(a, build_resume(a, 1, 3, 0), &rn, &rh, &rf)) << "no way 3";
-    EXPECT_FALSE(read_answer(a, build_answer(a, 1, ANSWER_REFUSE, 5, "x"), &w)) << "only a take names a block";
+    EXPECT_FALSE(read_answer(a, build_answer(a, 1, ANSWER_SKIP, 5, "x"), &w)) << "only a check names a block";
     EXPECT_FALSE(read_answer(a, build_answer(a, 0, ANSWER_TAKE, 0, ""), &w)) << "no offer 0";
     EXPECT_FALSE(read_answer(a, 10, &w)) << "cut before its reason";
     int32_t n;

@@ -337,6 +337,21 @@ TEST_F(Resume, TheLastBlockIsAnsweredOnlyOnceTheFileChecks) {
     EXPECT_TRUE(exists("h.bin"));
 }
 
+// A word that does not fit the check is refused as such, whatever the
+// words: the sender acts on the kind.
+TEST_F(Resume, AWordThatDoesNotFitIsRefusedAsUnfit) {
+    const Bytes data = pattern(3500, 3);
+    place(".f.bin.korvel-part", slice(data, 0, 2600), 3500);
+    fake_queue(offer_msg(1, 3500, "f.bin"));
+    fake_queue(resume_msg(1, RESUME_FROM, 2));
+    ASSERT_TRUE(run_queue());
+    std::vector<Answer> said = answers();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0].verdict, ANSWER_CHECK);
+    EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[1].kind, REFUSE_UNFIT);
+}
+
 // What does not fit the check ends that file with a line and leaves what
 // is here as it was: a word from the sender (the word is this side's), a
 // hash of another range or for another offer, a second hash, the file's
