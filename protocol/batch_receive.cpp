@@ -116,6 +116,7 @@ static int answer(int32_t number, int verdict, const char* reason) {
 // A refusal says what it is (REFUSE_*), so that the sender acts on that and
 // never on the words, which are for its user.
 static int refuse(int32_t number, int kind, const char* reason) {
+    if (!(peer_speaks & SPEAKS_KINDS)) kind = REFUSE_UNSAID;
     link_send(peer_station, build_answer(msg_area, number, ANSWER_REFUSE, 0, reason, kind));
     return 1;
 }

@@ -35,8 +35,9 @@ int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);
 // only once the receiver has ended it. Bit 2, a check beside the rest in the
 // other direction, is what older stations send; this one neither sends it
 // nor reads it, and with a peer whose hello lacks bit 4 nothing is resumed
-// or checked.
-enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8 };
+// or checked. Bit 16: a refusal carries its kind (REFUSE_*); a station that
+// does not say so would read a kind as a malformed answer, so it gets none.
+enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16 };
 
 // ANSWER_CHECK: the receiver holds bytes of the file (an unfinished copy's
 // whole blocks, or the whole file): the sender sends its own hash of that

@@ -147,7 +147,7 @@ struct Session {
     std::vector<Messages> parts;
 };
 
-const int BOTH = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE;
+const int BOTH = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS;
 // The station's offer numbers in mode 4 (see the top of this file).
 enum { TREE = 1, A = 2, B = 3, EMPTY = 4, SUB = 5, C = 6, PART = 7, HELD = 8, PART_ALONE = 2, HELD_ALONE = 3 };
 

@@ -363,26 +363,32 @@ TEST_F(BatchReceive, EachRefusalSaysItsKind) {
          },
          nullptr, 3, REFUSE_TAKEN},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        c.before();
-        ASSERT_TRUE(run_queue());
-        if (c.meddle) c.meddle();
-        fake_queue(batch_end(9, BATCH_WHOLE));
-        ASSERT_TRUE(run_queue());
-        std::vector<Said> said = answers();
-        ASSERT_FALSE(said.empty());
-        EXPECT_EQ(said.back().number, c.number);
-        EXPECT_EQ(said.back().verdict, ANSWER_REFUSE);
-        EXPECT_EQ(said.back().kind, c.kind) << said.back().reason;
+    // A peer that never said it reads kinds gets none: it would take one for
+    // a malformed answer.
+    for (int kinds = 1; kinds >= 0; kinds--) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            TearDown();
+            SetUp();
+            peer_speaks = kinds ? peer_speaks | SPEAKS_KINDS : peer_speaks & ~SPEAKS_KINDS;
+            c.before();
+            ASSERT_TRUE(run_queue());
+            if (c.meddle) c.meddle();
+            fake_queue(batch_end(9, BATCH_WHOLE));
+            ASSERT_TRUE(run_queue());
+            std::vector<Said> said = answers();
+            ASSERT_FALSE(said.empty());
+            EXPECT_EQ(said.back().number, c.number);
+            EXPECT_EQ(said.back().verdict, ANSWER_REFUSE);
+            EXPECT_EQ(said.back().kind, kinds ? c.kind : REFUSE_UNSAID) << said.back().reason;
+        }
     }
 }
 
 // A write that fails (a file-size limit here, as a full disk would) is the
 // disk's refusal.
 TEST_F(BatchReceive, AFailedWriteIsTheDisksRefusal) {
+    peer_speaks |= SPEAKS_KINDS;
     queue_offered_file(1, "big.bin", pattern(5000), 1000000000, 0644);
     fake_queue(batch_end(1, BATCH_WHOLE));
     ASSERT_TRUE(run_queue_within(1500));

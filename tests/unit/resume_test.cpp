@@ -340,6 +340,7 @@ TEST_F(Resume, TheLastBlockIsAnsweredOnlyOnceTheFileChecks) {
 // A word that does not fit the check is refused as such, whatever the
 // words: the sender acts on the kind.
 TEST_F(Resume, AWordThatDoesNotFitIsRefusedAsUnfit) {
+    peer_speaks |= SPEAKS_KINDS;
     const Bytes data = pattern(3500, 3);
     place(".f.bin.korvel-part", slice(data, 0, 2600), 3500);
     fake_queue(offer_msg(1, 3500, "f.bin"));
