@@ -281,3 +281,69 @@ TEST(Messages, ReadersRefuseWhatNoSenderSends) {
 }
 
 }  // namespace
+
+// ---- the bounded reader and the table of fields ---------------------------------
+
+namespace {
+
+// The reader never reads past the message: a read that would reads 0 and
+// fails the reader, and once failed every read fails, even one that fits.
+TEST(MessageReader, AReadPastTheEndFailsAndTheFailureSticks) {
+    const uint8_t m[] = {9, 0x78, 0x56, 0x34, 0x12, 'a', 'b', 0, 'c'};
+    struct Case {
+        const char* what;
+        std::function<void(MsgReader*)> reads;
+        int done;
+        int at;  // where the cursor stands after the reads
+    } cases[] = {
+        {"every field in order", [](MsgReader* r) { mr_u8(r); mr_i32(r); mr_bytes(r, 4); }, 1, 9},
+        {"a number cut short", [](MsgReader* r) { mr_bytes(r, 6); mr_i32(r); }, 0, 6},
+        {"a 64-bit number cut short", [](MsgReader* r) { mr_bytes(r, 2); mr_i64(r); }, 0, 2},
+        {"bytes past the end", [](MsgReader* r) { mr_bytes(r, 10); }, 0, 0},
+        {"a negative count of bytes", [](MsgReader* r) { mr_bytes(r, -1); }, 0, 0},
+        {"a read that fits after one that failed", [](MsgReader* r) { mr_bytes(r, 10); mr_u8(r); }, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MsgReader r = mr_start(m, (int)sizeof m);
+        c.reads(&r);
+        EXPECT_EQ(mr_done(&r), c.done);
+        EXPECT_EQ(r.at, c.at);
+    }
+    MsgReader r = mr_start(m, (int)sizeof m);
+    EXPECT_EQ(mr_u8(&r), 9);
+    EXPECT_EQ(mr_i32(&r), 0x12345678);
+    EXPECT_EQ(mr_i64(&r), 0) << "reads 0 past the end";
+    EXPECT_EQ(mr_bytes(&r, 1), nullptr) << "though that byte is there, the reader has failed";
+    EXPECT_EQ(mr_u8(&r), 0);
+    MsgReader none = mr_start(m, -1);
+    EXPECT_EQ(mr_u8(&none), 0) << "a negative length holds nothing";
+    EXPECT_FALSE(mr_done(&none));
+}
+
+// A text is read whole only when its 0 lies inside the message and inside
+// what the caller holds; the cursor then stands after the 0, so a second
+// text follows the first.
+TEST(MessageReader, TextsEndInsideTheMessage) {
+    const uint8_t m[] = {'a', 'b', 0, 'c', 0, 'd', 'e'};
+    char one[8], two[8];
+    MsgReader r = mr_start(m, (int)sizeof m);
+    EXPECT_EQ(mr_string(&r, one, sizeof one), 1);
+    EXPECT_EQ(mr_string(&r, two, sizeof two), 1);
+    EXPECT_STREQ(one, "ab");
+    EXPECT_STREQ(two, "c");
+    EXPECT_EQ(mr_string(&r, one, sizeof one), 0) << "its 0 lies past the end";
+    EXPECT_STREQ(one, "de");
+    EXPECT_FALSE(mr_done(&r));
+    r = mr_start(m, (int)sizeof m);
+    EXPECT_EQ(mr_string(&r, one, 3), 0) << "'ab' and its 0 need more than the 2 bytes looked at";
+    EXPECT_STREQ(one, "ab");
+    r = mr_start(m, (int)sizeof m);
+    EXPECT_EQ(mr_string(&r, one, 4), 1);
+    r = mr_start(m, 2);
+    mr_bytes(&r, 3);
+    EXPECT_EQ(mr_string(&r, one, sizeof one), 0);
+    EXPECT_STREQ(one, "") << "after a failure the text is empty, never what the caller had";
+}
+
+}  // namespace
