@@ -104,7 +104,7 @@ static int message_rows = 1;
 // is shown like any other, and then ends that transfer.
 int show_text_message() {
     char text[MSG_AREA_SIZE];
-    msg_string(msg_area, msg_length, OFF_TEXT, text, sizeof text);
+    read_text(msg_area, msg_length, text, sizeof text);
     companion_event(CE_TEXT_RECEIVED, "%s", text);
     con_textcolor(14);
     con_background(1);
