@@ -125,9 +125,9 @@ int end_on_esc() {
 int dispatch_message(int length) {
     msg_length = length;
     if (length < 1) return 1;
-    switch (msg_area[0]) {
+    switch (msg_type(msg_area, length)) {
         case MSG_TEXT:
-            if (length >= 2 && msg_area[OFF_TEXT] == QUIT_CHAR) {
+            if (msg_is_quit_notice(msg_area, length)) {
                 run_end = END_PEER;
                 return 0;
             }

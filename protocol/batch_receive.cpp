@@ -424,13 +424,13 @@ static int current_dir_length() {
 int receive_offer() {
     Offer o;
     if (!read_offer(msg_area, msg_length, &o)) {
-        int32_t number = msg_length >= 5 ? get32(msg_area + OFF_NUMBER) : 0;
+        int32_t number = offer_number_seen(msg_area, msg_length);
         // A pipelining sender's blocks of it may be on their way already:
         // they are dropped as those of any refused file are, without a line.
         Offer dropped = Offer();
         dropped.number = number > 0 ? number : 1;
         dropped.kind = OFFER_FILE;
-        int64_t size = msg_length >= OFF_OFFER_SIZE + 8 ? get64(msg_area + OFF_OFFER_SIZE) : -1;
+        int64_t size = offer_size_seen(msg_area, msg_length);
         dropped.size = size >= 0 ? size : INT64_MAX;
         if (receive_cut_short() && bt_file_inside) top_incomplete = 1;
         bt_file_inside = 0;

@@ -368,7 +368,7 @@ static int withdraw(const char* why) {
     if (peer_speaks & SPEAKS_BATCH_DONE) return tell_left_out(tx_file_number, tx_path, why);
     tx_left_out++;
     link_send(peer_station, build_given_up(msg_area, tx_path.c_str()));
-    return companion_event(CE_TEXT_SENT, "%s", (const char*)msg_area + OFF_TEXT);
+    return companion_event(CE_TEXT_SENT, "%s", text_of(msg_area));
 }
 
 static int last_byte_sent() {
@@ -405,7 +405,7 @@ static long read_block(uint8_t* to, size_t n) {
 
 static int send_block() {
     int32_t n = tx_left < BLOCK_SIZE ? (int32_t)tx_left : BLOCK_SIZE;
-    long got = read_block(msg_area + OFF_DATA, (size_t)n);
+    long got = read_block(block_data(msg_area), (size_t)n);
     if (got != n) {
         // The receiver sees the next offer end this file short; it keeps
         // what it has under the temporary name.

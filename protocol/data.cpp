@@ -32,7 +32,7 @@ static int send_held_data(const uint8_t* data, int32_t tag, int32_t length) {
     int32_t number = 0;
     while (length > 0) {
         int32_t n = length < BLOCK_SIZE ? length : BLOCK_SIZE;
-        memcpy(msg_area + OFF_DATA, data + offset, (size_t)n);
+        memcpy(block_data(msg_area), data + offset, (size_t)n);
         link_send(peer_station, build_block(msg_area, number, n));
         offset += n;
         length -= n;
@@ -56,7 +56,7 @@ static int wait_for(int type, int* length) {
             run_end = END_PEER;
             return 0;
         }
-        if (*length >= 1 && msg_area[0] == type) return 1;
+        if (msg_type(msg_area, *length) == type) return 1;
     }
 }
 
@@ -73,8 +73,8 @@ static int receive_held_data(uint8_t** buffer, int32_t* length) {
     show_status("Recieving data...");
     int got = 0;
     if (!wait_for(MSG_DATA_HEADER, &got)) return 0;
-    if (got < OFF_DATA) return data_out_of_sync();
-    int32_t total = get32(msg_area + OFF_SIZE);
+    int32_t total = 0, tag = 0;
+    if (!read_data_header(msg_area, got, &total, &tag)) return data_out_of_sync();
     if (total > MAX_DATA_TOTAL) return data_out_of_sync();
     if (total <= 0) {
         *buffer = (uint8_t*)calloc(1, 5);
@@ -96,7 +96,7 @@ static int receive_held_data(uint8_t** buffer, int32_t* length) {
         status_printf("Recieving data (%ld bytes left)", (long)remaining);
         int32_t n = block_count(msg_area, got, rx_expected);
         if (n == 0 || n > total - offset) return data_out_of_sync();
-        memcpy(*buffer + offset, msg_area + OFF_DATA, (size_t)n);
+        memcpy(*buffer + offset, block_data(msg_area), (size_t)n);
         offset += n;
         remaining -= n;
         companion_left(MOVE_IN, remaining);

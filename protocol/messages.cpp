@@ -1,6 +1,8 @@
-// Building and reading the station messages. The lengths given to the host
-// cover a few bytes more than the fields for some types (a text gets 3, a
-// block 1); those bytes carry whatever the area held and the reader ignores them.
+// Building and reading the station messages, each builder writing the fields
+// at the offsets of wire.h's table and each reader taking them in the same
+// order through one MsgReader. The lengths given to the host cover a few
+// bytes more than the fields for some types (TEXT_SPARE, BLOCK_SPARE); those
+// bytes carry whatever the area held and the reader ignores them.
 #include "protocol/messages.h"
 
 #include <cstdio>
@@ -12,24 +14,24 @@ namespace korvel {
 
 int build_file_header(uint8_t* area, int32_t size, const char* name) {
     size_t len = strlen(name);
-    area[0] = MSG_FILE_HEADER;
+    area[OFF_TYPE] = MSG_FILE_HEADER;
     put32(area + OFF_SIZE, size);
     memcpy(area + OFF_NAME, name, len + 1);
-    return (int)len + 6;
+    return OFF_NAME + (int)len + 1;
 }
 
 int build_block(uint8_t* area, int32_t number, int32_t n) {
-    area[0] = MSG_BLOCK;
+    area[OFF_TYPE] = MSG_BLOCK;
     put32(area + OFF_COUNT, n);
     put32(area + OFF_SIZE, number);
-    return n + 10;
+    return OFF_DATA + n + BLOCK_SPARE;
 }
 
 int build_data_header(uint8_t* area, int32_t total, int32_t tag) {
-    area[0] = MSG_DATA_HEADER;
+    area[OFF_TYPE] = MSG_DATA_HEADER;
     put32(area + OFF_SIZE, total);
     put32(area + OFF_COUNT, tag);
-    return 10;
+    return DATA_HEADER_LENGTH;
 }
 
 // The name is cut as the peer's message line needs; the peer cuts its own
@@ -49,19 +51,46 @@ int build_given_up(uint8_t* area, const char* name) {
 int msg_is_given_up(const uint8_t* area, int length, const char* name) {
     char want[MSG_AREA_SIZE];
     size_t len = (size_t)given_up_text(name, want, sizeof want);
-    if (len >= sizeof want || length < 1 || area[0] != MSG_TEXT || (size_t)length != len + 5) return 0;
+    if (len >= sizeof want || length < 1 || area[OFF_TYPE] != MSG_TEXT ||
+        (size_t)length != OFF_TEXT + len + 1 + TEXT_SPARE)
+        return 0;
     return memcmp(area + OFF_TEXT, want, len + 1) == 0 &&
            memcmp(area + length - TEXT_SPARE, GIVEN_UP_MARK, TEXT_SPARE) == 0;
 }
 
 int msg_string(const uint8_t* area, int length, int offset, char* out, int cap) {
-    int i = 0;
-    for (; offset + i < length && i < cap - 1; i++) {
-        out[i] = (char)area[offset + i];
-        if (out[i] == 0) return 1;
-    }
-    out[i] = 0;
-    return 0;
+    MsgReader r = mr_start(area, length);
+    mr_bytes(&r, offset);
+    return mr_string(&r, out, cap);
+}
+
+int read_text(const uint8_t* area, int length, char* out, int cap) {
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_TEXT);
+    return mr_string(&r, out, cap);
+}
+
+int read_header_name(const uint8_t* area, int length, char* out, int cap) {
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_FILE_HEADER);
+    mr_i32(&r);  // the size (header_size)
+    return mr_string(&r, out, cap);
+}
+
+int32_t offer_number_seen(const uint8_t* area, int length) {
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_OFFER);
+    int32_t number = mr_i32(&r);
+    return mr_done(&r) ? number : 0;
+}
+
+int64_t offer_size_seen(const uint8_t* area, int length) {
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_OFFER);
+    mr_i32(&r);  // the number
+    mr_u8(&r);   // the kind
+    int64_t size = mr_i64(&r);
+    return mr_done(&r) ? size : -1;
 }
 
 // ---- the messages beyond the first five ---------------------------------------
@@ -76,15 +105,15 @@ static size_t field_length(const char* text, size_t cap) {
 }
 
 int build_hello(uint8_t* area, int32_t speaks) {
-    area[0] = MSG_HELLO;
-    put32(area + OFF_NUMBER, speaks);
-    return 5;
+    area[OFF_TYPE] = MSG_HELLO;
+    put32(area + OFF_HELLO_SPEAKS, speaks);
+    return HELLO_LENGTH;
 }
 
 int build_offer(uint8_t* area, const Offer* offer) {
     size_t len = strnlen(offer->path, OFFER_PATH_BYTES + 1);
     if (len > OFFER_PATH_BYTES) return 0;
-    area[0] = MSG_OFFER;
+    area[OFF_TYPE] = MSG_OFFER;
     put32(area + OFF_NUMBER, offer->number);
     area[OFF_OFFER_KIND] = (uint8_t)offer->kind;
     put64(area + OFF_OFFER_SIZE, offer->size);
@@ -99,7 +128,7 @@ int build_offer(uint8_t* area, const Offer* offer) {
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason,
                  int32_t kind) {
     size_t len = reason ? field_length(reason, REASON_BYTES) : 0;
-    area[0] = MSG_ANSWER;
+    area[OFF_TYPE] = MSG_ANSWER;
     put32(area + OFF_NUMBER, number);
     area[OFF_ANSWER_VERDICT] = (uint8_t)verdict;
     put32(area + OFF_ANSWER_FROM, verdict == ANSWER_REFUSE && kind != REFUSE_UNSAID ? kind : from_block);
@@ -116,25 +145,25 @@ int build_check_answer(uint8_t* area, int32_t number, int32_t from_block, int64_
 }
 
 int build_part_hash(uint8_t* area, int32_t number, int64_t held, const uint8_t* hash) {
-    area[0] = MSG_PART_HASH;
+    area[OFF_TYPE] = MSG_PART_HASH;
     put32(area + OFF_NUMBER, number);
     put64(area + OFF_PART_HELD, held);
-    memcpy(area + OFF_PART_HASH, hash, 16);
+    memcpy(area + OFF_PART_HASH, hash, FIELD_HASH);
     return PART_HASH_LENGTH;
 }
 
 int build_file_check(uint8_t* area, const FileCheck* check) {
-    area[0] = MSG_FILE_CHECK;
+    area[OFF_TYPE] = MSG_FILE_CHECK;
     put32(area + OFF_NUMBER, check->number);
     put64(area + OFF_CHECK_SIZE, check->size);
     put64(area + OFF_CHECK_MTIME, check->mtime_s);
     put32(area + OFF_CHECK_MTIME_NS, check->mtime_ns);
-    memcpy(area + OFF_CHECK_HASH, check->hash, 16);
+    memcpy(area + OFF_CHECK_HASH, check->hash, FIELD_HASH);
     return CHECK_LENGTH;
 }
 
 int build_resume(uint8_t* area, int32_t number, int how, int32_t from_block) {
-    area[0] = MSG_RESUME;
+    area[OFF_TYPE] = MSG_RESUME;
     put32(area + OFF_NUMBER, number);
     area[OFF_RESUME_HOW] = (uint8_t)how;
     put32(area + OFF_RESUME_FROM, from_block);
@@ -142,15 +171,15 @@ int build_resume(uint8_t* area, int32_t number, int how, int32_t from_block) {
 }
 
 int build_batch_end(uint8_t* area, int32_t offers, int how) {
-    area[0] = MSG_BATCH_END;
+    area[OFF_TYPE] = MSG_BATCH_END;
     put32(area + OFF_NUMBER, offers);
     area[OFF_BATCH_HOW] = (uint8_t)how;
-    return 6;
+    return BATCH_END_LENGTH;
 }
 
 int build_stop(uint8_t* area, int32_t number, int side, const char* reason) {
     size_t len = field_length(reason ? reason : "", REASON_BYTES);
-    area[0] = MSG_STOP;
+    area[OFF_TYPE] = MSG_STOP;
     put32(area + OFF_NUMBER, number);
     area[OFF_STOP_SIDE] = (uint8_t)side;
     memcpy(area + OFF_STOP_REASON, reason ? reason : "", len);
@@ -159,137 +188,173 @@ int build_stop(uint8_t* area, int32_t number, int side, const char* reason) {
 }
 
 int build_batch_totals(uint8_t* area, int32_t files, int64_t bytes) {
-    area[0] = MSG_BATCH_TOTALS;
+    area[OFF_TYPE] = MSG_BATCH_TOTALS;
     put32(area + OFF_NUMBER, files);
     put64(area + OFF_TOTALS_BYTES, bytes);
-    return 13;
+    return TOTALS_LENGTH;
 }
 
 int build_left_out(uint8_t* area, int32_t number, const char* path, const char* reason) {
     // The reason whole; a path too long to go beside it is cut (it is only shown).
     size_t rlen = field_length(reason ? reason : "", REASON_BYTES);
-    size_t plen = field_length(path, (size_t)MSG_AREA_SIZE - OFF_LEFT_OUT_PATH - 2 - rlen);
-    area[0] = MSG_LEFT_OUT;
+    size_t plen = field_length(path, (size_t)MSG_AREA_SIZE - OFF_LEFT_OUT_PATH - 1 - rlen - 1);
+    area[OFF_TYPE] = MSG_LEFT_OUT;
     put32(area + OFF_NUMBER, number);
     memcpy(area + OFF_LEFT_OUT_PATH, path, plen);
     area[OFF_LEFT_OUT_PATH + plen] = 0;
     uint8_t* r = area + OFF_LEFT_OUT_PATH + plen + 1;
     memcpy(r, reason ? reason : "", rlen);
     r[rlen] = 0;
-    return OFF_LEFT_OUT_PATH + (int)(plen + rlen) + 2;
+    return OFF_LEFT_OUT_PATH + (int)(plen + 1 + rlen + 1);
 }
 
 int build_batch_done(uint8_t* area, int32_t files) {
-    area[0] = MSG_BATCH_DONE;
+    area[OFF_TYPE] = MSG_BATCH_DONE;
     put32(area + OFF_NUMBER, files);
     return DONE_LENGTH;
 }
 
-int read_hello(const uint8_t* area, int length, int32_t* speaks) {
-    if (length < 5 || area[0] != MSG_HELLO) return 0;
-    *speaks = get32(area + OFF_NUMBER);
-    return 1;
-}
+// Each reader below takes the message's fields in order into its own copies
+// and, when every one lay inside a message of its type, hands them out: a
+// message cut short or of another type leaves what the caller holds as it
+// was (a caller that scans what was sent for one type counts on that). A
+// field the sender could not have sent is refused after that.
 
 int read_offer(const uint8_t* area, int length, Offer* offer) {
-    if (length < OFF_OFFER_PATH + 2 || area[0] != MSG_OFFER) return 0;
-    offer->number = get32(area + OFF_NUMBER);
-    offer->kind = area[OFF_OFFER_KIND];
-    offer->size = get64(area + OFF_OFFER_SIZE);
-    offer->mtime_s = get64(area + OFF_OFFER_MTIME);
-    offer->mtime_ns = get32(area + OFF_OFFER_MTIME_NS);
-    offer->mode = get32(area + OFF_OFFER_MODE);
-    if (offer->number < 1 || (offer->kind != OFFER_FILE && offer->kind != OFFER_FOLDER)) return 0;
-    if (offer->size < 0 || (offer->kind == OFFER_FOLDER && offer->size != 0)) return 0;
-    if (offer->mtime_ns < 0 || offer->mtime_ns > 999999999 || (offer->mode & ~07777) != 0) return 0;
-    return msg_string(area, length, OFF_OFFER_PATH, offer->path, (int)sizeof offer->path) && offer->path[0] != 0;
+    MsgReader r = mr_start(area, length);
+    Offer o = Offer();
+    mr_type(&r, MSG_OFFER);
+    o.number = mr_i32(&r);
+    o.kind = mr_u8(&r);
+    o.size = mr_i64(&r);
+    o.mtime_s = mr_i64(&r);
+    o.mtime_ns = mr_i32(&r);
+    o.mode = mr_i32(&r);
+    mr_string(&r, o.path, (int)sizeof o.path);
+    if (!mr_done(&r)) return 0;
+    *offer = o;
+    if (o.number < 1 || (o.kind != OFFER_FILE && o.kind != OFFER_FOLDER)) return 0;
+    if (o.size < 0 || (o.kind == OFFER_FOLDER && o.size != 0)) return 0;
+    if (o.mtime_ns < 0 || o.mtime_ns > 999999999 || (o.mode & ~07777) != 0) return 0;
+    return o.path[0] != 0;
 }
 
 int read_answer(const uint8_t* area, int length, Answer* answer) {
-    if (length < OFF_ANSWER_REASON + 1 || area[0] != MSG_ANSWER) return 0;
-    answer->number = get32(area + OFF_NUMBER);
-    answer->verdict = area[OFF_ANSWER_VERDICT];
-    answer->from_block = get32(area + OFF_ANSWER_FROM);
-    answer->held = get64(area + OFF_ANSWER_HELD);
+    MsgReader r = mr_start(area, length);
+    Answer w = Answer();
+    mr_type(&r, MSG_ANSWER);
+    w.number = mr_i32(&r);
+    w.verdict = mr_u8(&r);
+    w.from_block = mr_i32(&r);
+    w.held = mr_i64(&r);
+    mr_string(&r, w.reason, (int)sizeof w.reason);
+    if (!mr_done(&r)) return 0;
     // A refusal's bytes 6-9 are its kind; one this station does not know
     // (a newer station's) is a refusal all the same.
-    answer->kind = REFUSE_UNSAID;
-    if (answer->verdict == ANSWER_REFUSE) {
-        int32_t kind = get32(area + OFF_ANSWER_KIND);
-        answer->kind = kind >= REFUSE_UNSAID && kind <= REFUSE_OTHER ? kind : REFUSE_OTHER;
-        answer->from_block = 0;
+    w.kind = REFUSE_UNSAID;
+    if (w.verdict == ANSWER_REFUSE) {
+        w.kind = w.from_block >= REFUSE_UNSAID && w.from_block <= REFUSE_OTHER ? w.from_block : REFUSE_OTHER;
+        w.from_block = 0;
     }
-    if (answer->number < 1 || answer->verdict < ANSWER_TAKE || answer->verdict > ANSWER_CONTINUE) return 0;
-    if (answer->verdict != ANSWER_CHECK && (answer->from_block != 0 || answer->held != 0)) return 0;
+    *answer = w;
+    if (w.number < 1 || w.verdict < ANSWER_TAKE || w.verdict > ANSWER_CONTINUE) return 0;
+    if (w.verdict != ANSWER_CHECK && (w.from_block != 0 || w.held != 0)) return 0;
     // A check holds something: a part's whole blocks, or (no block) a whole file.
-    if (answer->verdict == ANSWER_CHECK &&
-        (answer->from_block < 0 || answer->held <= 0 ||
-         (answer->from_block > 0 && answer->held != (int64_t)answer->from_block * BLOCK_SIZE)))
-        return 0;
-    return msg_string(area, length, OFF_ANSWER_REASON, answer->reason, (int)sizeof answer->reason);
+    return w.verdict != ANSWER_CHECK ||
+           (w.from_block >= 0 && w.held > 0 && (w.from_block == 0 || w.held == (int64_t)w.from_block * BLOCK_SIZE));
 }
 
 int read_file_check(const uint8_t* area, int length, FileCheck* check) {
-    if (length < CHECK_LENGTH || area[0] != MSG_FILE_CHECK) return 0;
-    check->number = get32(area + OFF_NUMBER);
-    check->size = get64(area + OFF_CHECK_SIZE);
-    check->mtime_s = get64(area + OFF_CHECK_MTIME);
-    check->mtime_ns = get32(area + OFF_CHECK_MTIME_NS);
-    memcpy(check->hash, area + OFF_CHECK_HASH, 16);
-    return check->number >= 1 && check->size >= 0 && check->mtime_ns >= 0 && check->mtime_ns <= 999999999;
+    MsgReader r = mr_start(area, length);
+    FileCheck c = FileCheck();
+    mr_type(&r, MSG_FILE_CHECK);
+    c.number = mr_i32(&r);
+    c.size = mr_i64(&r);
+    c.mtime_s = mr_i64(&r);
+    c.mtime_ns = mr_i32(&r);
+    const uint8_t* hash = mr_bytes(&r, FIELD_HASH);
+    if (!mr_done(&r)) return 0;
+    memcpy(c.hash, hash, FIELD_HASH);
+    *check = c;
+    return c.number >= 1 && c.size >= 0 && c.mtime_ns >= 0 && c.mtime_ns <= 999999999;
 }
 
 int read_part_hash(const uint8_t* area, int length, int32_t* number, int64_t* held, uint8_t* hash) {
-    if (length < PART_HASH_LENGTH || area[0] != MSG_PART_HASH) return 0;
-    *number = get32(area + OFF_NUMBER);
-    *held = get64(area + OFF_PART_HELD);
-    memcpy(hash, area + OFF_PART_HASH, 16);
-    return *number >= 1 && *held > 0;
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_PART_HASH);
+    int32_t n = mr_i32(&r);
+    int64_t h = mr_i64(&r);
+    const uint8_t* sent = mr_bytes(&r, FIELD_HASH);
+    if (!mr_done(&r)) return 0;
+    *number = n;
+    *held = h;
+    memcpy(hash, sent, FIELD_HASH);
+    return n >= 1 && h > 0;
 }
 
 int read_resume(const uint8_t* area, int length, int32_t* number, int* how, int32_t* from_block) {
-    if (length < RESUME_LENGTH || area[0] != MSG_RESUME) return 0;
-    *number = get32(area + OFF_NUMBER);
-    *how = area[OFF_RESUME_HOW];
-    *from_block = get32(area + OFF_RESUME_FROM);
+    if (!read_resume_head(area, length, number, how, from_block)) return 0;
     if (*number < 1 || *how > RESUME_SKIP || *from_block < 0) return 0;
     return *how == RESUME_FROM ? *from_block > 0 : *from_block == 0;
 }
 
 int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how) {
-    if (length < 6 || area[0] != MSG_BATCH_END) return 0;
-    *offers = get32(area + OFF_NUMBER);
-    *how = area[OFF_BATCH_HOW];
-    return *offers >= 0 && (*how == BATCH_WHOLE || *how == BATCH_STOPPED);
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_BATCH_END);
+    int32_t n = mr_i32(&r);
+    int h = mr_u8(&r);
+    if (!mr_done(&r)) return 0;
+    *offers = n;
+    *how = h;
+    return n >= 0 && (h == BATCH_WHOLE || h == BATCH_STOPPED);
 }
 
 int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char* reason, int cap) {
-    if (length < OFF_STOP_REASON + 1 || area[0] != MSG_STOP) return 0;
-    *number = get32(area + OFF_NUMBER);
-    *side = area[OFF_STOP_SIDE];
-    if (*side != STOP_BY_SENDER && *side != STOP_BY_RECEIVER) return 0;
-    return *number >= 0 && msg_string(area, length, OFF_STOP_REASON, reason, cap);
+    MsgReader r = mr_start(area, length);
+    char text[MSG_AREA_SIZE];
+    mr_type(&r, MSG_STOP);
+    int32_t n = mr_i32(&r);
+    int s = mr_u8(&r);
+    mr_string(&r, text, cap < (int)sizeof text ? cap : (int)sizeof text);
+    if (!mr_done(&r)) return 0;
+    *number = n;
+    *side = s;
+    memcpy(reason, text, strlen(text) + 1);
+    return n >= 0 && (s == STOP_BY_SENDER || s == STOP_BY_RECEIVER);
 }
 
 int read_batch_totals(const uint8_t* area, int length, int32_t* files, int64_t* bytes) {
-    if (length < 13 || area[0] != MSG_BATCH_TOTALS) return 0;
-    *files = get32(area + OFF_NUMBER);
-    *bytes = get64(area + OFF_TOTALS_BYTES);
-    return *files >= 0 && *bytes >= 0;
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_BATCH_TOTALS);
+    int32_t f = mr_i32(&r);
+    int64_t b = mr_i64(&r);
+    if (!mr_done(&r)) return 0;
+    *files = f;
+    *bytes = b;
+    return f >= 0 && b >= 0;
 }
 
 int read_left_out(const uint8_t* area, int length, int32_t* number, char* path, char* reason) {
-    if (length < OFF_LEFT_OUT_PATH + 3 || area[0] != MSG_LEFT_OUT) return 0;
-    *number = get32(area + OFF_NUMBER);
-    if (*number < 0 || !msg_string(area, length, OFF_LEFT_OUT_PATH, path, OFFER_PATH_BYTES + 2) || path[0] == 0)
-        return 0;
-    return msg_string(area, length, OFF_LEFT_OUT_PATH + (int)strlen(path) + 1, reason, REASON_BYTES + 2);
+    MsgReader r = mr_start(area, length);
+    char p[OFFER_PATH_BYTES + 2], why[REASON_BYTES + 2];
+    mr_type(&r, MSG_LEFT_OUT);
+    int32_t n = mr_i32(&r);
+    mr_string(&r, p, (int)sizeof p);
+    mr_string(&r, why, (int)sizeof why);
+    if (!mr_done(&r)) return 0;
+    *number = n;
+    memcpy(path, p, strlen(p) + 1);
+    memcpy(reason, why, strlen(why) + 1);
+    return n >= 0 && p[0] != 0;
 }
 
 int read_batch_done(const uint8_t* area, int length, int32_t* files) {
-    if (length < DONE_LENGTH || area[0] != MSG_BATCH_DONE) return 0;
-    *files = get32(area + OFF_NUMBER);
-    return *files >= 0;
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_BATCH_DONE);
+    int32_t f = mr_i32(&r);
+    if (!mr_done(&r)) return 0;
+    *files = f;
+    return f >= 0;
 }
 
 }  // namespace korvel

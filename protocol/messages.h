@@ -1,5 +1,6 @@
 // Building and reading the station's messages beyond what the host needs of
-// them (wire.h): headers, blocks, the text that gives a file up.
+// them (wire.h, which also holds the table of every message's fields): headers,
+// blocks, the text that gives a file up, and the messages beyond the first five.
 #pragma once
 #include <cstdint>
 
@@ -9,7 +10,7 @@ namespace korvel {
 
 // Each builds its message at the start of area and returns the length to send.
 int build_file_header(uint8_t* area, int32_t size, const char* name);
-int build_block(uint8_t* area, int32_t number, int32_t n);  // the data goes at area + OFF_DATA
+int build_block(uint8_t* area, int32_t number, int32_t n);  // the data goes at block_data(area)
 int build_data_header(uint8_t* area, int32_t total, int32_t tag);
 // The text a sender sends when it stops a file part way ("'NAME' was not sent
 // completely"), with GIVEN_UP_MARK in the three bytes after its closing 0. A
@@ -23,6 +24,15 @@ int build_given_up(uint8_t* area, const char* name);
 // What a received message of `length` bytes holds, never reading past it.
 int msg_is_given_up(const uint8_t* area, int length, const char* name);  // 1 when it gives up NAME
 int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);  // 1 when the 0 is inside
+// A text message's text, and a file header's name, into `out` (`cap` bytes): 1
+// when its 0 lies inside the message (mr_string says what `out` holds else).
+int read_text(const uint8_t* area, int length, char* out, int cap);
+int read_header_name(const uint8_t* area, int length, char* out, int cap);
+// What a message that does not read as an offer still says of one, so that
+// its blocks can be told and dropped: its number (0 when cut short), its
+// size (-1 when cut short).
+int32_t offer_number_seen(const uint8_t* area, int length);
+int64_t offer_size_seen(const uint8_t* area, int length);
 
 // ---- the messages beyond the first five (protocol/README.md) ------------------
 
@@ -39,12 +49,6 @@ int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);
 // does not say so would read a kind as a malformed answer, so it gets none.
 enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16 };
 
-// ANSWER_CHECK: the receiver holds bytes of the file (an unfinished copy's
-// whole blocks, or the whole file): the sender sends its own hash of that
-// range, and the receiver's MSG_RESUME says what follows. ANSWER_CONTINUE: a
-// folder's unfinished copy is here; each file in it is answered before any
-// of its bytes go.
-enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3, ANSWER_CHECK = ANSWER_CHECK_WIRE, ANSWER_CONTINUE = 5 };
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
 // What a refusal is (MSG_ANSWER verdict 3, bytes 6-9), so that the sender acts
 // on what happened and never on the words of the reason, which are the
@@ -68,33 +72,7 @@ static const char CHECK_CHANGED[] = "it changed while it was sent";
 static const char CHECK_FAILED[] = "its whole-file check failed";
 enum { STOP_BY_SENDER = 0, STOP_BY_RECEIVER = 1 };  // MSG_STOP: whose batch end it is
 
-enum {
-    OFF_OFFER_MTIME = 14,   // 64-bit: seconds since 1970-01-01 UTC
-    OFF_OFFER_MTIME_NS = 22,
-    OFF_OFFER_MODE = 26,    // permission bits as the sender has them
-    OFF_ANSWER_VERDICT = 5,
-    OFF_ANSWER_FROM = 6,    // the block a take starts from
-    OFF_ANSWER_KIND = 6,    // a refusal: its kind (REFUSE_*)
-    OFF_ANSWER_HELD = 10,   // 64-bit: bytes held, of a check
-    OFF_ANSWER_REASON = 18, // why a refusal, ended by a 0
-    OFF_PART_HELD = 5,      // 64-bit, in MSG_PART_HASH
-    OFF_PART_HASH = 13,
-    PART_HASH_LENGTH = 29,
-    OFF_CHECK_SIZE = 5,     // 64-bit: the file's size when its last byte was read
-    OFF_CHECK_MTIME = 13,   // 64-bit
-    OFF_CHECK_MTIME_NS = 21,
-    OFF_CHECK_HASH = 25,
-    CHECK_LENGTH = 41,
-    RESUME_LENGTH = RESUME_LENGTH_WIRE,
-    OFF_BATCH_HOW = 5,
-    OFF_STOP_SIDE = 5,
-    OFF_STOP_REASON = 6,
-    OFF_TOTALS_BYTES = 5,   // 64-bit
-    OFF_LEFT_OUT_PATH = 5,  // the path, ended by a 0, then the reason, ended by a 0
-    DONE_LENGTH = 5,
-    OFFER_PATH_BYTES = MSG_AREA_SIZE - OFF_OFFER_PATH - 1,  // the longest path an offer carries
-    REASON_BYTES = MESSAGE_SHOWN_COLS,                      // the longest reason carried
-};
+enum { REASON_BYTES = MESSAGE_SHOWN_COLS };  // the longest reason carried
 
 // One entry of a batch. The path is relative to the batch ('/' between
 // components): a file or folder sent on its own is its bare name.
@@ -152,8 +130,9 @@ int build_left_out(uint8_t* area, int32_t number, const char* path, const char* 
 int build_batch_done(uint8_t* area, int32_t files);
 
 // Each reads a received message of `length` bytes without reading past it:
-// 1 when it is one of its type and every field is one the sender may send.
-int read_hello(const uint8_t* area, int length, int32_t* speaks);
+// 1 when it is one of its type and every field is one the sender may send
+// (read_hello, which the host shares, is in wire.h). One cut short, or of
+// another type, leaves the outputs as they were.
 int read_offer(const uint8_t* area, int length, Offer* offer);
 int read_answer(const uint8_t* area, int length, Answer* answer);
 int read_file_check(const uint8_t* area, int length, FileCheck* check);

@@ -515,13 +515,13 @@ int start_receive() {
     rx_number = 0;
     rx_quiet = 0;
     // A header too short to hold a size and a name is refused as a nameless, empty file.
-    rx_remaining = msg_length > OFF_NAME ? get32(msg_area + OFF_SIZE) : 0;
+    rx_remaining = header_size(msg_area, msg_length);
     rx_expected = 0;
     rx_buffered = 0;
     rx_piece = HASH_PIECE;
     rx_active = 1;
     char sent[MSG_AREA_SIZE];
-    int whole = msg_string(msg_area, msg_length, OFF_NAME, sent, sizeof sent);
+    int whole = read_header_name(msg_area, msg_length, sent, sizeof sent);
     int allowed = base_name(sent, rx_name);
     make_shown_name(rx_name);
     // A directory shown that has gone is left for the nearest one above, and
@@ -563,7 +563,7 @@ static int show_progress(int64_t r) {
 int receive_block() {
     // Blocks of the rest of a part found different, sent before the word
     // reached the sender, are answered and dropped: its block 0 begins the file again.
-    if (rx_dropping && rx_active && msg_length >= OFF_DATA && get32(msg_area + OFF_SIZE) != 0) {
+    if (rx_dropping && rx_active && block_number(msg_area, msg_length) != 0) {
         link_send(peer_station, build_ack(msg_area));
         return 1;
     }
@@ -576,7 +576,7 @@ int receive_block() {
         leave_removed_directory();
         refuse_file(REFUSE_OTHER, "its directory was removed");
     }
-    if (rx_file >= 0 && !buffer_block(msg_area + OFF_DATA, (size_t)n)) refuse_write();
+    if (rx_file >= 0 && !buffer_block(block_data(msg_area), (size_t)n)) refuse_write();
     rx_remaining -= n;
     companion_left(MOVE_IN, rx_remaining);
     if (rx_number > 0) batch_block_in(n);

@@ -82,7 +82,7 @@ int wait_for_ack() {
         msg_area[0] = 0;
         int length = 0;
         if (link_receive(&length) < 0) continue;
-        if (length >= 1 && msg_area[0] == MSG_ACK) return 1;
+        if (msg_type(msg_area, length) == MSG_ACK) return 1;
         if (!dispatch_message(length)) return 0;
     }
 }
@@ -96,7 +96,7 @@ static int send_cut_short(const char* name, long got) {
     else
         status_naming(name, 1, "'%s' not sent completely: it shrank while sending");
     link_send(peer_station, build_given_up(msg_area, name));
-    companion_event(CE_TEXT_SENT, "%s", (const char*)msg_area + OFF_TEXT);
+    companion_event(CE_TEXT_SENT, "%s", text_of(msg_area));
     return 1;
 }
 
@@ -170,7 +170,7 @@ static int send_held_file(DirEntry* entry) {
     int32_t number = 0;
     while (remaining > 0) {
         int32_t n = remaining < BLOCK_SIZE ? remaining : BLOCK_SIZE;
-        long got = file_read_all(fd, msg_area + OFF_DATA, (size_t)n);
+        long got = file_read_all(fd, block_data(msg_area), (size_t)n);
         if (got != n) {
             companion_done(MOVE_OUT, "not sent completely");
             send_cut_short(name, got);

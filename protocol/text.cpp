@@ -101,7 +101,7 @@ int draw_typed_line() {
 // is shown like any other, and then ends that transfer.
 int show_text_message() {
     char text[MSG_AREA_SIZE];
-    msg_string(msg_area, msg_length, OFF_TEXT, text, sizeof text);
+    read_text(msg_area, msg_length, text, sizeof text);
     companion_event(CE_TEXT_RECEIVED, "%s", text);
     message_line_show(text);
     place_cursor();

@@ -1,8 +1,9 @@
-// The messages the stations exchange: their type codes, byte layouts and
-// lengths, and the few the host itself builds or looks for (the
-// acknowledgement, the quit notice). protocol/README.md describes every type
-// byte by byte. Every number in a message is signed little-endian, whatever
-// the machine: 32-bit, but for an offer's size and time (64-bit). Header-only, beneath both the
+// The messages the stations exchange: their type codes, the one table of
+// every message's fixed fields and lengths, the few messages the host itself
+// builds (the acknowledgement, the quit notice) and the readers of what the
+// host follows. protocol/README.md describes every type byte by byte. Every
+// number in a message is signed little-endian, whatever the machine: 32-bit,
+// or 64-bit where the table says FIELD_I64. Header-only, beneath both the
 // station and its host, so that each reads the same format without either
 // reaching into the other.
 #pragma once
@@ -14,57 +15,118 @@
 namespace korvel {
 
 enum {
-    MSG_TEXT = 1,         // 1..: text, ended by a 0 byte
-    MSG_FILE_HEADER = 2,  // 1-4: size; 5..: name, ended by a 0 byte
-    MSG_BLOCK = 3,        // 1-4: block number; 5-8: n; 9..: n data bytes
+    MSG_TEXT = 1,
+    MSG_FILE_HEADER = 2,
+    MSG_BLOCK = 3,
     MSG_ACK = 4,
-    MSG_DATA_HEADER = 5,  // 1-4: total; 5-8: the sender's tag
+    MSG_DATA_HEADER = 5,
     // Beyond the first five, spoken only between stations that both said so
     // (MSG_HELLO); a station that does not know a type ignores it.
-    MSG_HELLO = 6,       // 1-4: what the station understands (SPEAKS_*)
-    MSG_OFFER = 7,       // a file or folder of a batch; layout in messages.h
-    MSG_ANSWER = 8,      // the receiver's word on one offer
-    MSG_BATCH_END = 9,   // 1-4: offers the batch held; 5: BATCH_WHOLE or BATCH_STOPPED
-    MSG_STOP = 10,       // a batch stops: 1-4: offer number; 5: which side; 6..: reason, ended by 0
-    MSG_BATCH_TOTALS = 11,  // what a batch holds: 1-4: files; 5-12: bytes (64-bit)
-    MSG_FILE_CHECK = 12, // after a file's last block: its size, time and whole-file hash
-    MSG_RESUME = 13,     // the receiver's word once a check is compared: whole, from a block, or skip
-    MSG_PART_HASH = 14,  // after a check: the sender's hash of the bytes it named, of its own file
-    MSG_LEFT_OUT = 15,   // the sender leaves an entry out: 1-4: its offer (0: never offered); path; reason
-    MSG_BATCH_DONE = 16, // the receiver's word that the batch is over on its side: 1-4: files received whole
+    MSG_HELLO = 6,        // what the station understands (SPEAKS_*)
+    MSG_OFFER = 7,        // a file or folder of a batch
+    MSG_ANSWER = 8,       // the receiver's word on one offer
+    MSG_BATCH_END = 9,    // the sender's batch ends, whole or stopped
+    MSG_STOP = 10,        // a batch stops, with whose it is and why
+    MSG_BATCH_TOTALS = 11,  // what a batch holds: files and their bytes
+    MSG_FILE_CHECK = 12,  // after a file's last block: its size, time and whole-file hash
+    MSG_RESUME = 13,      // the receiver's word once a check is compared: whole, from a block, or skip
+    MSG_PART_HASH = 14,   // after a check: the sender's hash of the bytes it named, of its own file
+    MSG_LEFT_OUT = 15,    // the sender leaves an entry out, offered or not, with why
+    MSG_BATCH_DONE = 16,  // the receiver's word that the batch is over on its side
 };
 
-// What the host's window reads of a hello: whether the peer's receiver
-// answers a check with MSG_RESUME (the rest of MSG_HELLO in protocol/messages.h).
-enum { OFF_HELLO_SPEAKS = 1, HELLO_LENGTH_WIRE = 5, SPEAKS_CHECK_TURNED = 4 };
-
-// What the host's window reads of an offer (the rest in protocol/messages.h).
+// What the station understands, as its hello says: checks turned around
+// (the rest of the bits in protocol/messages.h).
+enum { SPEAKS_CHECK_TURNED = 4 };
 enum { OFFER_FILE = 0, OFFER_FOLDER = 1 };
-enum {
-    OFF_NUMBER = 1,       // offer number in an offer, answer and stop
-    OFF_OFFER_KIND = 5,   // OFFER_FILE or OFFER_FOLDER
-    OFF_OFFER_SIZE = 6,   // 64-bit: bytes of a file, 0 for a folder
-    OFF_OFFER_PATH = 30,  // the path, ended by a 0
-    OFF_ANSWER_VERDICT_WIRE = 5,  // of an answer: a check (4) names the blocks it holds
-    OFF_ANSWER_FROM_WIRE = 6,
-    ANSWER_CHECK_WIRE = 4,
-    ANSWER_LENGTH_WIRE = 19,
-    OFF_RESUME_HOW = 5,   // RESUME_WHOLE, RESUME_FROM or RESUME_SKIP
-    OFF_RESUME_FROM = 6,  // the first block that follows
-    RESUME_LENGTH_WIRE = 10,
-};
+// An answer's verdict. ANSWER_CHECK: the receiver holds bytes of the file (an
+// unfinished copy's whole blocks, or the whole file): the sender sends its
+// own hash of that range, and the receiver's MSG_RESUME says what follows.
+// ANSWER_CONTINUE: a folder's unfinished copy is here; each file in it is
+// answered before any of its bytes go.
+enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3, ANSWER_CHECK = 4, ANSWER_CONTINUE = 5 };
 enum { RESUME_WHOLE = 0, RESUME_FROM = 1, RESUME_SKIP = 2 };
 
 enum {
     BLOCK_SIZE = 1000,
     MSG_AREA_SIZE = 1024,  // the message area; the largest message is a full block, 1010
-    OFF_SIZE = 1,          // size, block number, or total
-    OFF_COUNT = 5,         // a block's n, or a data header's tag
-    OFF_NAME = 5,
-    OFF_TEXT = 1,
-    OFF_DATA = 9,
     QUIT_CHAR = 27,
-    TEXT_SPARE = 3,  // bytes a text's length covers after its closing 0
+};
+
+// Every message's fixed fields, where each begins (counted from the type
+// byte, at 0) and so, by the next, how long it is; and the length each type
+// is sent with. Each offset is the one before it and that field's size, so
+// the table and the readers, which take the fields in order, cannot part.
+// A field that ends a message with a text or data has no fixed length: the
+// message is that offset, the text and its 0 (and a spare byte or three).
+enum { FIELD_U8 = 1, FIELD_I32 = 4, FIELD_I64 = 8, FIELD_HASH = 16 };
+enum {
+    OFF_TYPE = 0,
+    OFF_NUMBER = OFF_TYPE + FIELD_U8,  // every type but a text begins with a 32-bit number
+
+    // MSG_TEXT: the text, ended by a 0, then TEXT_SPARE bytes the reader ignores
+    OFF_TEXT = OFF_TYPE + FIELD_U8,
+    TEXT_SPARE = 3,
+    // MSG_FILE_HEADER: the size (i32), the base name ended by a 0
+    OFF_SIZE = OFF_NUMBER,  // size, block number, or total
+    OFF_NAME = OFF_SIZE + FIELD_I32,
+    // The seed sends an acknowledgement, a block and a data header each a byte
+    // longer than their fields; the byte carries what the area held.
+    SPARE_BYTE = 1,
+    // MSG_BLOCK: the block number (i32), its count n (i32), n bytes, the spare byte
+    OFF_COUNT = OFF_SIZE + FIELD_I32,  // a block's n, or a data header's tag
+    OFF_DATA = OFF_COUNT + FIELD_I32,
+    BLOCK_SPARE = SPARE_BYTE,
+    // MSG_ACK: nothing after the type but the spare byte
+    ACK_LENGTH = OFF_TYPE + FIELD_U8 + SPARE_BYTE,
+    // MSG_DATA_HEADER: the total (i32) at OFF_SIZE, the sender's tag (i32) at OFF_COUNT, the spare byte
+    DATA_HEADER_LENGTH = OFF_COUNT + FIELD_I32 + SPARE_BYTE,
+
+    // MSG_HELLO: what the sender understands (i32 bits)
+    OFF_HELLO_SPEAKS = OFF_NUMBER,
+    HELLO_LENGTH = OFF_HELLO_SPEAKS + FIELD_I32,
+    // MSG_OFFER: the offer number at OFF_NUMBER, then
+    OFF_OFFER_KIND = OFF_NUMBER + FIELD_I32,        // OFFER_FILE or OFFER_FOLDER
+    OFF_OFFER_SIZE = OFF_OFFER_KIND + FIELD_U8,     // i64: bytes of a file, 0 for a folder
+    OFF_OFFER_MTIME = OFF_OFFER_SIZE + FIELD_I64,   // i64: seconds since 1970-01-01 UTC
+    OFF_OFFER_MTIME_NS = OFF_OFFER_MTIME + FIELD_I64,
+    OFF_OFFER_MODE = OFF_OFFER_MTIME_NS + FIELD_I32,  // permission bits as the sender has them
+    OFF_OFFER_PATH = OFF_OFFER_MODE + FIELD_I32,    // the path, ended by a 0
+    OFFER_PATH_BYTES = MSG_AREA_SIZE - OFF_OFFER_PATH - 1,  // the longest path an offer carries
+    // MSG_ANSWER: the offer number at OFF_NUMBER, then
+    OFF_ANSWER_VERDICT = OFF_NUMBER + FIELD_I32,
+    OFF_ANSWER_FROM = OFF_ANSWER_VERDICT + FIELD_U8,  // i32: a check's whole blocks
+    OFF_ANSWER_KIND = OFF_ANSWER_FROM,                // i32: a refusal's kind (REFUSE_*), in that field
+    OFF_ANSWER_HELD = OFF_ANSWER_FROM + FIELD_I32,    // i64: bytes held, of a check
+    OFF_ANSWER_REASON = OFF_ANSWER_HELD + FIELD_I64,  // why a refusal, ended by a 0
+    ANSWER_LENGTH = OFF_ANSWER_REASON + 1,            // an answer without a reason
+    // MSG_BATCH_END: offers the batch held at OFF_NUMBER, then BATCH_WHOLE or BATCH_STOPPED
+    OFF_BATCH_HOW = OFF_NUMBER + FIELD_I32,
+    BATCH_END_LENGTH = OFF_BATCH_HOW + FIELD_U8,
+    // MSG_STOP: the offer number at OFF_NUMBER, then whose batch, then the reason ended by a 0
+    OFF_STOP_SIDE = OFF_NUMBER + FIELD_I32,
+    OFF_STOP_REASON = OFF_STOP_SIDE + FIELD_U8,
+    // MSG_BATCH_TOTALS: files at OFF_NUMBER, then their bytes
+    OFF_TOTALS_BYTES = OFF_NUMBER + FIELD_I32,  // i64
+    TOTALS_LENGTH = OFF_TOTALS_BYTES + FIELD_I64,
+    // MSG_FILE_CHECK: the offer number at OFF_NUMBER, then
+    OFF_CHECK_SIZE = OFF_NUMBER + FIELD_I32,        // i64: the size when the last byte was read
+    OFF_CHECK_MTIME = OFF_CHECK_SIZE + FIELD_I64,   // i64
+    OFF_CHECK_MTIME_NS = OFF_CHECK_MTIME + FIELD_I64,
+    OFF_CHECK_HASH = OFF_CHECK_MTIME_NS + FIELD_I32,
+    CHECK_LENGTH = OFF_CHECK_HASH + FIELD_HASH,
+    // MSG_RESUME: the offer number at OFF_NUMBER, then
+    OFF_RESUME_HOW = OFF_NUMBER + FIELD_I32,        // RESUME_WHOLE, RESUME_FROM or RESUME_SKIP
+    OFF_RESUME_FROM = OFF_RESUME_HOW + FIELD_U8,    // i32: the first block that follows
+    RESUME_LENGTH = OFF_RESUME_FROM + FIELD_I32,
+    // MSG_PART_HASH: the offer number at OFF_NUMBER, then
+    OFF_PART_HELD = OFF_NUMBER + FIELD_I32,  // i64: the bytes the check named
+    OFF_PART_HASH = OFF_PART_HELD + FIELD_I64,
+    PART_HASH_LENGTH = OFF_PART_HASH + FIELD_HASH,
+    // MSG_LEFT_OUT: the offer number at OFF_NUMBER, then the path ended by a 0, then the reason ended by a 0
+    OFF_LEFT_OUT_PATH = OFF_NUMBER + FIELD_I32,
+    // MSG_BATCH_DONE: files that took their names at OFF_NUMBER
+    DONE_LENGTH = OFF_NUMBER + FIELD_I32,
 };
 
 // Never found in UTF-8 text, so no part of a typed line left in the area reads as it.
@@ -75,15 +137,15 @@ static const uint8_t GIVEN_UP_MARK[TEXT_SPARE] = {0xFF, 0xC1, 0xF8};
 // covers after the 0 keep what the area held; the reader ignores them.
 inline int build_text(uint8_t* area, const char* text) {
     size_t len = strnlen(text, MSG_AREA_SIZE - OFF_TEXT - 1 - TEXT_SPARE);
-    area[0] = MSG_TEXT;
+    area[OFF_TYPE] = MSG_TEXT;
     memcpy(area + OFF_TEXT, text, len);
     area[OFF_TEXT + len] = 0;
-    return (int)len + 1 + 1 + TEXT_SPARE;
+    return OFF_TEXT + (int)len + 1 + TEXT_SPARE;
 }
 
 inline int build_ack(uint8_t* area) {
-    area[0] = MSG_ACK;
-    return 2;
+    area[OFF_TYPE] = MSG_ACK;
+    return ACK_LENGTH;
 }
 
 inline int build_quit_notice(uint8_t* area) {
@@ -91,14 +153,139 @@ inline int build_quit_notice(uint8_t* area) {
     return build_text(area, quit);
 }
 
+// Where a block's bytes go in the area it is built in, and lie in one received.
+inline uint8_t* block_data(uint8_t* area) { return area + OFF_DATA; }
+inline const uint8_t* block_data(const uint8_t* area) { return area + OFF_DATA; }
+// The text of a text message just built in the area.
+inline const char* text_of(const uint8_t* area) { return (const char*)area + OFF_TEXT; }
+
+// ---- reading: each through one MsgReader (platform/bytes.h), the fields in
+// the order of the table above, and one check at the end ----------------------
+
+// A received message's type; 0, which no type is, for an empty one.
+inline int msg_type(const uint8_t* msg, int length) {
+    MsgReader r = mr_start(msg, length);
+    int type = mr_u8(&r);
+    return mr_done(&r) ? type : 0;
+}
+
+// The type byte; another type fails the reader.
+inline int mr_type(MsgReader* r, int type) {
+    if (mr_u8(r) != type) r->failed = 1;
+    return mr_done(r);
+}
+
+// A file header's size as the receiver counts its transfer, and its host
+// mirrors it: 0 when the header is too short to hold a name.
+inline int32_t header_size(const uint8_t* msg, int length) {
+    MsgReader r = mr_start(msg, length);
+    mr_type(&r, MSG_FILE_HEADER);
+    int32_t size = mr_i32(&r);
+    mr_u8(&r);  // the name's first byte
+    return mr_done(&r) ? size : 0;
+}
+
+// A data header and a block both hold two numbers at OFF_SIZE and OFF_COUNT
+// (a data header's total and tag, a block's number and count); like every
+// reader, one that fails leaves what the caller holds as it was.
+inline int read_two_numbers(const uint8_t* msg, int length, int type, int32_t* first, int32_t* second) {
+    MsgReader r = mr_start(msg, length);
+    mr_type(&r, type);
+    int32_t a = mr_i32(&r);
+    int32_t b = mr_i32(&r);
+    if (!mr_done(&r)) return 0;
+    *first = a;
+    *second = b;
+    return 1;
+}
+
+inline int read_data_header(const uint8_t* msg, int length, int32_t* total, int32_t* tag) {
+    return read_two_numbers(msg, length, MSG_DATA_HEADER, total, tag);
+}
+
+// A block's number and count, 1 when the message holds both (its bytes aside).
+inline int read_block_head(const uint8_t* msg, int length, int32_t* number, int32_t* count) {
+    return read_two_numbers(msg, length, MSG_BLOCK, number, count);
+}
+
+// A block's number; 0 when the message is too short to hold its number and count.
+inline int32_t block_number(const uint8_t* msg, int length) {
+    int32_t number = 0, count = 0;
+    return read_block_head(msg, length, &number, &count) ? number : 0;
+}
+
 // The data count of a block message of `length` bytes that is block number
 // `expected`, holds 1 to BLOCK_SIZE bytes and carries them all; 0 when the
 // receiver cannot place it.
 inline int32_t block_count(const uint8_t* msg, int length, int32_t expected) {
-    if (length < OFF_DATA) return 0;
-    int32_t number = get32(msg + OFF_SIZE);
-    int32_t n = get32(msg + OFF_COUNT);
-    return number == expected && n >= 1 && n <= BLOCK_SIZE && n + OFF_DATA <= length ? n : 0;
+    MsgReader r = mr_start(msg, length);
+    mr_type(&r, MSG_BLOCK);
+    int32_t number = mr_i32(&r);
+    int32_t n = mr_i32(&r);
+    mr_bytes(&r, n);
+    return mr_done(&r) && number == expected && n >= 1 && n <= BLOCK_SIZE ? n : 0;
+}
+
+inline int read_hello(const uint8_t* area, int length, int32_t* speaks) {
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_HELLO);
+    int32_t s = mr_i32(&r);
+    if (!mr_done(&r)) return 0;
+    *speaks = s;
+    return 1;
+}
+
+// What the host follows of an offer: 1 when its fixed fields and the first
+// byte of its path are there (the station's read_offer checks the rest).
+inline int read_offer_head(const uint8_t* msg, int length, int32_t* number, int* kind, int64_t* size) {
+    MsgReader r = mr_start(msg, length);
+    mr_type(&r, MSG_OFFER);
+    int32_t n = mr_i32(&r);
+    int k = mr_u8(&r);
+    int64_t s = mr_i64(&r);
+    mr_i64(&r);  // the modification time
+    mr_i32(&r);
+    mr_i32(&r);  // the permission bits
+    mr_u8(&r);   // the path's first byte
+    if (!mr_done(&r)) return 0;
+    *number = n;
+    *kind = k;
+    *size = s;
+    return 1;
+}
+
+// An answer and the receiver's word both begin with the offer number, a
+// byte that says what follows (the verdict, or how the file goes on) and a
+// block; `rest` bytes of fixed fields follow (an answer's bytes held and
+// its reason's first byte).
+static_assert(OFF_ANSWER_VERDICT == OFF_RESUME_HOW && OFF_ANSWER_FROM == OFF_RESUME_FROM,
+              "an answer and a resume word open alike");
+inline int read_word_head(const uint8_t* msg, int length, int type, int rest, int32_t* number, int* what,
+                          int32_t* from_block) {
+    MsgReader r = mr_start(msg, length);
+    mr_type(&r, type);
+    int32_t n = mr_i32(&r);
+    int w = mr_u8(&r);
+    int32_t f = mr_i32(&r);
+    mr_bytes(&r, rest);
+    if (!mr_done(&r)) return 0;
+    *number = n;
+    *what = w;
+    *from_block = f;
+    return 1;
+}
+
+// What the host follows of an answer: 1 when its fixed fields and the first
+// byte of its reason are there (the station's read_answer checks the rest).
+inline int read_answer_head(const uint8_t* msg, int length, int32_t* number, int* verdict, int32_t* from_block) {
+    return read_word_head(msg, length, MSG_ANSWER, ANSWER_LENGTH - OFF_ANSWER_HELD, number, verdict, from_block);
+}
+
+// The receiver's word as the host follows it; the station's read_resume also
+// checks that the sender could have sent it.
+inline int read_resume_head(const uint8_t* msg, int length, int32_t* number, int* how, int32_t* from_block) {
+    return read_word_head(msg, length, MSG_RESUME, RESUME_LENGTH - (OFF_RESUME_FROM + FIELD_I32), number, how,
+                          from_block);
 }
 
 // A message type in a few words, as a line about what the peer sent names it.
@@ -113,7 +300,9 @@ inline const char* msg_type_words(int type) {
 // Whether a received message of `length` bytes is the quit notice, never
 // reading past it.
 inline int msg_is_quit_notice(const uint8_t* area, int length) {
-    return length >= 2 && area[0] == MSG_TEXT && area[OFF_TEXT] == QUIT_CHAR;
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_TEXT);
+    return mr_u8(&r) == QUIT_CHAR && mr_done(&r);
 }
 
 }  // namespace korvel

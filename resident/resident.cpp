@@ -286,7 +286,7 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     window_sent(area, length);
     if (win.transfers_sent != window_logged) window_log_line(r->own_station);
     link_queue(l, area, length);
-    int type = length >= 1 ? area[0] : 0;
+    int type = msg_type(area, length);
     if (quit) {
         // The station ends right after it; the end of the link sees it out.
         pace.quit_queued = 1;
@@ -316,7 +316,7 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
 // the host had already given and is dropped, -1 when the link is lost.
 static int take_one(int got, const uint8_t* area, int n) {
     if (got <= 0) return got < 0 ? -1 : 0;
-    if (n >= 1 && area[0] == MSG_ACK && window_ack_arrived()) return 0;
+    if (msg_type(area, n) == MSG_ACK && window_ack_arrived()) return 0;
     window_received(area, n);
     return 1;
 }

@@ -34,8 +34,9 @@ static int start_transfer(int64_t size) {
 // The block may be answered early: it is the next of a transfer with a known
 // end, the receiver will accept it, and it is not the one that ends it.
 static int block_may_go_early(const uint8_t* msg, int n) {
-    if (!win.tx_known || n < OFF_DATA) return 0;
-    int32_t count = block_count(msg, n, win.tx_number);
+    int32_t number = 0, count = 0;
+    if (!win.tx_known || !read_block_head(msg, n, &number, &count)) return 0;
+    count = block_count(msg, n, win.tx_number);
     if (count == 0) {
         win.tx_known = 0;  // the receiver ends the run on such a block
         return 0;
@@ -65,17 +66,23 @@ static int track_block(int n, int early_candidate) {
 
 int window_sent(const uint8_t* msg, int n) {
     if (!win.pipelined || n < 1) return 1;
-    switch (msg[0]) {
+    switch (msg_type(msg, n)) {
         case MSG_FILE_HEADER:
-            return start_transfer(n > OFF_NAME ? get32(msg + OFF_SIZE) : 0);
-        case MSG_DATA_HEADER:
-            return start_transfer(n >= OFF_DATA ? get32(msg + OFF_SIZE) : 0);
+            return start_transfer(header_size(msg, n));
+        case MSG_DATA_HEADER: {
+            int32_t total = 0, tag = 0;
+            return start_transfer(read_data_header(msg, n, &total, &tag) ? total : 0);
+        }
         // A file's offer is a header with a 64-bit size; a folder's has no blocks.
-        case MSG_OFFER:
-            if (n <= OFF_OFFER_PATH || msg[OFF_OFFER_KIND] != OFFER_FILE) return 1;
-            win.tx_size = get64(msg + OFF_OFFER_SIZE);
-            win.tx_offer = get32(msg + OFF_NUMBER);
+        case MSG_OFFER: {
+            int32_t number = 0;
+            int kind = 0;
+            int64_t size = 0;
+            if (!read_offer_head(msg, n, &number, &kind, &size) || kind != OFFER_FILE) return 1;
+            win.tx_size = size;
+            win.tx_offer = number;
             return start_transfer(win.tx_size);
+        }
         case MSG_BLOCK: {
             int early = block_may_go_early(msg, n);
             return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);
@@ -106,20 +113,28 @@ static int resume_at(int32_t from) {
 // account stays as the offer set it.
 int window_received(const uint8_t* msg, int n) {
     if (!win.pipelined || n < 1) return 1;
-    switch (msg[0]) {
-        case MSG_HELLO:
-            if (n >= HELLO_LENGTH_WIRE) win.peer_turned = (get32(msg + OFF_HELLO_SPEAKS) & SPEAKS_CHECK_TURNED) != 0;
+    switch (msg_type(msg, n)) {
+        case MSG_HELLO: {
+            int32_t speaks = 0;
+            if (read_hello(msg, n, &speaks)) win.peer_turned = (speaks & SPEAKS_CHECK_TURNED) != 0;
             return 1;
-        case MSG_ANSWER:
-            if (!win.peer_turned || n < ANSWER_LENGTH_WIRE || get32(msg + OFF_NUMBER) != win.tx_offer ||
-                msg[OFF_ANSWER_VERDICT_WIRE] != ANSWER_CHECK_WIRE)
+        }
+        case MSG_ANSWER: {
+            int32_t number = 0, from = 0;
+            int verdict = 0;
+            if (!win.peer_turned || !read_answer_head(msg, n, &number, &verdict, &from) || number != win.tx_offer ||
+                verdict != ANSWER_CHECK)
                 return 1;
-            return resume_at(get32(msg + OFF_ANSWER_FROM_WIRE));
-        case MSG_RESUME:
-            if (!win.peer_turned || n < RESUME_LENGTH_WIRE || get32(msg + OFF_NUMBER) != win.tx_offer) return 1;
-            if (msg[OFF_RESUME_HOW] == RESUME_WHOLE) return start_transfer(win.tx_size);
-            if (msg[OFF_RESUME_HOW] == RESUME_SKIP) win.tx_known = 0;
+            return resume_at(from);
+        }
+        case MSG_RESUME: {
+            int32_t number = 0, from = 0;
+            int how = 0;
+            if (!win.peer_turned || !read_resume_head(msg, n, &number, &how, &from) || number != win.tx_offer) return 1;
+            if (how == RESUME_WHOLE) return start_transfer(win.tx_size);
+            if (how == RESUME_SKIP) win.tx_known = 0;
             return 1;
+        }
         default:
             return 1;
     }

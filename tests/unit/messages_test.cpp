@@ -327,3 +327,246 @@ TEST(Messages, ReadersRefuseWhatNoSenderSends) {
 }
 
 }  // namespace
+
+// ---- the bounded reader and the table of fields ---------------------------------
+
+namespace {
+
+// The reader never reads past the message: a read that would reads 0 and
+// fails the reader, and once failed every read fails, even one that fits.
+TEST(MessageReader, AReadPastTheEndFailsAndTheFailureSticks) {
+    const uint8_t m[] = {9, 0x78, 0x56, 0x34, 0x12, 'a', 'b', 0, 'c'};
+    struct Case {
+        const char* what;
+        std::function<void(MsgReader*)> reads;
+        int done;
+        int at;  // where the cursor stands after the reads
+    } cases[] = {
+        {"every field in order", [](MsgReader* r) { mr_u8(r); mr_i32(r); mr_bytes(r, 4); }, 1, 9},
+        {"a number cut short", [](MsgReader* r) { mr_bytes(r, 6); mr_i32(r); }, 0, 6},
+        {"a 64-bit number cut short", [](MsgReader* r) { mr_bytes(r, 2); mr_i64(r); }, 0, 2},
+        {"bytes past the end", [](MsgReader* r) { mr_bytes(r, 10); }, 0, 0},
+        {"a negative count of bytes", [](MsgReader* r) { mr_bytes(r, -1); }, 0, 0},
+        {"a read that fits after one that failed", [](MsgReader* r) { mr_bytes(r, 10); mr_u8(r); }, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MsgReader r = mr_start(m, (int)sizeof m);
+        c.reads(&r);
+        EXPECT_EQ(mr_done(&r), c.done);
+        EXPECT_EQ(r.at, c.at);
+    }
+    MsgReader r = mr_start(m, (int)sizeof m);
+    EXPECT_EQ(mr_u8(&r), 9);
+    EXPECT_EQ(mr_i32(&r), 0x12345678);
+    EXPECT_EQ(mr_i64(&r), 0) << "reads 0 past the end";
+    EXPECT_EQ(mr_bytes(&r, 1), nullptr) << "though that byte is there, the reader has failed";
+    EXPECT_EQ(mr_u8(&r), 0);
+    MsgReader none = mr_start(m, -1);
+    EXPECT_EQ(mr_u8(&none), 0) << "a negative length holds nothing";
+    EXPECT_FALSE(mr_done(&none));
+}
+
+// A text is read whole only when its 0 lies inside the message and inside
+// what the caller holds; the cursor then stands after the 0, so a second
+// text follows the first.
+TEST(MessageReader, TextsEndInsideTheMessage) {
+    const uint8_t m[] = {'a', 'b', 0, 'c', 0, 'd', 'e'};
+    char one[8], two[8];
+    MsgReader r = mr_start(m, (int)sizeof m);
+    EXPECT_EQ(mr_string(&r, one, sizeof one), 1);
+    EXPECT_EQ(mr_string(&r, two, sizeof two), 1);
+    EXPECT_STREQ(one, "ab");
+    EXPECT_STREQ(two, "c");
+    EXPECT_EQ(mr_string(&r, one, sizeof one), 0) << "its 0 lies past the end";
+    EXPECT_STREQ(one, "de");
+    EXPECT_FALSE(mr_done(&r));
+    r = mr_start(m, (int)sizeof m);
+    EXPECT_EQ(mr_string(&r, one, 3), 0) << "'ab' and its 0 need more than the 2 bytes looked at";
+    EXPECT_STREQ(one, "ab");
+    r = mr_start(m, (int)sizeof m);
+    EXPECT_EQ(mr_string(&r, one, 4), 1);
+    r = mr_start(m, 2);
+    mr_bytes(&r, 3);
+    EXPECT_EQ(mr_string(&r, one, sizeof one), 0);
+    EXPECT_STREQ(one, "") << "after a failure the text is empty, never what the caller had";
+}
+
+// Each message type, built, is sent at its length from the table (or the
+// table's offset of its last field and that field, for the types that end
+// in a text); cut by one byte it reads as nothing, and a reader that reads
+// nothing leaves what its caller holds as it was.
+TEST(MessageTable, EveryTypeAtItsLengthAndNotAByteLess) {
+    uint8_t a[MSG_AREA_SIZE];
+    uint8_t h[FIELD_HASH] = {1};
+    Offer o = {};
+    o.number = 3;
+    strcpy(o.path, "p");
+    FileCheck fc = {};
+    fc.number = 3;
+    memcpy(fc.hash, h, sizeof h);
+    const int32_t KEPT = 0x4B4B4B4B;  // what the caller held before a read
+    struct Case {
+        const char* what;
+        std::function<int()> build;
+        int length;
+        // reads the area into outputs that start as KEPT; 1 with the first output read
+        std::function<int(int, int32_t*)> read;
+    } cases[] = {
+        {"hello", [&] { return build_hello(a, 9); }, HELLO_LENGTH,
+         [&](int n, int32_t* x) { return read_hello(a, n, x); }},
+        {"offer", [&] { return build_offer(a, &o); }, OFF_OFFER_PATH + 2,
+         [&](int n, int32_t* x) { Offer b; b.number = *x; int ok = read_offer(a, n, &b); *x = b.number; return ok; }},
+        {"answer", [&] { return build_answer(a, 3, ANSWER_TAKE, 0, ""); }, ANSWER_LENGTH,
+         [&](int n, int32_t* x) { Answer b; b.number = *x; int ok = read_answer(a, n, &b); *x = b.number; return ok; }},
+        {"check answer", [&] { return build_check_answer(a, 3, 2, 2 * BLOCK_SIZE); }, ANSWER_LENGTH,
+         [&](int n, int32_t* x) { int v, f; return read_answer_head(a, n, x, &v, &f); }},
+        {"batch end", [&] { return build_batch_end(a, 3, BATCH_WHOLE); }, BATCH_END_LENGTH,
+         [&](int n, int32_t* x) { int how; return read_batch_end(a, n, x, &how); }},
+        {"stop", [&] { return build_stop(a, 3, STOP_BY_SENDER, "r"); }, OFF_STOP_REASON + 2,
+         [&](int n, int32_t* x) { int s; char why[8]; return read_stop(a, n, x, &s, why, sizeof why); }},
+        {"totals", [&] { return build_batch_totals(a, 3, 4); }, TOTALS_LENGTH,
+         [&](int n, int32_t* x) { int64_t b; return read_batch_totals(a, n, x, &b); }},
+        {"file check", [&] { return build_file_check(a, &fc); }, CHECK_LENGTH,
+         [&](int n, int32_t* x) { FileCheck b; b.number = *x; int ok = read_file_check(a, n, &b); *x = b.number; return ok; }},
+        {"resume", [&] { return build_resume(a, 3, RESUME_FROM, 2); }, RESUME_LENGTH,
+         [&](int n, int32_t* x) { int how; int32_t f; return read_resume(a, n, x, &how, &f); }},
+        {"part hash", [&] { return build_part_hash(a, 3, 5, h); }, PART_HASH_LENGTH,
+         [&](int n, int32_t* x) { int64_t held; uint8_t got[FIELD_HASH]; return read_part_hash(a, n, x, &held, got); }},
+        {"left out", [&] { return build_left_out(a, 3, "p", "r"); }, OFF_LEFT_OUT_PATH + 4,
+         [&](int n, int32_t* x) { char p[OFFER_PATH_BYTES + 2], r[REASON_BYTES + 2]; return read_left_out(a, n, x, p, r); }},
+        {"batch done", [&] { return build_batch_done(a, 3); }, DONE_LENGTH,
+         [&](int n, int32_t* x) { return read_batch_done(a, n, x); }},
+        {"data header", [&] { return build_data_header(a, 3, 4); }, DATA_HEADER_LENGTH,
+         [&](int n, int32_t* x) { int32_t tag; return read_data_header(a, n - 1, x, &tag); }},  // its last byte is spare
+        {"block", [&] { return build_block(a, 3, 1); }, OFF_DATA + 1 + BLOCK_SPARE,
+         [&](int n, int32_t* x) { int32_t k; return read_block_head(a, n - 2, x, &k); }},  // its data and spare byte aside
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        memset(a, 0, sizeof a);
+        int length = c.build();
+        EXPECT_EQ(length, c.length);
+        int32_t x = KEPT;
+        EXPECT_EQ(c.read(length, &x), 1);
+        EXPECT_EQ(x, c.what == std::string("hello") ? 9 : 3);
+        x = KEPT;
+        EXPECT_EQ(c.read(length - 1, &x), 0) << "cut by one byte";
+        EXPECT_EQ(x, KEPT) << "a message cut short changes nothing the caller holds";
+        a[OFF_TYPE] = MSG_TEXT;
+        EXPECT_EQ(c.read(length, &x), 0) << "another type";
+        EXPECT_EQ(x, KEPT);
+    }
+}
+
+// Every fixed field lies where the table names it: each builder's value read
+// back at its named offset.
+TEST(MessageTable, TheBuildersPutEachFieldAtItsNamedOffset) {
+    uint8_t a[MSG_AREA_SIZE];
+    Offer o = {};
+    o.number = 101;
+    o.kind = OFFER_FILE;
+    o.size = 102;
+    o.mtime_s = 103;
+    o.mtime_ns = 104;
+    o.mode = 0105;
+    strcpy(o.path, "f");
+    build_offer(a, &o);
+    EXPECT_EQ(get32(a + OFF_NUMBER), 101);
+    EXPECT_EQ(get64(a + OFF_OFFER_SIZE), 102);
+    EXPECT_EQ(get64(a + OFF_OFFER_MTIME), 103);
+    EXPECT_EQ(get32(a + OFF_OFFER_MTIME_NS), 104);
+    EXPECT_EQ(get32(a + OFF_OFFER_MODE), 0105);
+    EXPECT_STREQ((const char*)a + OFF_OFFER_PATH, "f");
+    build_check_answer(a, 201, 202, 202 * BLOCK_SIZE);
+    EXPECT_EQ(a[OFF_ANSWER_VERDICT], ANSWER_CHECK);
+    EXPECT_EQ(get32(a + OFF_ANSWER_FROM), 202);
+    EXPECT_EQ(get64(a + OFF_ANSWER_HELD), 202 * BLOCK_SIZE);
+    EXPECT_EQ(a[OFF_ANSWER_REASON], 0);
+    FileCheck fc = {};
+    fc.size = 301;
+    fc.mtime_s = 302;
+    fc.mtime_ns = 303;
+    fc.hash[0] = 0x30;
+    build_file_check(a, &fc);
+    EXPECT_EQ(get64(a + OFF_CHECK_SIZE), 301);
+    EXPECT_EQ(get64(a + OFF_CHECK_MTIME), 302);
+    EXPECT_EQ(get32(a + OFF_CHECK_MTIME_NS), 303);
+    EXPECT_EQ(a[OFF_CHECK_HASH], 0x30);
+    uint8_t h[FIELD_HASH] = {0x40};
+    build_part_hash(a, 1, 401, h);
+    EXPECT_EQ(get64(a + OFF_PART_HELD), 401);
+    EXPECT_EQ(a[OFF_PART_HASH], 0x40);
+    build_resume(a, 1, RESUME_FROM, 501);
+    EXPECT_EQ(a[OFF_RESUME_HOW], RESUME_FROM);
+    EXPECT_EQ(get32(a + OFF_RESUME_FROM), 501);
+    build_stop(a, 1, STOP_BY_RECEIVER, "s");
+    EXPECT_EQ(a[OFF_STOP_SIDE], STOP_BY_RECEIVER);
+    EXPECT_STREQ((const char*)a + OFF_STOP_REASON, "s");
+    build_batch_totals(a, 1, 601);
+    EXPECT_EQ(get64(a + OFF_TOTALS_BYTES), 601);
+    build_batch_end(a, 1, BATCH_STOPPED);
+    EXPECT_EQ(a[OFF_BATCH_HOW], BATCH_STOPPED);
+    build_hello(a, 701);
+    EXPECT_EQ(get32(a + OFF_HELLO_SPEAKS), 701);
+    build_data_header(a, 801, 802);
+    EXPECT_EQ(get32(a + OFF_SIZE), 801);
+    EXPECT_EQ(get32(a + OFF_COUNT), 802);
+    build_block(a, 901, 3);
+    EXPECT_EQ(get32(a + OFF_SIZE), 901);
+    EXPECT_EQ(get32(a + OFF_COUNT), 3);
+    EXPECT_EQ(block_data(a), a + OFF_DATA);
+}
+
+// What the host follows of a message is what the station reads of it.
+TEST(MessageTable, TheHostReadsTheFieldsTheStationReads) {
+    uint8_t a[MSG_AREA_SIZE];
+    Offer o = {}, back = {};
+    o.number = 12;
+    o.kind = OFFER_FILE;
+    o.size = 3000000000LL;
+    strcpy(o.path, "f");
+    int length = build_offer(a, &o);
+    int32_t number = 0, from = 0;
+    int kind = -1, verdict = -1, how = -1;
+    int64_t size = 0;
+    ASSERT_TRUE(read_offer(a, length, &back));
+    ASSERT_TRUE(read_offer_head(a, length, &number, &kind, &size));
+    EXPECT_EQ(number, back.number);
+    EXPECT_EQ(kind, back.kind);
+    EXPECT_EQ(size, back.size);
+    EXPECT_EQ(offer_number_seen(a, length), 12);
+    EXPECT_EQ(offer_size_seen(a, length), 3000000000LL);
+    EXPECT_EQ(offer_number_seen(a, OFF_NUMBER + FIELD_I32 - 1), 0) << "cut short";
+    EXPECT_EQ(offer_size_seen(a, OFF_OFFER_SIZE + FIELD_I64 - 1), -1) << "cut short";
+    EXPECT_FALSE(read_offer_head(a, OFF_OFFER_PATH, &number, &kind, &size)) << "no byte of its path";
+    Answer w = {};
+    length = build_check_answer(a, 12, 7, 7 * BLOCK_SIZE);
+    ASSERT_TRUE(read_answer(a, length, &w));
+    ASSERT_TRUE(read_answer_head(a, length, &number, &verdict, &from));
+    EXPECT_EQ(number, w.number);
+    EXPECT_EQ(verdict, w.verdict);
+    EXPECT_EQ(from, w.from_block);
+    int32_t rn = 0, rf = 0;
+    int rh = -1;
+    length = build_resume(a, 12, RESUME_FROM, 7);
+    ASSERT_TRUE(read_resume(a, length, &rn, &rh, &rf));
+    ASSERT_TRUE(read_resume_head(a, length, &number, &how, &from));
+    EXPECT_EQ(number, rn);
+    EXPECT_EQ(how, rh);
+    EXPECT_EQ(from, rf);
+    length = build_file_header(a, 4000, "n");
+    EXPECT_EQ(header_size(a, length), 4000);
+    EXPECT_EQ(header_size(a, OFF_NAME), 0) << "too short to hold a name";
+    char name[8];
+    EXPECT_EQ(read_header_name(a, length, name, sizeof name), 1);
+    EXPECT_STREQ(name, "n");
+    length = build_block(a, 5, 10);
+    EXPECT_EQ(block_number(a, length), 5);
+    EXPECT_EQ(block_number(a, OFF_DATA - 1), 0) << "too short to hold its count";
+    EXPECT_EQ(block_count(a, length, 5), 10);
+    EXPECT_EQ(block_count(a, OFF_DATA + 9, 5), 0) << "its last byte lies past the message";
+    EXPECT_EQ(block_count(a, length, 4), 0) << "another block";
+}
+
+}  // namespace
