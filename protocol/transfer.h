@@ -18,9 +18,12 @@ enum {
     TYPED_MAX = 79,              // bytes of typed_text before its closing 0
 };
 
-extern int rx_file;           // the temporary file being written, or -1
-extern int64_t rx_remaining;  // bytes still expected of the file being received
-extern int32_t rx_expected;   // the block number the next block must carry
+extern int& rx_file;           // the temporary file being written, or -1 (of the record in receive.cpp)
+extern int64_t& rx_remaining;  // bytes still expected of the file being received
+extern int32_t& rx_expected;   // the block number the next block must carry
+// The receiving side as before any file: nothing under way, nothing held,
+// its files closed (nothing on disk is touched). 1.
+int rx_reset();
 
 int send_file(DirEntry* entry);  // 0 when nothing was sent (the turn ends), else 1
 // The names F1 is about to send that have gone since the list was read are
