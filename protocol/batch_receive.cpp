@@ -53,6 +53,7 @@
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
+#include "protocol/resume.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
@@ -114,9 +115,9 @@ static int answer(int32_t number, int verdict, const char* reason) {
 static int answer_file(int32_t number, const char* why) {
     int32_t from = 0;
     int64_t held = 0;
-    if (why || !receive_check_due(&from, &held)) return answer(number, why ? ANSWER_REFUSE : ANSWER_TAKE, why);
+    if (why || !resume_in_due(&from, &held)) return answer(number, why ? ANSWER_REFUSE : ANSWER_TAKE, why);
     link_send(peer_station, build_check_answer(msg_area, number, from, held));
-    return receive_check_begin();
+    return resume_in_begin();
 }
 
 // A line in the status field and the history, the name whole in the history.
@@ -150,8 +151,7 @@ static int reread_keeping_highlight() {
 }
 
 int batch_receive_tick() {
-    receive_check_tick();
-    batch_send_check_tick();
+    resume_tick();
     if (!bt_active || !bt_listed_stale || !clock_passed(bt_listed_ms, REREAD_MS)) return 0;
     bt_listed_stale = 0;
     bt_listed_ms = clock_ms();

@@ -21,14 +21,12 @@
 // check: the hash, and the size and time the file has once its last byte was
 // read, so that the receiver takes no file that changed while it was sent.
 // A receiver that holds some of a file answers its offer with a check of
-// that part (or of its whole copy): the same range of this file is hashed,
-// reading only that range, and sent; the receiver compares and its word
-// says whether the file continues from there, goes whole, or is skipped as
-// already there. A part is hashed beside its rest, which goes at once; a
-// part found different then sends the file again from its start. An older
-// receiver's check (its hello without bit 4) is answered whole. Inside a
+// that part (or of its whole copy); the exchange that settles it, on this
+// side as on the receiver's, is in resume.cpp, which asks this file to wait,
+// go on from the part's end or from the start, or skip the file. Inside a
 // folder whose unfinished copy the receiver took up, each file waits for
-// its answer, as entries at the top do.
+// its answer, as entries at the top do. This file keeps the walk, the
+// offers and the reading.
 //
 // Links are never followed, and devices, FIFOs and sockets are never
 // opened: each is skipped with a line, as is what cannot be read and,
@@ -62,6 +60,7 @@
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
+#include "protocol/resume.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
@@ -116,17 +115,6 @@ static std::map<int32_t, Offered> tx_offered;
 enum { OFFERED_KEPT = 65536 };
 static Offer tx_offer;             // the offer of the file under way
 static int32_t tx_changed;         // the last file found changed here: its refusal is no news
-// A check under way: the range the receiver named. This side hashes that
-// range of its own file and sends the hash; the receiver compares it with
-// its own and its word (MSG_RESUME) ends the check: the file continues,
-// goes whole, or is skipped. A part's rest goes at once, beside the hash,
-// and the file's own check waits for that word.
-enum { TX_NO_CHECK, TX_CHECK_OPEN, TX_CHECK_OLDER, TX_CHECK_SETTLED };
-static int tx_check;               // TX_*: TX_CHECK_OLDER, an older receiver's check, whose hash is awaited
-static int32_t tx_check_number, tx_check_from;
-static int64_t tx_check_held;
-static int tx_hash_sent;           // this side's hash of the range went: the word may come
-
 int batch_sending() { return tx_phase != PH_IDLE; }
 
 static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes, tx_all_bytes); }
@@ -189,8 +177,7 @@ static int skip_entry(Level& at, const std::string& name, const std::string& pat
 
 static int close_file(const char* failure) {
     if (tx_file < 0) return 1;
-    check_end(CHECK_OUT);  // a check of it under way ends with it
-    tx_check = TX_NO_CHECK;
+    resume_out_end();  // a check of it under way ends with it
     file_close(tx_file);
     tx_file = -1;
     tx_piece_len = tx_piece_at = 0;
@@ -427,7 +414,7 @@ static int send_block() {
     if (tx_block % 50 == 0) status_printf("Sending (%lld bytes left)", (long long)tx_left);
     companion_left(MOVE_OUT, tx_left);
     // While a check is open the file's own check waits for the receiver's word.
-    if (tx_left == 0 && tx_check != TX_CHECK_OPEN) last_byte_sent();
+    if (tx_left == 0 && !resume_out_open()) last_byte_sent();
     return show_batch();
 }
 
@@ -435,7 +422,7 @@ static int send_block() {
 // answer to an entry at the top.
 static int advance() {
     while (tx_phase == PH_NEXT) {
-        if (tx_file >= 0 && tx_left == 0 && tx_check == TX_CHECK_OPEN) {
+        if (tx_file >= 0 && tx_left == 0 && resume_out_open()) {
             tx_phase = PH_WAIT_HASH;  // its check goes once the receiver's word has come
             return 1;
         }
@@ -516,17 +503,6 @@ static int refused_by_check(const char* reason) {
     return strcmp(reason, CHECK_CHANGED) == 0 || strcmp(reason, CHECK_FAILED) == 0;
 }
 
-// Shown while a range of the file is hashed, never silently.
-static int checking_status(int64_t done, int64_t all) {
-    return status_naming(tx_path.c_str(), 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20),
-                         (long long)(all >> 20));
-}
-
-static int checking_progress(int64_t done, int64_t all) {
-    checking_status(done, all);
-    return companion_left(MOVE_OUT, all - done);
-}
-
 // The file under way ends here, and the receiver is told as when it could
 // not be read; what the receiver holds of it stays as it is.
 static int end_file_unfit(const char* why) {
@@ -539,197 +515,81 @@ static int end_file_unfit(const char* why) {
     return 1;
 }
 
-// The receiver holds `held` bytes of the file offered. A receiver that
-// checks turned around gets this side's hash of that range of this file
-// (read a step each turn of the main loop, or for a part beside its rest,
-// which goes at once from the part's end) and answers with its word. An
-// older receiver sends its own hash instead, and takes a word only once it
-// went: that hash is awaited and never looked at, and the file goes whole,
-// so that nothing of a file is judged by a hash of the receiver's bytes.
-static int resume_from();
+// What the exchange of a check (resume.cpp) asks of the walk.
+SendingFile batch_send_file() { return SendingFile{tx_file, tx_path.c_str(), tx_offer.size}; }
+int batch_send_waiting_hash() { return tx_phase == PH_WAIT_HASH; }
 
-static int answer_check(const Answer& w) {
-    int part = w.from_block > 0;
-    if (w.held > tx_offer.size || (!part && w.held != tx_offer.size))
-        return end_file_unfit("the answer names bytes it does not have");
-    tx_check_number = w.number;
-    tx_check_from = w.from_block;
-    tx_check_held = w.held;
-    tx_hash_sent = 0;
-    if (!(peer_speaks & SPEAKS_CHECK_TURNED)) {
-        tx_check = TX_CHECK_OLDER;
-        tx_phase = PH_WAIT_HASH;
-        return 1;
-    }
-    tx_check = TX_CHECK_OPEN;
-    if (part) {
-        check_begin_beside(CHECK_OUT, tx_file, w.held, HASH_CHECK_OUT);
-        hash_reset(HASH_SEND);  // the file's own check covers the bytes sent from the part's end
-        if (!resume_from()) return end_file_unfit(strerror(errno));
-        tx_phase = PH_NEXT;
-        return 1;
-    }
-    companion_done(MOVE_OUT, "");
-    companion_start(MOVE_OUT, tx_path.c_str(), w.held);
-    checking_progress(0, w.held);
-    check_begin(CHECK_OUT, tx_file, w.held, HASH_CHECK_OUT);
+int batch_send_wait_hash() {
     tx_phase = PH_WAIT_HASH;
     return 1;
 }
 
-// The file under way ends on a word that does not fit its check; the batch
-// goes on with the next entry once nothing of it is awaited.
-static int end_unfit_word() {
-    end_file_unfit("the receiver's word does not fit the check");
-    if (tx_phase != PH_WAIT_HASH) return 1;
+int batch_send_go_on() {
     tx_phase = PH_NEXT;
     return advance();
 }
 
-int batch_send_check_tick() {
-    if (!check_going(CHECK_OUT)) return 0;
-    int part = tx_check_from > 0;
-    // A part's range is only looked at while the rest goes; waited for, and
-    // shown, once all of it has gone.
-    int waiting = !part || tx_phase == PH_WAIT_HASH;
-    int how = check_step(CHECK_OUT, waiting ? check_step_ms : 0);
-    if (part && waiting) checking_status(check_done_bytes(CHECK_OUT), tx_check_held);
-    if (!part) checking_progress(check_done_bytes(CHECK_OUT), tx_check_held);
-    if (how == CHECK_GOING) return 1;
-    if (!part) {
-        companion_done(MOVE_OUT, "");
-        companion_start(MOVE_OUT, tx_path.c_str(), tx_offer.size);
-    }
-    // This side cannot read what it offered: the file ends here, and the
-    // receiver keeps what it holds.
-    if (how == CHECK_UNREAD) {
-        int e = errno;
-        end_file_unfit(e ? strerror(e) : "it shrank while sending");
-        if (tx_phase != PH_WAIT_HASH) return 1;
-        tx_phase = PH_NEXT;
-        return advance();
-    }
-    uint8_t hash[HASH_BYTES];
-    hash_now(HASH_CHECK_OUT, hash);
-    link_send(peer_station, build_part_hash(msg_area, tx_check_number, tx_check_held, hash));
-    tx_hash_sent = 1;
-    return 1;
-}
+int batch_send_unfit(const char* why) { return end_file_unfit(why); }
 
-// The file continues from the part the receiver holds; 0 when this file
-// cannot be read from there.
-static int resume_from() {
+int batch_send_from(int32_t block, int64_t at) {
     tx_piece_len = tx_piece_at = 0;
-    if (!file_read_from(tx_file, tx_check_held)) return 0;
-    tx_block = tx_check_from;
-    tx_left = tx_offer.size - tx_check_held;
-    tx_all_bytes -= tx_check_held;
-    status_naming(tx_path.c_str(), 1, "Resuming '%s' from byte %lld", (long long)tx_check_held);
-    companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)tx_check_held,
+    if (!file_read_from(tx_file, at)) return 0;
+    tx_block = block;
+    tx_left = tx_offer.size - at;
+    tx_all_bytes -= at;
+    status_naming(tx_path.c_str(), 1, "Resuming '%s' from byte %lld", (long long)at);
+    companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)at,
                     (long long)tx_offer.size);
     companion_left(MOVE_OUT, tx_left);
+    tx_phase = PH_NEXT;
     return 1;
 }
 
-// The file goes from its first byte: what the receiver holds differs (a
-// whole file there is replaced as any other would be). An older receiver
-// is told so (`tell`); one that checks turned around said it itself.
-static int send_whole(int part, int tell) {
+// The file read again from its first byte.
+static int read_from_start(int part, int tell, int32_t number) {
     hash_reset(HASH_SEND);
     tx_piece_len = tx_piece_at = 0;
     if (!file_read_from(tx_file, 0)) return end_file_unfit(strerror(errno));
-    if (tell) link_send(peer_station, build_resume(msg_area, tx_check_number, RESUME_WHOLE, 0));
+    if (tell) link_send(peer_station, build_resume(msg_area, number, RESUME_WHOLE, 0));
     if (!part || tell) return 1;
     status_naming(tx_path.c_str(), 1, "The part of '%s' there differs: it goes whole");
     companion_event(0, "The part of '%s' there differs: it goes whole", tx_path.c_str());
     return 1;
 }
 
-// The receiver's word on a part: the same, and the file's check goes once
-// its last byte has; different, and what went of the rest counts for
-// nothing: the file goes again from its first byte (the receiver drops what
-// of the rest is still on its way and takes block 0 on).
-static int part_settled(int how) {
-    if (how == RESUME_FROM) {
-        if (tx_phase != PH_WAIT_HASH) return 1;
-        last_byte_sent();
-        show_batch();
-        tx_phase = PH_NEXT;
-        return advance();
-    }
-    check_end(CHECK_OUT);
-    tx_bytes -= tx_offer.size - tx_check_held - tx_left;
-    tx_all_bytes += tx_check_held;
+int batch_send_whole(int part, int tell, int32_t number) {
     tx_block = 0;
     tx_left = tx_offer.size;
-    send_whole(1, 0);
+    return read_from_start(part, tell, number);
+}
+
+int batch_send_again(int64_t held) {
+    tx_bytes -= tx_offer.size - held - tx_left;
+    tx_all_bytes += held;
+    tx_block = 0;
+    tx_left = tx_offer.size;
+    read_from_start(1, 0, 0);
     companion_left(MOVE_OUT, tx_left);
+    return show_batch();
+}
+
+int batch_send_rest_checked() {
+    last_byte_sent();
     show_batch();
-    // In the middle of the rest the next answer sends the first block.
-    if (tx_phase != PH_WAIT_HASH) return 1;
-    tx_phase = PH_NEXT;
-    return advance();
+    return batch_send_go_on();
+}
+
+int batch_send_skipped() {
+    status_naming(tx_path.c_str(), 1, "'%s' is already there and the same: skipped");
+    companion_event(0, "'%s' is already there and the same: skipped", tx_path.c_str());
+    tx_standing = status_shown();
+    tx_all_bytes -= tx_offer.size;
+    tx_files++;
+    return close_file("");
 }
 
 int batch_send_file_under_way(int32_t number) {
     return tx_phase != PH_IDLE && tx_file >= 0 && number == tx_file_number;
-}
-
-// The receiver's word (MSG_RESUME) on the file under way. It fits only once
-// this side's hash went, only once, and only as the check allows: a part
-// continues from the very block the check named or goes whole; a whole file
-// is skipped or goes whole. Anything else ends the file. A word for no file
-// being sent may be a sender's, to the file this station receives.
-int batch_send_resume() {
-    int32_t number = 0, from = 0;
-    int how = 0;
-    if (!read_resume(msg_area, msg_length, &number, &how, &from)) return 1;
-    if (!batch_send_file_under_way(number)) return receive_resume();
-    if (tx_check == TX_NO_CHECK) {
-        companion_event(CE_REFUSED, "A word for offer %d, never asked for, was ignored", (int)number);
-        return 1;
-    }
-    int part = tx_check_from > 0;
-    int fits = tx_check == TX_CHECK_OPEN && tx_hash_sent && number == tx_check_number &&
-               (part ? how == RESUME_WHOLE || (how == RESUME_FROM && from == tx_check_from) : how != RESUME_FROM);
-    if (!fits) return end_unfit_word();
-    tx_check = TX_CHECK_SETTLED;
-    if (part) return part_settled(how);
-    if (how == RESUME_SKIP) {
-        status_naming(tx_path.c_str(), 1, "'%s' is already there and the same: skipped");
-        companion_event(0, "'%s' is already there and the same: skipped", tx_path.c_str());
-        tx_standing = status_shown();
-        tx_all_bytes -= tx_offer.size;
-        tx_files++;
-        close_file("");
-    } else {
-        send_whole(0, 0);
-    }
-    tx_phase = PH_NEXT;
-    return advance();
-}
-
-// A MSG_PART_HASH for the file under way: an older receiver's hash of what
-// it holds, which only says its check is done (its value is never looked
-// at: the file goes whole); from a receiver that checks turned around, which
-// never sends one, it ends the file.
-int batch_send_part_hash() {
-    int32_t number = 0;
-    int64_t held = 0;
-    uint8_t theirs[HASH_BYTES];
-    if (tx_phase == PH_IDLE || !read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
-    int older = !(peer_speaks & SPEAKS_CHECK_TURNED);
-    if (!batch_send_file_under_way(number) || (older && tx_check != TX_CHECK_OLDER)) {
-        companion_event(CE_REFUSED, "A hash for offer %d, not awaited, was ignored", (int)number);
-        return 1;
-    }
-    if (!older) return end_unfit_word();
-    tx_check = TX_CHECK_SETTLED;
-    tx_block = 0;
-    tx_left = tx_offer.size;
-    send_whole(tx_check_from > 0, 1);
-    tx_phase = PH_NEXT;
-    return advance();
 }
 
 int batch_send_answer() {
@@ -742,7 +602,7 @@ int batch_send_answer() {
     if (w.verdict == ANSWER_CHECK) {
         int awaited = tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting && tx_file >= 0 && w.number == tx_file_number;
         if (awaited) {
-            answer_check(w);
+            resume_out_answer(w);
             if (tx_phase == PH_NEXT) return advance();  // the rest goes beside the check
         } else if (tx_file >= 0 && w.number == tx_file_number) {
             // Its bytes are on their way already: no check can be taken now.
@@ -814,7 +674,7 @@ int batch_send_answer() {
     if (w.verdict == ANSWER_REFUSE && offered != tx_offered.end()) tx_offered.erase(offered);
     // A file refused while its check is under way awaits no hash any more.
     if ((tx_phase == PH_WAIT_ANSWER && w.number == tx_waiting) ||
-        (tx_phase == PH_WAIT_HASH && w.number == tx_check_number && tx_file < 0)) {
+        (tx_phase == PH_WAIT_HASH && w.number == resume_out_number() && tx_file < 0)) {
         tx_phase = PH_NEXT;
         return advance();
     }

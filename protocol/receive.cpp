@@ -38,17 +38,18 @@
 // files with one sync of the file system before the folder's rename), and
 // only then is its last block acknowledged. An unfinished file carries the
 // size and time of its source (files.h), so the same file offered again
-// into the same place is answered with how much of it is here (a check);
-// the sender sends its own hash of that range and this side compares it
-// with its own and says (MSG_RESUME) whether the file continues from
-// there, comes whole, or, for a whole file already here, is skipped. No
-// hash of this side's bytes ever goes to the peer, which so learns only
-// whether what it claims to send equals what is here. A part's rest comes
-// beside the check, from the part's end; "whole" may then start the file
-// again mid-rest. With a sender that checks the older way round (its hello
-// without bit 4) nothing is checked. Nothing is answered about any other
-// file: only the name offered, beneath the directory or folder it arrives
-// in, and only a part of the size and time offered.
+// into the same place is answered with how much of it is here (a check).
+// Nothing is answered about any other file: only the name offered, beneath
+// the directory or folder it arrives in, and only a part of the size and
+// time offered.
+//
+// This file owns where a file lands: its temporary name (the one maker of
+// ".NAME.korvel-part" names, for folders too), the part, the rename, the
+// acknowledgements, and the record of the file under way (RxFile rx,
+// receive.h) with its phase. The check of a file some of which is here,
+// both its halves, is in resume.cpp, which tells this file what the check
+// decided (the part continues, the file comes whole, or it is skipped);
+// batch_receive.cpp answers the offers and keeps the folders.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,72 +67,15 @@
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
+#include "protocol/receive.h"
+#include "protocol/resume.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
 
 namespace korvel {
 
-// How far the file under way has come. A check (RX_CHECKING) names bytes
-// that are here: the answer to the offer said so, the sender's hash of
-// that range of its own file comes (MSG_PART_HASH) while this side hashes
-// its own, and once both are in this side's word (MSG_RESUME) settles it. A
-// whole file's blocks wait for that word; a part's rest comes meanwhile,
-// from the part's end, and its last byte may come before the word. Nothing
-// of this side's bytes goes back but the word.
-enum {
-    RX_IDLE,              // no file: the next header or offer starts one
-    RX_BLOCKS,            // a file was taken: its blocks come in order
-    RX_CHECKING,          // a check is open (see above); a part's rest may be all in (remaining 0)
-    RX_AWAIT_FILE_CHECK,  // the last byte is in: the sender's check (MSG_FILE_CHECK) decides
-    RX_DROPPING,          // a part found different: its rest still on its way is dropped until block 0
-};
-
-// All this station knows of the file it receives. rx_reset() is the
-// station before any file: nothing under way, nothing held.
-struct RxFile {
-    int phase = RX_IDLE;                 // RX_*: how far the file has come
-    int file = -1;                       // the temporary file being written, or -1
-    int64_t remaining = 0;               // bytes still expected of the file
-    int32_t expected = 0;                // the block number the next block must carry
-    int dir = -1;                        // the directory the header arrived in, held open
-    char name[MAX_NAME_BYTES + 1] = "";  // the name it takes there
-    char shown[OFFER_PATH_BYTES + 2] = "";  // the name as the screen and the sender see it
-    char temp[MAX_NAME_BYTES + 24] = "";    // its temporary name (never longer than MAX_NAME_BYTES, see create_temp)
-    char stem[MAX_NAME_BYTES + 1] = "";     // the temporary name without a number
-    int replaced = 0;                    // it replaced an older file, kept as NAME~
-    uint8_t buffer[HASH_PIECE] = {};     // blocks gathered for one write to the file
-    size_t buffered = 0;                 // bytes in the buffer
-    size_t piece = HASH_PIECE;           // this write's length: to the file's next multiple of 64 KiB
-    char failure[128] = "";              // why the file is not being stored; empty while all is well
-    int write_failed = 0;                // the refusal was a write that failed (a full disk among them)
-    int32_t number = 0;                  // its offer in a batch; 0 for a header
-    int inside = -1;                     // the folder it is created in (under the folder's temporary name), or -1
-    char path[OFFER_PATH_BYTES + 2] = "";  // its path beneath that folder
-    int quiet = 0;                       // refused with its folder: no line of its own
-    int take_told = 0;                   // its offer was answered "take": a refusal now is a second answer
-    Offer kept = {};                     // its offer: the size, time and bits it keeps
-    int ack_owed = 0;                    // its last block's acknowledgement waits for its check
-    // A file of a folder: toward a peer that does not wait for the batch's last
-    // word (MSG_BATCH_DONE), its last acknowledgement waits, once it checked,
-    // for the next message of the batch (receive_release_ack), so that the
-    // sender still listens when the folder's end finds something wrong with it.
-    // It outlives the file it answers.
-    int ack_held = 0;                    // that acknowledgement waits
-    int checked = 0;                     // its check was settled: a later hash or word for it does not fit
-    int32_t checked_blocks = 0;          // the whole blocks of a part a check named; 0 for a whole file
-    int64_t checked_bytes = 0;           // the bytes the check named
-    int part = 0;                        // file is a part an earlier copy left
-    int check_fd = -1;                   // a whole file here, to hash once the check's answer went
-    int theirs_in = 0;                   // the sender's hash of the checked range came
-    uint8_t theirs[HASH_BYTES] = {};     // that hash
-    int mine_read = 0;                   // this side's range was read whole: mine is its hash
-    uint8_t mine[HASH_BYTES] = {};       // this side's hash of the range
-    int marked = 0;                      // file carries its source's mark
-    int64_t unstarted = 0;               // bytes written since the disk was last asked to take them
-};
-
-static RxFile rx;
+RxFile rx;
 int& rx_file = rx.file;
 int64_t& rx_remaining = rx.remaining;
 int32_t& rx_expected = rx.expected;
@@ -381,6 +325,8 @@ static int refuse_file(const char* reason) {
     return 1;
 }
 
+int receive_refuse(const char* reason) { return refuse_file(reason); }
+
 // Writing the file failed: of a batch, nothing after it could be stored
 // either, and the whole batch stops.
 // A part that carries its source's mark stays (a full disk, say): sent
@@ -490,12 +436,6 @@ static int finish_file() {
     return 1;
 }
 
-static int close_check_fd() {
-    if (rx.check_fd >= 0 && rx.check_fd != rx.file) file_close(rx.check_fd);
-    rx.check_fd = -1;
-    return 1;
-}
-
 // When the run ends, an unfinished file keeps what it received under its
 // temporary name; when a new header comes, the sender has given it up and
 // it is removed.
@@ -506,7 +446,7 @@ static int drop_unfinished(int remove) {
     if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
     rx.ack_owed = rx.part = rx.theirs_in = rx.checked = 0;
     check_end(CHECK_IN);
-    close_check_fd();
+    resume_in_close();
     if (rx.phase != RX_IDLE) companion_done(MOVE_IN, "not received completely");
     if (remove) remove_temp();
     if (rx.file >= 0) flush_buffer();
@@ -627,116 +567,13 @@ int receive_end() {
     return batch_receive_end();
 }
 
-// Shown while a range on disk is hashed, never silently.
-static int checking_status(int64_t done, int64_t all) {
-    return status_naming(rx.shown, 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20),
-                         (long long)(all >> 20));
-}
-
-static int checking_progress(int64_t done, int64_t all) {
-    checking_status(done, all);
-    return companion_left(MOVE_IN, all - done);
-}
-
-// A part of the offered file that an earlier copy left: its whole blocks
-// are named in the answer, and hashed once it went (the stream's hash goes
-// on from them). A part of no whole block is written again from its start.
-static int check_part(int64_t length) {
-    int64_t whole = (length < rx.kept.size ? length : rx.kept.size) / BLOCK_SIZE;
-    rx.part = 1;
-    if (whole == 0) return file_cut(rx.file, 0);
-    rx.checked_blocks = (int32_t)whole;
-    rx.checked_bytes = whole * BLOCK_SIZE;
-    rx.phase = RX_CHECKING;
-    return 1;
-}
-
-// The offered name holds a whole file of the same size and time: it is
-// hashed whole, once the answer went, for the sender to compare; a new copy
-// is written only if the sender says it differs. `fd` is kept open for that.
-static int check_whole(int fd, const FileInfo& info) {
-    if (info.kind != KIND_REGULAR || info.size != rx.kept.size || info.size <= 0 || info.mtime_s != rx.kept.mtime_s ||
-        info.mtime_ns != rx.kept.mtime_ns)
-        return 0;
-    rx.check_fd = fd;
-    rx.checked_blocks = 0;
-    rx.checked_bytes = info.size;
-    rx.phase = RX_CHECKING;
-    return 1;
-}
-
-// After a check's answer went: the bytes it named are hashed, a step each
-// turn of the main loop (receive_check_tick), while the sender hashes the
-// same range of its own file and sends that hash. A part's rest comes
-// meanwhile: it is written from the part's whole blocks on (nothing of the
-// part is cut), its stream's hash covering the bytes from there.
-int receive_check_begin() {
-    if (rx.phase != RX_CHECKING) return 0;
-    rx.theirs_in = rx.mine_read = 0;
-    if (rx.checked_blocks == 0) {
-        companion_start(MOVE_IN, rx.shown, rx.checked_bytes);
-        checking_progress(0, rx.checked_bytes);
-        return check_begin(CHECK_IN, rx.check_fd, rx.checked_bytes, HASH_CHECK_IN);
-    }
-    int64_t at = rx.checked_bytes;
-    if (!file_read_from(rx.file, at)) {
-        // The part stays as it is: closed before the refusal, which would remove it.
-        int e = errno;
-        file_close(rx.file);
-        rx.file = -1;
-        rx.phase = RX_BLOCKS;
-        return refuse_file(strerror(e));
-    }
-    rx.piece = HASH_PIECE - (size_t)(at % HASH_PIECE);
-    rx.expected = rx.checked_blocks;
-    rx.remaining = rx.kept.size - at;
-    hash_reset(HASH_RECEIVE);
-    status_naming(rx.shown, 1, "Resuming '%s' from byte %lld", (long long)at);
-    batch_status_stands();
-    companion_event(0, "Resuming '%s' from byte %lld of %lld", rx.shown, (long long)at, (long long)rx.kept.size);
-    companion_start(MOVE_IN, rx.shown, rx.kept.size);
-    companion_left(MOVE_IN, rx.remaining);
-    // All of the rest may be here already: the check open, its word decides first.
-    return check_begin_beside(CHECK_IN, rx.file, rx.checked_bytes, HASH_CHECK_IN);
-}
-
-static int settle_check();
-
-// The check's next step. Once this side's range is read and the sender's
-// hash is here, the check is settled.
-int receive_check_tick() {
-    if (!check_going(CHECK_IN)) return 0;
-    int part = rx.checked_blocks > 0;
-    // A part's range is only looked at while the rest arrives; waited for,
-    // and shown, once all of the rest is in.
-    int waiting = !part || rx.remaining <= 0;
-    int how = check_step(CHECK_IN, waiting ? check_step_ms : 0);
-    if (part && waiting) checking_status(check_done_bytes(CHECK_IN), rx.checked_bytes);
-    if (!part) checking_progress(check_done_bytes(CHECK_IN), rx.checked_bytes);
-    if (how == CHECK_GOING) return 1;
-    rx.mine_read = how == CHECK_READ;
-    if (rx.mine_read) hash_now(HASH_CHECK_IN, rx.mine);
-    if (!part) {
-        companion_done(MOVE_IN, "");
-        companion_start(MOVE_IN, rx.shown, rx.kept.size);
-        close_check_fd();
-        status_naming(rx.shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx.kept.size);
-    }
-    return rx.theirs_in ? settle_check() : 1;
-}
-
-// Whether the sender hashes what a check names (its hello's bit 4). With an
-// older sender, whose receiver would send its own hash, nothing is checked:
-// no part is taken up and a whole file here is replaced as any other.
-static int checks_with_peer() { return (peer_speaks & SPEAKS_CHECK_TURNED) != 0; }
-
 // At the top of the directory: an unfinished copy of this very source is
 // taken up, else a new temporary file, and a whole file already under the
 // name with the same size and time is checked.
 static const char* open_at_top() {
     make_stem();
     std::vector<std::string> foreign;
-    rx.file = !checks_with_peer() ? -1
+    rx.file = !resume_with_peer() ? -1
                                   : file_find_part(rx.dir, rx.stem, rx.kept.size, rx.kept.mtime_s, rx.kept.mtime_ns,
                                                    rx.temp, sizeof rx.temp, &foreign);
     rx.marked = rx.file >= 0;
@@ -748,16 +585,16 @@ static const char* open_at_top() {
         companion_event(0, "'%s' and %d more are not this station's own: left as they are", foreign[0].c_str(),
                         (int)foreign.size() - 1);
     int64_t length = 0;
-    if (rx.file >= 0 && file_size_fd(rx.file, &length) && check_part(length) && rx.phase == RX_CHECKING) return nullptr;
+    if (rx.file >= 0 && file_size_fd(rx.file, &length) && resume_in_part(length) && rx.phase == RX_CHECKING) return nullptr;
     if (rx.file < 0) {
         rx.file = create_temp();
         if (rx.file < 0) return strerror(errno);
         mark_new();
     }
-    if (!checks_with_peer()) return nullptr;
+    if (!resume_with_peer()) return nullptr;
     int old = file_open_beneath(rx.dir, rx.name, O_RDONLY | O_NONBLOCK, 0);
     FileInfo info;
-    if (old >= 0 && !(file_info_fd(old, &info) && check_whole(old, info))) file_close(old);
+    if (old >= 0 && !(file_info_fd(old, &info) && resume_in_whole(old, info))) file_close(old);
     return nullptr;
 }
 
@@ -776,10 +613,10 @@ static const char* open_inside(int inside, const char* path) {
     if (!file_info_fd(rx.file, &info) || info.kind != KIND_REGULAR) return "not a regular file is in its place";
     if (!file_own_fd(rx.file)) return "what is in its place is not this station's own";
     rx.marked = file_has_mark(rx.file);
-    int checks = checks_with_peer();
+    int checks = resume_with_peer();
     if (checks && rx.marked && file_marked_source(rx.file, rx.kept.size, rx.kept.mtime_s, rx.kept.mtime_ns))
-        return check_part(info.size) ? nullptr : strerror(errno);
-    if (checks && !rx.marked && check_whole(rx.file, info)) return nullptr;
+        return resume_in_part(info.size) ? nullptr : strerror(errno);
+    if (checks && !rx.marked && resume_in_whole(rx.file, info)) return nullptr;
     if (!file_cut(rx.file, 0) || !mark_again()) return strerror(errno);
     return nullptr;
 }
@@ -841,18 +678,11 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     return why[0] ? why : nullptr;
 }
 
-int receive_check_due(int32_t* from_block, int64_t* held) {
-    if (rx.phase != RX_CHECKING) return 0;
-    *from_block = rx.checked_blocks;
-    *held = rx.checked_bytes;
-    return 1;
-}
-
 // A sender's word that does not fit the check that went ends the file; what
 // is here of it stays as it was.
-static int resume_unfit() {
+int receive_check_unfit() {
     check_end(CHECK_IN);
-    close_check_fd();
+    resume_in_close();
     rx.theirs_in = rx.checked = 0;
     rx.phase = RX_BLOCKS;
     if (rx.file >= 0 && (rx.part || rx.inside >= 0)) {
@@ -869,11 +699,11 @@ static int resume_unfit() {
 }
 
 // The file here is the one offered: the new copy goes, the file stays.
-static int skip_same() {
+int receive_skip_same() {
     if (rx.inside < 0) remove_temp();
     if (rx.file >= 0) file_close(rx.file);
     rx.file = -1;
-    close_check_fd();
+    resume_in_close();
     rx.remaining = 0;
     status_notice(rx.shown, 1, "'%s' is already here and the same: skipped");
     batch_status_stands();
@@ -887,9 +717,9 @@ static int skip_same() {
 // its start, and what came of its rest counts for nothing (what of it is
 // still on its way is dropped); a whole file here is replaced as any other
 // would be, the old one kept as NAME~.
-static int take_whole(int part) {
+int receive_take_whole(int part) {
     check_end(CHECK_IN);
-    close_check_fd();
+    resume_in_close();
     if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
     rx.ack_owed = 0;
     rx.phase = part ? RX_DROPPING : RX_BLOCKS;
@@ -909,48 +739,6 @@ static int take_whole(int part) {
     return 1;
 }
 
-// Both hashes of the range are here: this side's word. Only a range read
-// whole here and equal to the sender's hash is kept or skipped.
-static int settle_check() {
-    int same = rx.mine_read && memcmp(rx.mine, rx.theirs, HASH_BYTES) == 0;
-    int part = rx.checked_blocks > 0;
-    rx.checked = 1;
-    // Continued, the file goes on as it was: its last byte may be in already.
-    rx.phase = rx.remaining <= 0 ? RX_AWAIT_FILE_CHECK : RX_BLOCKS;
-    int how = !same ? RESUME_WHOLE : part ? RESUME_FROM : RESUME_SKIP;
-    link_send(peer_station, build_resume(msg_area, rx.number, how, how == RESUME_FROM ? rx.checked_blocks : 0));
-    if (how == RESUME_FROM) return 1;
-    if (how == RESUME_SKIP) return skip_same();
-    return take_whole(part);
-}
-
-// The sender's hash of the range the check named. One hash, of exactly that
-// range, while the check is open: anything else does not fit and ends the
-// file. A hash for none of the files this station receives is the sending
-// half's.
-int receive_part_hash() {
-    int32_t number = 0;
-    int64_t held = 0;
-    uint8_t theirs[HASH_BYTES];
-    if (!read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
-    int ours = rx.phase != RX_IDLE && (rx.phase == RX_CHECKING || rx.checked) && (number == rx.number || !batch_send_file_under_way(number));
-    if (!ours) return batch_send_part_hash();
-    if (rx.phase != RX_CHECKING || rx.theirs_in || number != rx.number || held != rx.checked_bytes)
-        return resume_unfit();
-    memcpy(rx.theirs, theirs, HASH_BYTES);
-    rx.theirs_in = 1;
-    return check_going(CHECK_IN) ? 1 : settle_check();
-}
-
-// A MSG_RESUME that reached the receiving half: the word is this side's to
-// give, so one from the sender, for a file under a check, ends that file.
-int receive_resume() {
-    int32_t number = 0, from = 0;
-    int how = 0;
-    if (!read_resume(msg_area, msg_length, &number, &how, &from)) return 1;
-    if (rx.phase == RX_IDLE || number != rx.number || (rx.phase != RX_CHECKING && !rx.checked)) return 1;
-    return resume_unfit();
-}
 static int answer_last_block();
 
 int receive_file_check() {
@@ -959,7 +747,7 @@ int receive_file_check() {
     // The sender sends its check only once this side's word reached it, and
     // after the last block that followed: before the word, or while what
     // came of a part's rest is still dropped, it does not fit.
-    if (rx.phase == RX_CHECKING || rx.phase == RX_DROPPING) return resume_unfit();
+    if (rx.phase == RX_CHECKING || rx.phase == RX_DROPPING) return receive_check_unfit();
     if (rx.phase != RX_AWAIT_FILE_CHECK) return 1;
     rx.phase = RX_BLOCKS;
     rx.checked = 0;
@@ -1004,7 +792,7 @@ int receive_withdrawn(int32_t number, const char* reason) {
     if (rx.phase == RX_IDLE || rx.number <= 0 || number != rx.number) return 0;
     if (awaiting_check()) {
         check_end(CHECK_IN);
-        close_check_fd();
+        resume_in_close();
         rx.theirs_in = rx.checked = 0;
         rx.phase = RX_BLOCKS;
         if (rx.file >= 0) {
@@ -1029,7 +817,7 @@ int receive_stop_file() {
     // A check under way ends; what it read is left as it was, and the
     // temporary file opened beside a whole file being checked goes.
     check_end(CHECK_IN);
-    close_check_fd();
+    resume_in_close();
     if (rx.phase == RX_CHECKING && rx.checked_blocks == 0 && rx.inside < 0) remove_temp();
     // What is still to come of it is dropped; a last byte in still awaits its check.
     if (rx.phase == RX_CHECKING || rx.phase == RX_DROPPING) rx.phase = awaiting_check() ? RX_AWAIT_FILE_CHECK : RX_BLOCKS;

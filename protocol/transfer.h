@@ -49,26 +49,7 @@ int receive_withdrawn(int32_t number, const char* reason);
 // the start ("" quietly: its folder was refused). Its blocks follow as a
 // header's do. Null when it is taken, else why it is refused.
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal);
-// 1 when the answer to that offer is a check: `held` bytes of it are here
-// (`from_block` whole blocks of an unfinished copy, or 0: the whole file).
-int receive_check_due(int32_t* from_block, int64_t* held);
-// After the check's answer went: this side's hash of what it named begins,
-// and a part's rest is taken from its end meanwhile.
-int receive_check_begin();
-// A check under way advances a step; each turn of the main loop asks, on
-// both sides (batch_receive_tick). 1 when one was under way.
-int receive_check_tick();
-int batch_send_check_tick();
-// A check's messages, in msg_area. The sender hashes the range named and
-// sends MSG_PART_HASH; the receiver compares and answers with MSG_RESUME.
-// Each goes first to the half it is meant for and passes to the other when
-// that half has nothing to do with it: a hash at a sender, a word at a
-// receiver, is a word that does not fit.
-int receive_part_hash();             // a MSG_PART_HASH: the sender's hash, for the file received
-int batch_send_part_hash();          // the same at the sending half: only an older receiver sends one
-int batch_send_resume();             // a MSG_RESUME: the receiver's word, for the file sent
-int receive_resume();                // the same at the receiving half: a sender's word ends the file
-int batch_send_file_under_way(int32_t number);  // 1 while that offer's file is being sent
+// The check and resume of a file some of which is here: resume.h.
 int receive_file_check();  // a MSG_FILE_CHECK in msg_area
 int receive_cut_short();  // 1 when a file of a batch was under way; it stays as it is
 // The last acknowledgement of a folder's file that checked waits until the
