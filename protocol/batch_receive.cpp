@@ -41,7 +41,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -103,8 +102,6 @@ static std::vector<KeptFolder> top_kept;
 static std::vector<WrittenFile> top_written;
 static std::string bt_file_path;  // the file under way, beneath the top folder
 
-static const char PART_MARK[] = ".korvel-part";
-enum { TEMP_EXTRA = 1 + (sizeof PART_MARK - 1) + 11 };  // ".", the mark, "." and a number
 
 static int answer(int32_t number, int verdict, const char* reason) {
     link_send(peer_station, build_answer(msg_area, number, verdict, 0, reason ? reason : ""));
@@ -293,10 +290,10 @@ static int finish_top() {
 // A new folder under ".NAME.korvel-part", or that and a number while the
 // name is taken (by a folder an earlier batch left unfinished, say).
 static int make_top_temp(const char* name) {
-    static std::minstd_rand numbers(std::random_device{}());
-    snprintf(top_temp, sizeof top_temp, ".%s%s", name, PART_MARK);
+    char stem[MAX_NAME_BYTES + 1];
+    part_stem(name, stem, sizeof stem);
     for (int attempt = 0; attempt < 100; attempt++) {
-        if (attempt > 0) snprintf(top_temp, sizeof top_temp, ".%s%s.%lu", name, PART_MARK, (unsigned long)numbers());
+        part_temp_name(stem, attempt, top_temp, sizeof top_temp);
         if (dir_make_beneath(bt_dir, top_temp, 0700)) return 1;
         if (errno != EEXIST) return 0;
     }
@@ -310,7 +307,7 @@ static int make_top_temp(const char* name) {
 // file as the offers come. Anything else under the name is left as it is.
 static int take_up_top_temp(const char* name) {
     char stem[MAX_NAME_BYTES + 1];
-    snprintf(stem, sizeof stem, ".%s%s", name, PART_MARK);
+    part_stem(name, stem, sizeof stem);
     snprintf(top_temp, sizeof top_temp, "%s", stem);
     int fd = file_open_beneath(bt_dir, stem, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0 && errno == ENOENT) return 0;
@@ -338,7 +335,7 @@ static int start_top_folder(const Offer* o) {
     int writable;
     const char* why = nullptr;
     char taken[MAX_NAME_BYTES + 40];
-    if (strlen(o->path) + TEMP_EXTRA > MAX_NAME_BYTES) {
+    if (strlen(o->path) + PART_TEMP_EXTRA > MAX_NAME_BYTES) {
         why = "the name is too long to arrive under a temporary name";
     } else if (file_kind_at(bt_dir, o->path, &writable) != KIND_NONE) {
         snprintf(taken, sizeof taken, "'%.*s' is already here", (int)MAX_NAME_BYTES, o->path);
@@ -427,7 +424,7 @@ int receive_offer() {
         if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
         return 1;
     }
-    int check = path_check(o.path, (size_t)current_dir_length(), TEMP_EXTRA);
+    int check = path_check(o.path, (size_t)current_dir_length(), PART_TEMP_EXTRA);
     if (check != PATH_OK || bt_dir < 0) {
         const char* why = bt_dir < 0 ? "the directory cannot be opened" : path_check_text(check);
         if (!(slash && top_refused && strncmp(o.path, top_name, (size_t)(slash - o.path)) == 0)) say_refused(o.path, why);

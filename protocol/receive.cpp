@@ -117,8 +117,6 @@ enum : int64_t { WRITEBACK_TAIL = 1 << 20 };
 // mark is written again from its start.
 enum : int64_t { MARK_MIN_BYTES = 1000000 };
 
-static const char PART_MARK[] = ".korvel-part";
-
 // The part after the last slash or backslash; 0 when it is not a name this
 // station may create (empty, "." or "..", or too long).
 static int base_name(const char* sent, char* out) {
@@ -201,30 +199,31 @@ static uint64_t name_hash(const char* name) {
     return h;
 }
 
-// ".NAME.korvel-part". A NAME too long for that and a number after it to
-// stay within the name limit is cut (never inside a UTF-8 character) and
-// followed by "~" and a hash of the whole name, so that two long names that
-// begin alike never share a temporary name, nor each other's leftovers.
-static int make_stem() {
+int part_stem(const char* name, char* out, size_t size) {
     const size_t number_room = 11;  // "." and the up to 10 digits of a number
     const size_t hash_room = 17;    // "~" and 16 hex digits
     size_t room = MAX_NAME_BYTES - 1 - (sizeof PART_MARK - 1) - number_room;
-    size_t len = strlen(rx.name);
-    if (len <= room) return snprintf(rx.stem, sizeof rx.stem, ".%s%s", rx.name, PART_MARK);
+    size_t len = strlen(name);
+    if (len <= room) return snprintf(out, size, ".%s%s", name, PART_MARK);
     size_t keep = room - hash_room;
-    while (keep > 0 && ((unsigned char)rx.name[keep] & 0xC0) == 0x80) keep--;
-    return snprintf(rx.stem, sizeof rx.stem, ".%.*s~%016llx%s", (int)keep, rx.name,
-                    (unsigned long long)name_hash(rx.name), PART_MARK);
+    while (keep > 0 && ((unsigned char)name[keep] & 0xC0) == 0x80) keep--;
+    return snprintf(out, size, ".%.*s~%016llx%s", (int)keep, name, (unsigned long long)name_hash(name), PART_MARK);
 }
 
-// The stem, or while that is taken by another transfer or a leftover, the
-// stem with "." and a random number added.
-static int create_temp() {
+int part_temp_name(const char* stem, int attempt, char* out, size_t size) {
     static std::minstd_rand numbers(std::random_device{}());
+    if (attempt == 0) return snprintf(out, size, "%s", stem);
+    return snprintf(out, size, "%s.%lu", stem, (unsigned long)numbers());
+}
+
+static int make_stem() { return part_stem(rx.name, rx.stem, sizeof rx.stem); }
+
+// The stem, or while that is taken by another transfer or a leftover, a
+// numbered name.
+static int create_temp() {
     make_stem();
-    snprintf(rx.temp, sizeof rx.temp, "%s", rx.stem);
     for (int attempt = 0; attempt < 1000; attempt++) {
-        if (attempt > 0) snprintf(rx.temp, sizeof rx.temp, "%s.%lu", rx.stem, (unsigned long)numbers());
+        part_temp_name(rx.stem, attempt, rx.temp, sizeof rx.temp);
         int fd = file_create_at(rx.dir, rx.temp);
         if (fd >= 0 || errno != EEXIST) return fd;
     }

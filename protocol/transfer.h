@@ -21,6 +21,19 @@ enum {
 extern int& rx_file;           // the temporary file being written, or -1 (of the record in receive.cpp)
 extern int64_t& rx_remaining;  // bytes still expected of the file being received
 extern int32_t& rx_expected;   // the block number the next block must carry
+// Whatever arrives goes under a temporary name until it is whole (receive.cpp):
+// ".NAME.korvel-part" for a file and for a folder alike, or that name with
+// "." and a number while it is taken. PART_TEMP_EXTRA is what the name adds.
+inline constexpr char PART_MARK[] = ".korvel-part";
+enum { PART_TEMP_EXTRA = 1 + (sizeof PART_MARK - 1) + 11 };  // ".", the mark, "." and a number
+// The stem: ".NAME.korvel-part". A NAME too long for that and a number after
+// it to stay within the name limit is cut (never inside a UTF-8 character)
+// and followed by "~" and a hash of the whole name, so that two long names
+// that begin alike never share a temporary name, nor each other's leftovers.
+int part_stem(const char* name, char* out, size_t size);
+// Try `attempt` of a temporary name: the stem first, then the stem with "."
+// and a random number added.
+int part_temp_name(const char* stem, int attempt, char* out, size_t size);
 // The receiving side as before any file: nothing under way, nothing held,
 // its files closed (nothing on disk is touched). 1.
 int rx_reset();
