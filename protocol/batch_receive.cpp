@@ -125,9 +125,8 @@ int batch_status_stands() {
 
 static int say_refused(const char* name, const char* why) {
     bt_refused++;
-    status_naming(name, 1, "Cannot receive '%s': %s", why);
+    status_said(CE_REFUSED, name, "Cannot receive '%s': %s", why);
     batch_status_stands();
-    companion_event(CE_REFUSED, "Cannot receive '%s': %s", name, why);
     return 1;
 }
 
@@ -227,9 +226,8 @@ static int count_missing(int* files, int* folders) {
 // The folder keeps its temporary name: said here, and to the sender as a
 // refusal of the folder.
 static int keep_temp(const char* why) {
-    status_naming(top_name, 1, "'%s' kept as '%s': %s", top_temp, why);
+    status_said(CE_REFUSED, top_name, "'%s' kept as '%s': %s", top_temp, why);
     batch_status_stands();
-    companion_event(CE_REFUSED, "'%s' kept as '%s': %s", top_name, top_temp, why);
     bt_refused++;
     // After the folder's last block: the sender hears it as a second answer
     // to the folder's offer, before the batch's end.
@@ -541,8 +539,7 @@ int receive_left_out() {
     bt_left_out++;
     if (number > 0 && receive_withdrawn(number, reason)) return 1;
     if (number > 0) return companion_event(CE_REFUSED, "'%s' was left out by the other station: %s", path, reason);
-    status_naming(path, 1, "'%s' was left out by the other station: %s", reason);
-    companion_event(CE_REFUSED, "'%s' was left out by the other station: %s", path, reason);
+    status_said(CE_REFUSED, path, "'%s' was left out by the other station: %s", reason);
     return 1;
 }
 

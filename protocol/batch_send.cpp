@@ -161,8 +161,7 @@ static int tell_left_out(int32_t number, const std::string& path, const char* wh
 static int skip(const std::string& path, const char* why) {
     tx_skipped++;
     tell_left_out(0, path, why);
-    status_naming(path.c_str(), 1, "Skipped '%s': %s", why);
-    companion_event(CE_REFUSED, "Skipped '%s': %s", path.c_str(), why);
+    status_said(CE_REFUSED, path.c_str(), "Skipped '%s': %s", why);
     return 1;
 }
 
@@ -335,8 +334,7 @@ static int send_check() {
     if (now.size != tx_offer.size || now.mtime_s != tx_offer.mtime_s || now.mtime_ns != tx_offer.mtime_ns ||
         !same_file) {
         tx_changed = tx_file_number;
-        status_naming(tx_path.c_str(), 1, "'%s' changed while it was sent: not received");
-        companion_event(CE_REFUSED, "'%s' changed while it was sent: not received", tx_path.c_str());
+        status_said(CE_REFUSED, tx_path.c_str(), "'%s' changed while it was sent: not received");
         tx_standing = status_shown();
         tx_skipped++;
         if (peer_speaks & SPEAKS_BATCH_DONE) return tell_left_out(tx_file_number, tx_path, CHECK_CHANGED);
@@ -398,8 +396,7 @@ static int send_block() {
         // The receiver is told as a single file's receiver is: it ends the
         // file at once and keeps what it has under the temporary name.
         const char* why = got < 0 ? strerror(errno) : "it shrank while sending";
-        status_naming(tx_path.c_str(), 1, "'%s' not sent completely: %s", why);
-        companion_event(CE_REFUSED, "'%s' not sent completely: %s", tx_path.c_str(), why);
+        status_said(CE_REFUSED, tx_path.c_str(), "'%s' not sent completely: %s", why);
         close_file("not sent completely");
         withdraw(why);
         tx_skipped++;
@@ -506,8 +503,7 @@ static int refused_by_check(const char* reason) {
 // The file under way ends here, and the receiver is told as when it could
 // not be read; what the receiver holds of it stays as it is.
 static int end_file_unfit(const char* why) {
-    status_naming(tx_path.c_str(), 1, "'%s' not sent: %s", why);
-    companion_event(CE_REFUSED, "'%s' not sent: %s", tx_path.c_str(), why);
+    status_said(CE_REFUSED, tx_path.c_str(), "'%s' not sent: %s", why);
     tx_standing = status_shown();
     close_file("");
     withdraw(why);
@@ -552,8 +548,7 @@ static int read_from_start(int part, int tell, int32_t number) {
     if (!file_read_from(tx_file, 0)) return end_file_unfit(strerror(errno));
     if (tell) link_send(peer_station, build_resume(msg_area, number, RESUME_WHOLE, 0));
     if (!part || tell) return 1;
-    status_naming(tx_path.c_str(), 1, "The part of '%s' there differs: it goes whole");
-    companion_event(0, "The part of '%s' there differs: it goes whole", tx_path.c_str());
+    status_said(0, tx_path.c_str(), "The part of '%s' there differs: it goes whole");
     return 1;
 }
 
@@ -580,8 +575,7 @@ int batch_send_rest_checked() {
 }
 
 int batch_send_skipped() {
-    status_naming(tx_path.c_str(), 1, "'%s' is already there and the same: skipped");
-    companion_event(0, "'%s' is already there and the same: skipped", tx_path.c_str());
+    status_said(0, tx_path.c_str(), "'%s' is already there and the same: skipped");
     tx_standing = status_shown();
     tx_all_bytes -= tx_offer.size;
     tx_files++;
@@ -633,16 +627,14 @@ int batch_send_answer() {
         // Said here already when its check went.
     } else if (w.verdict == ANSWER_REFUSE && refused_by_check(w.reason)) {
         // Refused after its last byte went: by its check.
-        status_naming(path.c_str(), 1, "'%s' was not received: %s", w.reason);
-        companion_event(CE_REFUSED, "'%s' was not received: %s", path.c_str(), w.reason);
+        status_said(CE_REFUSED, path.c_str(), "'%s' was not received: %s", w.reason);
         tx_standing = status_shown();
         tx_skipped++;
     } else if (w.verdict == ANSWER_REFUSE && !top_folder && offered != tx_offered.end() && offered->second.kind == OFFER_FOLDER &&
                path.find('/') == std::string::npos) {
         // A folder at the top refused at its end, after all it holds went
         // (something went missing from it there): the line stays.
-        status_naming(path.c_str(), 1, "'%s' was not received: %s", w.reason);
-        companion_event(CE_REFUSED, "'%s' was not received: %s", path.c_str(), w.reason);
+        status_said(CE_REFUSED, path.c_str(), "'%s' was not received: %s", w.reason);
         tx_standing = status_shown();
         tx_skipped++;
     } else if (w.verdict == ANSWER_REFUSE) {

@@ -318,9 +318,8 @@ static int refuse_file(const char* reason) {
     snprintf(rx.failure, sizeof rx.failure, "%s", reason);
     remove_temp();
     if (rx.quiet) return 1;
-    status_naming(rx.shown, 1, "Cannot receive '%s': %s", rx.failure);
+    status_said(CE_REFUSED, rx.shown, "Cannot receive '%s': %s", rx.failure);
     if (rx.number > 0) batch_status_stands();
-    companion_event(CE_REFUSED, "Cannot receive '%s': %s", rx.shown, rx.failure);
     return 1;
 }
 
@@ -805,9 +804,8 @@ int receive_withdrawn(int32_t number, const char* reason) {
     companion_done(MOVE_IN, refused ? "" : "not received completely");
     drop_unfinished(0);
     if (refused) return 1;
-    status_naming(rx.shown, 1, "'%s' not received completely: %s", reason);
+    status_said(CE_REFUSED, rx.shown, "'%s' not received completely: %s", reason);
     batch_status_stands();
-    companion_event(CE_REFUSED, "'%s' not received completely: %s", rx.shown, reason);
     return 1;
 }
 

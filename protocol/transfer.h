@@ -118,13 +118,6 @@ int receive_data(uint8_t** buffer, int32_t* length);
 // Waits for the acknowledgement of the block just sent. Every other message is
 // handled as the main loop would; 0 when one of them ends the run.
 int wait_for_ack();
-int status_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// A status text that names a file: `name` fills the first `times` %s of fmt
-// and is cut in the middle as much as the status bar needs (text_naming).
-int status_naming(const char* name, int times, const char* fmt, ...);
-// The same, as a notice that stays until the next status text and goes into
-// the history, with the name whole there.
-int status_notice(const char* name, int times, const char* fmt, ...);
 int send_text(const char* text);  // a MSG_TEXT to the peer
 
 }  // namespace korvel
