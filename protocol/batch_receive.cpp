@@ -84,7 +84,7 @@ static int bt_file_inside;  // the file under way is inside the top folder
 static int bt_listed_stale;     // something new is in the directory shown since the list was read
 static int64_t bt_listed_ms;     // when the list was last read during the batch
 enum { REREAD_MS = 250 };        // at most about four rereads a second
-static std::string bt_standing;  // the last refusal or notice: the field shows it when the batch ends
+static StandingLine bt_standing;  // the last refusal or notice: the field shows it when the batch ends
 static int64_t bt_file_size;
 static int64_t bt_bytes_in;      // bytes of every block that arrived in the batch, for the panel
 // What the sender said the batch holds (MSG_BATCH_TOTALS), -1 until it says.
@@ -119,8 +119,7 @@ static int answer_file(int32_t number, const char* why) {
 
 // A line in the status field and the history, the name whole in the history.
 int batch_status_stands() {
-    bt_standing = status_shown();
-    return 1;
+    return status_stands(&bt_standing);
 }
 
 static int say_refused(const char* name, const char* why) {
@@ -187,7 +186,7 @@ static int begin_batch() {
     bt_listed_ms = clock_ms();
     bt_stopped = 0;
     bt_files = bt_folders = bt_refused = bt_left_out = 0;
-    bt_standing.clear();
+    bt_standing.text.clear();
     bt_bytes = 0;
     bt_bytes_in = 0;
     bt_dir = dir_open_current();
@@ -240,7 +239,7 @@ static int finish_top() {
     if (top_fd < 0) return close_top();
     if (top_incomplete || bt_stopped) {
         // A stop said so when it came: that line stays in the field.
-        if (!bt_stopped || bt_standing.empty()) {
+        if (!bt_stopped || bt_standing.text.empty()) {
             status_naming(top_name, 1, "'%s' not received completely");
             batch_status_stands();
         }
@@ -508,8 +507,7 @@ static int end_batch(const char* how) {
     reread_keeping_highlight();
     // What the sender left out is counted in the last line, as the sender counts it.
     if (how) return status_printf("The batch ended: %s%s", how, left);
-    if (!bt_standing.empty())
-        return show_status((utf8_cut(bt_standing.c_str(), STATUS_TEXT_COLS - strlen(left), CUT_END) + left).c_str());
+    if (status_show_standing(bt_standing, left)) return 1;
     if (left[0])
         return status_printf("Received %d file%s and %d folder%s, %s bytes%s", bt_files, bt_files == 1 ? "" : "s",
                              bt_folders, bt_folders == 1 ? "" : "s", size_text, left);

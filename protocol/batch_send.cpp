@@ -102,7 +102,7 @@ static int tx_file_dir = -1;   // the folder the file under way is in, and its n
 static std::string tx_name;
 static int tx_all_files;       // files of the batch, counted at its start
 static int64_t tx_all_bytes;
-static std::string tx_standing;  // a line about an entry: the field shows it when the batch ends
+static StandingLine tx_standing;  // a line about an entry: the field shows it when the batch ends
 static int64_t tx_bytes;
 // The offers of the batch, so that a refusal names its entry; `sent`
 // once a file's last byte went (it counted as sent).
@@ -204,10 +204,10 @@ static int finish() {
     // What was left out is counted in the last line, after what stands (a
     // stop or refusal, said when it came), or after what was sent.
     if (tx_left_out > 0) {
-        if (!tx_standing.empty()) return show_status((utf8_cut(tx_standing.c_str(), STATUS_TEXT_COLS - strlen(left), CUT_END) + left).c_str());
+        if (status_show_standing(tx_standing, left)) return 1;
         return status_printf("Sent %d file%s, %s bytes%s", tx_files, tx_files == 1 ? "" : "s", size_text, left);
     }
-    if (!tx_standing.empty()) return show_status(tx_standing.c_str());
+    if (status_show_standing(tx_standing, "")) return 1;
     return tx_stopped ? 1 : show_status(nullptr);
 }
 
@@ -335,7 +335,7 @@ static int send_check() {
         !same_file) {
         tx_changed = tx_file_number;
         status_said(CE_REFUSED, tx_path.c_str(), "'%s' changed while it was sent: not received");
-        tx_standing = status_shown();
+        status_stands(&tx_standing);
         tx_skipped++;
         if (peer_speaks & SPEAKS_BATCH_DONE) return tell_left_out(tx_file_number, tx_path, CHECK_CHANGED);
         // A peer that is not told compares the check alone: one that cannot match.
@@ -400,7 +400,7 @@ static int send_block() {
         close_file("not sent completely");
         withdraw(why);
         tx_skipped++;
-        tx_standing = status_shown();
+        status_stands(&tx_standing);
         return 0;
     }
     link_send(peer_station, build_block(msg_area, tx_block, n));
@@ -473,7 +473,7 @@ int batch_send_start(const char* const* names, int count) {
     tx_stopped = 0;
     tx_files = tx_skipped = tx_left_out = 0;
     tx_await_done = tx_done_in = 0;
-    tx_standing.clear();
+    tx_standing.text.clear();
     tx_all_files = 0;
     tx_all_bytes = 0;
     tx_bytes = 0;
@@ -504,7 +504,7 @@ static int refused_by_check(const char* reason) {
 // not be read; what the receiver holds of it stays as it is.
 static int end_file_unfit(const char* why) {
     status_said(CE_REFUSED, tx_path.c_str(), "'%s' not sent: %s", why);
-    tx_standing = status_shown();
+    status_stands(&tx_standing);
     close_file("");
     withdraw(why);
     tx_skipped++;
@@ -576,7 +576,7 @@ int batch_send_rest_checked() {
 
 int batch_send_skipped() {
     status_said(0, tx_path.c_str(), "'%s' is already there and the same: skipped");
-    tx_standing = status_shown();
+    status_stands(&tx_standing);
     tx_all_bytes -= tx_offer.size;
     tx_files++;
     return close_file("");
@@ -614,7 +614,7 @@ int batch_send_answer() {
     if (w.verdict == ANSWER_REFUSE && top_folder) {
         // A folder refused at the top: the line stays once the batch is over.
         status_printf("Not sent: %s", w.reason);
-        tx_standing = status_shown();
+        status_stands(&tx_standing);
     }
     auto offered = tx_offered.find(w.number);
     std::string path = offered != tx_offered.end() ? offered->second.path : "?";
@@ -628,14 +628,14 @@ int batch_send_answer() {
     } else if (w.verdict == ANSWER_REFUSE && refused_by_check(w.reason)) {
         // Refused after its last byte went: by its check.
         status_said(CE_REFUSED, path.c_str(), "'%s' was not received: %s", w.reason);
-        tx_standing = status_shown();
+        status_stands(&tx_standing);
         tx_skipped++;
     } else if (w.verdict == ANSWER_REFUSE && !top_folder && offered != tx_offered.end() && offered->second.kind == OFFER_FOLDER &&
                path.find('/') == std::string::npos) {
         // A folder at the top refused at its end, after all it holds went
         // (something went missing from it there): the line stays.
         status_said(CE_REFUSED, path.c_str(), "'%s' was not received: %s", w.reason);
-        tx_standing = status_shown();
+        status_stands(&tx_standing);
         tx_skipped++;
     } else if (w.verdict == ANSWER_REFUSE) {
         if (strcmp(w.reason, "its folder was refused") != 0) {
@@ -647,7 +647,7 @@ int batch_send_answer() {
             int told = offered != tx_offered.end() && offered->second.kind == OFFER_FILE && path.find('/') == std::string::npos;
             if (!at_offer && !told) {
                 status_naming(path.c_str(), 1, "'%s' refused by the other station: %s", w.reason);
-                tx_standing = status_shown();
+                status_stands(&tx_standing);
             }
             companion_event(CE_REFUSED, "'%s' refused by the other station: %s", path.c_str(), w.reason);
             tx_skipped++;
@@ -680,7 +680,7 @@ int batch_send_stopped(const char* reason) {
     int draining = tx_phase == PH_DRAIN;
     tx_stopped = 1;
     status_printf("The other station stopped the batch: %s", reason);
-    tx_standing = status_shown();
+    status_stands(&tx_standing);
     companion_event(CE_REFUSED, "The other station stopped the batch: %s", reason);
     return draining ? 1 : end_offers(BATCH_STOPPED);
 }
@@ -692,7 +692,7 @@ int batch_send_stop_here() {
     while (!tx_levels.empty()) pop_level();
     link_send(peer_station, build_stop(msg_area, tx_file_number, STOP_BY_SENDER, "stopped by its sender"));
     status_printf("The batch was stopped here");
-    tx_standing = status_shown();
+    status_stands(&tx_standing);
     companion_event(CE_REFUSED, "The batch was stopped here");
     return drain();
 }

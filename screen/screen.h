@@ -21,6 +21,18 @@ int status_said(int kind, const char* name, const char* fmt, ...);
 // standing in the field until the next status text comes.
 int status_notice(const char* name, int times, const char* fmt, ...);
 int status_idle();  // "F1: Send file" back in the field, unless a notice stands there
+// A line that stands: a status text the user must get to read. A batch's
+// line about an entry (a refusal, a skip, a stop) is shown again in the
+// field when the batch ends, whatever texts came between; a notice stays
+// in the field until the next status text, and the end of a send does not
+// put "F1: Send file" over it.
+struct StandingLine {
+    std::string text;  // the field's text when it came to stand; empty: none stands
+};
+int status_stands(StandingLine* line);  // the field's text now stands
+// The line shown again, followed by `after` (a count for the batch's end;
+// the line cut on a character's boundary to leave it room). 0 when none stands.
+int status_show_standing(const StandingLine& line, const char* after);
 int place_cursor();
 enum { TYPED_COLS = 73 };  // the typing line's columns, 7 to 79
 enum { STATUS_TEXT_COLS = 78 };  // a status text's columns, 2 to 79: the field and the bar after it

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/console.h"
@@ -15,7 +16,7 @@
 
 namespace korvel {
 
-static int notice_standing;  // the status field shows a notice
+static StandingLine notice;  // a notice the status field shows
 
 int status_printf(const char* fmt, ...) {
     char text[1200];
@@ -23,7 +24,7 @@ int status_printf(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    notice_standing = 0;
+    notice.text.clear();
     return show_status(text);
 }
 
@@ -32,7 +33,7 @@ int status_naming(const char* name, int times, const char* fmt, ...) {
     va_start(ap, fmt);
     std::string text = vtext_naming(STATUS_TEXT_COLS, name, times, fmt, ap);
     va_end(ap);
-    notice_standing = 0;
+    notice.text.clear();
     return show_status(text.c_str());
 }
 
@@ -54,7 +55,7 @@ int status_said(int kind, const char* name, const char* fmt, ...) {
     va_start(ap, fmt);
     field_and_history(kind, name, 1, fmt, ap);
     va_end(ap);
-    notice_standing = 0;
+    notice.text.clear();
     return 1;
 }
 
@@ -63,10 +64,22 @@ int status_notice(const char* name, int times, const char* fmt, ...) {
     va_start(ap, fmt);
     field_and_history(0, name, times, fmt, ap);
     va_end(ap);
-    notice_standing = 1;
+    status_stands(&notice);
     return 1;
 }
 
-int status_idle() { return notice_standing ? 1 : show_status(nullptr); }
+int status_idle() { return notice.text.empty() ? show_status(nullptr) : 1; }
+
+int status_stands(StandingLine* line) {
+    line->text = status_shown();
+    return 1;
+}
+
+int status_show_standing(const StandingLine& line, const char* after) {
+    if (line.text.empty()) return 0;
+    if (!after[0]) return show_status(line.text.c_str());
+    show_status((utf8_cut(line.text.c_str(), STATUS_TEXT_COLS - strlen(after), CUT_END) + after).c_str());
+    return 1;
+}
 
 }  // namespace korvel
