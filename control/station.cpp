@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "protocol/messages.h"
+#include "protocol/resume.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
@@ -162,9 +163,9 @@ int dispatch_message(int length) {
         case MSG_FILE_CHECK:
             return own_speaks ? receive_file_check() : 1;
         case MSG_RESUME:
-            return own_speaks ? batch_send_resume() : 1;
+            return own_speaks ? resume_word() : 1;
         case MSG_PART_HASH:
-            return own_speaks ? receive_part_hash() : 1;
+            return own_speaks ? resume_part_hash() : 1;
         case MSG_LEFT_OUT:
             return own_speaks ? receive_left_out() : 1;
         case MSG_BATCH_DONE:

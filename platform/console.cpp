@@ -247,6 +247,13 @@ int con_putch(char32_t ch) {
     return put_cluster(REPLACEMENT, nullptr, 0);
 }
 
+int utf8_lead_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
 int utf8_decode(const unsigned char* s, size_t len, char32_t* out) {
     unsigned char b = s[0];
     if (b < 0x80) {

@@ -53,6 +53,9 @@ int con_stdout(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Measuring UTF-8 text as the grid shows it.
 int utf8_decode(const unsigned char* s, size_t len, char32_t* out);  // bytes used, at least 1
 int utf8_encode(char32_t ch, unsigned char* out);  // bytes written, 1 to 4
+// The length of the character a byte leads (2 to 4), or 0 when it leads
+// none (ASCII, a continuation byte, or a byte no well-formed text holds).
+int utf8_lead_length(unsigned char lead);
 // A combining mark (a character of no width of its own) joins the character
 // before it in the same text, as a terminal draws it; with none before it, it
 // shows as U+FFFD.

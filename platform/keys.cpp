@@ -187,13 +187,6 @@ static int decode_escape(const unsigned char* s, size_t len, int final, Keystrok
     return dropped(out, (size_t)used + 1);
 }
 
-static int utf8_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
 int key_decode(const unsigned char* s, size_t len, int final, Keystroke* out) {
     if (table_count == 0) fill_table();
     out->n = 0;
@@ -203,7 +196,7 @@ int key_decode(const unsigned char* s, size_t len, int final, Keystroke* out) {
     if (b == 127 || b == 8) return keystroke(out, 8);
     if (b == '\r' || b == '\n') return keystroke(out, 13);
     if (b < 0x80) return keystroke(out, b);
-    int need = utf8_length(b);
+    int need = utf8_lead_length(b);
     if (need == 0) return dropped(out, 1);  // not the start of a character
     if (len < (size_t)need) {
         for (size_t i = 1; i < len; i++)

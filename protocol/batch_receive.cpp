@@ -44,7 +44,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +55,7 @@
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
+#include "protocol/resume.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
@@ -87,7 +87,7 @@ static int bt_file_inside;  // the file under way is inside the top folder
 static int bt_listed_stale;     // something new is in the directory shown since the list was read
 static int64_t bt_listed_ms;     // when the list was last read during the batch
 enum { REREAD_MS = 250 };        // at most about four rereads a second
-static std::string bt_standing;  // the last refusal or notice: the field shows it when the batch ends
+static StandingLine bt_standing;  // the last refusal or notice: the field shows it when the batch ends
 static int64_t bt_file_size;
 static int64_t bt_bytes_in;      // bytes of every block that arrived in the batch, for the panel
 // What the sender said the batch holds (MSG_BATCH_TOTALS), -1 until it says.
@@ -105,8 +105,6 @@ static std::vector<KeptFolder> top_kept;
 static std::vector<WrittenFile> top_written;
 static std::string bt_file_path;  // the file under way, beneath the top folder
 
-static const char PART_MARK[] = ".korvel-part";
-enum { TEMP_EXTRA = 1 + (sizeof PART_MARK - 1) + 11 };  // ".", the mark, "." and a number
 
 static int answer(int32_t number, int verdict, const char* reason) {
     link_send(peer_station, build_answer(msg_area, number, verdict, 0, reason ? reason : ""));
@@ -126,22 +124,20 @@ static int answer_file(int32_t number, const char* why) {
     int32_t from = 0;
     int64_t held = 0;
     if (why) return refuse(number, receive_refused_kind(), why);
-    if (!receive_check_due(&from, &held)) return answer(number, ANSWER_TAKE, nullptr);
+    if (!resume_in_due(&from, &held)) return answer(number, ANSWER_TAKE, nullptr);
     link_send(peer_station, build_check_answer(msg_area, number, from, held));
-    return receive_check_begin();
+    return resume_in_begin();
 }
 
 // A line in the status field and the history, the name whole in the history.
 int batch_status_stands() {
-    bt_standing = status_shown();
-    return 1;
+    return status_stands(&bt_standing);
 }
 
 static int say_refused(const char* name, const char* why) {
     bt_refused++;
-    status_naming(name, 1, "Cannot receive '%s': %s", why);
+    status_said(CE_REFUSED, name, "Cannot receive '%s': %s", why);
     batch_status_stands();
-    companion_event(CE_REFUSED, "Cannot receive '%s': %s", name, why);
     return 1;
 }
 
@@ -162,8 +158,7 @@ static int reread_keeping_highlight() {
 }
 
 int batch_receive_tick() {
-    receive_check_tick();
-    batch_send_check_tick();
+    resume_tick();
     if (!bt_active || !bt_listed_stale || !clock_passed(bt_listed_ms, REREAD_MS)) return 0;
     bt_listed_stale = 0;
     bt_listed_ms = clock_ms();
@@ -203,7 +198,7 @@ static int begin_batch() {
     bt_listed_ms = clock_ms();
     bt_stopped = 0;
     bt_files = bt_folders = bt_refused = bt_left_out = 0;
-    bt_standing.clear();
+    bt_standing.text.clear();
     bt_bytes = 0;
     bt_bytes_in = 0;
     bt_dir = dir_open_current();
@@ -242,9 +237,8 @@ static int count_missing(int* files, int* folders) {
 // The folder keeps its temporary name: said here, and to the sender as a
 // refusal of the folder of that `kind`.
 static int keep_temp(int kind, const char* why) {
-    status_naming(top_name, 1, "'%s' kept as '%s': %s", top_temp, why);
+    status_said(CE_REFUSED, top_name, "'%s' kept as '%s': %s", top_temp, why);
     batch_status_stands();
-    companion_event(CE_REFUSED, "'%s' kept as '%s': %s", top_name, top_temp, why);
     bt_refused++;
     // After the folder's last block: the sender hears it as a second answer
     // to the folder's offer, before the batch's end.
@@ -257,7 +251,7 @@ static int finish_top() {
     if (top_fd < 0) return close_top();
     if (top_incomplete || bt_stopped) {
         // A stop said so when it came: that line stays in the field.
-        if (!bt_stopped || bt_standing.empty()) {
+        if (!bt_stopped || bt_standing.text.empty()) {
             status_naming(top_name, 1, "'%s' not received completely");
             batch_status_stands();
         }
@@ -305,10 +299,10 @@ static int finish_top() {
 // A new folder under ".NAME.korvel-part", or that and a number while the
 // name is taken (by a folder an earlier batch left unfinished, say).
 static int make_top_temp(const char* name) {
-    static std::minstd_rand numbers(std::random_device{}());
-    snprintf(top_temp, sizeof top_temp, ".%s%s", name, PART_MARK);
+    char stem[MAX_NAME_BYTES + 1];
+    part_stem(name, stem, sizeof stem);
     for (int attempt = 0; attempt < 100; attempt++) {
-        if (attempt > 0) snprintf(top_temp, sizeof top_temp, ".%s%s.%lu", name, PART_MARK, (unsigned long)numbers());
+        part_temp_name(stem, attempt, top_temp, sizeof top_temp);
         if (dir_make_beneath(bt_dir, top_temp, 0700)) return 1;
         if (errno != EEXIST) return 0;
     }
@@ -322,7 +316,7 @@ static int make_top_temp(const char* name) {
 // file as the offers come. Anything else under the name is left as it is.
 static int take_up_top_temp(const char* name) {
     char stem[MAX_NAME_BYTES + 1];
-    snprintf(stem, sizeof stem, ".%s%s", name, PART_MARK);
+    part_stem(name, stem, sizeof stem);
     snprintf(top_temp, sizeof top_temp, "%s", stem);
     int fd = file_open_beneath(bt_dir, stem, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0 && errno == ENOENT) return 0;
@@ -351,7 +345,7 @@ static int start_top_folder(const Offer* o) {
     const char* why = nullptr;
     int kind = REFUSE_TAKEN;
     char taken[MAX_NAME_BYTES + 40];
-    if (strlen(o->path) + TEMP_EXTRA > MAX_NAME_BYTES) {
+    if (strlen(o->path) + PART_TEMP_EXTRA > MAX_NAME_BYTES) {
         why = "the name is too long to arrive under a temporary name";
         kind = REFUSE_NAME;
     } else if (file_kind_at(bt_dir, o->path, &writable) != KIND_NONE) {
@@ -446,7 +440,7 @@ int receive_offer() {
         if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
         return 1;
     }
-    int check = path_check(o.path, (size_t)current_dir_length(), TEMP_EXTRA);
+    int check = path_check(o.path, (size_t)current_dir_length(), PART_TEMP_EXTRA);
     if (check != PATH_OK || bt_dir < 0) {
         const char* why = bt_dir < 0 ? "the directory cannot be opened" : path_check_text(check);
         if (!(slash && top_refused && strncmp(o.path, top_name, (size_t)(slash - o.path)) == 0)) say_refused(o.path, why);
@@ -532,8 +526,7 @@ static int end_batch(const char* how) {
     reread_keeping_highlight();
     // What the sender left out is counted in the last line, as the sender counts it.
     if (how) return status_printf("The batch ended: %s%s", how, left);
-    if (!bt_standing.empty())
-        return show_status((utf8_cut(bt_standing.c_str(), STATUS_TEXT_COLS - strlen(left), CUT_END) + left).c_str());
+    if (status_show_standing(bt_standing, left)) return 1;
     if (left[0])
         return status_printf("Received %d file%s and %d folder%s, %s bytes%s", bt_files, bt_files == 1 ? "" : "s",
                              bt_folders, bt_folders == 1 ? "" : "s", size_text, left);
@@ -563,8 +556,7 @@ int receive_left_out() {
     bt_left_out++;
     if (number > 0 && receive_withdrawn(number, reason)) return 1;
     if (number > 0) return companion_event(CE_REFUSED, "'%s' was left out by the other station: %s", path, reason);
-    status_naming(path, 1, "'%s' was left out by the other station: %s", reason);
-    companion_event(CE_REFUSED, "'%s' was left out by the other station: %s", path, reason);
+    status_said(CE_REFUSED, path, "'%s' was left out by the other station: %s", reason);
     return 1;
 }
 

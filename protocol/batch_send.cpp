@@ -22,14 +22,12 @@
 // check: the hash, and the size and time the file has once its last byte was
 // read, so that the receiver takes no file that changed while it was sent.
 // A receiver that holds some of a file answers its offer with a check of
-// that part (or of its whole copy): the same range of this file is hashed,
-// reading only that range, and sent; the receiver compares and its word
-// says whether the file continues from there, goes whole, or is skipped as
-// already there. A part is hashed beside its rest, which goes at once; a
-// part found different then sends the file again from its start. An older
-// receiver's check (its hello without bit 4) is answered whole. Inside a
+// that part (or of its whole copy); the exchange that settles it, on this
+// side as on the receiver's, is in resume.cpp, which asks this file to wait,
+// go on from the part's end or from the start, or skip the file. Inside a
 // folder whose unfinished copy the receiver took up, each file waits for
-// its answer, as entries at the top do.
+// its answer, as entries at the top do. This file keeps the walk, the
+// offers and the reading.
 //
 // Links are never followed, and devices, FIFOs and sockets are never
 // opened: each is skipped with a line, as is what cannot be read and,
@@ -63,6 +61,7 @@
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
+#include "protocol/resume.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
@@ -104,7 +103,7 @@ static int tx_file_dir = -1;   // the folder the file under way is in, and its n
 static std::string tx_name;
 static int tx_all_files;       // files of the batch, counted at its start
 static int64_t tx_all_bytes;
-static std::string tx_standing;  // a line about an entry: the field shows it when the batch ends
+static StandingLine tx_standing;  // a line about an entry: the field shows it when the batch ends
 static int64_t tx_bytes;
 // The offers of the batch, so that a refusal names its entry; `sent`
 // once a file's last byte went (it counted as sent).
@@ -117,17 +116,6 @@ static std::map<int32_t, Offered> tx_offered;
 enum { OFFERED_KEPT = 65536 };
 static Offer tx_offer;             // the offer of the file under way
 static int32_t tx_changed;         // the last file found changed here: its refusal is no news
-// A check under way: the range the receiver named. This side hashes that
-// range of its own file and sends the hash; the receiver compares it with
-// its own and its word (MSG_RESUME) ends the check: the file continues,
-// goes whole, or is skipped. A part's rest goes at once, beside the hash,
-// and the file's own check waits for that word.
-enum { TX_NO_CHECK, TX_CHECK_OPEN, TX_CHECK_OLDER, TX_CHECK_SETTLED };
-static int tx_check;               // TX_*: TX_CHECK_OLDER, an older receiver's check, whose hash is awaited
-static int32_t tx_check_number, tx_check_from;
-static int64_t tx_check_held;
-static int tx_hash_sent;           // this side's hash of the range went: the word may come
-
 int batch_sending() { return tx_phase != PH_IDLE; }
 
 static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes, tx_all_bytes); }
@@ -174,8 +162,7 @@ static int tell_left_out(int32_t number, const std::string& path, const char* wh
 static int skip(const std::string& path, const char* why) {
     tx_skipped++;
     tell_left_out(0, path, why);
-    status_naming(path.c_str(), 1, "Skipped '%s': %s", why);
-    companion_event(CE_REFUSED, "Skipped '%s': %s", path.c_str(), why);
+    status_said(CE_REFUSED, path.c_str(), "Skipped '%s': %s", why);
     return 1;
 }
 
@@ -190,8 +177,7 @@ static int skip_entry(Level& at, const std::string& name, const std::string& pat
 
 static int close_file(const char* failure) {
     if (tx_file < 0) return 1;
-    check_end(CHECK_OUT);  // a check of it under way ends with it
-    tx_check = TX_NO_CHECK;
+    resume_out_end();  // a check of it under way ends with it
     file_close(tx_file);
     tx_file = -1;
     tx_piece_len = tx_piece_at = 0;
@@ -219,10 +205,10 @@ static int finish() {
     // What was left out is counted in the last line, after what stands (a
     // stop or refusal, said when it came), or after what was sent.
     if (tx_left_out > 0) {
-        if (!tx_standing.empty()) return show_status((utf8_cut(tx_standing.c_str(), STATUS_TEXT_COLS - strlen(left), CUT_END) + left).c_str());
+        if (status_show_standing(tx_standing, left)) return 1;
         return status_printf("Sent %d file%s, %s bytes%s", tx_files, tx_files == 1 ? "" : "s", size_text, left);
     }
-    if (!tx_standing.empty()) return show_status(tx_standing.c_str());
+    if (status_show_standing(tx_standing, "")) return 1;
     return tx_stopped ? 1 : show_status(nullptr);
 }
 
@@ -349,9 +335,8 @@ static int send_check() {
     if (now.size != tx_offer.size || now.mtime_s != tx_offer.mtime_s || now.mtime_ns != tx_offer.mtime_ns ||
         !same_file) {
         tx_changed = tx_file_number;
-        status_naming(tx_path.c_str(), 1, "'%s' changed while it was sent: not received");
-        companion_event(CE_REFUSED, "'%s' changed while it was sent: not received", tx_path.c_str());
-        tx_standing = status_shown();
+        status_said(CE_REFUSED, tx_path.c_str(), "'%s' changed while it was sent: not received");
+        status_stands(&tx_standing);
         tx_skipped++;
         if (peer_speaks & SPEAKS_BATCH_DONE) return tell_left_out(tx_file_number, tx_path, CHECK_CHANGED);
         // A peer that is not told compares the check alone: one that cannot match.
@@ -412,12 +397,11 @@ static int send_block() {
         // The receiver is told as a single file's receiver is: it ends the
         // file at once and keeps what it has under the temporary name.
         const char* why = got < 0 ? strerror(errno) : "it shrank while sending";
-        status_naming(tx_path.c_str(), 1, "'%s' not sent completely: %s", why);
-        companion_event(CE_REFUSED, "'%s' not sent completely: %s", tx_path.c_str(), why);
+        status_said(CE_REFUSED, tx_path.c_str(), "'%s' not sent completely: %s", why);
         close_file("not sent completely");
         withdraw(why);
         tx_skipped++;
-        tx_standing = status_shown();
+        status_stands(&tx_standing);
         return 0;
     }
     link_send(peer_station, build_block(msg_area, tx_block, n));
@@ -428,7 +412,7 @@ static int send_block() {
     if (tx_block % 50 == 0) status_printf("Sending (%lld bytes left)", (long long)tx_left);
     companion_left(MOVE_OUT, tx_left);
     // While a check is open the file's own check waits for the receiver's word.
-    if (tx_left == 0 && tx_check != TX_CHECK_OPEN) last_byte_sent();
+    if (tx_left == 0 && !resume_out_open()) last_byte_sent();
     return show_batch();
 }
 
@@ -436,7 +420,7 @@ static int send_block() {
 // answer to an entry at the top.
 static int advance() {
     while (tx_phase == PH_NEXT) {
-        if (tx_file >= 0 && tx_left == 0 && tx_check == TX_CHECK_OPEN) {
+        if (tx_file >= 0 && tx_left == 0 && resume_out_open()) {
             tx_phase = PH_WAIT_HASH;  // its check goes once the receiver's word has come
             return 1;
         }
@@ -498,7 +482,7 @@ int batch_send_start_in(int dir, const char* const* names, int count) {
     tx_stopped = 0;
     tx_files = tx_skipped = tx_left_out = 0;
     tx_await_done = tx_done_in = 0;
-    tx_standing.clear();
+    tx_standing.text.clear();
     tx_all_files = 0;
     tx_all_bytes = 0;
     tx_bytes = 0;
@@ -521,220 +505,90 @@ int batch_send_ack() {
     return 1;
 }
 
-// Shown while a range of the file is hashed, never silently.
-static int checking_status(int64_t done, int64_t all) {
-    return status_naming(tx_path.c_str(), 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20),
-                         (long long)(all >> 20));
-}
-
-static int checking_progress(int64_t done, int64_t all) {
-    checking_status(done, all);
-    return companion_left(MOVE_OUT, all - done);
-}
-
 // The file under way ends here, and the receiver is told as when it could
 // not be read; what the receiver holds of it stays as it is.
 static int end_file_unfit(const char* why) {
-    status_naming(tx_path.c_str(), 1, "'%s' not sent: %s", why);
-    companion_event(CE_REFUSED, "'%s' not sent: %s", tx_path.c_str(), why);
-    tx_standing = status_shown();
+    status_said(CE_REFUSED, tx_path.c_str(), "'%s' not sent: %s", why);
+    status_stands(&tx_standing);
     close_file("");
     withdraw(why);
     tx_skipped++;
     return 1;
 }
 
-// The receiver holds `held` bytes of the file offered. A receiver that
-// checks turned around gets this side's hash of that range of this file
-// (read a step each turn of the main loop, or for a part beside its rest,
-// which goes at once from the part's end) and answers with its word. An
-// older receiver sends its own hash instead, and takes a word only once it
-// went: that hash is awaited and never looked at, and the file goes whole,
-// so that nothing of a file is judged by a hash of the receiver's bytes.
-static int resume_from();
+// What the exchange of a check (resume.cpp) asks of the walk.
+SendingFile batch_send_file() { return SendingFile{tx_file, tx_path.c_str(), tx_offer.size}; }
+int batch_send_waiting_hash() { return tx_phase == PH_WAIT_HASH; }
 
-static int begin_check(const Answer& w) {
-    int part = w.from_block > 0;
-    if (w.held > tx_offer.size || (!part && w.held != tx_offer.size))
-        return end_file_unfit("the answer names bytes it does not have");
-    tx_check_number = w.number;
-    tx_check_from = w.from_block;
-    tx_check_held = w.held;
-    tx_hash_sent = 0;
-    if (!(peer_speaks & SPEAKS_CHECK_TURNED)) {
-        tx_check = TX_CHECK_OLDER;
-        tx_phase = PH_WAIT_HASH;
-        return 1;
-    }
-    tx_check = TX_CHECK_OPEN;
-    if (part) {
-        check_begin_beside(CHECK_OUT, tx_file, w.held, HASH_CHECK_OUT);
-        hash_reset(HASH_SEND);  // the file's own check covers the bytes sent from the part's end
-        if (!resume_from()) return end_file_unfit(strerror(errno));
-        tx_phase = PH_NEXT;
-        return 1;
-    }
-    companion_done(MOVE_OUT, "");
-    companion_start(MOVE_OUT, tx_path.c_str(), w.held);
-    checking_progress(0, w.held);
-    check_begin(CHECK_OUT, tx_file, w.held, HASH_CHECK_OUT);
+int batch_send_wait_hash() {
     tx_phase = PH_WAIT_HASH;
     return 1;
 }
 
-// The file under way ends on a word that does not fit its check; the batch
-// goes on with the next entry once nothing of it is awaited.
-static int end_unfit_word() {
-    end_file_unfit("the receiver's word does not fit the check");
-    if (tx_phase != PH_WAIT_HASH) return 1;
+int batch_send_go_on() {
     tx_phase = PH_NEXT;
     return advance();
 }
 
-int batch_send_check_tick() {
-    if (!check_going(CHECK_OUT)) return 0;
-    int part = tx_check_from > 0;
-    // A part's range is only looked at while the rest goes; waited for, and
-    // shown, once all of it has gone.
-    int waiting = !part || tx_phase == PH_WAIT_HASH;
-    int how = check_step(CHECK_OUT, waiting ? check_step_ms : 0);
-    if (part && waiting) checking_status(check_done_bytes(CHECK_OUT), tx_check_held);
-    if (!part) checking_progress(check_done_bytes(CHECK_OUT), tx_check_held);
-    if (how == CHECK_GOING) return 1;
-    if (!part) {
-        companion_done(MOVE_OUT, "");
-        companion_start(MOVE_OUT, tx_path.c_str(), tx_offer.size);
-    }
-    // This side cannot read what it offered: the file ends here, and the
-    // receiver keeps what it holds.
-    if (how == CHECK_UNREAD) {
-        int e = errno;
-        end_file_unfit(e ? strerror(e) : "it shrank while sending");
-        if (tx_phase != PH_WAIT_HASH) return 1;
-        tx_phase = PH_NEXT;
-        return advance();
-    }
-    uint8_t hash[HASH_BYTES];
-    hash_now(HASH_CHECK_OUT, hash);
-    link_send(peer_station, build_part_hash(msg_area, tx_check_number, tx_check_held, hash));
-    tx_hash_sent = 1;
-    return 1;
-}
+int batch_send_unfit(const char* why) { return end_file_unfit(why); }
 
-// The file continues from the part the receiver holds; 0 when this file
-// cannot be read from there.
-static int resume_from() {
+int batch_send_from(int32_t block, int64_t at) {
     tx_piece_len = tx_piece_at = 0;
-    if (!file_read_from(tx_file, tx_check_held)) return 0;
-    tx_block = tx_check_from;
-    tx_left = tx_offer.size - tx_check_held;
-    tx_all_bytes -= tx_check_held;
-    status_naming(tx_path.c_str(), 1, "Resuming '%s' from byte %lld", (long long)tx_check_held);
-    companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)tx_check_held,
+    if (!file_read_from(tx_file, at)) return 0;
+    tx_block = block;
+    tx_left = tx_offer.size - at;
+    tx_all_bytes -= at;
+    status_naming(tx_path.c_str(), 1, "Resuming '%s' from byte %lld", (long long)at);
+    companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)at,
                     (long long)tx_offer.size);
     companion_left(MOVE_OUT, tx_left);
+    tx_phase = PH_NEXT;
     return 1;
 }
 
-// The file goes from its first byte: what the receiver holds differs (a
-// whole file there is replaced as any other would be). An older receiver
-// is told so (`tell`); one that checks turned around said it itself.
-static int send_whole(int part, int tell) {
+// The file read again from its first byte.
+static int read_from_start(int part, int tell, int32_t number) {
     hash_reset(HASH_SEND);
     tx_piece_len = tx_piece_at = 0;
     if (!file_read_from(tx_file, 0)) return end_file_unfit(strerror(errno));
-    if (tell) link_send(peer_station, build_resume(msg_area, tx_check_number, RESUME_WHOLE, 0));
+    if (tell) link_send(peer_station, build_resume(msg_area, number, RESUME_WHOLE, 0));
     if (!part || tell) return 1;
-    status_naming(tx_path.c_str(), 1, "The part of '%s' there differs: it goes whole");
-    companion_event(0, "The part of '%s' there differs: it goes whole", tx_path.c_str());
+    status_said(0, tx_path.c_str(), "The part of '%s' there differs: it goes whole");
     return 1;
 }
 
-// The receiver's word on a part: the same, and the file's check goes once
-// its last byte has; different, and what went of the rest counts for
-// nothing: the file goes again from its first byte (the receiver drops what
-// of the rest is still on its way and takes block 0 on).
-static int part_settled(int how) {
-    if (how == RESUME_FROM) {
-        if (tx_phase != PH_WAIT_HASH) return 1;
-        last_byte_sent();
-        show_batch();
-        tx_phase = PH_NEXT;
-        return advance();
-    }
-    check_end(CHECK_OUT);
-    tx_bytes -= tx_offer.size - tx_check_held - tx_left;
-    tx_all_bytes += tx_check_held;
+int batch_send_whole(int part, int tell, int32_t number) {
     tx_block = 0;
     tx_left = tx_offer.size;
-    send_whole(1, 0);
+    return read_from_start(part, tell, number);
+}
+
+int batch_send_again(int64_t held) {
+    tx_bytes -= tx_offer.size - held - tx_left;
+    tx_all_bytes += held;
+    tx_block = 0;
+    tx_left = tx_offer.size;
+    read_from_start(1, 0, 0);
     companion_left(MOVE_OUT, tx_left);
+    return show_batch();
+}
+
+int batch_send_rest_checked() {
+    last_byte_sent();
     show_batch();
-    // In the middle of the rest the next answer sends the first block.
-    if (tx_phase != PH_WAIT_HASH) return 1;
-    tx_phase = PH_NEXT;
-    return advance();
+    return batch_send_go_on();
+}
+
+int batch_send_skipped() {
+    status_said(0, tx_path.c_str(), "'%s' is already there and the same: skipped");
+    status_stands(&tx_standing);
+    tx_all_bytes -= tx_offer.size;
+    tx_files++;
+    return close_file("");
 }
 
 int batch_send_file_under_way(int32_t number) {
     return tx_phase != PH_IDLE && tx_file >= 0 && number == tx_file_number;
-}
-
-// The receiver's word (MSG_RESUME) on the file under way. It fits only once
-// this side's hash went, only once, and only as the check allows: a part
-// continues from the very block the check named or goes whole; a whole file
-// is skipped or goes whole. Anything else ends the file. A word for no file
-// being sent may be a sender's, to the file this station receives.
-int batch_send_resume() {
-    int32_t number = 0, from = 0;
-    int how = 0;
-    if (!read_resume(msg_area, msg_length, &number, &how, &from)) return 1;
-    if (!batch_send_file_under_way(number)) return receive_resume();
-    if (tx_check == TX_NO_CHECK) {
-        companion_event(CE_REFUSED, "A word for offer %d, never asked for, was ignored", (int)number);
-        return 1;
-    }
-    int part = tx_check_from > 0;
-    int fits = tx_check == TX_CHECK_OPEN && tx_hash_sent && number == tx_check_number &&
-               (part ? how == RESUME_WHOLE || (how == RESUME_FROM && from == tx_check_from) : how != RESUME_FROM);
-    if (!fits) return end_unfit_word();
-    tx_check = TX_CHECK_SETTLED;
-    if (part) return part_settled(how);
-    if (how == RESUME_SKIP) {
-        status_naming(tx_path.c_str(), 1, "'%s' is already there and the same: skipped");
-        companion_event(0, "'%s' is already there and the same: skipped", tx_path.c_str());
-        tx_standing = status_shown();
-        tx_all_bytes -= tx_offer.size;
-        tx_files++;
-        close_file("");
-    } else {
-        send_whole(0, 0);
-    }
-    tx_phase = PH_NEXT;
-    return advance();
-}
-
-// A MSG_PART_HASH for the file under way: an older receiver's hash of what
-// it holds, which only says its check is done (its value is never looked
-// at: the file goes whole); from a receiver that checks turned around, which
-// never sends one, it ends the file.
-int batch_send_part_hash() {
-    int32_t number = 0;
-    int64_t held = 0;
-    uint8_t theirs[HASH_BYTES];
-    if (tx_phase == PH_IDLE || !read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
-    int older = !(peer_speaks & SPEAKS_CHECK_TURNED);
-    if (!batch_send_file_under_way(number) || (older && tx_check != TX_CHECK_OLDER)) {
-        companion_event(CE_REFUSED, "A hash for offer %d, not awaited, was ignored", (int)number);
-        return 1;
-    }
-    if (!older) return end_unfit_word();
-    tx_check = TX_CHECK_SETTLED;
-    tx_block = 0;
-    tx_left = tx_offer.size;
-    send_whole(tx_check_from > 0, 1);
-    tx_phase = PH_NEXT;
-    return advance();
 }
 
 // ---- the receiver's answers, one handler per verdict ----------------------
@@ -744,7 +598,7 @@ static int answer_awaited(const Answer& w) { return tx_phase == PH_WAIT_ANSWER &
 // The batch goes on once the answer it waited for has come; a file refused
 // while its check was under way awaits no hash any more.
 static int answer_done(const Answer& w) {
-    if (answer_awaited(w) || (tx_phase == PH_WAIT_HASH && w.number == tx_check_number && tx_file < 0)) {
+    if (answer_awaited(w) || (tx_phase == PH_WAIT_HASH && w.number == resume_out_number() && tx_file < 0)) {
         tx_phase = PH_NEXT;
         return advance();
     }
@@ -762,7 +616,7 @@ static int answer_skip(const Answer& w) { return answer_done(w); }
 // may be checked; one whose bytes are on their way already ends.
 static int answer_check(const Answer& w) {
     if (answer_awaited(w) && tx_file >= 0 && w.number == tx_file_number) {
-        begin_check(w);
+        resume_out_answer(w);
         if (tx_phase == PH_NEXT) return advance();  // the rest goes beside the check
     } else if (tx_file >= 0 && w.number == tx_file_number) {
         end_file_unfit("the answer came out of turn");
@@ -782,9 +636,8 @@ static int answer_continue(const Answer& w) {
 // A file or folder refused after it went whole was not received: the line
 // stays once the batch is over.
 static int refused_not_received(const std::string& path, const char* reason) {
-    status_naming(path.c_str(), 1, "'%s' was not received: %s", reason);
-    companion_event(CE_REFUSED, "'%s' was not received: %s", path.c_str(), reason);
-    tx_standing = status_shown();
+    status_said(CE_REFUSED, path.c_str(), "'%s' was not received: %s", reason);
+    status_stands(&tx_standing);
     tx_skipped++;
     return 1;
 }
@@ -812,7 +665,7 @@ static int refused_plainly(const Answer& w, const std::string& path, int offered
     int told = offered_kind == OFFER_FILE && path.find('/') == std::string::npos;
     if (!answer_awaited(w) && !told) {
         status_naming(path.c_str(), 1, "'%s' refused by the other station: %s", w.reason);
-        tx_standing = status_shown();
+        status_stands(&tx_standing);
     }
     companion_event(CE_REFUSED, "'%s' refused by the other station: %s", path.c_str(), w.reason);
     tx_skipped++;
@@ -826,7 +679,7 @@ static int answer_refuse(const Answer& w) {
     if (top_folder) {
         // A folder refused at the top: the line stays once the batch is over.
         status_printf("Not sent: %s", w.reason);
-        tx_standing = status_shown();
+        status_stands(&tx_standing);
     }
     auto offered = tx_offered.find(w.number);
     int known = offered != tx_offered.end();
@@ -882,7 +735,7 @@ int batch_send_stopped(const char* reason) {
     int draining = tx_phase == PH_DRAIN;
     tx_stopped = 1;
     status_printf("The other station stopped the batch: %s", reason);
-    tx_standing = status_shown();
+    status_stands(&tx_standing);
     companion_event(CE_REFUSED, "The other station stopped the batch: %s", reason);
     return draining ? 1 : end_offers(BATCH_STOPPED);
 }
@@ -894,7 +747,7 @@ int batch_send_stop_here() {
     while (!tx_levels.empty()) pop_level();
     link_send(peer_station, build_stop(msg_area, tx_file_number, STOP_BY_SENDER, "stopped by its sender"));
     status_printf("The batch was stopped here");
-    tx_standing = status_shown();
+    status_stands(&tx_standing);
     companion_event(CE_REFUSED, "The batch was stopped here");
     return drain();
 }

@@ -38,17 +38,18 @@
 // files with one sync of the file system before the folder's rename), and
 // only then is its last block acknowledged. An unfinished file carries the
 // size and time of its source (files.h), so the same file offered again
-// into the same place is answered with how much of it is here (a check);
-// the sender sends its own hash of that range and this side compares it
-// with its own and says (MSG_RESUME) whether the file continues from
-// there, comes whole, or, for a whole file already here, is skipped. No
-// hash of this side's bytes ever goes to the peer, which so learns only
-// whether what it claims to send equals what is here. A part's rest comes
-// beside the check, from the part's end; "whole" may then start the file
-// again mid-rest. With a sender that checks the older way round (its hello
-// without bit 4) nothing is checked. Nothing is answered about any other
-// file: only the name offered, beneath the directory or folder it arrives
-// in, and only a part of the size and time offered.
+// into the same place is answered with how much of it is here (a check).
+// Nothing is answered about any other file: only the name offered, beneath
+// the directory or folder it arrives in, and only a part of the size and
+// time offered.
+//
+// This file owns where a file lands: its temporary name (the one maker of
+// ".NAME.korvel-part" names, for folders too), the part, the rename, the
+// acknowledgements, and the record of the file under way (RxFile rx,
+// receive.h) with its phase. The check of a file some of which is here,
+// both its halves, is in resume.cpp, which tells this file what the check
+// decided (the part continues, the file comes whole, or it is skipped);
+// batch_receive.cpp answers the offers and keeps the folders.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,65 +67,41 @@
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
+#include "protocol/receive.h"
+#include "protocol/resume.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
 
 namespace korvel {
 
-int rx_file = -1;
-int64_t rx_remaining;
-int32_t rx_expected;
+RxFile rx;
+int& rx_file = rx.file;
+int64_t& rx_remaining = rx.remaining;
+int32_t& rx_expected = rx.expected;
 
-static int rx_active;              // a header was taken and its last block has not come
-static int rx_dir = -1;            // the directory the header arrived in
-static char rx_name[MAX_NAME_BYTES + 1];
-static char rx_shown[OFFER_PATH_BYTES + 2];  // the name as the screen and the sender see it
-static char rx_temp[MAX_NAME_BYTES + 24];  // never longer than MAX_NAME_BYTES, see create_temp
-static char rx_stem[MAX_NAME_BYTES + 1];  // the temporary name without a number
-static int rx_replaced;            // the file replaced an older one, kept as NAME~
-static uint8_t rx_buffer[HASH_PIECE];  // blocks gathered for one write to the file
-static size_t rx_buffered;
-static size_t rx_piece = HASH_PIECE;   // this write's length: to the file's next multiple of 64 KiB
-static char rx_failure[128];       // why the file is not being stored; empty while all is well
-static int rx_failure_kind;        // what that refusal is (REFUSE_*), for the sender to act on
-static int rx_write_failed;        // the refusal was a write that failed (a full disk among them)
-// A file of a batch: its offer (0 for a header), whether it is created
-// inside a folder that arrives under its temporary name (rx_path beneath
-// rx_inside, no temporary name of its own), and what it keeps.
-static int32_t rx_number;
-static int rx_inside = -1;
-static char rx_path[OFFER_PATH_BYTES + 2];
-static int rx_quiet;               // refused with its folder: no line of its own
-static int rx_answered;            // its offer was answered: a later refusal is a second answer
-static Offer rx_kept;
-static int rx_await_check;         // the last byte is in: the sender's check decides
-static int rx_ack_owed;            // the last block's acknowledgement waits for that check
-// A check: the answer named bytes that are here; the sender's hash of that
-// range of its own file comes (MSG_PART_HASH) while this side hashes its
-// own, and once both are in this side's word (MSG_RESUME) settles it. A
-// whole file's blocks wait for that word; a part's rest comes meanwhile,
-// from the part's end. Nothing of this side's bytes goes back but the word.
-enum { RX_NO_CHECK, RX_CHECK_OPEN, RX_CHECK_SETTLED };
-static int rx_check;
-static int rx_theirs_in;           // the sender's hash came
-static uint8_t rx_theirs[HASH_BYTES];
-static int rx_mine_read;           // this side's range was read whole: rx_mine is its hash
-static uint8_t rx_mine[HASH_BYTES];
-// A part found different: what of its rest was already on its way is
-// acknowledged and dropped until the sender's block 0 starts the file again.
-static int rx_dropping;
-// A file of a folder: toward a peer that does not wait for the batch's last
-// word (MSG_BATCH_DONE), its last acknowledgement waits, once it checked,
-// for the next message of the batch (receive_release_ack), so that the
-// sender still listens when the folder's end finds something wrong with it.
-static int rx_ack_held;
-static int32_t rx_checked_blocks;  // the whole blocks of a part it named; 0 for a whole file
-static int64_t rx_checked_bytes;
-static int rx_part;                // rx_file is a part an earlier copy left
-static int rx_check_fd = -1;       // a whole file here, to hash once the check's answer went
-static int rx_marked;              // rx_file carries its source's mark
-static int64_t rx_unstarted;       // bytes written since the disk was last asked to take them
+int rx_reset() {
+    check_end(CHECK_IN);
+    if (rx.file >= 0) file_close(rx.file);
+    if (rx.check_fd >= 0 && rx.check_fd != rx.file) file_close(rx.check_fd);
+    if (rx.dir >= 0) file_close(rx.dir);
+    rx = RxFile();
+    return 1;
+}
+
+// The sender's check decides the file: its last byte is in and no check of
+// a range is open, or a part's check is open and all of its rest came.
+static int awaiting_check() {
+    return rx.phase == RX_AWAIT_FILE_CHECK || (rx.phase == RX_CHECKING && rx.remaining <= 0);
+}
+
+// The last byte is in: the sender's check decides, once an open check of a
+// part has been settled.
+static int last_byte_in() {
+    if (rx.phase != RX_CHECKING) rx.phase = RX_AWAIT_FILE_CHECK;
+    return 1;
+}
+
 // A file of a batch is on disk before it takes its name (its own sync, or
 // its folder's): every span of this size is synced beside the station as
 // soon as it is written, so that the sync after the last block waits for
@@ -139,8 +116,6 @@ enum : int64_t { WRITEBACK_TAIL = 1 << 20 };
 // mark costs each file of a folder of many small files. A part without the
 // mark is written again from its start.
 enum : int64_t { MARK_MIN_BYTES = 1000000 };
-
-static const char PART_MARK[] = ".korvel-part";
 
 // The part after the last slash or backslash; 0 when it is not a name this
 // station may create (empty, "." or "..", or too long).
@@ -162,7 +137,7 @@ static int base_name(const char* sent, char* out) {
 // shows for it, never as a code the terminal would act on, so one name reads
 // the same everywhere.
 static int make_shown_name(const char* shown) {
-    snprintf(rx_shown, sizeof rx_shown, "%s", shown);
+    snprintf(rx.shown, sizeof rx.shown, "%s", shown);
     return 1;
 }
 
@@ -201,7 +176,7 @@ static const char* errno_refusal(int* kind) {
 // nullptr: only a regular file the user may write is ever removed.
 static const char* backup_refusal(const char* backup) {
     int writable;
-    switch (file_kind_at(rx_dir, backup, &writable)) {
+    switch (file_kind_at(rx.dir, backup, &writable)) {
         case KIND_NONE: return nullptr;
         case KIND_REGULAR: return writable ? nullptr : "its backup is write-protected";
         case KIND_DIRECTORY: return "its backup is a directory";
@@ -218,7 +193,7 @@ static const char* target_refusal(int* existing, int* kind) {
     int writable;
     *existing = 0;
     *kind = REFUSE_TAKEN;
-    switch (file_kind_at(rx_dir, rx_name, &writable)) {
+    switch (file_kind_at(rx.dir, rx.name, &writable)) {
         case KIND_NONE: return nullptr;
         case KIND_REGULAR: break;
         case KIND_DIRECTORY: return strerror(EISDIR);
@@ -227,9 +202,9 @@ static const char* target_refusal(int* existing, int* kind) {
         default: return errno_refusal(kind);
     }
     if (!writable) return strerror(EACCES);
-    if (strlen(rx_name) + 1 > MAX_NAME_BYTES) return strerror(ENAMETOOLONG);
+    if (strlen(rx.name) + 1 > MAX_NAME_BYTES) return strerror(ENAMETOOLONG);
     char backup[MAX_NAME_BYTES + 2];
-    snprintf(backup, sizeof backup, "%s~", rx_name);
+    snprintf(backup, sizeof backup, "%s~", rx.name);
     const char* refusal = backup_refusal(backup);
     if (refusal) return refusal;
     *existing = 1;
@@ -243,31 +218,32 @@ static uint64_t name_hash(const char* name) {
     return h;
 }
 
-// ".NAME.korvel-part". A NAME too long for that and a number after it to
-// stay within the name limit is cut (never inside a UTF-8 character) and
-// followed by "~" and a hash of the whole name, so that two long names that
-// begin alike never share a temporary name, nor each other's leftovers.
-static int make_stem() {
+int part_stem(const char* name, char* out, size_t size) {
     const size_t number_room = 11;  // "." and the up to 10 digits of a number
     const size_t hash_room = 17;    // "~" and 16 hex digits
     size_t room = MAX_NAME_BYTES - 1 - (sizeof PART_MARK - 1) - number_room;
-    size_t len = strlen(rx_name);
-    if (len <= room) return snprintf(rx_stem, sizeof rx_stem, ".%s%s", rx_name, PART_MARK);
+    size_t len = strlen(name);
+    if (len <= room) return snprintf(out, size, ".%s%s", name, PART_MARK);
     size_t keep = room - hash_room;
-    while (keep > 0 && ((unsigned char)rx_name[keep] & 0xC0) == 0x80) keep--;
-    return snprintf(rx_stem, sizeof rx_stem, ".%.*s~%016llx%s", (int)keep, rx_name,
-                    (unsigned long long)name_hash(rx_name), PART_MARK);
+    while (keep > 0 && ((unsigned char)name[keep] & 0xC0) == 0x80) keep--;
+    return snprintf(out, size, ".%.*s~%016llx%s", (int)keep, name, (unsigned long long)name_hash(name), PART_MARK);
 }
 
-// The stem, or while that is taken by another transfer or a leftover, the
-// stem with "." and a random number added.
-static int create_temp() {
+int part_temp_name(const char* stem, int attempt, char* out, size_t size) {
     static std::minstd_rand numbers(std::random_device{}());
+    if (attempt == 0) return snprintf(out, size, "%s", stem);
+    return snprintf(out, size, "%s.%lu", stem, (unsigned long)numbers());
+}
+
+static int make_stem() { return part_stem(rx.name, rx.stem, sizeof rx.stem); }
+
+// The stem, or while that is taken by another transfer or a leftover, a
+// numbered name.
+static int create_temp() {
     make_stem();
-    snprintf(rx_temp, sizeof rx_temp, "%s", rx_stem);
     for (int attempt = 0; attempt < 1000; attempt++) {
-        if (attempt > 0) snprintf(rx_temp, sizeof rx_temp, "%s.%lu", rx_stem, (unsigned long)numbers());
-        int fd = file_create_at(rx_dir, rx_temp);
+        part_temp_name(rx.stem, attempt, rx.temp, sizeof rx.temp);
+        int fd = file_create_at(rx.dir, rx.temp);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -276,29 +252,29 @@ static int create_temp() {
 
 // A new file of this offer is marked with its source, if it is large enough.
 static int mark_new() {
-    rx_marked = rx_kept.size >= MARK_MIN_BYTES && file_mark_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns);
+    rx.marked = rx.kept.size >= MARK_MIN_BYTES && file_mark_source(rx.file, rx.kept.size, rx.kept.mtime_s, rx.kept.mtime_ns);
     return 1;
 }
 
 // A file that held something else is this offer's from now on: its mark says so, or it has none.
 static int mark_again() {
-    if (rx_kept.size >= MARK_MIN_BYTES) return mark_new();
-    rx_marked = 0;
-    return file_unmark(rx_file);
+    if (rx.kept.size >= MARK_MIN_BYTES) return mark_new();
+    rx.marked = 0;
+    return file_unmark(rx.file);
 }
 
-static int unmark() { return !rx_marked || file_unmark(rx_file); }
+static int unmark() { return !rx.marked || file_unmark(rx.file); }
 
 static int flush_buffer() {
-    size_t n = rx_buffered;
-    rx_buffered = 0;
-    rx_piece = HASH_PIECE;
-    if (rx_number > 0) hash_add(HASH_RECEIVE, rx_buffer, n);
-    if (n > 0 && !file_write_all(rx_file, rx_buffer, n)) return 0;
-    rx_unstarted += (int64_t)n;
-    if (rx_number > 0 && rx_unstarted >= WRITEBACK_SPAN) {
-        writeback_more(rx_file, rx_unstarted);
-        rx_unstarted = 0;
+    size_t n = rx.buffered;
+    rx.buffered = 0;
+    rx.piece = HASH_PIECE;
+    if (rx.number > 0) hash_add(HASH_RECEIVE, rx.buffer, n);
+    if (n > 0 && !file_write_all(rx.file, rx.buffer, n)) return 0;
+    rx.unstarted += (int64_t)n;
+    if (rx.number > 0 && rx.unstarted >= WRITEBACK_SPAN) {
+        writeback_more(rx.file, rx.unstarted);
+        rx.unstarted = 0;
     }
     return 1;
 }
@@ -311,33 +287,33 @@ static int flush_buffer() {
 // time (a fifth more of the receiver's time) instead of 64 KiB at once.
 static int buffer_block(const uint8_t* data, size_t n) {
     while (n > 0) {
-        size_t take = rx_piece - rx_buffered;
+        size_t take = rx.piece - rx.buffered;
         if (take > n) take = n;
-        memcpy(rx_buffer + rx_buffered, data, take);
-        rx_buffered += take;
+        memcpy(rx.buffer + rx.buffered, data, take);
+        rx.buffered += take;
         data += take;
         n -= take;
-        if (rx_buffered == rx_piece && !flush_buffer()) return 0;
+        if (rx.buffered == rx.piece && !flush_buffer()) return 0;
     }
     return 1;
 }
 
 // Closes the temporary file and removes it, if the name is still its own.
 static int remove_temp() {
-    rx_buffered = 0;
-    rx_piece = HASH_PIECE;
-    if (rx_file < 0) return 1;
+    rx.buffered = 0;
+    rx.piece = HASH_PIECE;
+    if (rx.file < 0) return 1;
     // Inside a folder under its temporary name, the file is left: the folder
     // never takes its name with it.
-    if (rx_inside < 0 && file_same_at(rx_file, rx_dir, rx_temp)) file_unlink_at(rx_dir, rx_temp);
-    file_close(rx_file);
-    rx_file = -1;
+    if (rx.inside < 0 && file_same_at(rx.file, rx.dir, rx.temp)) file_unlink_at(rx.dir, rx.temp);
+    file_close(rx.file);
+    rx.file = -1;
     return 1;
 }
 
 static int close_dir() {
-    if (rx_dir >= 0) file_close(rx_dir);
-    rx_dir = -1;
+    if (rx.dir >= 0) file_close(rx.dir);
+    rx.dir = -1;
     return 1;
 }
 
@@ -352,22 +328,23 @@ static int leave_removed_directory() {
 
 // The sender's message line says why a file at the top was not saved.
 static int tell_not_saved() {
-    send_text(text_naming(MESSAGE_SHOWN_COLS, rx_shown, 1, "'%s' was not saved: %s", rx_failure).c_str());
+    send_text(text_naming(MESSAGE_SHOWN_COLS, rx.shown, 1, "'%s' was not saved: %s", rx.failure).c_str());
     return 1;
 }
 
 // From here on the blocks are acknowledged and dropped. `kind` (REFUSE_*)
 // goes to the sender with the reason.
 static int refuse_file(int kind, const char* reason) {
-    snprintf(rx_failure, sizeof rx_failure, "%s", reason);
-    rx_failure_kind = kind;
+    snprintf(rx.failure, sizeof rx.failure, "%s", reason);
+    rx.failure_kind = kind;
     remove_temp();
-    if (rx_quiet) return 1;
-    status_naming(rx_shown, 1, "Cannot receive '%s': %s", rx_failure);
-    if (rx_number > 0) batch_status_stands();
-    companion_event(CE_REFUSED, "Cannot receive '%s': %s", rx_shown, rx_failure);
+    if (rx.quiet) return 1;
+    status_said(CE_REFUSED, rx.shown, "Cannot receive '%s': %s", rx.failure);
+    if (rx.number > 0) batch_status_stands();
     return 1;
 }
+
+int receive_refuse(int kind, const char* reason) { return refuse_file(kind, reason); }
 
 // Writing the file failed: of a batch, nothing after it could be stored
 // either, and the whole batch stops.
@@ -375,16 +352,16 @@ static int refuse_file(int kind, const char* reason) {
 // again once there is room, the file continues from it.
 static int refuse_write() {
     int e = errno;
-    int keep = rx_inside < 0 && rx_marked && rx_file >= 0;
+    int keep = rx.inside < 0 && rx.marked && rx.file >= 0;
     if (keep) {
-        rx_buffered = 0;
-        file_close(rx_file);
-        rx_file = -1;
+        rx.buffered = 0;
+        file_close(rx.file);
+        rx.file = -1;
     }
     refuse_file(REFUSE_DISK, strerror(e));
-    rx_write_failed = 1;
-    if (keep && !rx_quiet)
-        companion_event(0, "'%s': what arrived stays as '%s'; sent again, it continues", rx_shown, rx_temp);
+    rx.write_failed = 1;
+    if (keep && !rx.quiet)
+        companion_event(0, "'%s': what arrived stays as '%s'; sent again, it continues", rx.shown, rx.temp);
     return 1;
 }
 
@@ -392,95 +369,89 @@ static int refuse_write() {
 // keeps the sender's time and bits, and it is closed.
 static int store_inside() {
     if (!flush_buffer()) return refuse_write();
-    if (rx_unstarted >= WRITEBACK_TAIL) writeback_more(rx_file, rx_unstarted);
-    if (!unmark() || !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)) {
+    if (rx.unstarted >= WRITEBACK_TAIL) writeback_more(rx.file, rx.unstarted);
+    if (!unmark() || !file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns)) {
         int e = errno;
-        file_close(rx_file);
-        rx_file = -1;
+        file_close(rx.file);
+        rx.file = -1;
         return refuse_file(REFUSE_DISK, strerror(e));
     }
-    int closed = file_close(rx_file);
+    int closed = file_close(rx.file);
     int e = errno;
-    rx_file = -1;
+    rx.file = -1;
     return closed ? 1 : refuse_file(REFUSE_DISK, strerror(e));
 }
 
 // Closes the temporary file and gives it the received name.
 static int store_file() {
-    if (rx_inside >= 0) return store_inside();
+    if (rx.inside >= 0) return store_inside();
     if (!flush_buffer()) return refuse_write();
     // On the disk before it has its name, so that a power cut never leaves
     // a short file under a real name.
     // A header carries no bits: the file takes those a new file of the user's
     // would. Either way it was private until now.
-    if ((rx_number == 0 && !file_give_mode(rx_file, 0666)) ||
-        (rx_number > 0 && (!unmark() || !file_sync(rx_file) ||
-                           !file_keep_mode_time(rx_file, rx_kept.mode, rx_kept.mtime_s, rx_kept.mtime_ns)))) {
+    if ((rx.number == 0 && !file_give_mode(rx.file, 0666)) ||
+        (rx.number > 0 && (!unmark() || !file_sync(rx.file) ||
+                           !file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns)))) {
         int e = errno;
-        file_close(rx_file);
-        rx_file = -1;
-        file_unlink_at(rx_dir, rx_temp);
+        file_close(rx.file);
+        rx.file = -1;
+        file_unlink_at(rx.dir, rx.temp);
         return refuse_file(REFUSE_DISK, strerror(e));
     }
-    if (!file_same_at(rx_file, rx_dir, rx_temp)) return refuse_file(REFUSE_OTHER, "its temporary file was removed");
-    if (!file_close(rx_file)) {
+    if (!file_same_at(rx.file, rx.dir, rx.temp)) return refuse_file(REFUSE_OTHER, "its temporary file was removed");
+    if (!file_close(rx.file)) {
         int e = errno;
-        rx_file = -1;
-        file_unlink_at(rx_dir, rx_temp);
+        rx.file = -1;
+        file_unlink_at(rx.dir, rx.temp);
         return refuse_file(REFUSE_DISK, strerror(e));
     }
-    rx_file = -1;
+    rx.file = -1;
     int existing, kind;
     const char* refusal = target_refusal(&existing, &kind);
     if (refusal) {
-        file_unlink_at(rx_dir, rx_temp);
+        file_unlink_at(rx.dir, rx.temp);
         return refuse_file(kind, refusal);
     }
     char backup[MAX_NAME_BYTES + 2];
-    snprintf(backup, sizeof backup, "%s~", rx_name);
+    snprintf(backup, sizeof backup, "%s~", rx.name);
     // The older backup goes only if it is still what was judged removable,
     // and the old file takes its name only while nothing else has.
-    if (existing && (!file_remove_writable_at(rx_dir, backup) || !file_rename_new_at(rx_dir, rx_name, backup))) {
+    if (existing && (!file_remove_writable_at(rx.dir, backup) || !file_rename_new_at(rx.dir, rx.name, backup))) {
         int e = errno;
-        file_unlink_at(rx_dir, rx_temp);
+        file_unlink_at(rx.dir, rx.temp);
         return refuse_file(refuse_kind_of(e), strerror(e));
     }
     // Never replaces: whatever took the name since it was looked at stays.
-    if (!file_rename_new_at(rx_dir, rx_temp, rx_name)) {
+    if (!file_rename_new_at(rx.dir, rx.temp, rx.name)) {
         int e = errno;
-        if (existing) file_rename_new_at(rx_dir, backup, rx_name);
-        file_unlink_at(rx_dir, rx_temp);
+        if (existing) file_rename_new_at(rx.dir, backup, rx.name);
+        file_unlink_at(rx.dir, rx.temp);
         return refuse_file(refuse_kind_of(e), strerror(e));
     }
-    rx_replaced = existing;
-    file_remove_leftovers(rx_dir, rx_stem);  // what interrupted transfers of this name left
+    rx.replaced = existing;
+    file_remove_leftovers(rx.dir, rx.stem);  // what interrupted transfers of this name left
     return 1;
 }
 
 // The last byte is in (or the file was refused and its last block dropped).
 static int finish_file() {
-    rx_active = 0;
+    rx.phase = RX_IDLE;
     close_dir();
-    companion_done(MOVE_IN, rx_failure[0] ? "" : nullptr);
-    if (rx_number > 0) {
-        batch_file_done(rx_number, rx_failure[0] ? rx_failure : nullptr);
-        if (!rx_failure[0] && rx_replaced) {
-            status_notice(rx_shown, 2, "'%s' replaced; the old file is '%s~'");
+    companion_done(MOVE_IN, rx.failure[0] ? "" : nullptr);
+    if (rx.number > 0) {
+        batch_file_done(rx.number, rx.failure[0] ? rx.failure : nullptr);
+        if (!rx.failure[0] && rx.replaced) {
+            status_notice(rx.shown, 2, "'%s' replaced; the old file is '%s~'");
             batch_status_stands();
         }
         return 1;
     }
-    if (rx_failure[0]) return tell_not_saved();
+    if (rx.failure[0]) return tell_not_saved();
     show_status(nullptr);
     scan_directory();
     draw_screen();
-    if (rx_replaced) status_notice(rx_shown, 2, "'%s' replaced; the old file is '%s~'");
-    return 1;
-}
-
-static int close_check_fd() {
-    if (rx_check_fd >= 0 && rx_check_fd != rx_file) file_close(rx_check_fd);
-    rx_check_fd = -1;
+    if (rx.replaced) status_notice(rx.shown, 2, "'%s' replaced; the old file is '%s~'");
     return 1;
 }
 
@@ -490,62 +461,61 @@ static int close_check_fd() {
 static int drop_unfinished(int remove) {
     // A whole file here was being checked: the temporary file opened beside
     // it holds nothing of it, and goes.
-    if (rx_check == RX_CHECK_OPEN && rx_checked_blocks == 0 && rx_inside < 0) remove = 1;
-    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx_ack_owed = rx_await_check = rx_part = rx_theirs_in = rx_dropping = 0;
-    rx_check = RX_NO_CHECK;
+    if (rx.phase == RX_CHECKING && rx.checked_blocks == 0 && rx.inside < 0) remove = 1;
+    if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx.ack_owed = rx.part = rx.theirs_in = rx.checked = 0;
     check_end(CHECK_IN);
-    close_check_fd();
-    if (rx_active) companion_done(MOVE_IN, "not received completely");
+    resume_in_close();
+    if (rx.phase != RX_IDLE) companion_done(MOVE_IN, "not received completely");
     if (remove) remove_temp();
-    if (rx_file >= 0) flush_buffer();
-    if (rx_file >= 0) file_close(rx_file);
-    rx_file = -1;
-    rx_active = 0;
-    rx_inside = -1;
+    if (rx.file >= 0) flush_buffer();
+    if (rx.file >= 0) file_close(rx.file);
+    rx.file = -1;
+    rx.phase = RX_IDLE;
+    rx.inside = -1;
     return close_dir();
 }
 
 int start_receive() {
     receive_release_ack();
     drop_unfinished(1);
-    rx_failure[0] = 0;
-    rx_failure_kind = REFUSE_UNSAID;
-    rx_replaced = 0;
-    rx_number = 0;
-    rx_quiet = 0;
+    rx.failure[0] = 0;
+    rx.failure_kind = REFUSE_UNSAID;
+    rx.replaced = 0;
+    rx.number = 0;
+    rx.quiet = 0;
     // A header too short to hold a size and a name is refused as a nameless, empty file.
-    rx_remaining = header_size(msg_area, msg_length);
-    rx_expected = 0;
-    rx_buffered = 0;
-    rx_piece = HASH_PIECE;
-    rx_active = 1;
+    rx.remaining = header_size(msg_area, msg_length);
+    rx.expected = 0;
+    rx.buffered = 0;
+    rx.piece = HASH_PIECE;
+    rx.phase = RX_BLOCKS;
     char sent[MSG_AREA_SIZE];
     int whole = read_header_name(msg_area, msg_length, sent, sizeof sent);
-    int allowed = base_name(sent, rx_name);
-    make_shown_name(rx_name);
+    int allowed = base_name(sent, rx.name);
+    make_shown_name(rx.name);
     // A directory shown that has gone is left for the nearest one above, and
     // the list is reread once the file has begun there, so that it shows the
     // directory the file arrives in, with the file.
     int moved = dir_leave_removed();
-    rx_dir = dir_open_current();
+    rx.dir = dir_open_current();
     int existing, kind = REFUSE_NAME;
-    const char* refusal = !whole || !allowed ? "name not allowed" : name_refusal(rx_name);
-    if (!refusal && rx_dir < 0) refusal = errno_refusal(&kind);
+    const char* refusal = !whole || !allowed ? "name not allowed" : name_refusal(rx.name);
+    if (!refusal && rx.dir < 0) refusal = errno_refusal(&kind);
     if (!refusal) refusal = target_refusal(&existing, &kind);
     if (!refusal) {
-        rx_file = create_temp();
-        if (rx_file < 0) refusal = errno_refusal(&kind);
+        rx.file = create_temp();
+        if (rx.file < 0) refusal = errno_refusal(&kind);
     }
     if (moved) {
         scan_directory();
         draw_screen();
     }
-    status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_remaining);
-    companion_start(MOVE_IN, rx_shown, rx_remaining);
+    status_naming(rx.shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx.remaining);
+    companion_start(MOVE_IN, rx.shown, rx.remaining);
     if (refusal) refuse_file(kind, refusal);
-    if (rx_remaining > 0) return 1;
-    if (rx_file >= 0) store_file();
+    if (rx.remaining > 0) return 1;
+    if (rx.file >= 0) store_file();
     return finish_file();
 }
 
@@ -563,162 +533,59 @@ static int show_progress(int64_t r) {
 int receive_block() {
     // Blocks of the rest of a part found different, sent before the word
     // reached the sender, are answered and dropped: its block 0 begins the file again.
-    if (rx_dropping && rx_active && block_number(msg_area, msg_length) != 0) {
+    if (rx.phase == RX_DROPPING && block_number(msg_area, msg_length) != 0) {
         link_send(peer_station, build_ack(msg_area));
         return 1;
     }
-    rx_dropping = 0;
+    if (rx.phase == RX_DROPPING) rx.phase = RX_BLOCKS;
     // A whole file's blocks wait for the word that the check settles.
-    int waiting = rx_check == RX_CHECK_OPEN && rx_checked_blocks == 0;
-    int32_t n = rx_active && !waiting && !rx_await_check ? block_count(msg_area, msg_length, rx_expected) : 0;
+    int waiting = rx.phase == RX_CHECKING && rx.checked_blocks == 0;
+    int32_t n = rx.phase != RX_IDLE && !waiting && !awaiting_check() ? block_count(msg_area, msg_length, rx.expected) : 0;
     if (n == 0) return out_of_sync();
-    if (rx_file >= 0 && rx_dir >= 0 && dir_removed_lately(rx_dir)) {
+    if (rx.file >= 0 && rx.dir >= 0 && dir_removed_lately(rx.dir)) {
         leave_removed_directory();
         refuse_file(REFUSE_OTHER, "its directory was removed");
     }
-    if (rx_file >= 0 && !buffer_block(block_data(msg_area), (size_t)n)) refuse_write();
-    rx_remaining -= n;
-    companion_left(MOVE_IN, rx_remaining);
-    if (rx_number > 0) batch_block_in(n);
-    if (rx_remaining <= 0 && rx_number > 0) {
+    if (rx.file >= 0 && !buffer_block(block_data(msg_area), (size_t)n)) refuse_write();
+    rx.remaining -= n;
+    companion_left(MOVE_IN, rx.remaining);
+    if (rx.number > 0) batch_block_in(n);
+    if (rx.remaining <= 0 && rx.number > 0) {
         // The file of a batch is complete once its check says so.
-        if (rx_file >= 0 && !flush_buffer()) refuse_write();
+        if (rx.file >= 0 && !flush_buffer()) refuse_write();
         // A file refused stores nothing for its check to decide: its last
         // block is answered at once, so that a sender that waits for every
         // answer (vantor --stop-and-wait) is never left waiting for it.
-        rx_await_check = 1;
-        rx_ack_owed = rx_file >= 0;
+        last_byte_in();
+        rx.ack_owed = rx.file >= 0;
     }
-    if (rx_remaining <= 0 && rx_file >= 0 && rx_number == 0) store_file();
-    if (!rx_ack_owed) link_send(peer_station, build_ack(msg_area));
+    if (rx.remaining <= 0 && rx.file >= 0 && rx.number == 0) store_file();
+    if (!rx.ack_owed) link_send(peer_station, build_ack(msg_area));
     // A file of a batch refused part way: the sender hears it at once.
-    if (rx_number > 0 && rx_failure[0] && !rx_quiet && rx_answered == 1) {
-        rx_answered = 2;
-        if (rx_inside < 0) tell_not_saved();
+    if (rx.number > 0 && rx.failure[0] && !rx.quiet && rx.take_told) {
+        rx.take_told = 0;
+        if (rx.inside < 0) tell_not_saved();
         // A file sent on its own keeps the single file's rules: only it is refused.
-        batch_file_refused(rx_number, rx_failure_kind, rx_failure, rx_write_failed && batch_of_many());
+        batch_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_of_many());
     }
-    rx_expected += 1;
-    if (rx_expected % 10 == 0 && !rx_failure[0]) show_progress(rx_remaining);
-    if (rx_remaining > 0 || rx_await_check) return 1;
+    rx.expected += 1;
+    if (rx.expected % 10 == 0 && !rx.failure[0]) show_progress(rx.remaining);
+    if (rx.remaining > 0 || awaiting_check()) return 1;
     return finish_file();
 }
 
 int receive_release_ack() {
-    if (!rx_ack_held) return 0;
-    rx_ack_held = 0;
+    if (!rx.ack_held) return 0;
+    rx.ack_held = 0;
     link_send(peer_station, build_ack(msg_area));
     return 1;
 }
 
 int receive_end() {
-    rx_ack_held = 0;
+    rx.ack_held = 0;
     drop_unfinished(0);
     return batch_receive_end();
 }
-
-// Shown while a range on disk is hashed, never silently.
-static int checking_status(int64_t done, int64_t all) {
-    return status_naming(rx_shown, 1, "Checking '%s': %lld of %lld MB", (long long)(done >> 20),
-                         (long long)(all >> 20));
-}
-
-static int checking_progress(int64_t done, int64_t all) {
-    checking_status(done, all);
-    return companion_left(MOVE_IN, all - done);
-}
-
-// A part of the offered file that an earlier copy left: its whole blocks
-// are named in the answer, and hashed once it went (the stream's hash goes
-// on from them). A part of no whole block is written again from its start.
-static int check_part(int64_t length) {
-    int64_t whole = (length < rx_kept.size ? length : rx_kept.size) / BLOCK_SIZE;
-    rx_part = 1;
-    if (whole == 0) return file_cut(rx_file, 0);
-    rx_checked_blocks = (int32_t)whole;
-    rx_checked_bytes = whole * BLOCK_SIZE;
-    rx_check = RX_CHECK_OPEN;
-    return 1;
-}
-
-// The offered name holds a whole file of the same size and time: it is
-// hashed whole, once the answer went, for the sender to compare; a new copy
-// is written only if the sender says it differs. `fd` is kept open for that.
-static int check_whole(int fd, const FileInfo& info) {
-    if (info.kind != KIND_REGULAR || info.size != rx_kept.size || info.size <= 0 || info.mtime_s != rx_kept.mtime_s ||
-        info.mtime_ns != rx_kept.mtime_ns)
-        return 0;
-    rx_check_fd = fd;
-    rx_checked_blocks = 0;
-    rx_checked_bytes = info.size;
-    rx_check = RX_CHECK_OPEN;
-    return 1;
-}
-
-// After a check's answer went: the bytes it named are hashed, a step each
-// turn of the main loop (receive_check_tick), while the sender hashes the
-// same range of its own file and sends that hash. A part's rest comes
-// meanwhile: it is written from the part's whole blocks on (nothing of the
-// part is cut), its stream's hash covering the bytes from there.
-int receive_check_begin() {
-    if (!rx_active || rx_check != RX_CHECK_OPEN) return 0;
-    rx_theirs_in = rx_mine_read = 0;
-    if (rx_checked_blocks == 0) {
-        companion_start(MOVE_IN, rx_shown, rx_checked_bytes);
-        checking_progress(0, rx_checked_bytes);
-        return check_begin(CHECK_IN, rx_check_fd, rx_checked_bytes, HASH_CHECK_IN);
-    }
-    int64_t at = rx_checked_bytes;
-    if (!file_read_from(rx_file, at)) {
-        // The part stays as it is: closed before the refusal, which would remove it.
-        int e = errno;
-        file_close(rx_file);
-        rx_file = -1;
-        rx_check = RX_NO_CHECK;
-        return refuse_file(refuse_kind_of(e), strerror(e));
-    }
-    rx_piece = HASH_PIECE - (size_t)(at % HASH_PIECE);
-    rx_expected = rx_checked_blocks;
-    rx_remaining = rx_kept.size - at;
-    hash_reset(HASH_RECEIVE);
-    status_naming(rx_shown, 1, "Resuming '%s' from byte %lld", (long long)at);
-    batch_status_stands();
-    companion_event(0, "Resuming '%s' from byte %lld of %lld", rx_shown, (long long)at, (long long)rx_kept.size);
-    companion_start(MOVE_IN, rx_shown, rx_kept.size);
-    companion_left(MOVE_IN, rx_remaining);
-    if (rx_remaining <= 0) rx_await_check = 1;
-    return check_begin_beside(CHECK_IN, rx_file, rx_checked_bytes, HASH_CHECK_IN);
-}
-
-static int settle_check();
-
-// The check's next step. Once this side's range is read and the sender's
-// hash is here, the check is settled.
-int receive_check_tick() {
-    if (!check_going(CHECK_IN)) return 0;
-    int part = rx_checked_blocks > 0;
-    // A part's range is only looked at while the rest arrives; waited for,
-    // and shown, once all of the rest is in.
-    int waiting = !part || rx_remaining <= 0;
-    int how = check_step(CHECK_IN, waiting ? check_step_ms : 0);
-    if (part && waiting) checking_status(check_done_bytes(CHECK_IN), rx_checked_bytes);
-    if (!part) checking_progress(check_done_bytes(CHECK_IN), rx_checked_bytes);
-    if (how == CHECK_GOING) return 1;
-    rx_mine_read = how == CHECK_READ;
-    if (rx_mine_read) hash_now(HASH_CHECK_IN, rx_mine);
-    if (!part) {
-        companion_done(MOVE_IN, "");
-        companion_start(MOVE_IN, rx_shown, rx_kept.size);
-        close_check_fd();
-        status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_kept.size);
-    }
-    return rx_theirs_in ? settle_check() : 1;
-}
-
-// Whether the sender hashes what a check names (its hello's bit 4). With an
-// older sender, whose receiver would send its own hash, nothing is checked:
-// no part is taken up and a whole file here is replaced as any other.
-static int checks_with_peer() { return (peer_speaks & SPEAKS_CHECK_TURNED) != 0; }
 
 // At the top of the directory: an unfinished copy of this very source is
 // taken up, else a new temporary file, and a whole file already under the
@@ -726,10 +593,10 @@ static int checks_with_peer() { return (peer_speaks & SPEAKS_CHECK_TURNED) != 0;
 static const char* open_at_top(int* kind) {
     make_stem();
     std::vector<std::string> foreign;
-    rx_file = !checks_with_peer() ? -1
-                                  : file_find_part(rx_dir, rx_stem, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns,
-                                                   rx_temp, sizeof rx_temp, &foreign);
-    rx_marked = rx_file >= 0;
+    rx.file = !resume_with_peer() ? -1
+                                  : file_find_part(rx.dir, rx.stem, rx.kept.size, rx.kept.mtime_s, rx.kept.mtime_ns,
+                                                   rx.temp, sizeof rx.temp, &foreign);
+    rx.marked = rx.file >= 0;
     // Another user's file (in a directory others may write) is never written
     // nor removed: the copy goes under another temporary name.
     if (foreign.size() == 1)
@@ -738,16 +605,16 @@ static const char* open_at_top(int* kind) {
         companion_event(0, "'%s' and %d more are not this station's own: left as they are", foreign[0].c_str(),
                         (int)foreign.size() - 1);
     int64_t length = 0;
-    if (rx_file >= 0 && file_size_fd(rx_file, &length) && check_part(length) && rx_check == RX_CHECK_OPEN) return nullptr;
-    if (rx_file < 0) {
-        rx_file = create_temp();
-        if (rx_file < 0) return errno_refusal(kind);
+    if (rx.file >= 0 && file_size_fd(rx.file, &length) && resume_in_part(length) && rx.phase == RX_CHECKING) return nullptr;
+    if (rx.file < 0) {
+        rx.file = create_temp();
+        if (rx.file < 0) return errno_refusal(kind);
         mark_new();
     }
-    if (!checks_with_peer()) return nullptr;
-    int old = file_open_beneath(rx_dir, rx_name, O_RDONLY | O_NONBLOCK, 0);
+    if (!resume_with_peer()) return nullptr;
+    int old = file_open_beneath(rx.dir, rx.name, O_RDONLY | O_NONBLOCK, 0);
     FileInfo info;
-    if (old >= 0 && !(file_info_fd(old, &info) && check_whole(old, info))) file_close(old);
+    if (old >= 0 && !(file_info_fd(old, &info) && resume_in_whole(old, info))) file_close(old);
     return nullptr;
 }
 
@@ -756,56 +623,56 @@ static const char* open_at_top(int* kind) {
 // is this station's own, so what does not match is written again).
 // What is in a file's place and may not be written takes its name (`kind`).
 static const char* open_inside(int inside, const char* path, int* kind) {
-    rx_file = file_open_beneath(inside, path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (rx_file >= 0) {
+    rx.file = file_open_beneath(inside, path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (rx.file >= 0) {
         mark_new();
         return nullptr;
     }
-    if (errno == EEXIST) rx_file = file_open_beneath(inside, path, O_RDWR | O_NONBLOCK, 0);
-    *kind = rx_file < 0 ? refuse_kind_of(errno) : REFUSE_TAKEN;
-    if (rx_file < 0) return errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+    if (errno == EEXIST) rx.file = file_open_beneath(inside, path, O_RDWR | O_NONBLOCK, 0);
+    *kind = rx.file < 0 ? refuse_kind_of(errno) : REFUSE_TAKEN;
+    if (rx.file < 0) return errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
     FileInfo info;
-    if (!file_info_fd(rx_file, &info) || info.kind != KIND_REGULAR) return "not a regular file is in its place";
-    if (!file_own_fd(rx_file)) return "what is in its place is not this station's own";
-    rx_marked = file_has_mark(rx_file);
-    int checks = checks_with_peer();
-    if (checks && rx_marked && file_marked_source(rx_file, rx_kept.size, rx_kept.mtime_s, rx_kept.mtime_ns))
-        return check_part(info.size) ? nullptr : errno_refusal(kind);
-    if (checks && !rx_marked && check_whole(rx_file, info)) return nullptr;
-    if (!file_cut(rx_file, 0) || !mark_again()) return errno_refusal(kind);
+    if (!file_info_fd(rx.file, &info) || info.kind != KIND_REGULAR) return "not a regular file is in its place";
+    if (!file_own_fd(rx.file)) return "what is in its place is not this station's own";
+    rx.marked = file_has_mark(rx.file);
+    int checks = resume_with_peer();
+    if (checks && rx.marked && file_marked_source(rx.file, rx.kept.size, rx.kept.mtime_s, rx.kept.mtime_ns))
+        return resume_in_part(info.size) ? nullptr : errno_refusal(kind);
+    if (checks && !rx.marked && resume_in_whole(rx.file, info)) return nullptr;
+    if (!file_cut(rx.file, 0) || !mark_again()) return errno_refusal(kind);
     return nullptr;
 }
 
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
     drop_unfinished(0);
-    rx_failure[0] = 0;
-    rx_failure_kind = REFUSE_UNSAID;
-    rx_write_failed = 0;
-    rx_replaced = 0;
-    rx_number = offer->number;
-    rx_kept = *offer;
-    rx_quiet = refusal != nullptr && refusal[0] == 0;
-    rx_answered = 0;
-    rx_remaining = offer->size;
-    rx_expected = 0;
-    rx_active = 1;
-    rx_inside = inside;
-    rx_checked_blocks = 0;
-    rx_checked_bytes = 0;
-    rx_marked = 0;
-    rx_unstarted = 0;
-    rx_buffered = 0;
-    rx_piece = HASH_PIECE;
+    rx.failure[0] = 0;
+    rx.failure_kind = REFUSE_UNSAID;
+    rx.write_failed = 0;
+    rx.replaced = 0;
+    rx.number = offer->number;
+    rx.kept = *offer;
+    rx.quiet = refusal != nullptr && refusal[0] == 0;
+    rx.take_told = 0;
+    rx.remaining = offer->size;
+    rx.expected = 0;
+    rx.phase = RX_BLOCKS;
+    rx.inside = inside;
+    rx.checked_blocks = 0;
+    rx.checked_bytes = 0;
+    rx.marked = 0;
+    rx.unstarted = 0;
+    rx.buffered = 0;
+    rx.piece = HASH_PIECE;
     hash_reset(HASH_RECEIVE);
     make_shown_name(offer->path);
     if (inside >= 0) {
-        snprintf(rx_path, sizeof rx_path, "%s", path);
-        snprintf(rx_name, sizeof rx_name, "%s", strrchr(path, '/') ? strrchr(path, '/') + 1 : path);
+        snprintf(rx.path, sizeof rx.path, "%s", path);
+        snprintf(rx.name, sizeof rx.name, "%s", strrchr(path, '/') ? strrchr(path, '/') + 1 : path);
     } else {
-        snprintf(rx_name, sizeof rx_name, "%.*s", (int)MAX_NAME_BYTES, offer->path);
+        snprintf(rx.name, sizeof rx.name, "%.*s", (int)MAX_NAME_BYTES, offer->path);
         if (!refusal) {
             int moved = dir_leave_removed();
-            rx_dir = dir_open_current();
+            rx.dir = dir_open_current();
             if (moved) {
                 scan_directory();
                 draw_screen();
@@ -813,169 +680,122 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
         }
     }
     int existing, kind = REFUSE_OTHER;
-    if (!refusal && inside < 0 && rx_dir < 0) refusal = errno_refusal(&kind);
+    if (!refusal && inside < 0 && rx.dir < 0) refusal = errno_refusal(&kind);
     if (!refusal && inside < 0) refusal = target_refusal(&existing, &kind);
     if (!refusal && inside < 0) refusal = open_at_top(&kind);
     if (!refusal && inside >= 0) refusal = open_inside(inside, path, &kind);
-    if (!rx_quiet) {
-        status_naming(rx_shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx_remaining);
-        companion_start(MOVE_IN, rx_shown, rx_remaining);
+    if (!rx.quiet) {
+        status_naming(rx.shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx.remaining);
+        companion_start(MOVE_IN, rx.shown, rx.remaining);
         if (batch_of_many()) companion_one_of_many(MOVE_IN);
     }
     if (refusal) refuse_file(kind, refusal);
-    if (rx_failure[0] && !rx_quiet && inside < 0) tell_not_saved();
+    if (rx.failure[0] && !rx.quiet && inside < 0) tell_not_saved();
     // The answer goes with what is known now; a later refusal is a second one.
-    static char why[sizeof rx_failure];
-    snprintf(why, sizeof why, "%s", rx_failure);
-    rx_answered = why[0] ? 2 : 1;
+    static char why[sizeof rx.failure];
+    snprintf(why, sizeof why, "%s", rx.failure);
+    rx.take_told = !why[0];
     // An empty file is complete at once, once its check says so.
-    if (rx_remaining <= 0 && !why[0]) rx_await_check = 1;
-    if (rx_remaining <= 0 && why[0]) finish_file();
+    if (rx.remaining <= 0 && !why[0]) last_byte_in();
+    if (rx.remaining <= 0 && why[0]) finish_file();
     return why[0] ? why : nullptr;
 }
 
-int receive_refused_kind() { return rx_failure_kind; }
-
-int receive_check_due(int32_t* from_block, int64_t* held) {
-    if (!rx_active || rx_check != RX_CHECK_OPEN) return 0;
-    *from_block = rx_checked_blocks;
-    *held = rx_checked_bytes;
-    return 1;
-}
+int receive_refused_kind() { return rx.failure_kind; }
 
 // A sender's word that does not fit the check that went ends the file; what
 // is here of it stays as it was.
-static int resume_unfit() {
+int receive_check_unfit() {
     check_end(CHECK_IN);
-    close_check_fd();
-    rx_await_check = rx_theirs_in = rx_dropping = 0;
-    if (rx_file >= 0 && (rx_part || rx_inside >= 0)) {
-        file_close(rx_file);
-        rx_file = -1;
+    resume_in_close();
+    rx.theirs_in = rx.checked = 0;
+    rx.phase = RX_BLOCKS;
+    if (rx.file >= 0 && (rx.part || rx.inside >= 0)) {
+        file_close(rx.file);
+        rx.file = -1;
     }
-    rx_check = RX_NO_CHECK;
     refuse_file(REFUSE_UNFIT, "the sender's word does not fit the check");
     // The refusal before the answer of a last block that waited.
-    batch_file_refused(rx_number, REFUSE_UNFIT, rx_failure, 0);
-    rx_answered = 2;
-    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx_ack_owed = 0;
+    batch_file_refused(rx.number, REFUSE_UNFIT, rx.failure, 0);
+    rx.take_told = 0;
+    if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx.ack_owed = 0;
     return finish_file();
 }
 
 // The file here is the one offered: the new copy goes, the file stays.
-static int skip_same() {
-    if (rx_inside < 0) remove_temp();
-    if (rx_file >= 0) file_close(rx_file);
-    rx_file = -1;
-    close_check_fd();
-    rx_remaining = 0;
-    status_notice(rx_shown, 1, "'%s' is already here and the same: skipped");
+int receive_skip_same() {
+    if (rx.inside < 0) remove_temp();
+    if (rx.file >= 0) file_close(rx.file);
+    rx.file = -1;
+    resume_in_close();
+    rx.remaining = 0;
+    status_notice(rx.shown, 1, "'%s' is already here and the same: skipped");
     batch_status_stands();
-    rx_active = 0;
+    rx.phase = RX_IDLE;
     close_dir();
-    companion_event(0, "'%s' is already here and the same: skipped", rx_shown);
-    return batch_file_done(rx_number, nullptr);
+    companion_event(0, "'%s' is already here and the same: skipped", rx.shown);
+    return batch_file_done(rx.number, nullptr);
 }
 
 // What is here differs: the file comes whole. A part is written again from
 // its start, and what came of its rest counts for nothing (what of it is
 // still on its way is dropped); a whole file here is replaced as any other
 // would be, the old one kept as NAME~.
-static int take_whole(int part) {
+int receive_take_whole(int part) {
     check_end(CHECK_IN);
-    close_check_fd();
-    if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx_ack_owed = rx_await_check = 0;
-    rx_buffered = 0;
-    rx_piece = HASH_PIECE;
-    rx_unstarted = 0;
+    resume_in_close();
+    if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx.ack_owed = 0;
+    rx.phase = part ? RX_DROPPING : RX_BLOCKS;
+    rx.buffered = 0;
+    rx.piece = HASH_PIECE;
+    rx.unstarted = 0;
     if (part) {
-        batch_block_in(rx_remaining - (rx_kept.size - rx_checked_bytes));
-        companion_start(MOVE_IN, rx_shown, rx_kept.size);
-        rx_dropping = 1;
+        batch_block_in(rx.remaining - (rx.kept.size - rx.checked_bytes));
+        companion_start(MOVE_IN, rx.shown, rx.kept.size);
     }
-    rx_expected = 0;
-    rx_remaining = rx_kept.size;
+    rx.expected = 0;
+    rx.remaining = rx.kept.size;
     hash_reset(HASH_RECEIVE);
-    if ((part || rx_inside >= 0) && !file_cut(rx_file, 0)) {
+    if ((part || rx.inside >= 0) && !file_cut(rx.file, 0)) {
         int kind;
         const char* why = errno_refusal(&kind);
         return refuse_file(kind, why);
     }
-    if (!part && rx_inside >= 0) mark_again();
-    if (part) companion_event(0, "'%s': the part here differs; it comes whole", rx_shown);
+    if (!part && rx.inside >= 0) mark_again();
+    if (part) companion_event(0, "'%s': the part here differs; it comes whole", rx.shown);
     return 1;
 }
 
-// Both hashes of the range are here: this side's word. Only a range read
-// whole here and equal to the sender's hash is kept or skipped.
-static int settle_check() {
-    int same = rx_mine_read && memcmp(rx_mine, rx_theirs, HASH_BYTES) == 0;
-    int part = rx_checked_blocks > 0;
-    rx_check = RX_CHECK_SETTLED;
-    int how = !same ? RESUME_WHOLE : part ? RESUME_FROM : RESUME_SKIP;
-    link_send(peer_station, build_resume(msg_area, rx_number, how, how == RESUME_FROM ? rx_checked_blocks : 0));
-    if (how == RESUME_FROM) return 1;
-    if (how == RESUME_SKIP) return skip_same();
-    return take_whole(part);
-}
-
-// The sender's hash of the range the check named. One hash, of exactly that
-// range, while the check is open: anything else does not fit and ends the
-// file. A hash for none of the files this station receives is the sending
-// half's.
-int receive_part_hash() {
-    int32_t number = 0;
-    int64_t held = 0;
-    uint8_t theirs[HASH_BYTES];
-    if (!read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
-    int ours = rx_active && rx_check != RX_NO_CHECK && (number == rx_number || !batch_send_file_under_way(number));
-    if (!ours) return batch_send_part_hash();
-    if (rx_check != RX_CHECK_OPEN || rx_theirs_in || number != rx_number || held != rx_checked_bytes)
-        return resume_unfit();
-    memcpy(rx_theirs, theirs, HASH_BYTES);
-    rx_theirs_in = 1;
-    return check_going(CHECK_IN) ? 1 : settle_check();
-}
-
-// A MSG_RESUME that reached the receiving half: the word is this side's to
-// give, so one from the sender, for a file under a check, ends that file.
-int receive_resume() {
-    int32_t number = 0, from = 0;
-    int how = 0;
-    if (!read_resume(msg_area, msg_length, &number, &how, &from)) return 1;
-    if (!rx_active || number != rx_number || rx_check == RX_NO_CHECK) return 1;
-    return resume_unfit();
-}
 static int answer_last_block();
 
 int receive_file_check() {
     FileCheck c;
-    if (!read_file_check(msg_area, msg_length, &c) || !rx_active || c.number != rx_number) return 1;
+    if (!read_file_check(msg_area, msg_length, &c) || rx.phase == RX_IDLE || c.number != rx.number) return 1;
     // The sender sends its check only once this side's word reached it, and
     // after the last block that followed: before the word, or while what
     // came of a part's rest is still dropped, it does not fit.
-    if (rx_check == RX_CHECK_OPEN || rx_dropping) return resume_unfit();
-    if (!rx_await_check) return 1;
-    rx_await_check = 0;
-    rx_check = RX_NO_CHECK;
-    if (rx_file >= 0) {
+    if (rx.phase == RX_CHECKING || rx.phase == RX_DROPPING) return receive_check_unfit();
+    if (rx.phase != RX_AWAIT_FILE_CHECK) return 1;
+    rx.phase = RX_BLOCKS;
+    rx.checked = 0;
+    if (rx.file >= 0) {
         uint8_t mine[HASH_BYTES];
         hash_now(HASH_RECEIVE, mine);
         const char* why = nullptr;
         int kind = REFUSE_CHANGED;
-        if (c.size != rx_kept.size || c.mtime_s != rx_kept.mtime_s || c.mtime_ns != rx_kept.mtime_ns) {
+        if (c.size != rx.kept.size || c.mtime_s != rx.kept.mtime_s || c.mtime_ns != rx.kept.mtime_ns) {
             why = CHECK_CHANGED;
         } else if (memcmp(mine, c.hash, HASH_BYTES) != 0) {
             why = CHECK_FAILED;
             kind = REFUSE_CHECK;
-        } else if (rx_checked_blocks > 0 && !file_cut(rx_file, rx_kept.size)) {
+        } else if (rx.checked_blocks > 0 && !file_cut(rx.file, rx.kept.size)) {
             // A part longer than the file (its mark says otherwise) keeps nothing past the file's end.
             why = errno_refusal(&kind);
         }
         // Inside the folder the file is this station's own: it is emptied.
-        if (why && rx_inside >= 0) file_cut(rx_file, 0);
+        if (why && rx.inside >= 0) file_cut(rx.file, 0);
         if (why) refuse_file(kind, why);
         else store_file();
     }
@@ -985,14 +805,14 @@ int receive_file_check() {
 // The file's last block waited for its check: a refusal goes before the
 // block's answer, which may be the last the sender waits for.
 static int answer_last_block() {
-    if (rx_failure[0] && !rx_quiet && rx_answered == 1) {
-        rx_answered = 2;
-        if (rx_inside < 0) tell_not_saved();
-        batch_file_refused(rx_number, rx_failure_kind, rx_failure, rx_write_failed && batch_of_many());
+    if (rx.failure[0] && !rx.quiet && rx.take_told) {
+        rx.take_told = 0;
+        if (rx.inside < 0) tell_not_saved();
+        batch_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_of_many());
     }
-    if (rx_ack_owed && rx_inside >= 0 && !(peer_speaks & SPEAKS_BATCH_DONE)) rx_ack_held = 1;
-    else if (rx_ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx_ack_owed = 0;
+    if (rx.ack_owed && rx.inside >= 0 && !(peer_speaks & SPEAKS_BATCH_DONE)) rx.ack_held = 1;
+    else if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx.ack_owed = 0;
     return finish_file();
 }
 
@@ -1001,51 +821,51 @@ static int answer_last_block() {
 // before, the file ends here as one the sender gives up, kept under its
 // temporary name, and the reason is said as the sender says it.
 int receive_withdrawn(int32_t number, const char* reason) {
-    if (!rx_active || rx_number <= 0 || number != rx_number) return 0;
-    if (rx_await_check) {
+    if (rx.phase == RX_IDLE || rx.number <= 0 || number != rx.number) return 0;
+    if (awaiting_check()) {
         check_end(CHECK_IN);
-        close_check_fd();
-        rx_await_check = rx_theirs_in = rx_dropping = 0;
-        rx_check = RX_NO_CHECK;
-        if (rx_file >= 0) {
-            if (rx_inside >= 0) file_cut(rx_file, 0);
+        resume_in_close();
+        rx.theirs_in = rx.checked = 0;
+        rx.phase = RX_BLOCKS;
+        if (rx.file >= 0) {
+            if (rx.inside >= 0) file_cut(rx.file, 0);
             refuse_file(REFUSE_CHANGED, reason);
         }
         return answer_last_block();
     }
-    batch_file_done(rx_number, reason);
-    int refused = rx_failure[0] != 0;  // the field and the history already say why
+    batch_file_done(rx.number, reason);
+    int refused = rx.failure[0] != 0;  // the field and the history already say why
     companion_done(MOVE_IN, refused ? "" : "not received completely");
     drop_unfinished(0);
     if (refused) return 1;
-    status_naming(rx_shown, 1, "'%s' not received completely: %s", reason);
+    status_said(CE_REFUSED, rx.shown, "'%s' not received completely: %s", reason);
     batch_status_stands();
-    companion_event(CE_REFUSED, "'%s' not received completely: %s", rx_shown, reason);
     return 1;
 }
 
 int receive_stop_file() {
-    if (!rx_active) return 0;
+    if (rx.phase == RX_IDLE) return 0;
     // A check under way ends; what it read is left as it was, and the
     // temporary file opened beside a whole file being checked goes.
     check_end(CHECK_IN);
-    close_check_fd();
-    if (rx_check == RX_CHECK_OPEN && rx_checked_blocks == 0 && rx_inside < 0) remove_temp();
-    rx_check = RX_NO_CHECK;
-    rx_theirs_in = rx_dropping = 0;
-    if (rx_file >= 0) {
+    resume_in_close();
+    if (rx.phase == RX_CHECKING && rx.checked_blocks == 0 && rx.inside < 0) remove_temp();
+    // What is still to come of it is dropped; a last byte in still awaits its check.
+    if (rx.phase == RX_CHECKING || rx.phase == RX_DROPPING) rx.phase = awaiting_check() ? RX_AWAIT_FILE_CHECK : RX_BLOCKS;
+    rx.theirs_in = rx.checked = 0;
+    if (rx.file >= 0) {
         flush_buffer();
-        file_close(rx_file);
-        rx_file = -1;
+        file_close(rx.file);
+        rx.file = -1;
     }
     companion_done(MOVE_IN, "not received completely");
-    snprintf(rx_failure, sizeof rx_failure, "the batch was stopped");
-    rx_quiet = 1;
+    snprintf(rx.failure, sizeof rx.failure, "the batch was stopped");
+    rx.quiet = 1;
     return 1;
 }
 
 int receive_cut_short() {
-    if (!rx_active) return 0;
+    if (rx.phase == RX_IDLE) return 0;
     return drop_unfinished(0);
 }
 
@@ -1054,14 +874,14 @@ int receive_cut_short() {
 // what arrived stays under its temporary name. The sender knows; no note
 // goes back. Blocks after it would be out of order, and none come.
 int receive_given_up() {
-    if (!rx_active || !msg_is_given_up(msg_area, msg_length, rx_number > 0 ? rx_shown : rx_name)) return 0;
-    if (rx_number > 0) batch_file_done(rx_number, "stopped by its sender");
+    if (rx.phase == RX_IDLE || !msg_is_given_up(msg_area, msg_length, rx.number > 0 ? rx.shown : rx.name)) return 0;
+    if (rx.number > 0) batch_file_done(rx.number, "stopped by its sender");
     static const char why[] = "not received completely: the sender stopped it";
-    int refused = rx_failure[0] != 0;  // the field and the history already say why
+    int refused = rx.failure[0] != 0;  // the field and the history already say why
     companion_done(MOVE_IN, refused ? "" : why);
     drop_unfinished(0);
-    if (!refused) status_naming(rx_shown, 1, "'%s' %s", why);
-    if (rx_number > 0) batch_status_stands();
+    if (!refused) status_naming(rx.shown, 1, "'%s' %s", why);
+    if (rx.number > 0) batch_status_stands();
     return 1;
 }
 

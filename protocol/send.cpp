@@ -4,13 +4,9 @@
 // it waits, messages from the peer are still handled as the main loop would
 // (its texts, its own file, its quit notice), so two stations may send at the
 // same moment and a sender never waits on a peer that has gone.
-//
-// The status field shows one text at a time. A notice the user must get to
-// read (a received file replaced an older one) stands until the next status
-// text: the end of a send during which it came does not put "F1: Send file"
-// over it.
+// Its end puts "F1: Send file" back in the status field, unless a notice
+// stands there (screen/status.cpp).
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 
 #include "control/hostlink.h"
@@ -23,44 +19,6 @@
 #include "screen/screen.h"
 
 namespace korvel {
-
-static int notice_standing;  // the status field shows a notice
-
-int status_printf(const char* fmt, ...) {
-    char text[1200];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    notice_standing = 0;
-    return show_status(text);
-}
-
-int status_naming(const char* name, int times, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vtext_naming(STATUS_TEXT_COLS, name, times, fmt, ap);
-    va_end(ap);
-    notice_standing = 0;
-    return show_status(text.c_str());
-}
-
-int status_notice(const char* name, int times, const char* fmt, ...) {
-    va_list ap, whole;
-    va_start(ap, fmt);
-    va_copy(whole, ap);
-    std::string text = vtext_naming(STATUS_TEXT_COLS, name, times, fmt, ap);
-    std::string line = vtext_naming(SIZE_MAX, name, times, fmt, whole);  // the history wraps whole names
-    va_end(whole);
-    va_end(ap);
-    show_status(text.c_str());
-    notice_standing = 1;
-    companion_event(0, "%s", line.c_str());
-    return 1;
-}
-
-// "F1: Send file" back in the field, unless a notice stands there.
-static int status_idle() { return notice_standing ? 1 : show_status(nullptr); }
 
 // The spare bytes after the text are cleared, so that a mark left in the
 // area by an earlier message never goes out with a plain text.
@@ -138,8 +96,7 @@ static int send_held_file(DirEntry* entry) {
     int64_t size = 0;
     int fd = file_open_read(name, &size);
     if (fd == FILE_NOT_REGULAR) {
-        status_naming(name, 1, "Cannot send '%s': not a regular file");
-        companion_event(CE_REFUSED, "Cannot send '%s': not a regular file", name);
+        status_said(CE_REFUSED, name, "Cannot send '%s': not a regular file");
         return 0;
     }
     if (fd < 0) {
@@ -151,15 +108,12 @@ static int send_held_file(DirEntry* entry) {
             send_drop_gone(&gone, 0);
             return 0;
         }
-        else
-            status_naming(name, 1, "Cannot send '%s': %s", strerror(e));
-        companion_event(CE_REFUSED, "Cannot send '%s': %s", name, strerror(e));
+        status_said(CE_REFUSED, name, "Cannot send '%s': %s", strerror(e));
         return 0;
     }
     if (size > MAX_SEND_SIZE) {
         file_close(fd);
-        status_naming(name, 1, "Cannot send '%s': 2 GB or more is too large");
-        companion_event(CE_REFUSED, "Cannot send '%s': 2 GB or more is too large", name);
+        status_said(CE_REFUSED, name, "Cannot send '%s': 2 GB or more is too large");
         return 0;
     }
     status_printf("Sending file...");

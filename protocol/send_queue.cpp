@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
+#include "screen/screen.h"
 
 namespace korvel {
 

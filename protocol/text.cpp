@@ -19,13 +19,6 @@ namespace korvel {
 static char pending[4];  // the bytes of a character still being typed
 static int pending_have, pending_need;
 
-static int sequence_length(int lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;  // not a lead byte
-}
-
 static int append_bytes(const char* bytes, int n) {
     size_t len = strlen(typed_text);
     if (len + (size_t)n > TYPED_MAX) return 0;
@@ -59,7 +52,7 @@ static int type_byte(int b) {
         pending_need = 0;
         return append_bytes(pending, pending_have);
     }
-    pending_need = sequence_length(b);
+    pending_need = utf8_lead_length((unsigned char)b);  // b is a byte: 0x80 to 0xFF
     pending_have = 0;
     if (pending_need) pending[pending_have++] = (char)b;
     return 1;

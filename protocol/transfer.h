@@ -20,9 +20,25 @@ enum {
     TYPED_MAX = 79,              // bytes of typed_text before its closing 0
 };
 
-extern int rx_file;           // the temporary file being written, or -1
-extern int64_t rx_remaining;  // bytes still expected of the file being received
-extern int32_t rx_expected;   // the block number the next block must carry
+extern int& rx_file;           // the temporary file being written, or -1 (of the record in receive.cpp)
+extern int64_t& rx_remaining;  // bytes still expected of the file being received
+extern int32_t& rx_expected;   // the block number the next block must carry
+// Whatever arrives goes under a temporary name until it is whole (receive.cpp):
+// ".NAME.korvel-part" for a file and for a folder alike, or that name with
+// "." and a number while it is taken. PART_TEMP_EXTRA is what the name adds.
+inline constexpr char PART_MARK[] = ".korvel-part";
+enum { PART_TEMP_EXTRA = 1 + (sizeof PART_MARK - 1) + 11 };  // ".", the mark, "." and a number
+// The stem: ".NAME.korvel-part". A NAME too long for that and a number after
+// it to stay within the name limit is cut (never inside a UTF-8 character)
+// and followed by "~" and a hash of the whole name, so that two long names
+// that begin alike never share a temporary name, nor each other's leftovers.
+int part_stem(const char* name, char* out, size_t size);
+// Try `attempt` of a temporary name: the stem first, then the stem with "."
+// and a random number added.
+int part_temp_name(const char* stem, int attempt, char* out, size_t size);
+// The receiving side as before any file: nothing under way, nothing held,
+// its files closed (nothing on disk is touched). 1.
+int rx_reset();
 
 int send_file(DirEntry* entry);  // 0 when nothing was sent (the turn ends), else 1
 // The names F1 is about to send that have gone since the list was read are
@@ -51,26 +67,7 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
 int receive_refused_kind();  // what that refusal is (REFUSE_*)
 // The kind of refusal (REFUSE_*) that a failed call's errno `e` makes.
 int refuse_kind_of(int e);
-// 1 when the answer to that offer is a check: `held` bytes of it are here
-// (`from_block` whole blocks of an unfinished copy, or 0: the whole file).
-int receive_check_due(int32_t* from_block, int64_t* held);
-// After the check's answer went: this side's hash of what it named begins,
-// and a part's rest is taken from its end meanwhile.
-int receive_check_begin();
-// A check under way advances a step; each turn of the main loop asks, on
-// both sides (batch_receive_tick). 1 when one was under way.
-int receive_check_tick();
-int batch_send_check_tick();
-// A check's messages, in msg_area. The sender hashes the range named and
-// sends MSG_PART_HASH; the receiver compares and answers with MSG_RESUME.
-// Each goes first to the half it is meant for and passes to the other when
-// that half has nothing to do with it: a hash at a sender, a word at a
-// receiver, is a word that does not fit.
-int receive_part_hash();             // a MSG_PART_HASH: the sender's hash, for the file received
-int batch_send_part_hash();          // the same at the sending half: only an older receiver sends one
-int batch_send_resume();             // a MSG_RESUME: the receiver's word, for the file sent
-int receive_resume();                // the same at the receiving half: a sender's word ends the file
-int batch_send_file_under_way(int32_t number);  // 1 while that offer's file is being sent
+// The check and resume of a file some of which is here: resume.h.
 int receive_file_check();  // a MSG_FILE_CHECK in msg_area
 int receive_cut_short();  // 1 when a file of a batch was under way; it stays as it is
 // The last acknowledgement of a folder's file that checked waits until the
@@ -137,13 +134,6 @@ int receive_data(uint8_t** buffer, int32_t* length);
 // Waits for the acknowledgement of the block just sent. Every other message is
 // handled as the main loop would; 0 when one of them ends the run.
 int wait_for_ack();
-int status_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// A status text that names a file: `name` fills the first `times` %s of fmt
-// and is cut in the middle as much as the status bar needs (text_naming).
-int status_naming(const char* name, int times, const char* fmt, ...);
-// The same, as a notice that stays until the next status text and goes into
-// the history, with the name whole there.
-int status_notice(const char* name, int times, const char* fmt, ...);
 int send_text(const char* text);  // a MSG_TEXT to the peer
 
 }  // namespace korvel

@@ -17,6 +17,30 @@ int message_line_show(const char* text);
 int message_line_redraw();
 int show_status(const char* text);  // null means "F1: Send file"
 const char* status_shown();         // the text the field shows now
+// The status field's texts (screen/status.cpp).
+int status_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A status text that names a file: `name` fills the first `times` %s of fmt
+// and is cut in the middle as much as the status bar needs (text_naming).
+int status_naming(const char* name, int times, const char* fmt, ...);
+// The same, with `name` the first %s, and said in the history too (a line of
+// `kind`, companion.h), the name whole there.
+int status_said(int kind, const char* name, const char* fmt, ...);
+// A notice: said in the field and the history as status_said says it, and
+// standing in the field until the next status text comes.
+int status_notice(const char* name, int times, const char* fmt, ...);
+int status_idle();  // "F1: Send file" back in the field, unless a notice stands there
+// A line that stands: a status text the user must get to read. A batch's
+// line about an entry (a refusal, a skip, a stop) is shown again in the
+// field when the batch ends, whatever texts came between; a notice stays
+// in the field until the next status text, and the end of a send does not
+// put "F1: Send file" over it.
+struct StandingLine {
+    std::string text;  // the field's text when it came to stand; empty: none stands
+};
+int status_stands(StandingLine* line);  // the field's text now stands
+// The line shown again, followed by `after` (a count for the batch's end;
+// the line cut on a character's boundary to leave it room). 0 when none stands.
+int status_show_standing(const StandingLine& line, const char* after);
 int place_cursor();
 enum { TYPED_COLS = 73 };  // the typing line's columns, 7 to 79
 enum { STATUS_TEXT_COLS = 78 };  // a status text's columns, 2 to 79: the field and the bar after it

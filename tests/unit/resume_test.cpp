@@ -5,6 +5,7 @@
 // whole file of the same size and time is skipped or replaced, and nothing
 // else is ever answered about. No hash of the receiver's bytes ever goes
 // back. Every file is checked whole before it takes its name.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -754,3 +755,66 @@ TEST(Writeback, TheSpanJustWrittenIsHandedToTheDisk) {
 }
 
 }  // namespace
+
+namespace {
+// Descriptors of this process open on a file whose name holds `part`.
+int fds_naming(const std::string& part) {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    for (struct dirent* e = readdir(d); e; e = readdir(d)) {
+        char target[4096];
+        ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+        if (len <= 0) continue;
+        target[len] = 0;
+        n += strstr(target, part.c_str()) != nullptr;
+    }
+    closedir(d);
+    return n;
+}
+}  // namespace
+
+// The reset leaves the receiving side as before any file, from any point of
+// a file: mid-check (a part hashed beside its rest, or a whole file here
+// hashed for the sender), or mid-blocks. Nothing it held stays open, no
+// check goes on, and the next file is received as the first would be.
+TEST_F(Resume, TheResetLeavesNothingOfAFileUnderWay) {
+    const Bytes data = pattern((3 << 20) + 500, 8);
+    const Bytes part(data.begin(), data.begin() + (2 << 20) + 1000);
+    for (const char* how : {"a part under its check", "a whole file under its check", "blocks"}) {
+        SCOPED_TRACE(how);
+        TearDown();
+        SetUp();
+        if (how[2] == 'p') place(".big.bin.korvel-part", part, (int64_t)data.size());
+        if (how[2] == 'w') place("big.bin", data, -1);
+        check_step_ms = 0;
+        fake_queue(offer_msg(1, (int64_t)data.size(), "big.bin"));
+        if (how[0] == 'b') {
+            queue_blocks(slice(data, 0, 3000), 0);
+            ASSERT_TRUE(run_queue());
+        } else {
+            ASSERT_EQ(loop_step(), 1);  // the offer, answered
+        }
+        ASSERT_EQ(answers().size(), 1u);
+        ASSERT_EQ(answers()[0].verdict, how[0] == 'b' ? ANSWER_TAKE : ANSWER_CHECK);
+        if (how[0] != 'b') {
+            ASSERT_EQ(loop_step(), 1);  // the check begins
+            ASSERT_TRUE(check_going(CHECK_IN));
+        }
+        EXPECT_GT(fds_naming("big.bin"), 0) << "the file under way was open before the reset";
+        rx_reset();
+        EXPECT_FALSE(check_going(CHECK_IN));
+        EXPECT_EQ(rx_file, -1);
+        EXPECT_EQ(fds_naming("big.bin"), 0) << "every descriptor of the file is closed";
+        fake.sent.clear();
+        fake_queue(msg_header(2500, "next.txt"));
+        fake_queue(msg_block(0, slice(data, 0, 1000)));
+        fake_queue(msg_block(1, slice(data, 1000, 2000)));
+        fake_queue(msg_block(2, slice(data, 2000, 2500)));
+        ASSERT_TRUE(run_queue());
+        Bytes got;
+        ASSERT_TRUE(read_file("next.txt", &got));
+        EXPECT_EQ(got, slice(data, 0, 2500));
+        EXPECT_EQ(acks(), 3);
+    }
+}

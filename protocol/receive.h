@@ -1,0 +1,86 @@
+// The file being received, as one record: what receive.cpp (where the file
+// lands) and resume.cpp (the check and resume of a file some of which is
+// here) both know of it. Nothing outside protocol/ includes this.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/check.h"
+#include "protocol/messages.h"
+#include "protocol/transfer.h"
+
+namespace korvel {
+
+// How far the file under way has come. A check (RX_CHECKING) names bytes
+// that are here: the answer to the offer said so, the sender's hash of
+// that range of its own file comes (MSG_PART_HASH) while this side hashes
+// its own, and once both are in this side's word (MSG_RESUME) settles it. A
+// whole file's blocks wait for that word; a part's rest comes meanwhile,
+// from the part's end, and its last byte may come before the word. Nothing
+// of this side's bytes goes back but the word.
+enum {
+    RX_IDLE,              // no file: the next header or offer starts one
+    RX_BLOCKS,            // a file was taken: its blocks come in order
+    RX_CHECKING,          // a check is open (see above); a part's rest may be all in (remaining 0)
+    RX_AWAIT_FILE_CHECK,  // the last byte is in: the sender's check (MSG_FILE_CHECK) decides
+    RX_DROPPING,          // a part found different: its rest still on its way is dropped until block 0
+};
+
+// All this station knows of the file it receives. rx_reset() is the
+// station before any file: nothing under way, nothing held.
+struct RxFile {
+    int phase = RX_IDLE;                 // RX_*: how far the file has come
+    int file = -1;                       // the temporary file being written, or -1
+    int64_t remaining = 0;               // bytes still expected of the file
+    int32_t expected = 0;                // the block number the next block must carry
+    int dir = -1;                        // the directory the header arrived in, held open
+    char name[MAX_NAME_BYTES + 1] = "";  // the name it takes there
+    char shown[OFFER_PATH_BYTES + 2] = "";  // the name as the screen and the sender see it
+    char temp[MAX_NAME_BYTES + 24] = "";    // its temporary name (never longer than MAX_NAME_BYTES, see create_temp)
+    char stem[MAX_NAME_BYTES + 1] = "";     // the temporary name without a number
+    int replaced = 0;                    // it replaced an older file, kept as NAME~
+    uint8_t buffer[HASH_PIECE] = {};     // blocks gathered for one write to the file
+    size_t buffered = 0;                 // bytes in the buffer
+    size_t piece = HASH_PIECE;           // this write's length: to the file's next multiple of 64 KiB
+    char failure[128] = "";              // why the file is not being stored; empty while all is well
+    int failure_kind = 0;                // what that refusal is (REFUSE_*), for the sender to act on
+    int write_failed = 0;                // the refusal was a write that failed (a full disk among them)
+    int32_t number = 0;                  // its offer in a batch; 0 for a header
+    int inside = -1;                     // the folder it is created in (under the folder's temporary name), or -1
+    char path[OFFER_PATH_BYTES + 2] = "";  // its path beneath that folder
+    int quiet = 0;                       // refused with its folder: no line of its own
+    int take_told = 0;                   // its offer was answered "take": a refusal now is a second answer
+    Offer kept = {};                     // its offer: the size, time and bits it keeps
+    int ack_owed = 0;                    // its last block's acknowledgement waits for its check
+    // A file of a folder: toward a peer that does not wait for the batch's last
+    // word (MSG_BATCH_DONE), its last acknowledgement waits, once it checked,
+    // for the next message of the batch (receive_release_ack), so that the
+    // sender still listens when the folder's end finds something wrong with it.
+    // It outlives the file it answers.
+    int ack_held = 0;                    // that acknowledgement waits
+    int checked = 0;                     // its check was settled: a later hash or word for it does not fit
+    int32_t checked_blocks = 0;          // the whole blocks of a part a check named; 0 for a whole file
+    int64_t checked_bytes = 0;           // the bytes the check named
+    int part = 0;                        // file is a part an earlier copy left
+    int check_fd = -1;                   // a whole file here, to hash once the check's answer went
+    int theirs_in = 0;                   // the sender's hash of the checked range came
+    uint8_t theirs[HASH_BYTES] = {};     // that hash
+    int mine_read = 0;                   // this side's range was read whole: mine is its hash
+    uint8_t mine[HASH_BYTES] = {};       // this side's hash of the range
+    int marked = 0;                      // file carries its source's mark
+    int64_t unstarted = 0;               // bytes written since the disk was last asked to take them
+};
+
+extern RxFile rx;
+
+// Where the file lands (receive.cpp), as the check decides it: refused with
+// `reason`, of `kind` (REFUSE_*; its blocks dropped from now on); the file here is the one
+// offered and stays (skipped); what is here differs and the file comes
+// whole (`part`: the part an earlier copy left is written again); or a word
+// that does not fit the check ends the file, what is here staying as it was.
+int receive_refuse(int kind, const char* reason);
+int receive_skip_same();
+int receive_take_whole(int part);
+int receive_check_unfit();
+
+}  // namespace korvel
