@@ -39,6 +39,12 @@
 #   large     a file 15 times the size (3 GB), made of 15 copies of the file,
 #             on the sealed TCP link, each copy right after one of the file on
 #             the same link
+#   field     bench/field.sh: rsync -a over scp's master connection and
+#             magic-wormhole through a mailbox and a transit relay of the
+#             bench's own on 127.0.0.1, each copy of the file and of the tree
+#             right before the sealed TCP KORVEL copy (with scp's), timed until
+#             on the disk; a table of them beside KORVEL, and a chart of it
+#             (BENCH_CHART, bench/chart.png: gnuplot)
 #
 #   bench/run.sh [BUILD_DIR]
 #   BENCH_SIZE=bytes (200000000)  BENCH_RUNS=n (5)  BENCH_IDLE=seconds (10)
@@ -102,6 +108,7 @@ record_failure() { echo "$1 FAIL $2" >> "$RESULTS"; }  # KEY FAIL reason
 record_na() { echo "$1 NA $2" >> "$RESULTS"; }        # KEY NA reason
 now() { echo "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
+source "$here/bench/field.sh"
 
 # copied KEY DST SECONDS: records the time when DST is the same file as SRC.
 copied() {
@@ -345,22 +352,27 @@ PY
 
 # tree_copied DST KEY T0 T1: records the time when DST holds what TREE holds.
 tree_copied() {
+    local same=0
     if diff -r "$TREE" "$1" >/dev/null 2>&1; then
         record "$2" "$(elapsed "$3" "$4")"
     else
         record_failure "$2" "the copy differs from the tree"
+        same=1
     fi
     rm -rf "$1"
+    return $same
 }
 
-# scp_tree_one: one copy of the tree by scp -r to the private sshd.
+# scp_tree_one: one copy of the tree by scp -r to the private sshd; the time
+# until it is on the disk as well goes to scp_tree_synced.
 scp_tree_one() {
-    local dst="$E2E_ROOT/out/tree" t0 t1
+    local dst="$E2E_ROOT/out/tree" t0 t1 t2
     rm -rf "$dst"
     t0=$(now)
     if scp -r -q "${SSH_OPTS[@]}" -P "$SSH_PORT" "$TREE" "$(id -un)@127.0.0.1:$dst"; then
         t1=$(now)
-        tree_copied "$dst" scp_tree "$t0" "$t1"
+        on_disk "$dst" && t2=$(now)
+        tree_copied "$dst" scp_tree "$t0" "$t1" && [ -n "${t2:-}" ] && record scp_tree_synced "$(elapsed "$t0" "$t2")"
     else
         record_failure scp_tree "a copy failed"
         rm -rf "$dst"
@@ -550,27 +562,31 @@ floor stream_tcp stream tcp
 log "KORVEL stop-and-wait, each copy after one of the floor pair"
 ANCHOR_COPY=(floor_once saw_unix pair unix); korvel k_saw_local local --stop-and-wait
 ANCHOR_COPY=(floor_once saw_tcp pair tcp); korvel k_saw_tcp tcp --stop-and-wait
-log "KORVEL pipelined, each copy after one by scp or through a relay"
+log "KORVEL pipelined, each copy after one by scp (on sealed TCP by rsync and magic-wormhole too)"
+field_setup || log "magic-wormhole $WORMHOLE_WHY"
 if scp_setup; then
     ANCHOR_COPY=(scp_one); korvel k_pipe_local local
-    ANCHOR_COPY=(scp_one); CPU_KEY=k_cpu_tcp; korvel k_pipe_tcp tcp; CPU_KEY=""
+    ANCHOR_COPY=(field_anchor file scp_one); CPU_KEY=k_cpu_tcp; korvel k_pipe_tcp tcp; CPU_KEY=""
 else
     [[ $SCP_WHY == failed:* ]] && record_failure scp "${SCP_WHY#failed: }" || record_na scp "$SCP_WHY"
     ANCHOR_COPY=(); korvel k_pipe_local local
-    ANCHOR_COPY=(); korvel k_pipe_tcp tcp
+    ANCHOR_COPY=(field_anchor file); korvel k_pipe_tcp tcp
 fi
 log "KORVEL a tree of $TREE_FILES files in $TREE_FOLDERS folders, $LONG_RUNS runs each, each copy after one by scp -r"
 make_tree || record_failure k_tree_local "the tree could not be made"
 TREE_BYTES=$(du -sb --apparent-size "$TREE" | cut -f1)
+TREE_ANCHOR=(field_anchor tree)
 if [ -S "$SSH_CTL" ]; then
-    ANCHOR_COPY=(scp_tree_one)
+    ANCHOR_COPY=(scp_tree_one) TREE_ANCHOR+=(scp_tree_one)
 else
     ANCHOR_COPY=()
     record_na scp_tree "${SCP_WHY:-n/a: no master connection}"
 fi
 KORVEL_COPIES=korvel_tree_copies
 korvel k_tree_local local
+SCP_TREE_ANCHOR=("${ANCHOR_COPY[@]}") ANCHOR_COPY=("${TREE_ANCHOR[@]}")
 korvel k_tree_tcp tcp
+ANCHOR_COPY=("${SCP_TREE_ANCHOR[@]}")
 korvel k_tree_relay50 25
 KORVEL_COPIES=korvel_copies ANCHOR_COPY=()
 rm -rf "$TREE"
@@ -781,6 +797,9 @@ else
 fi
 echo
 echo "Soak: $SOAK_LINE"
+field_table
+echo
+field_chart
 echo
 # --- the whole-file check and resume (one block) -----------------------------------
 # Hashing: KORVEL on the sealed TCP link as two stations of this version send

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
-# `deps.sh bench` also installs what make bench compares against: a private
-# ssh server and its client for the copy by scp.
+# `deps.sh bench` also installs what make bench compares against and draws
+# with: a private ssh server and its client for the copies by scp and rsync,
+# rsync, magic-wormhole with a mailbox server of its own (the transit relay is
+# in the list above), and gnuplot without X for the chart.
 #
 # Right after a machine boots, another package manager (unattended upgrades,
 # say) may hold the Debian package locks for a while: apt-get then fails at
@@ -12,7 +14,7 @@
 # download cache's), and it waits without a word: the waiting is done here.
 set -eu
 packages="cmake g++ make pkg-config libncurses-dev libsodium-dev libssl-dev libxxhash-dev libgtest-dev tmux python3 man-db magic-wormhole-transit-relay xkcdpass"
-[ "${1:-}" = bench ] && packages="$packages openssh-server openssh-client"
+[ "${1:-}" = bench ] && packages="$packages openssh-server openssh-client rsync magic-wormhole python3-magic-wormhole-mailbox-server gnuplot-nox"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
