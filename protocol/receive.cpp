@@ -68,6 +68,7 @@
 #include "protocol/paths.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
+#include "screen/outcome.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -658,11 +659,13 @@ int receive_check_begin() {
     rx_expected = rx_checked_blocks;
     rx_remaining = rx_kept.size - at;
     hash_reset(HASH_RECEIVE);
+    // Progress, not an outcome: the batch's end says what came of it.
     status_naming(rx_shown, 1, "Resuming '%s' from byte %lld", (long long)at);
-    batch_status_stands();
     companion_event(0, "Resuming '%s' from byte %lld of %lld", rx_shown, (long long)at, (long long)rx_kept.size);
-    companion_start(MOVE_IN, rx_shown, rx_kept.size);
-    companion_left(MOVE_IN, rx_remaining);
+    // The part counts as done, in the file's row and the batch's alike; no rate counts it.
+    companion_resume(MOVE_IN, rx_kept.size, at);
+    batch_block_in(at);
+    companion_batch_held(MOVE_IN, at);
     if (rx_remaining <= 0) rx_await_check = 1;
     return check_begin_beside(CHECK_IN, rx_file, rx_checked_bytes, HASH_CHECK_IN);
 }
@@ -863,8 +866,9 @@ static int take_whole(int part) {
     rx_piece = HASH_PIECE;
     rx_unstarted = 0;
     if (part) {
-        batch_block_in(rx_remaining - (rx_kept.size - rx_checked_bytes));
-        companion_start(MOVE_IN, rx_shown, rx_kept.size);
+        batch_block_in(rx_remaining - (rx_kept.size - rx_checked_bytes) - rx_checked_bytes);
+        companion_batch_held(MOVE_IN, -rx_checked_bytes);
+        companion_resume(MOVE_IN, rx_kept.size, 0);
         rx_dropping = 1;
     }
     rx_expected = 0;
@@ -1027,6 +1031,18 @@ int receive_given_up() {
     drop_unfinished(0);
     if (!refused) status_naming(rx_shown, 1, "'%s' %s", why);
     if (rx_number > 0) batch_status_stands();
+    return 1;
+}
+
+// A file at the top that stops now stays as its marked part, which the
+// same file sent again takes up: only a part large enough to carry the mark,
+// with a whole block in it, and not one opened beside a whole file checked.
+int receive_kept(std::vector<Kept>* kept) {
+    if (!rx_active || rx_number <= 0 || rx_inside >= 0 || rx_file < 0 || !rx_marked || rx_failure[0]) return 0;
+    if (rx_check == RX_CHECK_OPEN && rx_checked_blocks == 0) return 0;
+    int64_t have = rx_kept.size - rx_remaining;
+    if (rx_kept.size < MARK_MIN_BYTES || have < BLOCK_SIZE || !checks_with_peer()) return 0;
+    kept->push_back(Kept{rx_shown, 0, have, rx_kept.size});
     return 1;
 }
 

@@ -13,6 +13,8 @@
 
 namespace korvel {
 
+struct Kept;  // screen/outcome.h
+
 enum {
     MAX_SEND_SIZE = 0x7FFFFFFF,  // a header's size travels as a 32-bit signed number
     MAX_DATA_TOTAL = 65530,      // a memory buffer fits one 64 KB segment with its 5 spare bytes
@@ -33,6 +35,12 @@ int send_drop_gone(std::vector<std::string>* names, int tagged);
 int start_receive();
 int receive_block();  // 0 when the block cannot be placed: the run ends
 int receive_end();    // the run is ending: an unfinished file is left under its temporary name
+// As the run ends, before receive_end: what stays here to be continued when
+// it is sent again (a marked part, a folder under its temporary name), and
+// what of the batch under way the other station keeps so.
+int receive_kept(std::vector<Kept>* kept);
+int batch_receive_kept(std::vector<Kept>* kept);
+int batch_send_kept(std::vector<Kept>* kept);
 // The text in the message area, when it is the sender's word that it stopped
 // the file being received, ends that transfer; 1 when it did.
 int receive_given_up();
