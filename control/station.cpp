@@ -21,6 +21,7 @@
 #include "protocol/resume.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
+#include "screen/outcome.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -372,7 +373,22 @@ static int panel_wanted() {
     return wanted;
 }
 
+// What stays unfinished to be continued (here, and of what this side was
+// sending, there) goes to vantor, which says it after the run's end line.
+static int note_kept() {
+    std::vector<Kept> here, there;
+    receive_kept(&here);
+    batch_receive_kept(&here);
+    batch_send_kept(&there);
+    for (Kept& k : here) k.name = utf8_shown(k.name.c_str());
+    for (Kept& k : there) k.name = utf8_shown(k.name.c_str());
+    std::string line = kept_line(here, 1), other = kept_line(there, 0);
+    if (!other.empty()) line += (line.empty() ? "" : "\n") + other;
+    return host_note_kept(line.c_str());
+}
+
 int end_of_run() {
+    note_kept();
     receive_end();
     send_queue_clear();
     companion_event(CE_END, "%s", end_text());

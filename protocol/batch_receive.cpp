@@ -58,6 +58,7 @@
 #include "protocol/resume.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
+#include "screen/outcome.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -93,6 +94,11 @@ static int64_t bt_bytes_in;      // bytes of every block that arrived in the bat
 // What the sender said the batch holds (MSG_BATCH_TOTALS), -1 until it says.
 static int32_t bt_total_files = -1;
 static int64_t bt_total_bytes = -1;
+// For the line that says what arrived: the entries at the top of the batch
+// (offered, or left out there by the sender), the first one, and those that
+// arrived whole (a file stored or already here, a folder under its name).
+static int bt_entries, bt_whole, bt_first_folder;
+static std::string bt_first;
 
 static int top_fd = -1;    // the top folder arriving under its temporary name
 static int top_refused;    // refused whole: what is in it is answered quietly
@@ -198,6 +204,8 @@ static int begin_batch() {
     bt_listed_ms = clock_ms();
     bt_stopped = 0;
     bt_files = bt_folders = bt_refused = bt_left_out = 0;
+    bt_entries = bt_whole = bt_first_folder = 0;
+    bt_first.clear();
     bt_standing.text.clear();
     bt_bytes = 0;
     bt_bytes_in = 0;
@@ -293,6 +301,7 @@ static int finish_top() {
     // The rename touched the folder's time on some file systems: set again.
     if (!top_kept.empty()) file_keep_mode_time(top_fd, top_kept[0].mode, top_kept[0].mtime_s, top_kept[0].mtime_ns);
     bt_folders++;
+    bt_whole++;
     return close_top();
 }
 
@@ -440,6 +449,10 @@ int receive_offer() {
         if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
         return 1;
     }
+    if (!slash && bt_entries++ == 0) {
+        bt_first = o.path;
+        bt_first_folder = o.kind == OFFER_FOLDER;
+    }
     int check = path_check(o.path, (size_t)current_dir_length(), PART_TEMP_EXTRA);
     if (check != PATH_OK || bt_dir < 0) {
         const char* why = bt_dir < 0 ? "the directory cannot be opened" : path_check_text(check);
@@ -478,6 +491,7 @@ int batch_file_done(int32_t number, const char* failure) {
     }
     bt_files++;
     bt_bytes += bt_file_size;
+    if (!bt_file_inside) bt_whole++;
     if (!bt_file_inside) bt_listed_stale = 1;
     if (bt_file_inside && top_fd >= 0) top_written.push_back(WrittenFile{bt_file_path, id_beneath(bt_file_path)});
     return show_batch();
@@ -526,11 +540,8 @@ static int end_batch(const char* how) {
     reread_keeping_highlight();
     // What the sender left out is counted in the last line, as the sender counts it.
     if (how) return status_printf("The batch ended: %s%s", how, left);
-    if (status_show_standing(bt_standing, left)) return 1;
-    if (left[0])
-        return status_printf("Received %d file%s and %d folder%s, %s bytes%s", bt_files, bt_files == 1 ? "" : "s",
-                             bt_folders, bt_folders == 1 ? "" : "s", size_text, left);
-    return batch_sending() ? 1 : show_status(nullptr);
+    Outcome o = {0, bt_entries, bt_whole, bt_first, bt_first_folder, bt_files, bt_bytes, bt_standing.text, bt_left_out};
+    return show_status(outcome_line(o, STATUS_TEXT_COLS).c_str());
 }
 
 int receive_batch_end() {
@@ -554,6 +565,7 @@ int receive_left_out() {
     if (!read_left_out(msg_area, msg_length, &number, path, reason)) return 1;
     if (!bt_active) begin_batch();
     bt_left_out++;
+    if (number == 0 && !strchr(path, '/') && bt_entries++ == 0) bt_first = path;
     if (number > 0 && receive_withdrawn(number, reason)) return 1;
     if (number > 0) return companion_event(CE_REFUSED, "'%s' was left out by the other station: %s", path, reason);
     status_said(CE_REFUSED, path, "'%s' was left out by the other station: %s", reason);
@@ -595,6 +607,14 @@ int batch_receive_end() {
     bt_total_files = -1;
     bt_total_bytes = -1;
     companion_batch_end(MOVE_IN);
+    return 1;
+}
+
+// The top folder under way stays under its temporary name, and is taken up
+// when it is sent again.
+int batch_receive_kept(std::vector<Kept>* kept) {
+    if (!bt_active || top_fd < 0 || top_refused || top_name[0] == 0) return 0;
+    kept->push_back(Kept{top_name, 1, 0, 0});
     return 1;
 }
 

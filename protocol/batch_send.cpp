@@ -49,6 +49,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@
 #include "protocol/resume.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
+#include "screen/outcome.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -105,12 +107,27 @@ static int tx_all_files;       // files of the batch, counted at its start
 static int64_t tx_all_bytes;
 static StandingLine tx_standing;  // a line about an entry: the field shows it when the batch ends
 static int64_t tx_bytes;
+static int64_t tx_held;        // bytes of resumed parts the receiver had: done, never moved
+// For the line that says what the batch did: the entries it names, the first
+// one, those of them that did not go whole (refused, given up, left out at
+// the top), and the sizes of the files that went.
+static int tx_entries, tx_first_folder;
+static std::string tx_first;
+static std::set<std::string> tx_short;
+static int64_t tx_whole_bytes;
+
+// The entry at the top of the batch that `path` is in did not go whole.
+static int short_entry(const std::string& path) {
+    tx_short.insert(path.substr(0, path.find('/')));
+    return 1;
+}
 // The offers of the batch, so that a refusal names its entry; `sent`
 // once a file's last byte went (it counted as sent).
 struct Offered {
     std::string path;
     int sent;
     int kind;
+    int64_t size;
 };
 static std::map<int32_t, Offered> tx_offered;
 enum { OFFERED_KEPT = 65536 };
@@ -118,7 +135,7 @@ static Offer tx_offer;             // the offer of the file under way
 static int32_t tx_changed;         // the last file found changed here: its refusal is no news
 int batch_sending() { return tx_phase != PH_IDLE; }
 
-static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes, tx_all_bytes); }
+static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes + tx_held, tx_all_bytes); }
 
 // What the batch holds, for the panel: the same walk as the send, links and
 // other kinds left out, nothing opened but folders.
@@ -161,6 +178,8 @@ static int tell_left_out(int32_t number, const std::string& path, const char* wh
 
 static int skip(const std::string& path, const char* why) {
     tx_skipped++;
+    // Left out inside a folder, the folder still goes: the count says it.
+    if (path.find('/') == std::string::npos) short_entry(path);
     tell_left_out(0, path, why);
     status_said(CE_REFUSED, path.c_str(), "Skipped '%s': %s", why);
     return 1;
@@ -204,12 +223,14 @@ static int finish() {
                     tx_stopped ? ": the batch was stopped" : "", left);
     // What was left out is counted in the last line, after what stands (a
     // stop or refusal, said when it came), or after what was sent.
-    if (tx_left_out > 0) {
-        if (status_show_standing(tx_standing, left)) return 1;
-        return status_printf("Sent %d file%s, %s bytes%s", tx_files, tx_files == 1 ? "" : "s", size_text, left);
+    if (tx_stopped) {
+        if (tx_left_out > 0 && status_show_standing(tx_standing, left)) return 1;
+        status_show_standing(tx_standing, "");
+        return 1;
     }
-    if (status_show_standing(tx_standing, "")) return 1;
-    return tx_stopped ? 1 : show_status(nullptr);
+    Outcome o = {1, tx_entries, tx_entries - (int)tx_short.size(), tx_first, tx_first_folder, tx_files, tx_whole_bytes,
+                 tx_standing.text, tx_left_out};
+    return show_status(outcome_line(o, STATUS_TEXT_COLS).c_str());
 }
 
 // The batch is over here once every block sent has been answered and, with
@@ -254,7 +275,7 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
     o.mode = info.mode;
     snprintf(o.path, sizeof o.path, "%s", path.c_str());
     link_send(peer_station, build_offer(msg_area, &o));
-    tx_offered[o.number] = Offered{path, 0, kind};
+    tx_offered[o.number] = Offered{path, 0, kind, o.size};
     // A file stays here until it is refused or the batch ends, since its
     // check may still refuse it; the oldest go first past a bound.
     if (tx_offered.size() > OFFERED_KEPT) tx_offered.erase(tx_offered.begin());
@@ -335,6 +356,7 @@ static int send_check() {
     if (now.size != tx_offer.size || now.mtime_s != tx_offer.mtime_s || now.mtime_ns != tx_offer.mtime_ns ||
         !same_file) {
         tx_changed = tx_file_number;
+        short_entry(tx_path);
         status_said(CE_REFUSED, tx_path.c_str(), "'%s' changed while it was sent: not received");
         status_stands(&tx_standing);
         tx_skipped++;
@@ -358,6 +380,7 @@ static int withdraw(const char* why) {
 
 static int last_byte_sent() {
     tx_files++;
+    tx_whole_bytes += tx_offer.size;
     tx_offered[tx_file_number].sent = 1;
     send_check();
     return close_file(nullptr);
@@ -401,6 +424,7 @@ static int send_block() {
         close_file("not sent completely");
         withdraw(why);
         tx_skipped++;
+        short_entry(tx_path);
         status_stands(&tx_standing);
         return 0;
     }
@@ -486,6 +510,13 @@ int batch_send_start_in(int dir, const char* const* names, int count) {
     tx_all_files = 0;
     tx_all_bytes = 0;
     tx_bytes = 0;
+    tx_held = 0;
+    tx_entries = count;
+    tx_first = names[0];
+    FileInfo first;
+    tx_first_folder = file_info_at(dir, names[0], &first) && first.kind == KIND_DIRECTORY;
+    tx_short.clear();
+    tx_whole_bytes = 0;
     for (const std::string& n : top.names) count_entry(dir, n, 0);
     show_batch();
     link_send(peer_station, build_batch_totals(msg_area, tx_all_files, tx_all_bytes));
@@ -513,6 +544,7 @@ static int end_file_unfit(const char* why) {
     close_file("");
     withdraw(why);
     tx_skipped++;
+    short_entry(tx_path);
     return 1;
 }
 
@@ -537,11 +569,13 @@ int batch_send_from(int32_t block, int64_t at) {
     if (!file_read_from(tx_file, at)) return 0;
     tx_block = block;
     tx_left = tx_offer.size - at;
-    tx_all_bytes -= at;
+    // What the receiver holds counts as done, as its side counts it; no rate counts it.
+    tx_held += at;
+    companion_batch_held(MOVE_OUT, at);
     status_naming(tx_path.c_str(), 1, "Resuming '%s' from byte %lld", (long long)at);
     companion_event(0, "Resuming '%s' from byte %lld of %lld", tx_path.c_str(), (long long)at,
                     (long long)tx_offer.size);
-    companion_left(MOVE_OUT, tx_left);
+    companion_resume(MOVE_OUT, tx_offer.size, at);
     tx_phase = PH_NEXT;
     return 1;
 }
@@ -565,11 +599,12 @@ int batch_send_whole(int part, int tell, int32_t number) {
 
 int batch_send_again(int64_t held) {
     tx_bytes -= tx_offer.size - held - tx_left;
-    tx_all_bytes += held;
+    tx_held -= held;
+    companion_batch_held(MOVE_OUT, -held);
     tx_block = 0;
     tx_left = tx_offer.size;
     read_from_start(1, 0, 0);
-    companion_left(MOVE_OUT, tx_left);
+    companion_resume(MOVE_OUT, tx_offer.size, 0);
     return show_batch();
 }
 
@@ -584,6 +619,7 @@ int batch_send_skipped() {
     status_stands(&tx_standing);
     tx_all_bytes -= tx_offer.size;
     tx_files++;
+    tx_whole_bytes += tx_offer.size;
     return close_file("");
 }
 
@@ -666,6 +702,9 @@ static int refused_plainly(const Answer& w, const std::string& path, int offered
     if (!answer_awaited(w) && !told) {
         status_naming(path.c_str(), 1, "'%s' refused by the other station: %s", w.reason);
         status_stands(&tx_standing);
+    } else if (told) {
+        // Its line waits for the batch's end, which says what went.
+        tx_standing.text = text_naming(STATUS_TEXT_COLS, path.c_str(), 1, "'%s' refused by the other station: %s", w.reason);
     }
     companion_event(CE_REFUSED, "'%s' refused by the other station: %s", path.c_str(), w.reason);
     tx_skipped++;
@@ -685,9 +724,11 @@ static int answer_refuse(const Answer& w) {
     int known = offered != tx_offered.end();
     std::string path = known ? offered->second.path : "?";
     int offered_kind = known ? offered->second.kind : -1;
+    short_entry(path);
     // A file that went whole and is refused after all was not received.
     if (known && offered->second.sent) {
         tx_files--;
+        tx_whole_bytes -= offered->second.size;
         offered->second.sent = 0;
     }
     // Only a refusal is final: a file taken may still be refused by its check.
@@ -750,6 +791,23 @@ int batch_send_stop_here() {
     status_stands(&tx_standing);
     companion_event(CE_REFUSED, "The batch was stopped here");
     return drain();
+}
+
+// What the other station keeps of the batch under way, as far as this side
+// can tell: a receiver that takes up what it holds (its hello's bit 4) keeps
+// the folder under way, or the part of a file at the top large enough to be
+// marked, of which this side counts the blocks answered.
+int batch_send_kept(std::vector<Kept>* kept) {
+    if (tx_phase == PH_IDLE || tx_stopped || !(peer_speaks & SPEAKS_CHECK_TURNED)) return 0;
+    if (tx_levels.size() > 1) {
+        kept->push_back(Kept{tx_levels[1].path, 1, 0, 0});
+        return 1;
+    }
+    if (tx_file < 0 || tx_offer.size < MARK_MIN_BYTES) return 0;
+    int64_t have = tx_offer.size - tx_left - tx_unanswered * BLOCK_SIZE;
+    if (have < BLOCK_SIZE) return 0;
+    kept->push_back(Kept{tx_path, 0, have, tx_offer.size});
+    return 1;
 }
 
 }  // namespace korvel

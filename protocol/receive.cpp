@@ -71,6 +71,7 @@
 #include "protocol/resume.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
+#include "screen/outcome.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -111,11 +112,6 @@ enum : int64_t { WRITEBACK_SPAN = 8 << 20 };
 // that is at least this much: the folder's one sync at its end then waits for
 // little more than its small files.
 enum : int64_t { WRITEBACK_TAIL = 1 << 20 };
-// Only a file of at least this size carries its source's mark while it
-// arrives: resuming a smaller one would save less than the two calls the
-// mark costs each file of a folder of many small files. A part without the
-// mark is written again from its start.
-enum : int64_t { MARK_MIN_BYTES = 1000000 };
 
 // The part after the last slash or backslash; 0 when it is not a name this
 // station may create (empty, "." or "..", or too long).
@@ -752,8 +748,9 @@ int receive_take_whole(int part) {
     rx.piece = HASH_PIECE;
     rx.unstarted = 0;
     if (part) {
-        batch_block_in(rx.remaining - (rx.kept.size - rx.checked_bytes));
-        companion_start(MOVE_IN, rx.shown, rx.kept.size);
+        batch_block_in(rx.remaining - (rx.kept.size - rx.checked_bytes) - rx.checked_bytes);
+        companion_batch_held(MOVE_IN, -rx.checked_bytes);
+        companion_resume(MOVE_IN, rx.kept.size, 0);
     }
     rx.expected = 0;
     rx.remaining = rx.kept.size;
@@ -882,6 +879,18 @@ int receive_given_up() {
     drop_unfinished(0);
     if (!refused) status_naming(rx.shown, 1, "'%s' %s", why);
     if (rx.number > 0) batch_status_stands();
+    return 1;
+}
+
+// A file at the top that stops now stays as its marked part, which the
+// same file sent again takes up: only a part large enough to carry the mark,
+// with a whole block in it, and not one opened beside a whole file checked.
+int receive_kept(std::vector<Kept>* kept) {
+    if (rx.phase == RX_IDLE || rx.number <= 0 || rx.inside >= 0 || rx.file < 0 || !rx.marked || rx.failure[0]) return 0;
+    if (rx.phase == RX_CHECKING && rx.checked_blocks == 0) return 0;
+    int64_t have = rx.kept.size - rx.remaining;
+    if (rx.kept.size < MARK_MIN_BYTES || have < BLOCK_SIZE || !resume_with_peer()) return 0;
+    kept->push_back(Kept{rx.shown, 0, have, rx.kept.size});
     return 1;
 }
 

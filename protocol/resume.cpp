@@ -149,11 +149,13 @@ int resume_in_begin() {
     rx.expected = rx.checked_blocks;
     rx.remaining = rx.kept.size - at;
     hash_reset(HASH_RECEIVE);
+    // Progress, not an outcome: the batch's end says what came of it.
     status_naming(rx.shown, 1, "Resuming '%s' from byte %lld", (long long)at);
-    batch_status_stands();
     companion_event(0, "Resuming '%s' from byte %lld of %lld", rx.shown, (long long)at, (long long)rx.kept.size);
-    companion_start(MOVE_IN, rx.shown, rx.kept.size);
-    companion_left(MOVE_IN, rx.remaining);
+    // The part counts as done, in the file's row and the batch's alike; no rate counts it.
+    companion_resume(MOVE_IN, rx.kept.size, at);
+    batch_block_in(at);
+    companion_batch_held(MOVE_IN, at);
     // All of the rest may be here already: the check open, its word decides first.
     return check_begin_beside(CHECK_IN, rx.file, rx.checked_bytes, HASH_CHECK_IN);
 }

@@ -13,6 +13,14 @@
 
 namespace korvel {
 
+struct Kept;  // screen/outcome.h
+
+// Only a file of at least this size carries its source's mark while it
+// arrives: resuming a smaller one would save less than the two calls the
+// mark costs each file of a folder of many small files. A part without the
+// mark is written again from its start.
+enum : int64_t { MARK_MIN_BYTES = 1000000 };
+
 enum {
     MAX_SEND_SIZE = 0x7FFFFFFF,  // a header's size travels as a 32-bit signed number
     MAX_DATA_TOTAL = 65530,      // a memory buffer fits one 64 KB segment with its 5 spare bytes
@@ -49,6 +57,12 @@ int send_drop_gone(std::vector<std::string>* names, int tagged);
 int start_receive();
 int receive_block();  // 0 when the block cannot be placed: the run ends
 int receive_end();    // the run is ending: an unfinished file is left under its temporary name
+// As the run ends, before receive_end: what stays here to be continued when
+// it is sent again (a marked part, a folder under its temporary name), and
+// what of the batch under way the other station keeps so.
+int receive_kept(std::vector<Kept>* kept);
+int batch_receive_kept(std::vector<Kept>* kept);
+int batch_send_kept(std::vector<Kept>* kept);
 // The text in the message area, when it is the sender's word that it stopped
 // the file being received, ends that transfer; 1 when it did.
 int receive_given_up();

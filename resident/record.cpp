@@ -17,7 +17,7 @@ void word_set(uint8_t* w, int v) {
     w[1] = (uint8_t)((unsigned)v >> 8);
 }
 
-static const char HOST_MAGIC[8] = {'V', 'A', 'N', 'T', 'O', 'R', 0, 4};
+static const char HOST_MAGIC[8] = {'V', 'A', 'N', 'T', 'O', 'R', 0, 5};
 
 HostRecord* host_record() {
     HostRecord* r = (HostRecord*)mem_linear(HOST_RECORD_ADDR);
@@ -59,6 +59,13 @@ int host_note_unreadable(const char* what) {
     if (r->event == EVENT_UNREADABLE) return 1;
     snprintf(r->unreadable, sizeof r->unreadable, "%s", what);
     r->event = EVENT_UNREADABLE;
+    return 1;
+}
+
+int host_note_kept(const char* text) {
+    HostRecord* r = host_record();
+    if (!r) return 0;
+    snprintf(r->kept, sizeof r->kept, "%s", text);
     return 1;
 }
 

@@ -40,6 +40,7 @@ enum { EVENT_NONE = 0, EVENT_QUIT_SENT = 1, EVENT_QUIT_RECEIVED = 2, EVENT_LINK_
 enum { EXIT_REFUSED = 1, EXIT_OUT_OF_SYNC = 2 };
 
 enum { UNREADABLE_TEXT = 120 };  // room for what was sent, in a few words
+enum { KEPT_TEXT = 400 };        // room for what a broken run left unfinished, in a line or two
 
 struct HostRecord {
     char magic[8];
@@ -49,6 +50,7 @@ struct HostRecord {
     int32_t event;        // EVENT_*
     int32_t stop_and_wait;  // 1: no block is answered before the peer program acknowledged it
     char unreadable[UNREADABLE_TEXT];  // with EVENT_UNREADABLE: what the peer sent, ended by 0
+    char kept[KEPT_TEXT];  // the station: what stays unfinished, to continue when sent again; ended by 0
 };
 
 HostRecord* host_record();  // null when no host has prepared this memory
@@ -59,6 +61,9 @@ int host_block_ready(uint32_t linear);
 // `what` says what it was ("a text message of 2000 bytes, more than 1024").
 // The first such note stands; 0 when no host prepared the record.
 int host_note_unreadable(const char* what);
+// The station's word, as its run ends, on what stays unfinished ("" for
+// nothing): vantor prints it after the line that says why the run ended.
+int host_note_kept(const char* text);
 // The end of the run as the resident part installed it (host_on_stop), so
 // that the station ends its link without reaching into the host; 1 when none
 // was installed.

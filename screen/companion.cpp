@@ -39,6 +39,7 @@ struct Moving {
     int64_t sample_ms[SAMPLES], sample_done[SAMPLES];
     int samples;  // taken so far; the newest is at (samples - 1) % SAMPLES
     int one_of_many;  // a file of a batch of several: its batch's row counts it
+    int64_t base;     // bytes that were there before it started to move: no rate counts them
 };
 
 static std::deque<HistoryLine> history;
@@ -180,6 +181,22 @@ int companion_start(int dir, const char* name, int64_t size) {
     m.start_ms = companion_clock();
     m.samples = 0;
     m.one_of_many = 0;
+    m.base = 0;
+    version++;
+    return 1;
+}
+
+// The same transfer goes on from `held` bytes of `size` (a resumed copy, or
+// one that starts again from its first byte): it stays one row and one line
+// of history, and its time and rate start now, from what moves now.
+int companion_resume(int dir, int64_t size, int64_t held) {
+    Moving& m = moving[dir & 1];
+    if (!m.active) return 0;
+    m.size = size > 0 ? size : 0;
+    m.base = held > 0 && held < m.size ? held : held > 0 ? m.size : 0;
+    m.left = m.size - m.base;
+    m.start_ms = companion_clock();
+    m.samples = 0;
     version++;
     return 1;
 }
@@ -215,9 +232,12 @@ int companion_done(int dir, const char* failure) {
         snprintf(took, sizeof took, "%.1f s", (double)ms / 1000);
     else
         snprintf(took, sizeof took, "%s", clock_text(ms / 1000).c_str());
-    std::string rate = ms >= 100 ? ", " + rate_in_units((double)m.size * 1000 / (double)ms) : "";
-    return companion_event(0, "%s %s, %s %s in %s%s", verb, name.c_str(), grouped(m.size).c_str(),
-                           m.size == 1 ? "byte" : "bytes", took, rate.c_str());
+    // A resumed copy's rate is that of the bytes that moved, and the line says how many did.
+    int64_t moved = m.size - m.base;
+    std::string rate = ms >= 100 ? ", " + rate_in_units((double)moved * 1000 / (double)ms) : "";
+    std::string part = m.base > 0 ? " (" + grouped(moved) + " moved, the rest was there)" : "";
+    return companion_event(0, "%s %s, %s %s%s in %s%s", verb, name.c_str(), grouped(m.size).c_str(),
+                           m.size == 1 ? "byte" : "bytes", part.c_str(), took, rate.c_str());
 }
 
 int companion_reset() {
@@ -245,7 +265,7 @@ static int take_sample(Moving& m, int64_t now) {
 // Bytes a second since the newest sample at least the window old (the start
 // when there is none); -1 while too little time has passed to tell.
 static double recent_rate(const Moving& m, int64_t now) {
-    int64_t then = m.start_ms, done_then = 0;
+    int64_t then = m.start_ms, done_then = m.base;
     int kept = m.samples < SAMPLES ? m.samples : SAMPLES;
     for (int i = 0; i < kept; i++) {
         int at = (m.samples - 1 - i) % SAMPLES;
@@ -355,6 +375,7 @@ struct BatchShown {
     int files_done, files;
     int64_t bytes_done, bytes;
     int64_t start_ms;
+    int64_t held;  // of bytes_done, what was there already (resumed parts): no rate counts it
 };
 static BatchShown batch_shown[2];
 
@@ -369,6 +390,11 @@ int companion_batch(int dir, int files_done, int files, int64_t bytes_done, int6
     return 1;
 }
 
+int companion_batch_held(int dir, int64_t held) {
+    batch_shown[dir & 1].held += held;
+    return 1;
+}
+
 int companion_batch_end(int dir) {
     batch_shown[dir & 1] = BatchShown();
     return 1;
@@ -377,7 +403,8 @@ int companion_batch_end(int dir) {
 // "→ batch 3 of 10 files, 1,200 of 9,000 bytes, 1.2 MB/s, 0:07 left, F2 stops"
 static std::string batch_line(int dir, const BatchShown& b, int64_t now, int w) {
     double seconds = (double)(now - b.start_ms) / 1000.0;
-    double rate = seconds > 0.2 ? (double)b.bytes_done / seconds : 0;
+    int64_t moved = b.bytes_done - b.held;
+    double rate = seconds > 0.2 && moved > 0 ? (double)moved / seconds : 0;
     char done[32], all[32];
     format_size(b.bytes_done);
     snprintf(done, sizeof done, "%s", size_text);

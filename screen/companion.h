@@ -31,6 +31,9 @@ extern int64_t (*companion_wall)();
 int companion_event(int kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int companion_start(int dir, const char* name, int64_t size);  // a null name: a memory buffer
 int companion_left(int dir, int64_t left);                     // bytes still to move
+// The transfer under way goes on from `held` of `size` bytes (a copy resumed,
+// or 0: started again): still one row and one result, its rate from now.
+int companion_resume(int dir, int64_t size, int64_t held);
 // The transfer ended: `failure` null when all of it moved, else why not ("" when
 // that was told already).
 int companion_done(int dir, const char* failure);
@@ -43,6 +46,10 @@ int companion_one_of_many(int dir);
 // them offer by offer). companion_batch_end takes the line away.
 int companion_batch(int dir, int files_done, int files, int64_t bytes_done, int64_t bytes);
 int companion_batch_end(int dir);
+// Of the bytes done that companion_batch is given, `held` more were there
+// already (a resumed part; less than 0 when such a part goes again whole):
+// the batch's rate counts only what moved.
+int companion_batch_held(int dir, int64_t held);
 
 int companion_reset();   // no history, nothing moving, the real clocks: for the tests, between cases
 int companion_attach();  // the terminal shows the panel from now on

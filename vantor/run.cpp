@@ -207,6 +207,15 @@ int run_station(const char* program, int mem_fd, Joined* joined, int stop_and_wa
     char line[80 + UNREADABLE_TEXT];
     int ending = run_ending(status, event, unreadable, line, sizeof line);
     printf("%s\n", line);
+    // What the station kept unfinished, when it could say so.
+    if (r && !WIFSIGNALED(status)) {
+        char kept[KEPT_TEXT];
+        snprintf(kept, sizeof kept, "%.*s", (int)sizeof r->kept - 1, r->kept);
+        // Only the station's words reach the terminal, never a byte it acts on.
+        for (char* c = kept; *c; c++)
+            if ((*c >= 0 && *c < ' ' && *c != '\n') || *c == 0x7f) *c = '?';
+        if (kept[0]) printf("%s\n", kept);
+    }
     fflush(stdout);
     mem_unmap();
     close(mem_fd);

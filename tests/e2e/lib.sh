@@ -140,7 +140,8 @@ send() {
     select_entry "$from" "$from_dir" "$name" || return 1
     keys "$from" F1
     wait_until 60 arrived "$name" "$to_dir" "$from_dir" || { echo "--- $name did not arrive whole"; return 1; }
-    wait_for "$from" "F1: Send file" 10
+    # Ready again: the seed's text, or the line that says what went.
+    wait_for "$from" "F1: Send file|Sent '" 10
 }
 
 # --- stations on the network ---

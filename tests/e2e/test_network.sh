@@ -283,7 +283,7 @@ cannot_store() {
     check "pair with a receiver that has $what" net_pair "$da" "$db" "" "$prefix" || return
     select_entry A "$da" wide && keys A F1
     check "$what: the sender is told on its message line" wait_for A "^MESSAGE: 'wide' was not saved" 60
-    check "$what: the sender is ready again" wait_for A "F1: Send file" 5
+    check "$what: the sender is ready again" wait_for A "F1: Send file|'wide' refused by the other station" 5
     check "$what: nothing is kept under the name" absent "$db/wide"
     if [ "$3" = fsize ]; then
         # A file of a million bytes or more keeps its marked part: sent again, it continues.

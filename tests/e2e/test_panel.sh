@@ -102,7 +102,7 @@ run_at() {
 
     keys A F1
     wait_until 30 arrived "$LONG" "$DIR_B" "$DIR_A" || return 1
-    wait_for A "F1: Send file" 10 || return 1
+    wait_for A "F1: Send file|Sent '" 10 || return 1
     wait_for B "report_2…al_v2\.pdf +300,000" 5 || return 1
     grid "$label" sent A
     grid "$label" sent B

@@ -53,7 +53,7 @@ check "the folder arrives" eval 'select_entry A "$DIR_A" tree && keys A IC F1 &&
 check "the folder is the receiving user's" owned_by "$DIR_B/tree" root
 check "the planted folder stays as it was" eval 'owned_by "$DIR_B/.tree.korvel-part" nobody && [ "$(cat "$DIR_B/.tree.korvel-part/f1")" = planted ]'
 check "the receiver says it left it" panel_shows B "'.tree.korvel-part' is not this station's own"
-wait_for A "F1: Send file" 10
+wait_for A "Sent 'tree'" 10
 check "the file arrives whole" send A "$DIR_A" "$DIR_B" big
 check "it is not resumed from what nobody left" eval '! panel_shows B "Resuming"'
 check "the planted part stays as it was" eval 'owned_by "$DIR_B/.big.korvel-part" nobody && [ "$(md5sum < "$DIR_B/.big.korvel-part")" = "$PLANTED_SUM" ]'

@@ -35,7 +35,7 @@ check "the sender is still linked" linked A
 check "the receiver is still linked" linked B
 keys B C-q
 check "after Ctrl+Q the copy completes intact" wait_until 240 arrived paused "$DIR_B" "$DIR_A"
-check "the sender is back at its list" wait_for A "F1: Send file" 10
+check "the sender is back at its list" wait_for A "F1: Send file|Sent 'paused'" 10
 keys A "still here"
 keys A Enter
 check "the link still carries a typed line" wait_for B "^MESSAGE: still here" 10

@@ -42,7 +42,7 @@ if panel_says A "'second.bin' will go when the send under way ends"; then
 else
     echo "note: first.img had ended before F1 was read"
 fi
-check "A is ready again" wait_for A "F1: Send file" 10
+check "A is ready again" wait_for A "F1: Send file|Sent '" 10
 
 check "A highlights huge.img" select_entry A "$DIR_A" huge.img
 keys A F1
@@ -59,7 +59,7 @@ check "F2 stops huge.img and says the queue goes on" \
     wait_until 10 panel_says A "The batch was stopped here"
 check "third.bin arrives whole" wait_until 60 arrived third.bin "$DIR_B" "$DIR_A"
 check "what arrived of huge.img stays under its temporary name" partial huge.img "$DIR_B"
-check "A is ready again" wait_for A "F1: Send file" 10
+check "A is ready again" wait_for A "F1: Send file|Sent '" 10
 
 keys A Escape
 check "Esc ends both" wait_for B "^VANTOR-EXIT 0$" 10

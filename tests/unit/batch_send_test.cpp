@@ -196,7 +196,7 @@ TEST_F(BatchSend, ARefusedFolderIsSkippedWhole) {
     fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
     EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:a", "O2:b.txt", "B0", "C2", "E"}));
-    EXPECT_EQ(status_field(), "Not sent: 'a' is already here");
+    EXPECT_EQ(status_field(), "Sent 1 of 2; Not sent: 'a' is already here");
     EXPECT_EQ(tag_count(nullptr), 0) << "the tags are cleared once the batch starts";
 }
 
@@ -903,7 +903,7 @@ TEST_F(BatchSend, ASubfolderGoneMidSendIsToldAndCounted) {
     fake_queue(batch_done_msg(1));
     ASSERT_TRUE(run_queue());
     EXPECT_FALSE(batch_sending());
-    EXPECT_EQ(status_bar(), "Sent 1 file, 2,500 bytes; 1 left out");
+    EXPECT_EQ(status_bar(), "Sent 'F': 1 file, 2.5 KB; 1 left out");
 }
 
 // A file replaced by a rename while it is sent (its descriptor still reads

@@ -400,4 +400,29 @@ TEST_F(Companion, ABatchShowsItsTotalsRateAndTimeLeft) {
     EXPECT_EQ(section(panel(200, 40), "Moving"), std::vector<std::string>{"(nothing)"});
 }
 
+// A copy resumed from a part there stays one transfer: no line says it
+// did not complete, its bar counts the part, and its rates (the row's, the
+// result's, the batch's) count only the bytes that moved.
+TEST_F(Companion, AResumedCopyIsOneTransferRatedByWhatMoved) {
+    companion_start(MOVE_IN, "big.bin", 2000000000);
+    fake_now = 1000;  // its check took a second
+    companion_resume(MOVE_IN, 2000000000, 1000000000);
+    companion_batch(MOVE_IN, 0, 1, 1000000000, 2000000000);
+    companion_batch_held(MOVE_IN, 1000000000);
+    fake_now = 5000;
+    companion_left(MOVE_IN, 600000000);  // 400 MB moved in 4 s
+    companion_batch(MOVE_IN, 0, 1, 1400000000, 2000000000);
+    std::vector<std::string> moving = section(panel(200, 40), "Moving");
+    ASSERT_EQ(moving.size(), 2u);
+    EXPECT_NE(moving[0].find("1,400,000,000 of 2,000,000,000 bytes, 100.0 MB/s, 0:06 left"), std::string::npos)
+        << moving[0];
+    EXPECT_NE(moving[1].find(" 70%  100.0 MB/s  0:06 left"), std::string::npos) << moving[1];
+    fake_now = 11000;
+    companion_left(MOVE_IN, 0);
+    companion_done(MOVE_IN, nullptr);
+    EXPECT_EQ(section(panel(200, 40), "History"),
+              std::vector<std::string>{"22:13:31 received 'big.bin', 2,000,000,000 bytes (1,000,000,000 moved, the "
+                                       "rest was there) in 10.0 s, 100.0 MB/s"});
+}
+
 }  // namespace
