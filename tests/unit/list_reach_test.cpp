@@ -205,6 +205,28 @@ TEST_F(ScreenKeys, F9ShowsTheKeysAndTheNextKeyPutsTheScreenBack) {
     EXPECT_STREQ(typed_text, "h");
 }
 
+// Every line of the list stays inside its frame: the frame's right edge is
+// whole on every row.
+TEST_F(ScreenKeys, TheKeysListStaysInsideItsFrame) {
+    ASSERT_EQ(press(KEY_F9), 1);
+    int top = 0, bottom = 0;
+    for (int row = 1; row <= 25; row++) {
+        if (screen_row(row).find("Keys of the station") == std::string::npos) continue;
+        top = row - 1;
+        break;
+    }
+    ASSERT_GT(top, 0);
+    size_t right = screen_row(top).rfind("\u2510");
+    ASSERT_NE(right, std::string::npos) << "the frame's top right corner";
+    int right_col = (int)utf8_columns(screen_row(top).substr(0, right).c_str()) + 1;
+    for (int row = top + 1; row <= 25 && !bottom; row++) {
+        std::string edge = screen_text(right_col, row, 1);
+        if (edge == "\u2518") bottom = row;
+        else EXPECT_EQ(edge, "\u2502") << "row " << row << ": " << screen_row(row);
+    }
+    EXPECT_GT(bottom, top + 10);
+}
+
 TEST_F(ScreenKeys, AMessageWhileTheKeysShowIsThereAfterwards) {
     ASSERT_EQ(press(KEY_F9), 1);
     fake_queue_text("hello there");
