@@ -13,7 +13,7 @@
 #   BENCH_LINK_SIZE=bytes (3000000000)  LINK_RUNS=n (3)
 # Only loopback addresses are used.
 here=$(cd "$(dirname "$0")/.." && pwd)
-B=$(cd "$here/${1:-build}" && pwd) || exit 1
+B=$(cd "$here" && cd "${1:-build}" && pwd) || exit 1  # relative to the tree, or absolute
 shift
 RTTS=("$@")
 [ ${#RTTS[@]} -gt 0 ] || RTTS=(0 10 100 300)

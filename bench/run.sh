@@ -17,7 +17,7 @@
 #             key in a scratch directory), over one master connection, with the
 #             fastest of the ciphers tried; each copy is also timed until it
 #             is on the disk (sync FILE), as KORVEL's are before their names
-#   long link one sealed copy of a file that takes about ten seconds to cross
+#   long link one sealed copy of a file that takes up to ten seconds to cross
 #             (BENCH_LINK_SIZE) through bench_relay (each direction delayed by
 #             half the round trip) at 0, 10, 100 and 300 ms, one pair of
 #             stations per round trip, one warm-up copy per pair (the window's
@@ -153,7 +153,8 @@ stop_relay() { kill "$RELAY_PID" 2>/dev/null; wait "$RELAY_PID" 2>/dev/null; }
 # trip to arrive. At 300 ms that is 0.45 s, which a copy of the bench's file
 # (a fraction of a second at 0 ms) would be mostly made of; the rows are of a
 # copy that runs about ten seconds at 0 ms, ten seconds of the sealed TCP
-# copy's median rate (12 GB at 1.2 GB/s), in which 0.45 s is under 5%. The
+# copy's median rate (12 GB at 1.2 GB/s; less where the memory or the disk is
+# short, see make_link_file), in which 0.45 s is a few percent. The
 # window a link has grown stays with it for its next transfers, as TCP keeps
 # its own across the writes of one connection, so the first copy of each pair
 # also pays the window's ramp (fourfold a round trip from 256 KiB: about four
@@ -213,9 +214,11 @@ relay_copy() {
 # it is given; otherwise whole copies of the bench's file (noise too: no block
 # compresses, and a copy is as slow as any bytes) making ten seconds of the
 # sealed TCP copy's median rate, at least 600 MB, and no more than a third of
-# the free disk (the file and one copy of it are there at once).
+# the free disk or of the memory available (the file and one copy of it are
+# there at once; once they no longer fit in memory beside each other, the
+# copies wait for the disk, whatever the round trip).
 make_link_file() {
-    local rate parts free
+    local rate parts free mem
     if [ -n "$LINK_SIZE" ]; then
         head -c "$LINK_SIZE" /dev/urandom > "$LINK_SRC"
         return
@@ -227,6 +230,8 @@ make_link_file() {
               m = n % 2 ? t[int(n / 2)] : (t[n / 2 - 1] + t[n / 2]) / 2; printf "%.0f", size / m / 1e6 }' "$RESULTS")
     parts=$(awk -v r="${rate:-0}" -v s="$SIZE" 'BEGIN { p = int(r * 1e6 * 10 / s + 0.5); m = int((600000000 + s - 1) / s); print (p > m ? p : m) }')
     free=$(df --output=avail -B1 "$E2E_ROOT" | tail -1)
+    mem=$(awk '/^MemAvailable:/ { printf "%.0f", $2 * 1024 }' /proc/meminfo)
+    [ -n "$mem" ] && [ "$mem" -lt "$free" ] && free=$mem
     while [ $parts -gt 1 ] && [ $((3 * parts * SIZE)) -gt "$free" ]; do parts=$((parts - 1)); done
     LINK_SIZE=$((parts * SIZE))
     log "long links: $parts copies of the file, $LINK_SIZE bytes (the sealed TCP copy's median: ${rate:-not measured} MB/s)"
