@@ -24,11 +24,12 @@ for p in vantor korvel bench_relay; do
 done
 source "$here/tests/e2e/lib.sh" "$B/vantor" "$B/korvel"
 set -u
-RELAYS=()
+RELAYS=() RECV=$E2E_ROOT
 long_link_cleanup() {
     local p
     for p in "${RELAYS[@]}"; do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
+    [ "$RECV" != "$E2E_ROOT" ] && rm -rf "$RECV"
     e2e_cleanup
 }
 trap long_link_cleanup EXIT
@@ -37,21 +38,25 @@ export KORVEL_WINDOW_LOG="$E2E_ROOT/window.log"
 mkfifo "$E2E_ROOT/tick" && exec 9<>"$E2E_ROOT/tick"
 tick() { read -r -t 0.005 -u 9; }
 SRC="$E2E_ROOT/link.bin"
-head -c "$LINK_SIZE" /dev/urandom > "$SRC" || exit 1
+head -c "$LINK_SIZE" /dev/urandom > "$SRC" && sync "$SRC" || exit 1
+# The receivers write into memory where /dev/shm has room, as make bench's do.
+if [ "$(df --output=avail -B1 /dev/shm 2>/dev/null | tail -1)" -gt $((LINK_SIZE + LINK_SIZE / 4)) ] 2>/dev/null; then
+    RECV=$(mktemp -d /dev/shm/korvel-bench.XXXXXX) || RECV=$E2E_ROOT
+fi
 
 # pair RTT: RA<RTT> listens, RB<RTT> joins it through a relay holding each
 # direction RTT/2 ms (2 MiB of room a ms, at least 64 MiB, as make bench's).
 pair() {
     local rtt=$1 port relay code
-    mkdir -p "$E2E_ROOT/ra$rtt" "$E2E_ROOT/rb$rtt" && ln -f "$SRC" "$E2E_ROOT/ra$rtt/file.bin" || return 1
+    mkdir -p "$E2E_ROOT/ra$rtt" "$RECV/rb$rtt" && ln -f "$SRC" "$E2E_ROOT/ra$rtt/file.bin" || return 1
     port=$(free_port) && relay=$(free_port) || return 1
     start_station "RA$rtt" "$E2E_ROOT/ra$rtt" --listen "127.0.0.1:$port"
     wait_for "RA$rtt" "^Join code: " 10 >/dev/null || return 1
     code=$(screen "RA$rtt" | sed -n 's/^Join code: //p' | head -1)
     "$B/bench_relay" "$relay" "$port" $((rtt / 2)) $((rtt > 64 ? rtt : 64)) > "$E2E_ROOT/relay$rtt.out" 2>&1 &
     RELAYS+=($!)
-    wait_until 5 grep -q ready "$E2E_ROOT/relay$rtt.out" || return 1
-    start_station "RB$rtt" "$E2E_ROOT/rb$rtt" --connect "127.0.0.1:$relay" --code "$code"
+    wait_until 5 grep -qs ready "$E2E_ROOT/relay$rtt.out" || return 1
+    start_station "RB$rtt" "$RECV/rb$rtt" --connect "127.0.0.1:$relay" --code "$code"
     wait_for "RA$rtt" "Local disk:" 20 >/dev/null && wait_for "RB$rtt" "Local disk:" 20 >/dev/null &&
         select_entry "RA$rtt" "$E2E_ROOT/ra$rtt" file.bin >/dev/null
 }
@@ -59,7 +64,7 @@ pair() {
 # copy RTT WHAT: one timed copy; prints its line. Sets ZERO_S at 0 ms.
 ZERO_S=""
 copy() {
-    local rtt=$1 dst="$E2E_ROOT/rb$1/file.bin" t0 t1 s w ratio
+    local rtt=$1 dst="$RECV/rb$1/file.bin" t0 t1 s w ratio
     rm -f "$dst"
     t0=$EPOCHREALTIME
     keys "RA$rtt" F1
@@ -75,6 +80,7 @@ copy() {
         'BEGIN { printf "%-7s %3d ms: %7.3f s %6.0f MB/s %5.2f of 0 ms, window %g MiB\n", what, r, s, n / s / 1e6, z / s, w / 1048576 }'
 }
 
+echo "received into $RECV"
 echo "a $LINK_SIZE-byte sealed copy through the relay at ${RTTS[*]} ms round trip; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for rtt in "${RTTS[@]}"; do pair "$rtt" || { echo "the stations at $rtt ms did not link"; exit 1; }; done
 for rtt in "${RTTS[@]}"; do copy "$rtt" first || exit 1; done

@@ -78,6 +78,7 @@ bench_cleanup() {
     [ -S "$SSH_CTL" ] && ssh -O exit -o ControlPath="$SSH_CTL" 127.0.0.1 2>/dev/null
     for p in "${BG_PIDS[@]}"; do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
+    [ -n "${LINK_RECV:-}" ] && [ "$LINK_RECV" != "$E2E_ROOT" ] && rm -rf "$LINK_RECV"
     e2e_cleanup
 }
 SSH_DIR="$E2E_ROOT/ssh"
@@ -162,6 +163,11 @@ stop_relay() { kill "$RELAY_PID" 2>/dev/null; wait "$RELAY_PID" 2>/dev/null; }
 # copy at 0 ms, and the rows show what the round trip costs a link in use.
 # LONG_RUNS copies at each round trip, and the first.
 LINK_SRC="$E2E_ROOT/src/link.bin"
+# The receiving stations write into memory (a directory of their own under
+# /dev/shm, where it has room for a copy): a copy of many GB written to the
+# disk leaves the disk writing it back through the copies after it, which
+# then run at the disk's pace, whatever their round trip.
+LINK_RECV=""
 RELAY_RTTS=(0 10 100 300)
 RELAY_KEYS=()
 for rtt in "${RELAY_RTTS[@]}"; do RELAY_KEYS+=("k_rtt$rtt"); done
@@ -173,13 +179,13 @@ for rtt in "${RELAY_RTTS[@]}"; do RELAY_KEYS+=("k_rtt$rtt"); done
 # trip, where its usual 64 MiB would cap the 300 ms row at 450 MB/s.
 relay_pair() {
     local rtt=$1 port code RELAY_PORT RELAY_PID
-    mkdir -p "$E2E_ROOT/ra$rtt" "$E2E_ROOT/rb$rtt" && ln -f "$LINK_SRC" "$E2E_ROOT/ra$rtt/file.bin" || return 1
+    mkdir -p "$E2E_ROOT/ra$rtt" "$LINK_RECV/rb$rtt" && ln -f "$LINK_SRC" "$E2E_ROOT/ra$rtt/file.bin" || return 1
     port=$(free_port) || return 1
     start_station "RA$rtt" "$E2E_ROOT/ra$rtt" --listen "127.0.0.1:$port"
     wait_for "RA$rtt" "^Join code: " 10 >/dev/null || return 1
     code=$(screen "RA$rtt" | sed -n 's/^Join code: //p' | head -1)
     start_relay $((rtt / 2)) "$port" $((rtt > 64 ? rtt : 64)) || return 1
-    start_station "RB$rtt" "$E2E_ROOT/rb$rtt" --connect "127.0.0.1:$RELAY_PORT" --code "$code"
+    start_station "RB$rtt" "$LINK_RECV/rb$rtt" --connect "127.0.0.1:$RELAY_PORT" --code "$code"
     wait_for "RA$rtt" "Local disk:" 20 >/dev/null && wait_for "RB$rtt" "Local disk:" 20 >/dev/null &&
         select_entry "RA$rtt" "$E2E_ROOT/ra$rtt" file.bin >/dev/null
 }
@@ -201,7 +207,7 @@ timed_f1() {
 # relay_copy RTT [KEY]: one timed copy from RA<RTT> to RB<RTT>, and the
 # window the sending host noted at its last block (KEY: k_rtt<RTT>).
 relay_copy() {
-    local rtt=$1 key=${2:-k_rtt$1} dst="$E2E_ROOT/rb$1/file.bin" t0 t1
+    local rtt=$1 key=${2:-k_rtt$1} dst="$LINK_RECV/rb$1/file.bin" t0 t1
     rm -f "$dst"
     timed_f1 "RA$rtt" "$key" "$dst" || return 1
     if cmp -s "$LINK_SRC" "$dst"; then record "$key" "$(elapsed "$t0" "$t1")"; else record_failure "$key" "the copy differs from the file"; fi
@@ -245,6 +251,13 @@ long_links() {
     local rtt r
     declare -A up=()
     make_link_file || { record_failure k_rtt0 "the file could not be made"; return; }
+    # Written out now, so that no copy waits for the disk writing it.
+    sync "$LINK_SRC"
+    LINK_RECV=$E2E_ROOT
+    if [ "$(df --output=avail -B1 /dev/shm 2>/dev/null | tail -1)" -gt $((LINK_SIZE + LINK_SIZE / 4)) ] 2>/dev/null; then
+        LINK_RECV=$(mktemp -d /dev/shm/korvel-bench.XXXXXX) || LINK_RECV=$E2E_ROOT
+    fi
+    log "long links: the receiving stations write into $LINK_RECV"
     for rtt in "${RELAY_RTTS[@]}"; do
         if relay_pair "$rtt"; then up[$rtt]=1; else record_failure "k_rtt$rtt" "the stations did not link"; fi
     done
@@ -259,6 +272,7 @@ long_links() {
     done
     for rtt in "${RELAY_RTTS[@]}"; do end_station "RA$rtt"; end_station "RB$rtt"; done
     rm -f "$LINK_SRC" "$E2E_ROOT"/ra*/file.bin
+    [ "$LINK_RECV" != "$E2E_ROOT" ] && rm -rf "$LINK_RECV"
 }
 
 # --- CPU per GB: KORVEL's four processes, scp's own ---------------------------
