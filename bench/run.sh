@@ -245,7 +245,7 @@ make_link_file() {
 }
 
 # long_links: all four pairs linked at once, one warm-up copy on each (noted
-# as k_rtt<RTT>_first), then RUNS rounds of one copy at each round trip, so
+# as k_rtt<RTT>_first), then LONG_RUNS rounds of one copy at each round trip, so
 # every round trip sees the same drift of the machine.
 long_links() {
     local rtt r
