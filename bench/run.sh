@@ -631,7 +631,7 @@ korvel k_large_tcp tcp
 KORVEL_COPIES=korvel_copies
 rm -f "$LARGE" "$DIR_B/large.bin"
 ANCHOR_COPY=()
-log "long links: a sealed copy of about ten seconds through the relay at ${RELAY_RTTS[*]} ms round trip, one warm-up copy each, then in turn"
+log "long links: a sealed copy through the relay at ${RELAY_RTTS[*]} ms round trip, one warm-up copy each, then in turn"
 long_links
 log "soak"
 soak
