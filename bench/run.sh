@@ -17,13 +17,14 @@
 #             key in a scratch directory), over one master connection, with the
 #             fastest of the ciphers tried; each copy is also timed until it
 #             is on the disk (sync FILE), as KORVEL's are before their names
-#   long link one sealed copy of a larger file (BENCH_LINK_SIZE) through
-#             bench_relay (each direction delayed by half the round trip) at 0,
-#             10, 100 and 300 ms, one pair of stations per round trip, one
-#             warm-up copy per pair that is not counted, then the copies taken
-#             in turn; each ratio is to 0 ms, so the relay's own CPU is in every
-#             figure; beside each, the window the sending host had at the
-#             copy's last block
+#   long link one sealed copy of a file that takes up to ten seconds to cross
+#             (BENCH_LINK_SIZE) through bench_relay (each direction delayed by
+#             half the round trip) at 0, 10, 100 and 300 ms, one pair of
+#             stations per round trip, one warm-up copy per pair (the window's
+#             ramp, shown beside the row), then the copies taken in turn; each
+#             ratio is to 0 ms, so the relay's own CPU is in every figure;
+#             beside each, the window the sending host had at the copy's last
+#             block
 #   CPU       seconds of CPU per GB on sealed TCP, both korvel and both vantor
 #             processes, beside scp's (its ssh master, the sshd processes, scp)
 #   idle      bench/idle_cpu.sh: CPU of a linked idle pair, and the key echo
@@ -49,9 +50,11 @@
 #   bench/run.sh [BUILD_DIR]
 #   BENCH_SIZE=bytes (200000000)  BENCH_RUNS=n (5)  BENCH_IDLE=seconds (10)
 #   BENCH_QUICK=1: 20 MB, 3 runs, 3 s idle, 10 s soak   BENCH_COPY_LIMIT=seconds (120)
-#   BENCH_SOAK=seconds (60)  BENCH_TREE_FILES=n (10000)  BENCH_LONG_RUNS=n (3): copies of the tree and the large file
+#   BENCH_SOAK=seconds (60)  BENCH_TREE_FILES=n (10000)  BENCH_LONG_RUNS=n (3): copies of the tree, the large file
+#                     and the long links' file
 #   BENCH_QUICK=1 also: 2000 files in 20 folders, one copy each of the tree and the large file
-#   BENCH_LINK_SIZE=bytes (600000000; 100000000 with BENCH_QUICK=1): the file of the long links
+#   BENCH_LINK_SIZE=bytes (ten seconds of the sealed TCP copy's median rate, in whole copies
+#                     of the file; 100000000 with BENCH_QUICK=1): the file of the long links
 #   BENCH_RESUME_SIZE=bytes (1900000000; 10 times BENCH_SIZE with BENCH_QUICK=1): the large resume's file
 # Only loopback addresses are used.
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,7 +66,7 @@ if [ -n "${BENCH_QUICK:-}" ]; then
 else
     SIZE=${BENCH_SIZE:-200000000} RUNS=${BENCH_RUNS:-5} IDLE=${BENCH_IDLE:-10} SOAK=${BENCH_SOAK:-60}
     TREE_FILES=${BENCH_TREE_FILES:-10000} LONG_RUNS=${BENCH_LONG_RUNS:-3}
-    LINK_SIZE=${BENCH_LINK_SIZE:-600000000}
+    LINK_SIZE=${BENCH_LINK_SIZE:-}  # set once the sealed TCP copy's rate is known
 fi
 # The tree: a hundred files a folder. The large file: 15 copies of the file.
 TREE_FOLDERS=$(((TREE_FILES + 99) / 100)) LARGE_PARTS=15
@@ -81,6 +84,7 @@ bench_cleanup() {
     [ -S "$SSH_CTL" ] && ssh -O exit -o ControlPath="$SSH_CTL" 127.0.0.1 2>/dev/null
     for p in "${BG_PIDS[@]}"; do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
+    [ -n "${LINK_RECV:-}" ] && [ "$LINK_RECV" != "$E2E_ROOT" ] && rm -rf "$LINK_RECV"
     e2e_cleanup
 }
 SSH_DIR="$E2E_ROOT/ssh"
@@ -154,14 +158,23 @@ stop_relay() { kill "$RELAY_PID" 2>/dev/null; wait "$RELAY_PID" 2>/dev/null; }
 # What a long link costs a copy beyond the bytes is fixed: the file's offer
 # waits one round trip for its answer before any byte goes (a refusal or a
 # point to resume from must be known first), and the bytes take half a round
-# trip to arrive. At 300 ms that is 0.45 s, most of a copy of the bench's
-# file at 0 ms, so these rows copy a larger file (600 MB: 1.2 s at 500 MB/s,
-# where the fixed cost leaves at most 0.73 of 0 ms). The window a link has
-# grown stays with it for its next transfers, as TCP keeps its own across
-# the writes of one connection, so one copy per pair grows it first and is
-# not counted: the rows show what the round trip costs a link in use. Six
-# copies at each of four round trips stay near a minute and a half.
+# trip to arrive. At 300 ms that is 0.45 s, which a copy of the bench's file
+# (a fraction of a second at 0 ms) would be mostly made of; the rows are of a
+# copy that runs about ten seconds at 0 ms, ten seconds of the sealed TCP
+# copy's median rate (12 GB at 1.2 GB/s; less where the memory or the disk is
+# short, see make_link_file), in which 0.45 s is a few percent. The
+# window a link has grown stays with it for its next transfers, as TCP keeps
+# its own across the writes of one connection, so the first copy of each pair
+# also pays the window's ramp (fourfold a round trip from 256 KiB: about four
+# round trips lost at 300 ms); it is shown beside the row, against the first
+# copy at 0 ms, and the rows show what the round trip costs a link in use.
+# LONG_RUNS copies at each round trip, and the first.
 LINK_SRC="$E2E_ROOT/src/link.bin"
+# The receiving stations write into memory (a directory of their own under
+# /dev/shm, where it has room for a copy): a copy of many GB written to the
+# disk leaves the disk writing it back through the copies after it, which
+# then run at the disk's pace, whatever their round trip.
+LINK_RECV=""
 RELAY_RTTS=(0 10 100 300)
 RELAY_KEYS=()
 for rtt in "${RELAY_RTTS[@]}"; do RELAY_KEYS+=("k_rtt$rtt"); done
@@ -173,13 +186,13 @@ for rtt in "${RELAY_RTTS[@]}"; do RELAY_KEYS+=("k_rtt$rtt"); done
 # trip, where its usual 64 MiB would cap the 300 ms row at 450 MB/s.
 relay_pair() {
     local rtt=$1 port code RELAY_PORT RELAY_PID
-    mkdir -p "$E2E_ROOT/ra$rtt" "$E2E_ROOT/rb$rtt" && ln -f "$LINK_SRC" "$E2E_ROOT/ra$rtt/file.bin" || return 1
+    mkdir -p "$E2E_ROOT/ra$rtt" "$LINK_RECV/rb$rtt" && ln -f "$LINK_SRC" "$E2E_ROOT/ra$rtt/file.bin" || return 1
     port=$(free_port) || return 1
     start_station "RA$rtt" "$E2E_ROOT/ra$rtt" --listen "127.0.0.1:$port"
     wait_for "RA$rtt" "^Join code: " 10 >/dev/null || return 1
     code=$(screen "RA$rtt" | sed -n 's/^Join code: //p' | head -1)
     start_relay $((rtt / 2)) "$port" $((rtt > 64 ? rtt : 64)) || return 1
-    start_station "RB$rtt" "$E2E_ROOT/rb$rtt" --connect "127.0.0.1:$RELAY_PORT" --code "$code"
+    start_station "RB$rtt" "$LINK_RECV/rb$rtt" --connect "127.0.0.1:$RELAY_PORT" --code "$code"
     wait_for "RA$rtt" "Local disk:" 20 >/dev/null && wait_for "RB$rtt" "Local disk:" 20 >/dev/null &&
         select_entry "RA$rtt" "$E2E_ROOT/ra$rtt" file.bin >/dev/null
 }
@@ -201,7 +214,7 @@ timed_f1() {
 # relay_copy RTT [KEY]: one timed copy from RA<RTT> to RB<RTT>, and the
 # window the sending host noted at its last block (KEY: k_rtt<RTT>).
 relay_copy() {
-    local rtt=$1 key=${2:-k_rtt$1} dst="$E2E_ROOT/rb$1/file.bin" t0 t1
+    local rtt=$1 key=${2:-k_rtt$1} dst="$LINK_RECV/rb$1/file.bin" t0 t1
     rm -f "$dst"
     timed_f1 "RA$rtt" "$key" "$dst" || return 1
     if cmp -s "$LINK_SRC" "$dst"; then record "$key" "$(elapsed "$t0" "$t1")"; else record_failure "$key" "the copy differs from the file"; fi
@@ -210,13 +223,48 @@ relay_copy() {
     echo "${key}_win $(sed -n 's/^station 1: window \([0-9]*\) bytes.*/\1/p' "$KORVEL_WINDOW_LOG" | tail -1)" >> "$RESULTS"
 }
 
+# make_link_file: the long links' file. BENCH_LINK_SIZE bytes of noise when
+# it is given; otherwise whole copies of the bench's file (noise too: no block
+# compresses, and a copy is as slow as any bytes) making ten seconds of the
+# sealed TCP copy's median rate, at least 600 MB, and no more than a third of
+# the free disk or of the memory available (the file and one copy of it are
+# there at once; once they no longer fit in memory beside each other, the
+# copies wait for the disk, whatever the round trip).
+make_link_file() {
+    local rate parts free mem
+    if [ -n "$LINK_SIZE" ]; then
+        head -c "$LINK_SIZE" /dev/urandom > "$LINK_SRC"
+        return
+    fi
+    # The table's median is worked out later; the same median of the copies' seconds here.
+    rate=$(awk -v size="$SIZE" '$1 == "k_pipe_tcp" && $2 ~ /^[0-9.]+$/ { t[n++] = $2 }
+        END { if (n == 0) exit
+              for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
+              m = n % 2 ? t[int(n / 2)] : (t[n / 2 - 1] + t[n / 2]) / 2; printf "%.0f", size / m / 1e6 }' "$RESULTS")
+    parts=$(awk -v r="${rate:-0}" -v s="$SIZE" 'BEGIN { p = int(r * 1e6 * 10 / s + 0.5); m = int((600000000 + s - 1) / s); print (p > m ? p : m) }')
+    free=$(df --output=avail -B1 "$E2E_ROOT" | tail -1)
+    mem=$(awk '/^MemAvailable:/ { printf "%.0f", $2 * 1024 }' /proc/meminfo)
+    [ -n "$mem" ] && [ "$mem" -lt "$free" ] && free=$mem
+    while [ $parts -gt 1 ] && [ $((3 * parts * SIZE)) -gt "$free" ]; do parts=$((parts - 1)); done
+    LINK_SIZE=$((parts * SIZE))
+    log "long links: $parts copies of the file, $LINK_SIZE bytes (the sealed TCP copy's median: ${rate:-not measured} MB/s)"
+    for ((i = 0; i < parts; i++)); do cat "$SRC"; done > "$LINK_SRC"
+}
+
 # long_links: all four pairs linked at once, one warm-up copy on each (noted
-# as k_rtt<RTT>_first), then RUNS rounds of one copy at each round trip, so
+# as k_rtt<RTT>_first), then LONG_RUNS rounds of one copy at each round trip, so
 # every round trip sees the same drift of the machine.
 long_links() {
     local rtt r
     declare -A up=()
-    head -c "$LINK_SIZE" /dev/urandom > "$LINK_SRC" || { record_failure k_rtt0 "the file could not be made"; return; }
+    make_link_file || { record_failure k_rtt0 "the file could not be made"; return; }
+    # Written out now, so that no copy waits for the disk writing it.
+    sync "$LINK_SRC"
+    LINK_RECV=$E2E_ROOT
+    if [ "$(df --output=avail -B1 /dev/shm 2>/dev/null | tail -1)" -gt $((LINK_SIZE + LINK_SIZE / 4)) ] 2>/dev/null; then
+        LINK_RECV=$(mktemp -d /dev/shm/korvel-bench.XXXXXX) || LINK_RECV=$E2E_ROOT
+    fi
+    log "long links: the receiving stations write into $LINK_RECV"
     for rtt in "${RELAY_RTTS[@]}"; do
         if relay_pair "$rtt"; then up[$rtt]=1; else record_failure "k_rtt$rtt" "the stations did not link"; fi
     done
@@ -224,13 +272,14 @@ long_links() {
         [ -n "${up[$rtt]:-}" ] && { relay_copy "$rtt" "k_rtt${rtt}_first" ||
             { up[$rtt]=""; record_failure "k_rtt$rtt" "the warm-up copy failed"; }; }
     done
-    for ((r = 1; r <= RUNS; r++)); do
+    for ((r = 1; r <= LONG_RUNS; r++)); do
         for rtt in "${RELAY_RTTS[@]}"; do
             [ -n "${up[$rtt]:-}" ] && { relay_copy "$rtt" || up[$rtt]=""; }
         done
     done
     for rtt in "${RELAY_RTTS[@]}"; do end_station "RA$rtt"; end_station "RB$rtt"; done
     rm -f "$LINK_SRC" "$E2E_ROOT"/ra*/file.bin
+    [ "$LINK_RECV" != "$E2E_ROOT" ] && rm -rf "$LINK_RECV"
 }
 
 # --- CPU per GB: KORVEL's four processes, scp's own ---------------------------
@@ -598,7 +647,7 @@ korvel k_large_tcp tcp
 KORVEL_COPIES=korvel_copies
 rm -f "$LARGE" "$DIR_B/large.bin"
 ANCHOR_COPY=()
-log "long links: a $LINK_SIZE-byte sealed copy through the relay at ${RELAY_RTTS[*]} ms round trip, one warm-up copy each, then in turn"
+log "long links: a sealed copy through the relay at ${RELAY_RTTS[*]} ms round trip, one warm-up copy each, then in turn"
 long_links
 log "soak"
 soak
@@ -668,20 +717,24 @@ window_mib() {
 SHORT[k_rtt0]="0 ms:"
 # first_rate RTT: the warm-up copy's MB/s, or "-".
 first_rate() {
-    awk -v key="k_rtt${1}_first" -v size="$LINK_SIZE" '$1 == key && $2 ~ /^[0-9.]+$/ { r = size / $2 / 1e6 }
+    awk -v key="k_rtt${1}_first" -v size="${LINK_SIZE:-0}" '$1 == key && $2 ~ /^[0-9.]+$/ { r = size / $2 / 1e6 }
         END { if (r == "") print "-"; else printf(r >= 100 ? "%.0f" : "%.1f", r) }' "$RESULTS"
 }
+# first_ratio RTT: the warm-up copy against the one at 0 ms (the window's ramp is in it), or "-".
+first_ratio() {
+    awk -v a="$(first_rate 0)" -v m="$(first_rate "$1")" 'BEGIN { if (a + 0 > 0 && m + 0 > 0) printf "%.2f of 0 ms", m / a; else print "-" }'
+}
 for rtt in "${RELAY_RTTS[@]}"; do
-    SIZE_OF[k_rtt$rtt]=$LINK_SIZE
-    LABEL[k_rtt$rtt]="KORVEL sealed through the relay, $rtt ms round trip, a $LINK_SIZE-byte file after one warm-up copy (that one: $(first_rate "$rtt") MB/s; window at the end: $(window_mib "k_rtt$rtt"))"
+    SIZE_OF[k_rtt$rtt]=${LINK_SIZE:-0}
+    LABEL[k_rtt$rtt]="KORVEL sealed through the relay, $rtt ms round trip, a ${LINK_SIZE:-0}-byte file after one warm-up copy (that one: $(first_rate "$rtt") MB/s, $(first_ratio "$rtt"); window at the end: $(window_mib "k_rtt$rtt"))"
 done
 ANCHOR[k_rtt10]=k_rtt0 ANCHOR[k_rtt100]=k_rtt0 ANCHOR[k_rtt300]=k_rtt0
-TARGET[k_rtt10]=0.9 TARGET[k_rtt100]=0.8 TARGET[k_rtt300]=0.6
+TARGET[k_rtt10]=0.9 TARGET[k_rtt100]=0.9 TARGET[k_rtt300]=0.8
 
 row() { printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
 echo
 echo "KORVEL bench: a $SIZE-byte file, medians of $RUNS copies (MB/s = 10^6 bytes/s), each copy checked with cmp; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "The large file and the tree: medians of $LONG_RUNS copies, the tree in seconds from F1 until it is there, each copy checked with diff -r"
+echo "The large file, the tree and the long links: medians of $LONG_RUNS copies, the tree in seconds from F1 until it is there, each copy checked with diff -r"
 echo
 row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
 row "---" "---:" "---:" "---:" "---" "---:" "---:"

@@ -20,10 +20,13 @@ namespace korvel {
 
 enum : int64_t {
     WINDOW_START = 256 * 1024,          // bytes in flight at first
-    // The most it grows to: a path of 300 ms round trip carries about 900 MB/s
-    // with it; the bytes in flight wait in the network, not here.
-    WINDOW_MAX = 256 * 1024 * 1024,
-    WINDOW_BLOCKS = 524288,             // blocks the account can hold (2 bytes each)
+    // The most it grows to: a path of 300 ms round trip carries about 1.7 GB/s
+    // with it (a sealed link here sends about 1.2 GB/s, which 300 ms turns
+    // into 360 MB in flight); the bytes in flight wait in the network, not here.
+    WINDOW_MAX = 512 * 1024 * 1024,
+    // Blocks the account can hold (2 bytes each). Half of them, the bound on
+    // early blocks below, are 530 MB of full blocks: about WINDOW_MAX.
+    WINDOW_BLOCKS = 1048576,
     WINDOW_EARLY_BLOCKS = WINDOW_BLOCKS / 2,  // blocks in flight beyond which none is answered early
 };
 

@@ -537,3 +537,51 @@ TEST_F(Streaming, AResumedFilesRestIsAnsweredEarlyButItsLastBlockIsNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ramp, on the account alone: the station sends while its blocks are
+// answered early; one round trip later the peer program's answers of all
+// that is in flight come back, and the station goes on. Each round trip of
+// such full use, held by the window alone with the socket keeping up, grows
+// the window fourfold, to its bound and never past it; at the bound a path
+// of 300 ms round trip at 1.2 GB/s (360 MB in flight) is held whole. A path
+// that does not keep up (bytes left unsent) grows nothing.
+TEST(WindowAccount, EachRoundTripOfFullUseGrowsTheWindowFourfoldToItsBound) {
+    Bytes block = block_of(0, 1000);
+    int32_t number = 0;
+    auto one_round = [&](size_t unsent) {
+        int64_t most = 0;
+        for (;;) {
+            put32(block.data() + OFF_SIZE, number++);
+            window_sent(block.data(), (int)block.size());
+            if (win.in_flight > most) most = win.in_flight;
+            EXPECT_LE(win.size, (int64_t)WINDOW_MAX);
+            if (!window_may_answer(unsent, UNSENT_ROOM)) break;
+            window_answered();
+        }
+        while (win.count > 0 || win.overflow > 0) window_ack_arrived();
+        return most;
+    };
+    window_reset(1);
+    Bytes offer = offer_of(1, OFFER_FILE, 4000000000LL, "big");
+    window_sent(offer.data(), (int)offer.size());
+    int64_t want = WINDOW_START, most = 0;
+    for (int round = 0; round < 8; round++) {
+        want = want * 4 > WINDOW_MAX ? WINDOW_MAX : want * 4;
+        most = one_round(0);
+        EXPECT_EQ(win.size, want) << "after round trip " << round + 1;
+        EXPECT_EQ(win.in_flight, 0);
+    }
+    EXPECT_EQ(win.size, WINDOW_MAX);
+    EXPECT_GE(most, 360000000) << "the bytes in flight at the bound";
+    EXPECT_LE(most, (int64_t)WINDOW_MAX + 1010);
+
+    window_reset(1);
+    window_sent(offer.data(), (int)offer.size());
+    for (int round = 0; round < 3; round++) one_round(1);
+    EXPECT_EQ(win.size, WINDOW_START) << "a socket that does not keep up grows nothing";
+    window_reset(0);
+}
+
+}  // namespace
