@@ -72,7 +72,7 @@ copy() {
     t1=$EPOCHREALTIME
     cmp -s "$SRC" "$dst" || { echo "$2: the copy at $rtt ms differs from the file"; return 1; }
     rm -f "$dst"
-    wait_for "RA$rtt" "F1: Send file" 30 >/dev/null || { echo "$2: the sender at $rtt ms did not finish"; return 1; }
+    wait_for "RA$rtt" "F1: Send file|Sent '" 30 >/dev/null || { echo "$2: the sender at $rtt ms did not finish"; return 1; }
     s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
     [ "$rtt" = 0 ] && ZERO_S=$s
     w=$(sed -n 's/^station 1: window \([0-9]*\) bytes.*/\1/p' "$KORVEL_WINDOW_LOG" | tail -1)

@@ -219,7 +219,7 @@ relay_copy() {
     timed_f1 "RA$rtt" "$key" "$dst" || return 1
     if cmp -s "$LINK_SRC" "$dst"; then record "$key" "$(elapsed "$t0" "$t1")"; else record_failure "$key" "the copy differs from the file"; fi
     rm -f "$dst"
-    wait_for "RA$rtt" "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return 1; }
+    wait_for "RA$rtt" "F1: Send file|Sent '" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return 1; }
     echo "${key}_win $(sed -n 's/^station 1: window \([0-9]*\) bytes.*/\1/p' "$KORVEL_WINDOW_LOG" | tail -1)" >> "$RESULTS"
 }
 
@@ -357,7 +357,7 @@ korvel_copies() {
         timed_f1 A "$key" "$dst" || return
         copied "$key" "$dst" "$(elapsed "$t0" "$t1")"
         # The sender shows this once the last block is acknowledged.
-        wait_for A "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return; }
+        wait_for A "F1: Send file|Sent '" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return; }
         [ -n "$CPU_KEY" ] && cpu_record "$CPU_KEY" $(($(ticks $cpu_pids) - cpu0))
     done
     a=$(vmhwm_kb "$(station_pid A)") b=$(vmhwm_kb "$(station_pid B)")
@@ -443,7 +443,7 @@ korvel_tree_copies() {
         wait_until 5 tagged_on_a tree || { record_failure "$key" "the tree was not tagged"; return; }
         timed_f1 A "$key" "$dst" || return
         tree_copied "$dst" "$key" "$t0" "$t1"
-        wait_for A "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return; }
+        wait_for A "F1: Send file|Sent '" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return; }
     done
 }
 
@@ -454,7 +454,7 @@ korvel_one() {
     rm -f "$dst"
     timed_f1 A "$key" "$dst" || return 1
     SRC=$3 copied "$key" "$dst" "$(elapsed "$t0" "$t1")"
-    wait_for A "F1: Send file" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return 1; }
+    wait_for A "F1: Send file|Sent '" 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return 1; }
 }
 
 # korvel_large_copies: on one pair, LONG_RUNS times the file, then the large file.
@@ -901,7 +901,7 @@ one_copy() {
     rm -f "$dst"
     timed_f1 A "$key" "$dst" || return 1
     if cmp -s "$SRC" "$dst"; then record "$key" "$(elapsed "$t0" "$t1")"; else record_failure "$key" "the copy differs from the file"; fi
-    wait_for A "F1: Send file" 30 >/dev/null
+    wait_for A "F1: Send file|Sent '" 30 >/dev/null
 }
 log "the whole-file check: sealed TCP hashed against --seed-messages; a copy resumed at 60% against a whole one"
 for ((r = 1; r <= RUNS; r++)); do
