@@ -472,20 +472,33 @@ static int drop_unfinished(int remove) {
     return close_dir();
 }
 
+// What every file starts from, a header's or an offer's: nothing of the
+// file before it carries over (its refusal, its mark, what it wrote).
+static int begin_file(int32_t number, int64_t size) {
+    rx.failure[0] = 0;
+    rx.failure_kind = REFUSE_UNSAID;
+    rx.write_failed = 0;
+    rx.replaced = 0;
+    rx.number = number;
+    rx.quiet = 0;
+    rx.take_told = 0;
+    rx.remaining = size;
+    rx.expected = 0;
+    rx.phase = RX_BLOCKS;
+    rx.checked_blocks = 0;
+    rx.checked_bytes = 0;
+    rx.marked = 0;
+    rx.unstarted = 0;
+    rx.buffered = 0;
+    rx.piece = HASH_PIECE;
+    return 1;
+}
+
 int start_receive() {
     receive_release_ack();
     drop_unfinished(1);
-    rx.failure[0] = 0;
-    rx.failure_kind = REFUSE_UNSAID;
-    rx.replaced = 0;
-    rx.number = 0;
-    rx.quiet = 0;
     // A header too short to hold a size and a name is refused as a nameless, empty file.
-    rx.remaining = header_size(msg_area, msg_length);
-    rx.expected = 0;
-    rx.buffered = 0;
-    rx.piece = HASH_PIECE;
-    rx.phase = RX_BLOCKS;
+    begin_file(0, header_size(msg_area, msg_length));
     char sent[MSG_AREA_SIZE];
     int whole = read_header_name(msg_area, msg_length, sent, sizeof sent);
     int allowed = base_name(sent, rx.name);
@@ -641,24 +654,10 @@ static const char* open_inside(int inside, const char* path, int* kind) {
 
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
     drop_unfinished(0);
-    rx.failure[0] = 0;
-    rx.failure_kind = REFUSE_UNSAID;
-    rx.write_failed = 0;
-    rx.replaced = 0;
-    rx.number = offer->number;
+    begin_file(offer->number, offer->size);
     rx.kept = *offer;
     rx.quiet = refusal != nullptr && refusal[0] == 0;
-    rx.take_told = 0;
-    rx.remaining = offer->size;
-    rx.expected = 0;
-    rx.phase = RX_BLOCKS;
     rx.inside = inside;
-    rx.checked_blocks = 0;
-    rx.checked_bytes = 0;
-    rx.marked = 0;
-    rx.unstarted = 0;
-    rx.buffered = 0;
-    rx.piece = HASH_PIECE;
     hash_reset(HASH_RECEIVE);
     make_shown_name(offer->path);
     if (inside >= 0) {

@@ -399,6 +399,24 @@ TEST_F(BatchReceive, AFailedWriteIsTheDisksRefusal) {
     EXPECT_EQ(said[1].kind, REFUSE_DISK);
 }
 
+// A header's file starts from nothing of the file before it: after a large
+// offered file broken off while it carried its source's mark, a header whose
+// write fails is refused and its temporary file goes, as a header's always
+// does, rather than being kept as a part to continue.
+TEST_F(BatchReceive, AHeaderAfterABrokenOfferKeepsNothingOfIt) {
+    const Bytes big = pattern(1000000, 1), small = pattern(200000, 2);
+    fake_queue(offer(1, OFFER_FILE, (int64_t)big.size(), 1000000000, 0644, "big.bin"));
+    for (int32_t b = 0; b < 10; b++)
+        fake_queue(msg_block(b, Bytes(big.begin() + (long)b * BLOCK_SIZE, big.begin() + (long)(b + 1) * BLOCK_SIZE)));
+    ASSERT_TRUE(run_queue());
+    fake_queue(msg_header((int32_t)small.size(), "h.bin"));
+    for (size_t at = 0, b = 0; at < small.size(); at += BLOCK_SIZE, b++)
+        fake_queue(msg_block((int32_t)b, Bytes(small.begin() + (long)at, small.begin() + (long)(at + BLOCK_SIZE))));
+    ASSERT_TRUE(run_queue_within(100000));
+    EXPECT_FALSE(exists("h.bin"));
+    EXPECT_FALSE(exists(".h.bin.korvel-part")) << "a header's file is never kept to be continued";
+}
+
 Bytes totals(int32_t files, int64_t bytes) {
     uint8_t a[16];
     return Bytes(a, a + build_batch_totals(a, files, bytes));
