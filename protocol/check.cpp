@@ -19,6 +19,7 @@ namespace korvel {
 
 static XXH3_state_t hash_states[5];
 int check_step_ms = CHECK_STEP_MS;
+std::atomic<int> check_beside_held{0};
 
 int hash_reset(int which) { return XXH3_128bits_reset(&hash_states[which]) == XXH_OK; }
 
@@ -87,8 +88,13 @@ static int read_piece(RangeCheck& c) {
 static void* read_beside(void* arg) {
     RangeCheck& c = *(RangeCheck*)arg;
     process_thread_lower();
-    int how;
-    while ((how = read_piece(c)) == 1 && !c.stop) {
+    int how = 1;
+    while (!c.stop) {
+        if (check_beside_held) {
+            usleep(1000);
+            continue;
+        }
+        if ((how = read_piece(c)) != 1) break;
     }
     int error = errno;
     pthread_mutex_lock(&lock);

@@ -3,6 +3,7 @@
 // and a range already on disk (a part to resume, a file that may be the
 // same) is hashed by reading that range alone, with its progress shown.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +42,10 @@ enum { CHECK_GOING, CHECK_READ, CHECK_UNREAD };
 // a fifth faster than in pieces of 1 MiB, and a key waits a tenth as long.
 enum { CHECK_STEP_MS = 1000, CHECK_PIECE = 128 * 1024 };
 extern int check_step_ms;
+// While set, a thread checking beside the loop waits before each piece (until
+// it is given up): a test acts while a check is under way, however fast the
+// range would be read.
+extern std::atomic<int> check_beside_held;
 // Resets `which` and begins bytes [0, bytes) of `fd`; the caller keeps fd
 // open until the check ends.
 int check_begin(int slot, int fd, int64_t bytes, int which);

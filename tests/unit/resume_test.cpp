@@ -125,6 +125,7 @@ protected:
     void TearDown() override {
         peer_speaks = 0;
         TransferTest::TearDown();
+        check_beside_held = 0;
     }
     std::vector<Answer> answers() {
         std::vector<Answer> out;
@@ -688,6 +689,7 @@ TEST_F(Resume, StopAndEscDuringTheReceiversCheck) {
             else
                 place(".big.bin.korvel-part", part, (int64_t)data.size());
             check_step_ms = 0;
+            check_beside_held = 1;  // a part's check, read beside the loop, is still under way at the key
             fake_queue(offer_msg(1, (int64_t)data.size(), "big.bin"));
             ASSERT_EQ(loop_step(), 1);
             ASSERT_EQ(answers().size(), 1u);
@@ -709,6 +711,7 @@ TEST_F(Resume, StopAndEscDuringTheReceiversCheck) {
                 ASSERT_TRUE(run_queue());
             }
             check_step_ms = CHECK_STEP_MS;
+            check_beside_held = 0;
             int64_t held;
             uint8_t got[HASH_BYTES];
             EXPECT_EQ(sent_part_hash(fake.sent, &held, got), 0);
