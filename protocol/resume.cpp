@@ -24,6 +24,8 @@
 // file is: receive.cpp places it (a part kept, emptied, or the file
 // skipped), batch_send.cpp moves its walk (reading from the part's end or
 // from the start, the next offer).
+#include "protocol/batch_receive.h"
+#include "protocol/batch_send.h"
 #include "protocol/resume.h"
 
 #include <cerrno>
@@ -35,7 +37,6 @@
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/receive.h"
-#include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
 

@@ -10,6 +10,12 @@
 
 namespace korvel {
 
+// Only a file of at least this size carries its source's mark while it
+// arrives: resuming a smaller one would save less than the two calls the
+// mark costs each file of a folder of many small files. A part without the
+// mark is written again from its start.
+enum : int64_t { MARK_MIN_BYTES = 1000000 };
+
 // ---- the messages and the step, on whichever side they belong to ----------
 
 // A MSG_RESUME in msg_area: the receiver's word, for the file being sent; at

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "protocol/transfer.h"
+#include "protocol/batch_send.h"
+#include "protocol/send_queue.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
 

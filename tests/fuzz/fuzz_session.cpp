@@ -31,6 +31,10 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "fake_host.h"
+#include "protocol/batch_send.h"
+#include "protocol/data.h"
+#include "protocol/receive.h"
+#include "protocol/send.h"
 #include "resident/resident.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -38,7 +42,6 @@
 #include "platform/memory.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
-#include "protocol/transfer.h"
 #include "screen/screen.h"
 
 namespace korvel {

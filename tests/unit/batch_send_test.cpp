@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "protocol/batch_send.h"
 #include "protocol/check.h"
 #include "protocol/paths.h"
+#include "protocol/send_queue.h"
 #include "screen/companion.h"
 #include "transfer_fixture.h"
 

@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include "protocol/receive.h"
+#include "protocol/text.h"
 #include "screen/companion.h"
 #include "transfer_fixture.h"
 

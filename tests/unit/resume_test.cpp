@@ -13,7 +13,9 @@
 #include <functional>
 
 #include "platform/files.h"
+#include "protocol/batch_send.h"
 #include "protocol/check.h"
+#include "protocol/receive.h"
 #include "transfer_fixture.h"
 
 using namespace korvel;
