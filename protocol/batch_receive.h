@@ -12,28 +12,28 @@ namespace korvel {
 struct Kept;  // screen/outcome.h
 
 // The messages of a batch, in msg_area; each returns 1.
-int receive_offer();
-int receive_batch_end();
-int receive_stop();
-int receive_batch_totals();
-int receive_left_out();
+int batch_receive_offer();
+int batch_receive_batch_end();
+int batch_receive_stop();
+int batch_receive_totals();
+int batch_receive_left_out();
 // What receive.cpp tells the batch: a file ended (failure null when it was
 // stored); a file refused part way, `kind` (REFUSE_*) and `reason` for its
 // sender (`write_failed`: writing it failed, and the batch stops).
-int batch_file_done(int32_t number, const char* failure);
-int batch_file_refused(int32_t number, int kind, const char* reason, int write_failed);
+int batch_receive_file_done(int32_t number, const char* failure);
+int batch_receive_file_refused(int32_t number, int kind, const char* reason, int write_failed);
 // A block of a batch's file arrived (stored or dropped); less than 0: what
 // came of a file that starts again counts for nothing.
-int batch_block_in(int64_t n);
-int batch_of_many();  // the file offered is one of several: inside a folder, or the totals say so
-int batch_status_stands();  // a line stands in the status field: the batch's end leaves it
+int batch_receive_block_in(int64_t n);
+int batch_receive_of_many();  // the file offered is one of several: inside a folder, or the totals say so
+int batch_receive_status_stands();  // a line stands in the status field: the batch's end leaves it
 // While a batch arrives, the list is reread (the highlight kept on its name)
 // when something new is at the top of it, at most about four times a
 // second; each turn of the main loop asks, and a check under way on either
 // side advances a step first. 1 when it was reread.
 int batch_receive_tick();
 int batch_receive_stop_here();  // the user stops the batch arriving; 0 when none is
-int batch_receive_end();        // the run ends: what arrived stays as it is
+int batch_receive_run_end();        // the run ends: what arrived stays as it is
 // As the run ends: the folder under way stays under its temporary name.
 int batch_receive_kept(std::vector<Kept>* kept);
 

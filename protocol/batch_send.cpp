@@ -133,7 +133,7 @@ static std::map<int32_t, Offered> tx_offered;
 enum { OFFERED_KEPT = 65536 };
 static Offer tx_offer;             // the offer of the file under way
 static int32_t tx_changed;         // the last file found changed here: its refusal is no news
-int batch_sending() { return tx_phase != PH_IDLE; }
+int batch_send_going() { return tx_phase != PH_IDLE; }
 
 static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes + tx_held, tx_all_bytes); }
 
@@ -292,8 +292,8 @@ static int offer_entry(Level& at, const std::string& name) {
     // Inside a folder the offers go without waiting for their answers: a
     // name the receiver would refuse (a hidden one, say) is skipped here,
     // before any of its bytes go. At the top the receiver's answer comes first.
-    int check = at.path.empty() ? PATH_OK : path_check(path.c_str(), 0, 0);
-    if (check != PATH_OK) return !skip_entry(at, name, path, path_check_text(check));
+    int check = at.path.empty() ? PATH_OK : paths_check(path.c_str(), 0, 0);
+    if (check != PATH_OK) return !skip_entry(at, name, path, paths_check_text(check));
     FileInfo info;
     if (!file_info_at(at.fd, name.c_str(), &info)) return !skip_entry(at, name, path, strerror(errno));
     if (info.kind == KIND_LINK) return !skip_entry(at, name, path, "a symbolic link");

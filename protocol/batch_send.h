@@ -18,7 +18,7 @@ int batch_send_start(const char* const* names, int count);  // 1 when it started
 // The same from the folder `dir` held open, which the batch then owns (it is
 // closed when the batch cannot start).
 int batch_send_start_in(int dir, const char* const* names, int count);
-int batch_sending();        // 1 while a batch goes out (or its last answers are awaited)
+int batch_send_going();        // 1 while a batch goes out (or its last answers are awaited)
 int batch_send_ack();       // a MSG_ACK arrived while sending
 int batch_send_answer();    // a MSG_ANSWER in msg_area
 int batch_send_stopped(const char* reason);  // the receiver stopped the batch

@@ -58,7 +58,7 @@ int msg_is_given_up(const uint8_t* area, int length, const char* name) {
            memcmp(area + length - TEXT_SPARE, GIVEN_UP_MARK, TEXT_SPARE) == 0;
 }
 
-int msg_string(const uint8_t* area, int length, int offset, char* out, int cap) {
+int read_string(const uint8_t* area, int length, int offset, char* out, int cap) {
     MsgReader r = mr_start(area, length);
     mr_bytes(&r, offset);
     return mr_string(&r, out, cap);
@@ -77,14 +77,14 @@ int read_header_name(const uint8_t* area, int length, char* out, int cap) {
     return mr_string(&r, out, cap);
 }
 
-int32_t offer_number_seen(const uint8_t* area, int length) {
+int32_t read_offer_number(const uint8_t* area, int length) {
     MsgReader r = mr_start(area, length);
     mr_type(&r, MSG_OFFER);
     int32_t number = mr_i32(&r);
     return mr_done(&r) ? number : 0;
 }
 
-int64_t offer_size_seen(const uint8_t* area, int length) {
+int64_t read_offer_size(const uint8_t* area, int length) {
     MsgReader r = mr_start(area, length);
     mr_type(&r, MSG_OFFER);
     mr_i32(&r);  // the number

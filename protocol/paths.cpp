@@ -43,7 +43,7 @@ static int part_check(const uint8_t* p, size_t len) {
     return PATH_OK;
 }
 
-int path_check(const char* path, size_t base_len, size_t extra) {
+int paths_check(const char* path, size_t base_len, size_t extra) {
     const uint8_t* p = (const uint8_t*)path;
     size_t total = strlen(path);
     for (size_t start = 0;;) {
@@ -59,13 +59,13 @@ int path_check(const char* path, size_t base_len, size_t extra) {
     return base_len + 1 + total + extra + 1 > (size_t)PATH_MAX ? PATH_TOO_LONG : PATH_OK;
 }
 
-int name_check(const char* name) {
+int paths_check_name(const char* name) {
     size_t len = strlen(name);
     if (memchr(name, '/', len)) return PATH_SEPARATOR;
     return part_check((const uint8_t*)name, len);
 }
 
-const char* path_check_text(int result) {
+const char* paths_check_text(int result) {
     switch (result) {
         case PATH_OK: return "is a name this station can create";
         case PATH_EMPTY_PART: return "has an empty component";

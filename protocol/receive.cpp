@@ -82,10 +82,9 @@ int& rx_file = rx.file;
 int64_t& rx_remaining = rx.remaining;
 int32_t& rx_expected = rx.expected;
 
-int rx_reset() {
-    check_end(CHECK_IN);
+int receive_reset() {
+    resume_in_end();
     if (rx.file >= 0) file_close(rx.file);
-    if (rx.check_fd >= 0 && rx.check_fd != rx.file) file_close(rx.check_fd);
     if (rx.dir >= 0) file_close(rx.dir);
     rx = RxFile();
     return 1;
@@ -143,7 +142,7 @@ static int make_shown_name(const char* shown) {
 // has always used. A name that is not valid UTF-8 is stored as it came, but
 // a C1 control, as a lone byte or as a character, is refused as an offer's.
 static const char* name_refusal(const char* name) {
-    switch (name_check(name)) {
+    switch (paths_check_name(name)) {
         case PATH_OK: return nullptr;
         case PATH_HIDDEN_PART: return "name starts with a dot";
         case PATH_CONTROL_BYTE: return "name holds a control character";
@@ -154,7 +153,7 @@ static const char* name_refusal(const char* name) {
 
 // What a failed call that refuses a file says of it: the disk failed it
 // (no space, an I/O error), or something is in the way of its name.
-int refuse_kind_of(int e) {
+int receive_errno_kind(int e) {
     switch (e) {
         case ENOSPC: case EDQUOT: case EIO: case EFBIG: case EROFS: return REFUSE_DISK;
         case EEXIST: case EISDIR: case ELOOP: return REFUSE_TAKEN;
@@ -165,7 +164,7 @@ int refuse_kind_of(int e) {
 
 // The failed call's text, its kind in `kind`.
 static const char* errno_refusal(int* kind) {
-    *kind = refuse_kind_of(errno);
+    *kind = receive_errno_kind(errno);
     return strerror(errno);
 }
 
@@ -215,7 +214,7 @@ static uint64_t name_hash(const char* name) {
     return h;
 }
 
-int part_stem(const char* name, char* out, size_t size) {
+int receive_part_stem(const char* name, char* out, size_t size) {
     const size_t number_room = 11;  // "." and the up to 10 digits of a number
     const size_t hash_room = 17;    // "~" and 16 hex digits
     size_t room = MAX_NAME_BYTES - 1 - (sizeof PART_MARK - 1) - number_room;
@@ -226,20 +225,20 @@ int part_stem(const char* name, char* out, size_t size) {
     return snprintf(out, size, ".%.*s~%016llx%s", (int)keep, name, (unsigned long long)name_hash(name), PART_MARK);
 }
 
-int part_temp_name(const char* stem, int attempt, char* out, size_t size) {
+int receive_part_temp_name(const char* stem, int attempt, char* out, size_t size) {
     static std::minstd_rand numbers(std::random_device{}());
     if (attempt == 0) return snprintf(out, size, "%s", stem);
     return snprintf(out, size, "%s.%lu", stem, (unsigned long)numbers());
 }
 
-static int make_stem() { return part_stem(rx.name, rx.stem, sizeof rx.stem); }
+static int make_stem() { return receive_part_stem(rx.name, rx.stem, sizeof rx.stem); }
 
 // The stem, or while that is taken by another transfer or a leftover, a
 // numbered name.
 static int create_temp() {
     make_stem();
     for (int attempt = 0; attempt < 1000; attempt++) {
-        part_temp_name(rx.stem, attempt, rx.temp, sizeof rx.temp);
+        receive_part_temp_name(rx.stem, attempt, rx.temp, sizeof rx.temp);
         int fd = file_create_at(rx.dir, rx.temp);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -331,17 +330,15 @@ static int tell_not_saved() {
 
 // From here on the blocks are acknowledged and dropped. `kind` (REFUSE_*)
 // goes to the sender with the reason.
-static int refuse_file(int kind, const char* reason) {
+int receive_refuse(int kind, const char* reason) {
     snprintf(rx.failure, sizeof rx.failure, "%s", reason);
     rx.failure_kind = kind;
     remove_temp();
     if (rx.quiet) return 1;
     status_said(CE_REFUSED, rx.shown, "Cannot receive '%s': %s", rx.failure);
-    if (rx.number > 0) batch_status_stands();
+    if (rx.number > 0) batch_receive_status_stands();
     return 1;
 }
-
-int receive_refuse(int kind, const char* reason) { return refuse_file(kind, reason); }
 
 // Writing the file failed: of a batch, nothing after it could be stored
 // either, and the whole batch stops.
@@ -355,7 +352,7 @@ static int refuse_write() {
         file_close(rx.file);
         rx.file = -1;
     }
-    refuse_file(REFUSE_DISK, strerror(e));
+    receive_refuse(REFUSE_DISK, strerror(e));
     rx.write_failed = 1;
     if (keep && !rx.quiet)
         companion_event(0, "'%s': what arrived stays as '%s'; sent again, it continues", rx.shown, rx.temp);
@@ -371,12 +368,12 @@ static int store_inside() {
         int e = errno;
         file_close(rx.file);
         rx.file = -1;
-        return refuse_file(REFUSE_DISK, strerror(e));
+        return receive_refuse(REFUSE_DISK, strerror(e));
     }
     int closed = file_close(rx.file);
     int e = errno;
     rx.file = -1;
-    return closed ? 1 : refuse_file(REFUSE_DISK, strerror(e));
+    return closed ? 1 : receive_refuse(REFUSE_DISK, strerror(e));
 }
 
 // Closes the temporary file and gives it the received name.
@@ -394,21 +391,21 @@ static int store_file() {
         file_close(rx.file);
         rx.file = -1;
         file_unlink_at(rx.dir, rx.temp);
-        return refuse_file(REFUSE_DISK, strerror(e));
+        return receive_refuse(REFUSE_DISK, strerror(e));
     }
-    if (!file_same_at(rx.file, rx.dir, rx.temp)) return refuse_file(REFUSE_OTHER, "its temporary file was removed");
+    if (!file_same_at(rx.file, rx.dir, rx.temp)) return receive_refuse(REFUSE_OTHER, "its temporary file was removed");
     if (!file_close(rx.file)) {
         int e = errno;
         rx.file = -1;
         file_unlink_at(rx.dir, rx.temp);
-        return refuse_file(REFUSE_DISK, strerror(e));
+        return receive_refuse(REFUSE_DISK, strerror(e));
     }
     rx.file = -1;
     int existing, kind;
     const char* refusal = target_refusal(&existing, &kind);
     if (refusal) {
         file_unlink_at(rx.dir, rx.temp);
-        return refuse_file(kind, refusal);
+        return receive_refuse(kind, refusal);
     }
     char backup[MAX_NAME_BYTES + 2];
     snprintf(backup, sizeof backup, "%s~", rx.name);
@@ -417,14 +414,14 @@ static int store_file() {
     if (existing && (!file_remove_writable_at(rx.dir, backup) || !file_rename_new_at(rx.dir, rx.name, backup))) {
         int e = errno;
         file_unlink_at(rx.dir, rx.temp);
-        return refuse_file(refuse_kind_of(e), strerror(e));
+        return receive_refuse(receive_errno_kind(e), strerror(e));
     }
     // Never replaces: whatever took the name since it was looked at stays.
     if (!file_rename_new_at(rx.dir, rx.temp, rx.name)) {
         int e = errno;
         if (existing) file_rename_new_at(rx.dir, backup, rx.name);
         file_unlink_at(rx.dir, rx.temp);
-        return refuse_file(refuse_kind_of(e), strerror(e));
+        return receive_refuse(receive_errno_kind(e), strerror(e));
     }
     rx.replaced = existing;
     file_remove_leftovers(rx.dir, rx.stem);  // what interrupted transfers of this name left
@@ -437,10 +434,10 @@ static int finish_file() {
     close_dir();
     companion_done(MOVE_IN, rx.failure[0] ? "" : nullptr);
     if (rx.number > 0) {
-        batch_file_done(rx.number, rx.failure[0] ? rx.failure : nullptr);
+        batch_receive_file_done(rx.number, rx.failure[0] ? rx.failure : nullptr);
         if (!rx.failure[0] && rx.replaced) {
             status_notice(rx.shown, 2, "'%s' replaced; the old file is '%s~'");
-            batch_status_stands();
+            batch_receive_status_stands();
         }
         return 1;
     }
@@ -461,8 +458,7 @@ static int drop_unfinished(int remove) {
     if (rx.phase == RX_CHECKING && rx.checked_blocks == 0 && rx.inside < 0) remove = 1;
     if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
     rx.ack_owed = rx.part = rx.theirs_in = rx.checked = 0;
-    check_end(CHECK_IN);
-    resume_in_close();
+    resume_in_end();
     if (rx.phase != RX_IDLE) companion_done(MOVE_IN, "not received completely");
     if (remove) remove_temp();
     if (rx.file >= 0) flush_buffer();
@@ -523,7 +519,7 @@ int start_receive() {
     }
     status_naming(rx.shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx.remaining);
     companion_start(MOVE_IN, rx.shown, rx.remaining);
-    if (refusal) refuse_file(kind, refusal);
+    if (refusal) receive_refuse(kind, refusal);
     if (rx.remaining > 0) return 1;
     if (rx.file >= 0) store_file();
     return finish_file();
@@ -554,12 +550,12 @@ int receive_block() {
     if (n == 0) return out_of_sync();
     if (rx.file >= 0 && rx.dir >= 0 && dir_removed_lately(rx.dir)) {
         leave_removed_directory();
-        refuse_file(REFUSE_OTHER, "its directory was removed");
+        receive_refuse(REFUSE_OTHER, "its directory was removed");
     }
     if (rx.file >= 0 && !buffer_block(block_data(msg_area), (size_t)n)) refuse_write();
     rx.remaining -= n;
     companion_left(MOVE_IN, rx.remaining);
-    if (rx.number > 0) batch_block_in(n);
+    if (rx.number > 0) batch_receive_block_in(n);
     if (rx.remaining <= 0 && rx.number > 0) {
         // The file of a batch is complete once its check says so.
         if (rx.file >= 0 && !flush_buffer()) refuse_write();
@@ -576,7 +572,7 @@ int receive_block() {
         rx.take_told = 0;
         if (rx.inside < 0) tell_not_saved();
         // A file sent on its own keeps the single file's rules: only it is refused.
-        batch_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_of_many());
+        batch_receive_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_receive_of_many());
     }
     rx.expected += 1;
     if (rx.expected % 10 == 0 && !rx.failure[0]) show_progress(rx.remaining);
@@ -594,7 +590,7 @@ int receive_release_ack() {
 int receive_end() {
     rx.ack_held = 0;
     drop_unfinished(0);
-    return batch_receive_end();
+    return batch_receive_run_end();
 }
 
 // At the top of the directory: an unfinished copy of this very source is
@@ -639,7 +635,7 @@ static const char* open_inside(int inside, const char* path, int* kind) {
         return nullptr;
     }
     if (errno == EEXIST) rx.file = file_open_beneath(inside, path, O_RDWR | O_NONBLOCK, 0);
-    *kind = rx.file < 0 ? refuse_kind_of(errno) : REFUSE_TAKEN;
+    *kind = rx.file < 0 ? receive_errno_kind(errno) : REFUSE_TAKEN;
     if (rx.file < 0) return errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
     FileInfo info;
     if (!file_info_fd(rx.file, &info) || info.kind != KIND_REGULAR) return "not a regular file is in its place";
@@ -683,9 +679,9 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     if (!rx.quiet) {
         status_naming(rx.shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx.remaining);
         companion_start(MOVE_IN, rx.shown, rx.remaining);
-        if (batch_of_many()) companion_one_of_many(MOVE_IN);
+        if (batch_receive_of_many()) companion_one_of_many(MOVE_IN);
     }
-    if (refusal) refuse_file(kind, refusal);
+    if (refusal) receive_refuse(kind, refusal);
     if (rx.failure[0] && !rx.quiet && inside < 0) tell_not_saved();
     // The answer goes with what is known now; a later refusal is a second one.
     static char why[sizeof rx.failure];
@@ -702,17 +698,16 @@ int receive_refused_kind() { return rx.failure_kind; }
 // A sender's word that does not fit the check that went ends the file; what
 // is here of it stays as it was.
 int receive_check_unfit() {
-    check_end(CHECK_IN);
-    resume_in_close();
+    resume_in_end();
     rx.theirs_in = rx.checked = 0;
     rx.phase = RX_BLOCKS;
     if (rx.file >= 0 && (rx.part || rx.inside >= 0)) {
         file_close(rx.file);
         rx.file = -1;
     }
-    refuse_file(REFUSE_UNFIT, "the sender's word does not fit the check");
+    receive_refuse(REFUSE_UNFIT, "the sender's word does not fit the check");
     // The refusal before the answer of a last block that waited.
-    batch_file_refused(rx.number, REFUSE_UNFIT, rx.failure, 0);
+    batch_receive_file_refused(rx.number, REFUSE_UNFIT, rx.failure, 0);
     rx.take_told = 0;
     if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
     rx.ack_owed = 0;
@@ -724,14 +719,14 @@ int receive_skip_same() {
     if (rx.inside < 0) remove_temp();
     if (rx.file >= 0) file_close(rx.file);
     rx.file = -1;
-    resume_in_close();
+    resume_in_end();
     rx.remaining = 0;
     status_notice(rx.shown, 1, "'%s' is already here and the same: skipped");
-    batch_status_stands();
+    batch_receive_status_stands();
     rx.phase = RX_IDLE;
     close_dir();
     companion_event(0, "'%s' is already here and the same: skipped", rx.shown);
-    return batch_file_done(rx.number, nullptr);
+    return batch_receive_file_done(rx.number, nullptr);
 }
 
 // What is here differs: the file comes whole. A part is written again from
@@ -739,8 +734,7 @@ int receive_skip_same() {
 // still on its way is dropped); a whole file here is replaced as any other
 // would be, the old one kept as NAME~.
 int receive_take_whole(int part) {
-    check_end(CHECK_IN);
-    resume_in_close();
+    resume_in_end();
     if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
     rx.ack_owed = 0;
     rx.phase = part ? RX_DROPPING : RX_BLOCKS;
@@ -748,7 +742,7 @@ int receive_take_whole(int part) {
     rx.piece = HASH_PIECE;
     rx.unstarted = 0;
     if (part) {
-        batch_block_in(rx.remaining - (rx.kept.size - rx.checked_bytes) - rx.checked_bytes);
+        batch_receive_block_in(rx.remaining - (rx.kept.size - rx.checked_bytes) - rx.checked_bytes);
         companion_batch_held(MOVE_IN, -rx.checked_bytes);
         companion_resume(MOVE_IN, rx.kept.size, 0);
     }
@@ -758,7 +752,7 @@ int receive_take_whole(int part) {
     if ((part || rx.inside >= 0) && !file_cut(rx.file, 0)) {
         int kind;
         const char* why = errno_refusal(&kind);
-        return refuse_file(kind, why);
+        return receive_refuse(kind, why);
     }
     if (!part && rx.inside >= 0) mark_again();
     if (part) companion_event(0, "'%s': the part here differs; it comes whole", rx.shown);
@@ -793,7 +787,7 @@ int receive_file_check() {
         }
         // Inside the folder the file is this station's own: it is emptied.
         if (why && rx.inside >= 0) file_cut(rx.file, 0);
-        if (why) refuse_file(kind, why);
+        if (why) receive_refuse(kind, why);
         else store_file();
     }
     return answer_last_block();
@@ -805,7 +799,7 @@ static int answer_last_block() {
     if (rx.failure[0] && !rx.quiet && rx.take_told) {
         rx.take_told = 0;
         if (rx.inside < 0) tell_not_saved();
-        batch_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_of_many());
+        batch_receive_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_receive_of_many());
     }
     if (rx.ack_owed && rx.inside >= 0 && !(peer_speaks & SPEAKS_BATCH_DONE)) rx.ack_held = 1;
     else if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
@@ -820,23 +814,22 @@ static int answer_last_block() {
 int receive_withdrawn(int32_t number, const char* reason) {
     if (rx.phase == RX_IDLE || rx.number <= 0 || number != rx.number) return 0;
     if (awaiting_check()) {
-        check_end(CHECK_IN);
-        resume_in_close();
+        resume_in_end();
         rx.theirs_in = rx.checked = 0;
         rx.phase = RX_BLOCKS;
         if (rx.file >= 0) {
             if (rx.inside >= 0) file_cut(rx.file, 0);
-            refuse_file(REFUSE_CHANGED, reason);
+            receive_refuse(REFUSE_CHANGED, reason);
         }
         return answer_last_block();
     }
-    batch_file_done(rx.number, reason);
+    batch_receive_file_done(rx.number, reason);
     int refused = rx.failure[0] != 0;  // the field and the history already say why
     companion_done(MOVE_IN, refused ? "" : "not received completely");
     drop_unfinished(0);
     if (refused) return 1;
     status_said(CE_REFUSED, rx.shown, "'%s' not received completely: %s", reason);
-    batch_status_stands();
+    batch_receive_status_stands();
     return 1;
 }
 
@@ -844,8 +837,7 @@ int receive_stop_file() {
     if (rx.phase == RX_IDLE) return 0;
     // A check under way ends; what it read is left as it was, and the
     // temporary file opened beside a whole file being checked goes.
-    check_end(CHECK_IN);
-    resume_in_close();
+    resume_in_end();
     if (rx.phase == RX_CHECKING && rx.checked_blocks == 0 && rx.inside < 0) remove_temp();
     // What is still to come of it is dropped; a last byte in still awaits its check.
     if (rx.phase == RX_CHECKING || rx.phase == RX_DROPPING) rx.phase = awaiting_check() ? RX_AWAIT_FILE_CHECK : RX_BLOCKS;
@@ -872,13 +864,13 @@ int receive_cut_short() {
 // goes back. Blocks after it would be out of order, and none come.
 int receive_given_up() {
     if (rx.phase == RX_IDLE || !msg_is_given_up(msg_area, msg_length, rx.number > 0 ? rx.shown : rx.name)) return 0;
-    if (rx.number > 0) batch_file_done(rx.number, "stopped by its sender");
+    if (rx.number > 0) batch_receive_file_done(rx.number, "stopped by its sender");
     static const char why[] = "not received completely: the sender stopped it";
     int refused = rx.failure[0] != 0;  // the field and the history already say why
     companion_done(MOVE_IN, refused ? "" : why);
     drop_unfinished(0);
     if (!refused) status_naming(rx.shown, 1, "'%s' %s", why);
-    if (rx.number > 0) batch_status_stands();
+    if (rx.number > 0) batch_receive_status_stands();
     return 1;
 }
 

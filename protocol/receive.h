@@ -30,13 +30,13 @@ enum { PART_TEMP_EXTRA = 1 + (sizeof PART_MARK - 1) + 11 };  // ".", the mark, "
 // it to stay within the name limit is cut (never inside a UTF-8 character)
 // and followed by "~" and a hash of the whole name, so that two long names
 // that begin alike never share a temporary name, nor each other's leftovers.
-int part_stem(const char* name, char* out, size_t size);
+int receive_part_stem(const char* name, char* out, size_t size);
 // Try `attempt` of a temporary name: the stem first, then the stem with "."
 // and a random number added.
-int part_temp_name(const char* stem, int attempt, char* out, size_t size);
+int receive_part_temp_name(const char* stem, int attempt, char* out, size_t size);
 // The receiving side as before any file: nothing under way, nothing held,
 // its files closed (nothing on disk is touched). 1.
-int rx_reset();
+int receive_reset();
 
 int start_receive();
 int receive_block();  // 0 when the block cannot be placed: the run ends
@@ -59,7 +59,7 @@ int receive_withdrawn(int32_t number, const char* reason);
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal);
 int receive_refused_kind();  // what that refusal is (REFUSE_*)
 // The kind of refusal (REFUSE_*) that a failed call's errno `e` makes.
-int refuse_kind_of(int e);
+int receive_errno_kind(int e);
 int receive_file_check();  // a MSG_FILE_CHECK in msg_area
 int receive_cut_short();  // 1 when a file of a batch was under way; it stays as it is
 // The last acknowledgement of a folder's file that checked waits until the
@@ -84,7 +84,7 @@ enum {
     RX_DROPPING,          // a part found different: its rest still on its way is dropped until block 0
 };
 
-// All this station knows of the file it receives. rx_reset() is the
+// All this station knows of the file it receives. receive_reset() is the
 // station before any file: nothing under way, nothing held.
 struct RxFile {
     int phase = RX_IDLE;                 // RX_*: how far the file has come

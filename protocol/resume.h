@@ -47,7 +47,7 @@ int resume_in_due(int32_t* from_block, int64_t* held);
 // After the check's answer went: this side's hash of what it named begins,
 // and a part's rest is taken from its end meanwhile.
 int resume_in_begin();
-int resume_in_close();  // the whole file opened for a check is closed
+int resume_in_end();  // the check here ends and the whole file opened for it is closed
 
 // ---- the sending half ------------------------------------------------------
 

@@ -121,7 +121,7 @@ protected:
 
     void SetUp() override {
         check_step_ms = CHECK_STEP_MS;  // a test that failed midway may have left it
-        rx_reset();  // the receiving side as before any file, whatever a test before left
+        receive_reset();  // the receiving side as before any file, whatever a test before left
         ASSERT_TRUE(scratch.enter("xfer"));
         dir = scratch.dir;
         fake_host_setup();
