@@ -533,8 +533,8 @@ static int batch_receive_finish(const char* how) {
     tell_done(bt_files);
     companion_batch_end(MOVE_IN);
     format_size(bt_bytes);  // grouped as the rows of single files are
-    char left[48] = "";
-    if (bt_left_out > 0) snprintf(left, sizeof left, "; %d left out", bt_left_out);
+    std::string left_text = outcome_left_out(bt_left_out);
+    const char* left = left_text.c_str();
     companion_event(0, "Received %d file%s and %d folder%s, %s bytes%s%s%s", bt_files, bt_files == 1 ? "" : "s",
                     bt_folders, bt_folders == 1 ? "" : "s", size_text, how ? ": " : "", how ? how : "", left);
     bt_stopped = 0;

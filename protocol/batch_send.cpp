@@ -217,8 +217,8 @@ static int finish() {
     tx_offered.clear();
     companion_batch_end(MOVE_OUT);
     format_size(tx_bytes);  // grouped as the rows of single files are
-    char left[48] = "";
-    if (tx_left_out > 0) snprintf(left, sizeof left, "; %d left out", tx_left_out);
+    std::string left_text = outcome_left_out(tx_left_out);
+    const char* left = left_text.c_str();
     companion_event(0, "Sent %d file%s, %s bytes%s%s", tx_files, tx_files == 1 ? "" : "s", size_text,
                     tx_stopped ? ": the batch was stopped" : "", left);
     // What was left out is counted in the last line, after what stands (a

@@ -294,6 +294,13 @@ static int buffer_block(const uint8_t* data, size_t n) {
     return 1;
 }
 
+// The file under way is closed, if it is open.
+static int close_file() {
+    if (rx.file >= 0) file_close(rx.file);
+    rx.file = -1;
+    return 1;
+}
+
 // Closes the temporary file and removes it, if the name is still its own.
 static int remove_temp() {
     rx.buffered = 0;
@@ -302,9 +309,7 @@ static int remove_temp() {
     // Inside a folder under its temporary name, the file is left: the folder
     // never takes its name with it.
     if (rx.inside < 0 && file_same_at(rx.file, rx.dir, rx.temp)) file_unlink_at(rx.dir, rx.temp);
-    file_close(rx.file);
-    rx.file = -1;
-    return 1;
+    return close_file();
 }
 
 static int close_dir() {
@@ -349,8 +354,7 @@ static int refuse_write() {
     int keep = rx.inside < 0 && rx.marked && rx.file >= 0;
     if (keep) {
         rx.buffered = 0;
-        file_close(rx.file);
-        rx.file = -1;
+        close_file();
     }
     receive_refuse(REFUSE_DISK, strerror(e));
     rx.write_failed = 1;
@@ -359,21 +363,25 @@ static int refuse_write() {
     return 1;
 }
 
+// A call on the file failed: it is closed (its temporary name removed when
+// `unlink`) and refused with that call's error.
+static int refuse_failed_call(int unlink) {
+    int e = errno;
+    close_file();
+    if (unlink) file_unlink_at(rx.dir, rx.temp);
+    return receive_refuse(REFUSE_DISK, strerror(e));
+}
+
 // A file inside a folder under its temporary name: its bytes are out, it
 // keeps the sender's time and bits, and it is closed.
 static int store_inside() {
     if (!flush_buffer()) return refuse_write();
     if (rx.unstarted >= WRITEBACK_TAIL) writeback_more(rx.file, rx.unstarted);
-    if (!unmark() || !file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns)) {
-        int e = errno;
-        file_close(rx.file);
-        rx.file = -1;
-        return receive_refuse(REFUSE_DISK, strerror(e));
-    }
+    if (!unmark() || !file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns))
+        return refuse_failed_call(0);
     int closed = file_close(rx.file);
-    int e = errno;
-    rx.file = -1;
-    return closed ? 1 : receive_refuse(REFUSE_DISK, strerror(e));
+    rx.file = -1;  // errno stays that of the close
+    return closed ? 1 : refuse_failed_call(0);
 }
 
 // Closes the temporary file and gives it the received name.
@@ -386,21 +394,12 @@ static int store_file() {
     // would. Either way it was private until now.
     if ((rx.number == 0 && !file_give_mode(rx.file, 0666)) ||
         (rx.number > 0 && (!unmark() || !file_sync(rx.file) ||
-                           !file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns)))) {
-        int e = errno;
-        file_close(rx.file);
-        rx.file = -1;
-        file_unlink_at(rx.dir, rx.temp);
-        return receive_refuse(REFUSE_DISK, strerror(e));
-    }
+                           !file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns))))
+        return refuse_failed_call(1);
     if (!file_same_at(rx.file, rx.dir, rx.temp)) return receive_refuse(REFUSE_OTHER, "its temporary file was removed");
-    if (!file_close(rx.file)) {
-        int e = errno;
-        rx.file = -1;
-        file_unlink_at(rx.dir, rx.temp);
-        return receive_refuse(REFUSE_DISK, strerror(e));
-    }
-    rx.file = -1;
+    int closed = file_close(rx.file);
+    rx.file = -1;  // errno stays that of the close
+    if (!closed) return refuse_failed_call(1);
     int existing, kind;
     const char* refusal = target_refusal(&existing, &kind);
     if (refusal) {
@@ -449,6 +448,13 @@ static int finish_file() {
     return 1;
 }
 
+// The last block's acknowledgement that waited for the check goes now.
+static int send_owed_ack() {
+    if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx.ack_owed = 0;
+    return 1;
+}
+
 // When the run ends, an unfinished file keeps what it received under its
 // temporary name; when a new header comes, the sender has given it up and
 // it is removed.
@@ -456,14 +462,13 @@ static int drop_unfinished(int remove) {
     // A whole file here was being checked: the temporary file opened beside
     // it holds nothing of it, and goes.
     if (rx.phase == RX_CHECKING && rx.checked_blocks == 0 && rx.inside < 0) remove = 1;
-    if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx.ack_owed = rx.part = rx.theirs_in = rx.checked = 0;
+    send_owed_ack();
+    rx.part = rx.theirs_in = rx.checked = 0;
     resume_in_end();
     if (rx.phase != RX_IDLE) companion_done(MOVE_IN, "not received completely");
     if (remove) remove_temp();
     if (rx.file >= 0) flush_buffer();
-    if (rx.file >= 0) file_close(rx.file);
-    rx.file = -1;
+    close_file();
     rx.phase = RX_IDLE;
     rx.inside = -1;
     return close_dir();
@@ -701,25 +706,21 @@ int receive_check_unfit() {
     resume_in_end();
     rx.theirs_in = rx.checked = 0;
     rx.phase = RX_BLOCKS;
-    if (rx.file >= 0 && (rx.part || rx.inside >= 0)) {
-        file_close(rx.file);
-        rx.file = -1;
-    }
+    if (rx.part || rx.inside >= 0) close_file();
     receive_refuse(REFUSE_UNFIT, "the sender's word does not fit the check");
     // The refusal before the answer of a last block that waited.
     batch_receive_file_refused(rx.number, REFUSE_UNFIT, rx.failure, 0);
     rx.take_told = 0;
-    if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx.ack_owed = 0;
+    send_owed_ack();
     return finish_file();
 }
 
 // The file here is the one offered: the new copy goes, the file stays.
 int receive_skip_same() {
-    if (rx.inside < 0) remove_temp();
-    if (rx.file >= 0) file_close(rx.file);
-    rx.file = -1;
+    // The check's end first: the whole file it read may be the file itself.
     resume_in_end();
+    if (rx.inside < 0) remove_temp();
+    close_file();
     rx.remaining = 0;
     status_notice(rx.shown, 1, "'%s' is already here and the same: skipped");
     batch_receive_status_stands();
@@ -735,8 +736,7 @@ int receive_skip_same() {
 // would be, the old one kept as NAME~.
 int receive_take_whole(int part) {
     resume_in_end();
-    if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx.ack_owed = 0;
+    send_owed_ack();
     rx.phase = part ? RX_DROPPING : RX_BLOCKS;
     rx.buffered = 0;
     rx.piece = HASH_PIECE;
@@ -842,11 +842,8 @@ int receive_stop_file() {
     // What is still to come of it is dropped; a last byte in still awaits its check.
     if (rx.phase == RX_CHECKING || rx.phase == RX_DROPPING) rx.phase = awaiting_check() ? RX_AWAIT_FILE_CHECK : RX_BLOCKS;
     rx.theirs_in = rx.checked = 0;
-    if (rx.file >= 0) {
-        flush_buffer();
-        file_close(rx.file);
-        rx.file = -1;
-    }
+    if (rx.file >= 0) flush_buffer();
+    close_file();
     companion_done(MOVE_IN, "not received completely");
     snprintf(rx.failure, sizeof rx.failure, "the batch was stopped");
     rx.quiet = 1;
