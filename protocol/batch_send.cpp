@@ -55,7 +55,6 @@
 
 #include "control/hostlink.h"
 #include "control/station.h"
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/terminal.h"

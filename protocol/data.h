@@ -1,5 +1,6 @@
 // Memory buffers between the stations (data.cpp): a data header, then the
-// same numbered, acknowledged blocks as a file.
+// same numbered, acknowledged blocks as a file. Nothing in the station
+// moves a buffer yet: both ends are called by tests (tests).
 #pragma once
 #include <cstdint>
 

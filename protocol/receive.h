@@ -36,7 +36,7 @@ int receive_part_stem(const char* name, char* out, size_t size);
 int receive_part_temp_name(const char* stem, int attempt, char* out, size_t size);
 // The receiving side as before any file: nothing under way, nothing held,
 // its files closed (nothing on disk is touched). 1.
-int receive_reset();
+int receive_reset();  // (tests)
 
 int start_receive();
 int receive_block();  // 0 when the block cannot be placed: the run ends
