@@ -40,6 +40,15 @@
 // refused a second time, with why), and the sender is told (MSG_BATCH_DONE)
 // after everything else of the batch, so that it ends its batch only with
 // all of this side's answers in.
+//
+// This is where a folder is renamed into place (finish_top), once all of it
+// arrived and checked. Why an offer is refused is decided here; what the
+// sender does with the refusal is batch_send.cpp's. Its exports are
+// batch_receive_*: the messages of a batch as they come (batch_receive_offer,
+// _totals, _left_out, _stop, _batch_end), what receive.cpp tells it of a
+// file (batch_receive_file_done, _file_refused, _block_in), and the run's
+// end (batch_receive_run_end), which is not the batch's end
+// (batch_receive_finish).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -44,6 +44,15 @@
 // (MSG_BATCH_DONE): a failure it meets after the last block (the folder's
 // sync or rename, a disk that fills late, its directory removed) comes
 // before that word and is said here.
+//
+// What happens when an offer is refused is here (answer_refuse): by the
+// refusal's kind, the entry is said not sent (or not received, when it was
+// refused after its last byte went), the file under way stops, a folder's
+// rest is skipped, and the batch goes on with the next entry. The receiver
+// only says why (batch_receive.cpp) and drops the blocks still on their way.
+//
+// Its exports are batch_send_*; resume.cpp moves the walk through those of
+// resume.h.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -3,6 +3,9 @@
 // order through one MsgReader. The lengths given to the host cover a few
 // bytes more than the fields for some types (TEXT_SPARE, BLOCK_SPARE); those
 // bytes carry whatever the area held and the reader ignores them.
+// Its exports are one family with wire.h's inline ones: build_* for a
+// builder, read_* for a reader, msg_is_given_up beside wire.h's
+// msg_is_quit_notice.
 #include "protocol/messages.h"
 
 #include <cstdio>

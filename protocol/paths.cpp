@@ -1,7 +1,8 @@
 // The rules of a received path, component by component. UTF-8 is read as
 // UTF-8 so that a character's continuation bytes (0x80-0xBF) are not taken
 // for C1 controls; a byte that is not part of a well-formed sequence is
-// judged alone, as a one-byte character set would read it.
+// judged alone, as a one-byte character set would read it. Its exports are
+// paths_*.
 #include "protocol/paths.h"
 
 #include <climits>

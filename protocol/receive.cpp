@@ -49,7 +49,9 @@
 // receive.h) with its phase. The check of a file some of which is here,
 // both its halves, is in resume.cpp, which tells this file what the check
 // decided (the part continues, the file comes whole, or it is skipped);
-// batch_receive.cpp answers the offers and keeps the folders.
+// batch_receive.cpp answers the offers and keeps the folders (a folder is
+// renamed into place there). Its exports are receive_* (start_receive,
+// receive_block and rx_file, rx_remaining, rx_expected keep their names).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

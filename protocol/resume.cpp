@@ -19,8 +19,9 @@
 // bit 4) the receiver takes up nothing, and the sender answers an older
 // receiver's own hash by sending the file whole.
 //
-// This file owns the exchange: its state on each side, its messages, its
-// step and its texts. What the outcome does to the file stays where the
+// This is where a resumed file is checked. This file owns the exchange: its
+// state on each side, its messages, its step and its texts (resume_in_* the
+// receiver's half, resume_out_* the sender's). What the outcome does to the file stays where the
 // file is: receive.cpp places it (a part kept, emptied, or the file
 // skipped), batch_send.cpp moves its walk (reading from the part's end or
 // from the start, the next offer).
