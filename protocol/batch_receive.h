@@ -33,7 +33,7 @@ int batch_receive_status_stands();  // a line stands in the status field: the ba
 // side advances a step first. 1 when it was reread.
 int batch_receive_tick();
 int batch_receive_stop_here();  // the user stops the batch arriving; 0 when none is
-int batch_receive_run_end();        // the run ends: what arrived stays as it is
+int batch_receive_run_end();    // the run ends: what arrived stays as it is
 // As the run ends: the folder under way stays under its temporary name.
 int batch_receive_kept(std::vector<Kept>* kept);
 
