@@ -5,7 +5,11 @@
 // beneath that folder's own descriptor and never through a link, and under
 // its real name only once all of it arrived whole. A name already taken
 // refuses the folder whole at its offer, and the offers of what is in it are
-// answered without a line of their own. Folders get their times and bits
+// answered without a line of their own. Inside a folder a name that begins
+// with a dot is an ordinary name (at the top it is refused), and a symbolic
+// link arrives as the same link when its target stays inside the folder,
+// made with symlinkat beneath the folder and never followed; the rule is
+// checked here again, whatever the sender says. Folders get their times and bits
 // once everything in them is written (writing into a folder changes its
 // time), the deepest first. A file at the top of a batch keeps the rules of
 // a single file (receive.cpp).
@@ -83,6 +87,7 @@ static int bt_dir = -1;    // the directory shown when the batch began
 static int bt_stopped;     // stopped, here or there: the rest is dropped
 static int bt_files, bt_folders, bt_refused;
 static int bt_left_out;     // entries the sender said it left out
+static int bt_links;        // links made inside folders
 static int64_t bt_bytes;
 static int bt_file_inside;  // the file under way is inside the top folder
 static int bt_listed_stale;     // something new is in the directory shown since the list was read
@@ -203,7 +208,7 @@ static int begin_batch() {
     bt_listed_stale = 0;
     bt_listed_ms = clock_ms();
     bt_stopped = 0;
-    bt_files = bt_folders = bt_refused = bt_left_out = 0;
+    bt_files = bt_folders = bt_refused = bt_left_out = bt_links = 0;
     bt_entries = bt_whole = bt_first_folder = 0;
     bt_first.clear();
     bt_standing.text.clear();
@@ -398,7 +403,43 @@ static int folder_there(const char* rest) {
     return fd >= 0;
 }
 
+// A link whose target stays inside the folder (judged here again, never
+// trusting the sender's walk) is made beneath the folder as it came, never
+// looked through; an unfinished copy's link of that very target stays.
+// Anything in its place refuses it, as a link in a file's place refuses the
+// file: nothing is ever written through one.
+static const char* make_link(const Offer* o, const char* rest, int* kind) {
+    int rule = link_target_check(o->path, o->target, (size_t)o->target_len);
+    *kind = REFUSE_NAME;
+    if (rule != LINK_OK) return link_check_text(rule);
+    if (!link_make_beneath(top_fd, rest, o->target, (size_t)o->target_len)) {
+        int e = errno;
+        char there[OFFER_PATH_BYTES + 2];
+        long n = e == EEXIST && top_continued ? link_read_beneath(top_fd, rest, there, sizeof there) : -1;
+        if (n != o->target_len || memcmp(there, o->target, (size_t)n) != 0) {
+            *kind = refuse_kind_of(e);
+            return e == ELOOP ? "a symbolic link is on its way" : strerror(e);
+        }
+    }
+    // Its own time: cheap, and what a listing shows; a system that cannot set it loses only that.
+    link_keep_time_beneath(top_fd, rest, o->mtime_s, o->mtime_ns);
+    return nullptr;
+}
+
 static int offer_inside(const Offer* o, const char* rest) {
+    if (o->kind == OFFER_LINK) {
+        int kind;
+        const char* why = make_link(o, rest, &kind);
+        if (why) {
+            top_incomplete = 1;
+            say_refused(o->path, why);
+            return refuse(o->number, kind, why);
+        }
+        // Looked at again at the end, as the files are: still there as made.
+        top_written.push_back(WrittenFile{rest, id_beneath(rest)});
+        bt_links++;
+        return answer(o->number, ANSWER_TAKE, nullptr);
+    }
     if (o->kind == OFFER_FOLDER) {
         if (!dir_make_beneath(top_fd, rest, 0700) && !(errno == EEXIST && top_continued && folder_there(rest))) {
             const char* why = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
@@ -453,7 +494,8 @@ int receive_offer() {
         bt_first = o.path;
         bt_first_folder = o.kind == OFFER_FOLDER;
     }
-    int check = path_check(o.path, (size_t)current_dir_length(), PART_TEMP_EXTRA);
+    // A hidden name is refused at the top, and inside a folder an ordinary one.
+    int check = path_check(o.path, (size_t)current_dir_length(), PART_TEMP_EXTRA, 1);
     if (check != PATH_OK || bt_dir < 0) {
         const char* why = bt_dir < 0 ? "the directory cannot be opened" : path_check_text(check);
         if (!(slash && top_refused && strncmp(o.path, top_name, (size_t)(slash - o.path)) == 0)) say_refused(o.path, why);
@@ -463,6 +505,13 @@ int receive_offer() {
     if (!slash) {
         finish_top();
         if (o.kind == OFFER_FOLDER) return start_top_folder(&o);
+        if (o.kind == OFFER_LINK) {
+            // A sender of this version never offers one: its target means
+            // something only inside the folder sent.
+            static const char why[] = "a symbolic link is taken only inside a folder";
+            say_refused(o.path, why);
+            return refuse(o.number, REFUSE_NAME, why);
+        }
         bt_file_size = o.size;
         const char* why = receive_offered_file(&o, -1, nullptr, nullptr);
         if (why) bt_refused++;
@@ -533,8 +582,10 @@ static int end_batch(const char* how) {
     format_size(bt_bytes);  // grouped as the rows of single files are
     char left[48] = "";
     if (bt_left_out > 0) snprintf(left, sizeof left, "; %d left out", bt_left_out);
-    companion_event(0, "Received %d file%s and %d folder%s, %s bytes%s%s%s", bt_files, bt_files == 1 ? "" : "s",
-                    bt_folders, bt_folders == 1 ? "" : "s", size_text, how ? ": " : "", how ? how : "", left);
+    char links[32] = "";
+    if (bt_links > 0) snprintf(links, sizeof links, ", %d link%s", bt_links, bt_links == 1 ? "" : "s");
+    companion_event(0, "Received %d file%s and %d folder%s%s, %s bytes%s%s%s", bt_files, bt_files == 1 ? "" : "s",
+                    bt_folders, bt_folders == 1 ? "" : "s", links, size_text, how ? ": " : "", how ? how : "", left);
     bt_stopped = 0;
     // The list is drawn afresh first: drawing it puts the field back.
     reread_keeping_highlight();

@@ -110,9 +110,15 @@ int build_hello(uint8_t* area, int32_t speaks) {
     return HELLO_LENGTH;
 }
 
+int offer_link_fits(size_t path_len, size_t target_len) {
+    return OFF_OFFER_PATH + path_len + 1 + target_len + 1 <= (size_t)MSG_AREA_SIZE;
+}
+
 int build_offer(uint8_t* area, const Offer* offer) {
     size_t len = strnlen(offer->path, OFFER_PATH_BYTES + 1);
     if (len > OFFER_PATH_BYTES) return 0;
+    size_t target_len = offer->kind == OFFER_LINK ? (size_t)offer->target_len : 0;
+    if (offer->kind == OFFER_LINK && (offer->target_len < 0 || !offer_link_fits(len, target_len))) return 0;
     area[OFF_TYPE] = MSG_OFFER;
     put32(area + OFF_NUMBER, offer->number);
     area[OFF_OFFER_KIND] = (uint8_t)offer->kind;
@@ -122,7 +128,11 @@ int build_offer(uint8_t* area, const Offer* offer) {
     put32(area + OFF_OFFER_MODE, offer->mode);
     memcpy(area + OFF_OFFER_PATH, offer->path, len);
     area[OFF_OFFER_PATH + len] = 0;
-    return OFF_OFFER_PATH + (int)len + 1;
+    if (offer->kind != OFFER_LINK) return OFF_OFFER_PATH + (int)len + 1;
+    uint8_t* target = area + OFF_OFFER_PATH + len + 1;
+    memcpy(target, offer->target, target_len);
+    target[target_len] = 0;
+    return OFF_OFFER_PATH + (int)len + 1 + (int)target_len + 1;
 }
 
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason,
@@ -231,10 +241,20 @@ int read_offer(const uint8_t* area, int length, Offer* offer) {
     o.mtime_ns = mr_i32(&r);
     o.mode = mr_i32(&r);
     mr_string(&r, o.path, (int)sizeof o.path);
+    if (o.kind == OFFER_LINK) {
+        // The target runs to the message's end, where its 0 is.
+        int rest = r.len - r.at - 1;
+        const uint8_t* t = mr_bytes(&r, rest);
+        if (mr_u8(&r) != 0 || rest > OFFER_PATH_BYTES) r.failed = 1;
+        if (mr_done(&r)) {
+            memcpy(o.target, t, (size_t)rest);
+            o.target_len = rest;
+        }
+    }
     if (!mr_done(&r)) return 0;
     *offer = o;
-    if (o.number < 1 || (o.kind != OFFER_FILE && o.kind != OFFER_FOLDER)) return 0;
-    if (o.size < 0 || (o.kind == OFFER_FOLDER && o.size != 0)) return 0;
+    if (o.number < 1 || (o.kind != OFFER_FILE && o.kind != OFFER_FOLDER && o.kind != OFFER_LINK)) return 0;
+    if (o.size < 0 || (o.kind != OFFER_FILE && o.size != 0)) return 0;
     if (o.mtime_ns < 0 || o.mtime_ns > 999999999 || (o.mode & ~07777) != 0) return 0;
     return o.path[0] != 0;
 }

@@ -39,13 +39,17 @@ Bytes resume_msg(int32_t number, int how, int32_t from) {
     return Bytes(a, a + build_resume(a, number, how, from));
 }
 
-// "O<number>:<path>" for an offer, "B<number>" for a block, "E" for the batch
+Bytes batch_done_msg(int32_t files);
+
+// "O<number>:<path>" for an offer ("O<number>:<path>-><target>" for a link), "B<number>" for a block, "E" for the batch
 // end, "C" a file's check, "R<how>@<block>" a word, "H<number>" a part's hash.
 std::vector<std::string> outline(const std::vector<Bytes>& sent) {
     std::vector<std::string> out;
     for (const Bytes& m : sent) {
         Offer o;
-        if (read_offer(m.data(), (int)m.size(), &o))
+        if (read_offer(m.data(), (int)m.size(), &o) && o.kind == OFFER_LINK)
+            out.push_back("O" + std::to_string(o.number) + ":" + o.path + "->" + std::string(o.target, (size_t)o.target_len));
+        else if (read_offer(m.data(), (int)m.size(), &o))
             out.push_back("O" + std::to_string(o.number) + ":" + o.path);
         else if (!m.empty() && m[0] == MSG_BLOCK)
             out.push_back("B" + std::to_string(get32(m.data() + OFF_SIZE)));
@@ -366,6 +370,56 @@ TEST_F(BatchSend, ANameTheReceiverRefusesIsSkippedInsideAFolder) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [&](const PanelLine& l) { return l.text.find(said) != std::string::npos; }))
         << "the history says why";
+}
+
+// Toward a peer that takes them, a folder's hidden entries go as any other
+// and a link inside whose target stays inside goes as that link; a link
+// that leads out or is absolute, a name of the station's own temporary
+// files and a link tagged on its own at the top are left out with why.
+// Toward a peer that does not say so, hidden names and links are left out
+// as they always were.
+TEST_F(BatchSend, HiddenEntriesAndInsideLinksGoTowardAPeerThatTakesThem) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(mkdir("d/.git", 0755), 0);
+    ASSERT_EQ(mkdir("d/src", 0755), 0);
+    write_file("d/.env", pattern(5));
+    write_file("d/.git/HEAD", pattern(10));
+    write_file("d/src/main.c", pattern(20));
+    write_file("d/.a.korvel-part", pattern(3));
+    ASSERT_EQ(symlink("src/main.c", "d/main.c"), 0);
+    ASSERT_EQ(symlink("../.env", "d/src/up"), 0);
+    ASSERT_EQ(symlink("/etc/passwd", "d/abs"), 0);
+    ASSERT_EQ(symlink("../x", "d/out"), 0);
+    ASSERT_EQ(symlink("d/src/main.c", "lonely"), 0);
+    const std::string hidden = path_check_text(PATH_HIDDEN_PART), own = path_check_text(PATH_PART_NAME);
+    const struct {
+        int speaks;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {SPEAKS_OFFERS | SPEAKS_BATCH_DONE | SPEAKS_LINKS,
+         {"O1:d", "L0:d/.a.korvel-part:" + own, "O2:d/.env", "B0", "C2", "O3:d/.git", "O4:d/.git/HEAD", "B0", "C4",
+          "L0:d/abs:" + std::string(link_check_text(LINK_ABSOLUTE)), "O5:d/main.c->src/main.c",
+          "L0:d/out:" + std::string(link_check_text(LINK_LEADS_OUT)), "O6:d/src", "O7:d/src/main.c", "B0", "C7",
+          "O8:d/src/up->../.env", "L0:lonely:a symbolic link", "E"}},
+        {SPEAKS_OFFERS | SPEAKS_BATCH_DONE,
+         {"O1:d", "L0:d/.a.korvel-part:" + hidden, "L0:d/.env:" + hidden, "L0:d/.git:" + hidden,
+          "L0:d/abs:a symbolic link", "L0:d/main.c:a symbolic link", "L0:d/out:a symbolic link", "O2:d/src",
+          "O3:d/src/main.c", "B0", "C3", "L0:d/src/up:a symbolic link", "L0:lonely:a symbolic link", "E"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speaks);
+        peer_speaks = c.speaks;
+        fake.sent.clear();
+        f1_on_tagged({"d", "lonely"});
+        fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), c.sent);
+        for (int i = 0; i < 10; i++) fake_queue(msg_ack());
+        fake_queue(batch_done_msg(0));
+        ASSERT_TRUE(run_queue());
+        EXPECT_FALSE(batch_sending());
+        tag_clear();
+    }
 }
 
 // What is skipped leaves the totals the sender's panel shows: the batch

@@ -7,6 +7,7 @@
 
 #include "message_bytes.h"
 #include "protocol/messages.h"
+#include "protocol/paths.h"
 
 using namespace korvel;
 
@@ -199,6 +200,45 @@ TEST(Messages, ARefusalCarriesItsKind) {
     EXPECT_EQ(w.kind, REFUSE_UNSAID);
 }
 
+// A link's offer: its target after the path's 0, ended by the 0 that ends
+// the message. Every byte up to that last 0 is the target, a 0 among them
+// included, so that the receiver refuses such a target rather than making
+// a link of what comes before the 0.
+TEST(Messages, ALinkOfferCarriesItsTargetAfterItsPath) {
+    uint8_t a[MSG_AREA_SIZE];
+    Offer o = {}, back = {};
+    o.number = 3;
+    o.kind = OFFER_LINK;
+    o.mtime_s = 5;
+    o.mode = 0777;
+    strcpy(o.path, "d/l");
+    memcpy(o.target, "../x", 4);
+    o.target_len = 4;
+    EXPECT_EQ(built(build_offer(a, &o), a),
+              (Bytes{7, 3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x01, 0, 0,
+                     'd', '/', 'l', 0, '.', '.', '/', 'x', 0}));
+    int length = build_offer(a, &o);
+    ASSERT_TRUE(read_offer(a, length, &back));
+    EXPECT_EQ(memcmp(&o, &back, sizeof o), 0);
+    EXPECT_FALSE(read_offer(a, length - 1, &back)) << "the target's 0 lies past the message";
+    a[length - 1] = 'y';
+    EXPECT_FALSE(read_offer(a, length, &back)) << "a message that does not end with the target's 0";
+    a[length - 1] = 0;
+    a[length - 3] = 0;  // "../x" becomes ".\0/x"
+    ASSERT_TRUE(read_offer(a, length, &back));
+    EXPECT_EQ(back.target_len, 4);
+    EXPECT_EQ(link_target_check(back.path, back.target, (size_t)back.target_len), LINK_ZERO_BYTE);
+    // A path and a target that together pass what an offer holds are not built.
+    std::string path(500, 'p'), target(OFFER_PATH_BYTES - 500, 't');
+    snprintf(o.path, sizeof o.path, "%s", path.c_str());
+    memcpy(o.target, target.data(), target.size());
+    o.target_len = (int32_t)target.size();
+    EXPECT_EQ(build_offer(a, &o), 0);
+    o.target_len--;
+    EXPECT_EQ(build_offer(a, &o), MSG_AREA_SIZE);
+    EXPECT_FALSE(offer_link_fits(path.size(), target.size()));
+}
+
 TEST(Messages, WhatIsBuiltReadsBackTheSame) {
     uint8_t a[MSG_AREA_SIZE];
     Offer o = {}, back = {};
@@ -259,7 +299,8 @@ TEST(Messages, ReadersRefuseWhatNoSenderSends) {
     } cases[] = {
         {"as built", [](Offer*) {}, 1},
         {"offer number 0", [](Offer* x) { x->number = 0; }, 0},
-        {"kind 2", [](Offer* x) { x->kind = 2; }, 0},
+        {"kind 3", [](Offer* x) { x->kind = 3; }, 0},
+        {"a link with a size", [](Offer* x) { x->kind = OFFER_LINK; x->size = 5; }, 0},
         {"negative size", [](Offer* x) { x->size = -1; }, 0},
         {"a folder with a size", [](Offer* x) { x->kind = OFFER_FOLDER; x->size = 5; }, 0},
         {"a second of nanoseconds", [](Offer* x) { x->mtime_ns = 1000000000; }, 0},
