@@ -47,6 +47,15 @@
 // (MSG_BATCH_DONE): a failure it meets after the last block (the folder's
 // sync or rename, a disk that fills late, its directory removed) comes
 // before that word and is said here.
+//
+// What happens when an offer is refused is here (answer_refuse): by the
+// refusal's kind, the entry is said not sent (or not received, when it was
+// refused after its last byte went), the file under way stops, a folder's
+// rest is skipped, and the batch goes on with the next entry. The receiver
+// only says why (batch_receive.cpp) and drops the blocks still on their way.
+//
+// Its exports are batch_send_*; resume.cpp moves the walk through those of
+// resume.h.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -59,15 +68,14 @@
 
 #include "control/hostlink.h"
 #include "control/station.h"
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "protocol/batch_send.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
 #include "protocol/resume.h"
-#include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/outcome.h"
 #include "screen/screen.h"
@@ -137,7 +145,7 @@ static std::map<int32_t, Offered> tx_offered;
 enum { OFFERED_KEPT = 65536 };
 static Offer tx_offer;             // the offer of the file under way
 static int32_t tx_changed;         // the last file found changed here: its refusal is no news
-int batch_sending() { return tx_phase != PH_IDLE; }
+int batch_send_going() { return tx_phase != PH_IDLE; }
 
 static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes + tx_held, tx_all_bytes); }
 
@@ -221,8 +229,8 @@ static int finish() {
     tx_offered.clear();
     companion_batch_end(MOVE_OUT);
     format_size(tx_bytes);  // grouped as the rows of single files are
-    char left[48] = "";
-    if (tx_left_out > 0) snprintf(left, sizeof left, "; %d left out", tx_left_out);
+    std::string left_text = outcome_left_out(tx_left_out);
+    const char* left = left_text.c_str();
     companion_event(0, "Sent %d file%s, %s bytes%s%s", tx_files, tx_files == 1 ? "" : "s", size_text,
                     tx_stopped ? ": the batch was stopped" : "", left);
     // What was left out is counted in the last line, after what stands (a
@@ -302,9 +310,9 @@ static int offer_link(Level& at, const std::string& name, const std::string& pat
     static char target[PATH_MAX + 1];
     long n = link_read_beneath(at.fd, name.c_str(), target, sizeof target);
     if (n < 0) return !skip_entry(at, name, path, strerror(errno));
-    int rule = n > PATH_MAX - 1 ? LINK_TOO_LONG : link_target_check(path.c_str(), target, (size_t)n);
-    if (rule != LINK_OK) return !skip_entry(at, name, path, link_check_text(rule));
-    if (!offer_link_fits(path.size(), (size_t)n))
+    int rule = n > PATH_MAX - 1 ? LINK_TOO_LONG : paths_check_link(path.c_str(), target, (size_t)n);
+    if (rule != LINK_OK) return !skip_entry(at, name, path, paths_link_text(rule));
+    if (!build_offer_link_fits(path.size(), (size_t)n))
         return !skip_entry(at, name, path, "a symbolic link whose path and target are too long to send");
     return offer(info, OFFER_LINK, path, target, n);
 }
@@ -320,8 +328,8 @@ static int offer_entry(Level& at, const std::string& name) {
     // A peer that takes hidden names inside a folder still refuses its own
     // temporary names there.
     int hidden_inside = (peer_speaks & SPEAKS_LINKS) != 0;
-    int check = at.path.empty() ? PATH_OK : path_check(path.c_str(), 0, 0, hidden_inside);
-    if (check != PATH_OK) return !skip_entry(at, name, path, path_check_text(check));
+    int check = at.path.empty() ? PATH_OK : paths_check(path.c_str(), 0, 0, hidden_inside);
+    if (check != PATH_OK) return !skip_entry(at, name, path, paths_check_text(check));
     FileInfo info;
     if (!file_info_at(at.fd, name.c_str(), &info)) return !skip_entry(at, name, path, strerror(errno));
     if (info.kind == KIND_LINK) return offer_link(at, name, path, info);

@@ -1,14 +1,15 @@
 // The rules of a received path, component by component. UTF-8 is read as
 // UTF-8 so that a character's continuation bytes (0x80-0xBF) are not taken
 // for C1 controls; a byte that is not part of a well-formed sequence is
-// judged alone, as a one-byte character set would read it.
+// judged alone, as a one-byte character set would read it. Its exports are
+// paths_*.
 #include "protocol/paths.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
 
-#include "protocol/transfer.h"
+#include "protocol/receive.h"
 
 namespace korvel {
 
@@ -54,7 +55,7 @@ static int part_check(const uint8_t* p, size_t len, int hidden_ok) {
     return PATH_OK;
 }
 
-int path_check(const char* path, size_t base_len, size_t extra, int hidden_inside) {
+int paths_check(const char* path, size_t base_len, size_t extra, int hidden_inside) {
     const uint8_t* p = (const uint8_t*)path;
     size_t total = strlen(path);
     for (size_t start = 0;;) {
@@ -70,13 +71,13 @@ int path_check(const char* path, size_t base_len, size_t extra, int hidden_insid
     return base_len + 1 + total + extra + 1 > (size_t)PATH_MAX ? PATH_TOO_LONG : PATH_OK;
 }
 
-int name_check(const char* name) {
+int paths_check_name(const char* name) {
     size_t len = strlen(name);
     if (memchr(name, '/', len)) return PATH_SEPARATOR;
     return part_check((const uint8_t*)name, len, 0);
 }
 
-const char* path_check_text(int result) {
+const char* paths_check_text(int result) {
     switch (result) {
         case PATH_OK: return "is a name this station can create";
         case PATH_EMPTY_PART: return "has an empty component";
@@ -92,7 +93,7 @@ const char* path_check_text(int result) {
     }
 }
 
-int link_target_check(const char* path, const char* target, size_t len) {
+int paths_check_link(const char* path, const char* target, size_t len) {
     if (len == 0) return LINK_EMPTY;
     if (len >= (size_t)PATH_MAX) return LINK_TOO_LONG;
     if (memchr(target, 0, len)) return LINK_ZERO_BYTE;
@@ -117,7 +118,7 @@ int link_target_check(const char* path, const char* target, size_t len) {
     return LINK_OK;
 }
 
-const char* link_check_text(int result) {
+const char* paths_link_text(int result) {
     switch (result) {
         case LINK_OK: return "a symbolic link that stays inside its folder";
         case LINK_EMPTY: return "a symbolic link with an empty target";

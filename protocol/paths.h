@@ -29,13 +29,13 @@ enum { PATH_PART_MAX = 255 };
 // `hidden_inside`, it is a name like any other (".git", ".env"), unless it
 // holds the part mark: the station's own temporary names are never a peer's
 // to plant, lest a later copy take one up as its unfinished part.
-int path_check(const char* path, size_t base_len, size_t extra, int hidden_inside = 0);
+int paths_check(const char* path, size_t base_len, size_t extra, int hidden_inside = 0);
 // The same rules for one name on its own, as a seed header's base name is
 // received: PATH_OK, or the first rule it breaks (a '/' in it is a
 // PATH_SEPARATOR). The length of the directory's path is not looked at.
-int name_check(const char* name);
+int paths_check_name(const char* name);
 // What a check's result says, to show beside the name ("has an empty component").
-const char* path_check_text(int result);
+const char* paths_check_text(int result);
 
 // ---- a symbolic link inside a folder ----------------------------------------
 // A link arrives as a link only when its target, read as a path from the
@@ -56,9 +56,9 @@ enum {
     LINK_TOO_LONG,     // PATH_MAX bytes or more
     LINK_ZERO_BYTE,    // a 0 inside it (a peer's offer only)
 };
-int link_target_check(const char* path, const char* target, size_t len);
+int paths_check_link(const char* path, const char* target, size_t len);
 // What a link's result says, beginning "a symbolic link", as a skip or a
 // refusal shows it.
-const char* link_check_text(int result);
+const char* paths_link_text(int result);
 
 }  // namespace korvel

@@ -196,7 +196,7 @@ TEST_F(BatchReceive, HostileOffersAreRefusedWithTheirReason) {
     for (size_t i = 0; i < said.size(); i++) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(said[i].verdict, ANSWER_REFUSE);
-        EXPECT_EQ(said[i].reason, path_check_text(path_check(names[i].c_str(), 1, 0)));
+        EXPECT_EQ(said[i].reason, paths_check_text(paths_check(names[i].c_str(), 1, 0)));
     }
     EXPECT_TRUE(dir_names().empty());
     EXPECT_FALSE(exists("../up.txt"));
@@ -746,13 +746,13 @@ TEST_F(BatchReceive, HostileLinkOffersAreRefusedAndNeverFollowed) {
         std::string path, target;
         std::string reason;
     } links[] = {
-        {"tree/out", "../x", link_check_text(LINK_LEADS_OUT)},
-        {"tree/deep", "../../../../etc", link_check_text(LINK_LEADS_OUT)},
-        {"tree/abs", "/etc/passwd", link_check_text(LINK_ABSOLUTE)},
-        {"tree/empty", "", link_check_text(LINK_EMPTY)},
-        {"tree/zero", std::string("in\0/../../x", 11), link_check_text(LINK_ZERO_BYTE)},
-        {"tree/back", "sub/../..", link_check_text(LINK_UP_AFTER_NAME)},
-        {"tree/.l.korvel-part", "in", path_check_text(PATH_PART_NAME)},
+        {"tree/out", "../x", paths_link_text(LINK_LEADS_OUT)},
+        {"tree/deep", "../../../../etc", paths_link_text(LINK_LEADS_OUT)},
+        {"tree/abs", "/etc/passwd", paths_link_text(LINK_ABSOLUTE)},
+        {"tree/empty", "", paths_link_text(LINK_EMPTY)},
+        {"tree/zero", std::string("in\0/../../x", 11), paths_link_text(LINK_ZERO_BYTE)},
+        {"tree/back", "sub/../..", paths_link_text(LINK_UP_AFTER_NAME)},
+        {"tree/.l.korvel-part", "in", paths_check_text(PATH_PART_NAME)},
     };
     fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
     int32_t number = 2;
@@ -792,12 +792,12 @@ TEST_F(BatchReceive, HostileLinkOffersAreRefusedAndNeverFollowed) {
     EXPECT_TRUE(S_ISREG(stat_of(".tree.korvel-part/h").st_mode));
     for (size_t i = n + 5; i < n + 7; i++) {
         EXPECT_EQ(said[i].verdict, ANSWER_REFUSE);
-        EXPECT_EQ(said[i].reason, path_check_text(PATH_PART_NAME));
+        EXPECT_EQ(said[i].reason, paths_check_text(PATH_PART_NAME));
     }
     EXPECT_FALSE(exists(".tree.korvel-part/.d.korvel-part"));
     EXPECT_FALSE(exists(".tree.korvel-part/.x.korvel-part.12"));
     EXPECT_EQ(said[n + 7].reason, "a symbolic link is taken only inside a folder");
-    EXPECT_EQ(said[n + 8].reason, path_check_text(PATH_HIDDEN_PART));
+    EXPECT_EQ(said[n + 8].reason, paths_check_text(PATH_HIDDEN_PART));
     EXPECT_FALSE(exists("toplink"));
     EXPECT_FALSE(exists(".toplink"));
     EXPECT_FALSE(exists("tree")) << "a folder not received whole keeps its temporary name";
