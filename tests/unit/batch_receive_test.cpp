@@ -803,4 +803,30 @@ TEST_F(BatchReceive, HostileLinkOffersAreRefusedAndNeverFollowed) {
     EXPECT_FALSE(exists("tree")) << "a folder not received whole keeps its temporary name";
 }
 
+// A folder an earlier batch left unfinished keeps a link it made when the
+// same link is offered again; a link of another target there refuses the
+// offer, and the folder keeps its temporary name.
+TEST_F(BatchReceive, AnUnfinishedFolderKeepsOnlyTheSameLink) {
+    for (const char* t : {".t.korvel-part", ".u.korvel-part"}) {
+        ASSERT_EQ(mkdir(t, 0700), 0);
+        ASSERT_EQ(symlink("x", (std::string(t) + "/l").c_str()), 0);
+    }
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "t"));
+    fake_queue(link_offer(2, "t/l", "x"));
+    fake_queue(offer(3, OFFER_FOLDER, 0, 1000000000, 0755, "u"));
+    fake_queue(link_offer(4, "u/l", "elsewhere"));
+    fake_queue(batch_end(4, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 4u);
+    EXPECT_EQ(said[0].verdict, ANSWER_CONTINUE);
+    EXPECT_EQ(said[1].verdict, ANSWER_TAKE);
+    EXPECT_EQ(said[2].verdict, ANSWER_CONTINUE);
+    EXPECT_EQ(said[3].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[3].reason, strerror(EEXIST));
+    EXPECT_EQ(link_at("t/l"), "x") << "t took its name with its link";
+    EXPECT_EQ(link_at(".u.korvel-part/l"), "x") << "what was there stays as it was";
+    EXPECT_FALSE(exists("u"));
+}
+
 }  // namespace
