@@ -88,7 +88,7 @@ const char* paths_check_text(int result) {
         case PATH_SEPARATOR: return "has a backslash";
         case PATH_PART_TOO_LONG: return "has a component longer than 255 bytes";
         case PATH_TOO_LONG: return "is too long a path here";
-        case PATH_PART_NAME: return "has a name of this station's own temporary files";
+        case PATH_PART_NAME: return "is a temporary name of a copy under way (.korvel-part)";
         default: return "is not a name this station can create";
     }
 }
