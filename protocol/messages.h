@@ -47,7 +47,9 @@ int64_t offer_size_seen(const uint8_t* area, int length);
 // nor reads it, and with a peer whose hello lacks bit 4 nothing is resumed
 // or checked. Bit 16: a refusal carries its kind (REFUSE_*); a station that
 // does not say so would read a kind as a malformed answer, so it gets none.
-enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16 };
+// Bit 256: the station reads MSG_UPDATED, what a receiver that updated a
+// folder already there did with its files, for its own line at the end.
+enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16, SPEAKS_UPDATE = 256 };
 
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
 // What a refusal is (MSG_ANSWER verdict 3, bytes 6-9), so that the sender acts
@@ -128,6 +130,12 @@ int build_batch_totals(uint8_t* area, int32_t files, int64_t bytes);
 int build_left_out(uint8_t* area, int32_t number, const char* path, const char* reason);
 // The receiver has ended the batch: `files` took their names.
 int build_batch_done(uint8_t* area, int32_t files);
+// What an update of the folder of offer `number` did with its files.
+struct Updated {
+    int32_t number;
+    int32_t news, replaced, same;
+};
+int build_updated(uint8_t* area, const Updated& u);
 
 // Each reads a received message of `length` bytes without reading past it:
 // 1 when it is one of its type and every field is one the sender may send
@@ -144,5 +152,6 @@ int read_batch_totals(const uint8_t* area, int length, int32_t* files, int64_t* 
 // `path` holds OFFER_PATH_BYTES + 2, `reason` REASON_BYTES + 2.
 int read_left_out(const uint8_t* area, int length, int32_t* number, char* path, char* reason);
 int read_batch_done(const uint8_t* area, int length, int32_t* files);
+int read_updated(const uint8_t* area, int length, Updated* u);  // every count 0 or more
 
 }  // namespace korvel

@@ -27,7 +27,12 @@
 // A file offered in a batch (batch_receive.cpp) is received by the same
 // blocks: at the top of the directory under the rules above, or inside a
 // folder that arrives under its temporary name, where it is created under
-// its own name beneath the folder and never replaces anything. It keeps the
+// its own name beneath the folder and never replaces anything. A file of a
+// folder that is already here and updated in place keeps the rules of the
+// top in its own folder there (opened beneath the updated one, never through
+// a link): its temporary name beside it, the check of a file of the same
+// size and time, the old one kept as NAME~; what it did is counted in the
+// batch's line, not said as a notice of its own. It keeps the
 // sender's modification time and permission bits, and a refusal goes back as
 // the answer to its offer rather than as a text.
 //
@@ -322,8 +327,10 @@ static int leave_removed_directory() {
     return 1;
 }
 
-// The sender's message line says why a file at the top was not saved.
+// The sender's message line says why a file at the top was not saved; of
+// a folder updated, its refusal is the answer to its offer alone.
 static int tell_not_saved() {
+    if (rx.update) return 1;
     send_text(text_naming(MESSAGE_SHOWN_COLS, rx.shown, 1, "'%s' was not saved: %s", rx.failure).c_str());
     return 1;
 }
@@ -437,7 +444,9 @@ static int finish_file() {
     companion_done(MOVE_IN, rx.failure[0] ? "" : nullptr);
     if (rx.number > 0) {
         batch_file_done(rx.number, rx.failure[0] ? rx.failure : nullptr);
-        if (!rx.failure[0] && rx.replaced) {
+        if (!rx.failure[0] && rx.replaced && rx.update) {
+            companion_event(0, "'%s' replaced; the old file is '%s~'", rx.shown, rx.shown);
+        } else if (!rx.failure[0] && rx.replaced) {
             status_notice(rx.shown, 2, "'%s' replaced; the old file is '%s~'");
             batch_status_stands();
         }
@@ -479,6 +488,8 @@ static int begin_file(int32_t number, int64_t size) {
     rx.failure_kind = REFUSE_UNSAID;
     rx.write_failed = 0;
     rx.replaced = 0;
+    rx.same = 0;
+    rx.update = 0;
     rx.number = number;
     rx.quiet = 0;
     rx.take_told = 0;
@@ -652,7 +663,8 @@ static const char* open_inside(int inside, const char* path, int* kind) {
     return nullptr;
 }
 
-const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
+// `dir` >= 0: a file of a folder updated in place, `path` its name in `dir`.
+static const char* offered_file(const Offer* offer, int inside, int dir, const char* path, const char* refusal) {
     drop_unfinished(0);
     begin_file(offer->number, offer->size);
     rx.kept = *offer;
@@ -663,6 +675,10 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     if (inside >= 0) {
         snprintf(rx.path, sizeof rx.path, "%s", path);
         snprintf(rx.name, sizeof rx.name, "%s", strrchr(path, '/') ? strrchr(path, '/') + 1 : path);
+    } else if (dir >= 0) {
+        rx.update = 1;
+        rx.dir = dir;
+        snprintf(rx.name, sizeof rx.name, "%.*s", (int)MAX_NAME_BYTES, path);
     } else {
         snprintf(rx.name, sizeof rx.name, "%.*s", (int)MAX_NAME_BYTES, offer->path);
         if (!refusal) {
@@ -696,6 +712,16 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     return why[0] ? why : nullptr;
 }
 
+const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
+    return offered_file(offer, inside, -1, path, refusal);
+}
+
+const char* receive_updated_file(const Offer* offer, int dir, const char* name) {
+    return offered_file(offer, -1, dir, name, nullptr);
+}
+
+int receive_landed() { return rx.same ? LANDED_SAME : rx.replaced ? LANDED_REPLACED : LANDED_NEW; }
+
 int receive_refused_kind() { return rx.failure_kind; }
 
 // A sender's word that does not fit the check that went ends the file; what
@@ -725,11 +751,15 @@ int receive_skip_same() {
     rx.file = -1;
     resume_in_close();
     rx.remaining = 0;
-    status_notice(rx.shown, 1, "'%s' is already here and the same: skipped");
-    batch_status_stands();
+    rx.same = 1;
+    // Of a folder updated, the batch's line counts the files found the same.
+    if (!rx.update) {
+        status_notice(rx.shown, 1, "'%s' is already here and the same: skipped");
+        batch_status_stands();
+    }
     rx.phase = RX_IDLE;
     close_dir();
-    companion_event(0, "'%s' is already here and the same: skipped", rx.shown);
+    if (!rx.update) companion_event(0, "'%s' is already here and the same: skipped", rx.shown);
     return batch_file_done(rx.number, nullptr);
 }
 
@@ -885,7 +915,10 @@ int receive_given_up() {
 // same file sent again takes up: only a part large enough to carry the mark,
 // with a whole block in it, and not one opened beside a whole file checked.
 int receive_kept(std::vector<Kept>* kept) {
-    if (rx.phase == RX_IDLE || rx.number <= 0 || rx.inside >= 0 || rx.file < 0 || !rx.marked || rx.failure[0]) return 0;
+    // A file of a folder updated: the folder is what is kept.
+    if (rx.phase == RX_IDLE || rx.number <= 0 || rx.inside >= 0 || rx.update || rx.file < 0 || !rx.marked ||
+        rx.failure[0])
+        return 0;
     if (rx.phase == RX_CHECKING && rx.checked_blocks == 0) return 0;
     int64_t have = rx.kept.size - rx.remaining;
     if (rx.kept.size < MARK_MIN_BYTES || have < BLOCK_SIZE || !resume_with_peer()) return 0;

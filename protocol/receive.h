@@ -39,6 +39,8 @@ struct RxFile {
     char temp[MAX_NAME_BYTES + 24] = "";    // its temporary name (never longer than MAX_NAME_BYTES, see create_temp)
     char stem[MAX_NAME_BYTES + 1] = "";     // the temporary name without a number
     int replaced = 0;                    // it replaced an older file, kept as NAME~
+    int same = 0;                        // the file here was the one offered: skipped
+    int update = 0;                      // a file of a folder updated where it is (dir: its folder there)
     uint8_t buffer[HASH_PIECE] = {};     // blocks gathered for one write to the file
     size_t buffered = 0;                 // bytes in the buffer
     size_t piece = HASH_PIECE;           // this write's length: to the file's next multiple of 64 KiB

@@ -78,6 +78,13 @@ int receive_withdrawn(int32_t number, const char* reason);
 // the start ("" quietly: its folder was refused). Its blocks follow as a
 // header's do. Null when it is taken, else why it is refused.
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal);
+// A file of a folder that is updated where it is: `name` in the folder `dir`
+// (held open beneath the updated folder; closed with the file), under the
+// rules of a single file at the top, the name's check included. As above.
+const char* receive_updated_file(const Offer* offer, int dir, const char* name);
+// How the last file of an update that ended well landed (LANDED_*).
+enum { LANDED_NEW, LANDED_REPLACED, LANDED_SAME };
+int receive_landed();
 int receive_refused_kind();  // what that refusal is (REFUSE_*)
 // The kind of refusal (REFUSE_*) that a failed call's errno `e` makes.
 int refuse_kind_of(int e);
@@ -117,6 +124,7 @@ int batch_send_answer();    // a MSG_ANSWER in msg_area
 int batch_send_stopped(const char* reason);  // the receiver stopped the batch
 int batch_send_stop_here();                  // the user stopped it here
 int batch_send_done();                       // a MSG_BATCH_DONE in msg_area: the receiver ended the batch
+int batch_send_updated();                    // a MSG_UPDATED in msg_area: what the receiver's update of a folder did
 
 // The messages of a batch, in msg_area; each returns 1.
 int receive_offer();
