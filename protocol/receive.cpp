@@ -607,15 +607,29 @@ int receive_end() {
     return batch_receive_end();
 }
 
+// The name offered holds a whole file of the same size and time: it is
+// checked (1), held open for that.
+static int check_whole_here() {
+    int old = file_open_beneath(rx.dir, rx.name, O_RDONLY | O_NONBLOCK, 0);
+    FileInfo info;
+    if (old >= 0 && file_info_fd(old, &info) && resume_in_whole(old, info)) return 1;
+    if (old >= 0) file_close(old);
+    return 0;
+}
+
 // At the top of the directory: an unfinished copy of this very source is
 // taken up, else a new temporary file, and a whole file already under the
 // name with the same size and time is checked.
 static const char* open_at_top(int* kind) {
     make_stem();
     std::vector<std::string> foreign;
-    rx.file = !resume_with_peer() ? -1
-                                  : file_find_part(rx.dir, rx.stem, rx.kept.size, rx.kept.mtime_s, rx.kept.mtime_ns,
-                                                   rx.temp, sizeof rx.temp, &foreign);
+    // Of a folder updated (which asks once for each of its files), only a
+    // file large enough to carry its source's mark can have left a part that
+    // this station takes up: a smaller one costs no look through its folder.
+    rx.file = !resume_with_peer() || (rx.update && rx.kept.size < MARK_MIN_BYTES)
+                  ? -1
+                  : file_find_part(rx.dir, rx.stem, rx.kept.size, rx.kept.mtime_s, rx.kept.mtime_ns, rx.temp,
+                                   sizeof rx.temp, &foreign);
     rx.marked = rx.file >= 0;
     // Another user's file (in a directory others may write) is never written
     // nor removed: the copy goes under another temporary name.
@@ -626,15 +640,15 @@ static const char* open_at_top(int* kind) {
                         (int)foreign.size() - 1);
     int64_t length = 0;
     if (rx.file >= 0 && file_size_fd(rx.file, &length) && resume_in_part(length) && rx.phase == RX_CHECKING) return nullptr;
+    // A whole file of the same size and time is checked first: its new copy
+    // is made only once the sender's hash says it differs (receive_take_whole).
+    if (rx.file < 0 && resume_with_peer() && check_whole_here()) return nullptr;
     if (rx.file < 0) {
         rx.file = create_temp();
         if (rx.file < 0) return errno_refusal(kind);
         mark_new();
     }
-    if (!resume_with_peer()) return nullptr;
-    int old = file_open_beneath(rx.dir, rx.name, O_RDONLY | O_NONBLOCK, 0);
-    FileInfo info;
-    if (old >= 0 && !(file_info_fd(old, &info) && resume_in_whole(old, info))) file_close(old);
+    if (resume_with_peer()) check_whole_here();
     return nullptr;
 }
 
@@ -784,6 +798,17 @@ int receive_take_whole(int part) {
     rx.expected = 0;
     rx.remaining = rx.kept.size;
     hash_reset(HASH_RECEIVE);
+    // At the top the new copy was not made while the file here was checked.
+    if (rx.file < 0 && rx.inside < 0 && !rx.failure[0]) {
+        rx.file = create_temp();
+        int kind;
+        if (rx.file < 0) {
+            const char* why = errno_refusal(&kind);
+            return refuse_file(kind, why);
+        }
+        mark_new();
+        return 1;
+    }
     if ((part || rx.inside >= 0) && !file_cut(rx.file, 0)) {
         int kind;
         const char* why = errno_refusal(&kind);
