@@ -278,8 +278,8 @@ TEST_F(BatchReceive, AnUpdateRefusesWhatItMayNotReplaceAndFollowsNoLink) {
         {"tree/plain", 1, ANSWER_REFUSE, "a file is in its place, not a folder", REFUSE_TAKEN},
         {"tree/sub", 0, ANSWER_REFUSE, strerror(EISDIR), REFUSE_TAKEN},
         {"tree/ro.txt", 0, ANSWER_REFUSE, strerror(EACCES), REFUSE_TAKEN},
-        {"tree/../up.txt", 0, ANSWER_REFUSE, path_check_text(PATH_DOT_PART), REFUSE_NAME},
-        {"tree/sub/../../up2.txt", 0, ANSWER_REFUSE, path_check_text(PATH_DOT_PART), REFUSE_NAME},
+        {"tree/../up.txt", 0, ANSWER_REFUSE, paths_check_text(PATH_DOT_PART), REFUSE_NAME},
+        {"tree/sub/../../up2.txt", 0, ANSWER_REFUSE, paths_check_text(PATH_DOT_PART), REFUSE_NAME},
         {"tree/new", 1, ANSWER_TAKE, "", REFUSE_UNSAID},
         {"tree/new/n.txt", 0, ANSWER_TAKE, "", REFUSE_UNSAID},
     };
@@ -402,7 +402,7 @@ TEST_F(BatchReceive, HostileOffersAreRefusedWithTheirReason) {
     for (size_t i = 0; i < said.size(); i++) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(said[i].verdict, ANSWER_REFUSE);
-        EXPECT_EQ(said[i].reason, path_check_text(path_check(names[i].c_str(), 1, 0)));
+        EXPECT_EQ(said[i].reason, paths_check_text(paths_check(names[i].c_str(), 1, 0)));
     }
     EXPECT_TRUE(dir_names().empty());
     EXPECT_FALSE(exists("../up.txt"));
