@@ -436,7 +436,10 @@ static int start_top_folder(const Offer* o) {
     int kind = REFUSE_TAKEN;
     char taken[MAX_NAME_BYTES + 40];
     int there = file_kind_at(bt_dir, o->path, &writable);
-    if (there != KIND_NONE) {
+    if (there < 0) {
+        why = strerror(errno);
+        kind = receive_errno_kind(errno);
+    } else if (there != KIND_NONE) {
         // Updated where it is (its files keep their names: no temporary name for it).
         why = open_update(o->path, there, taken, sizeof taken);
     } else if (strlen(o->path) + PART_TEMP_EXTRA > MAX_NAME_BYTES) {
