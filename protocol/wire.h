@@ -43,8 +43,8 @@ enum { OFFER_FILE = 0, OFFER_FOLDER = 1 };
 // An answer's verdict. ANSWER_CHECK: the receiver holds bytes of the file (an
 // unfinished copy's whole blocks, or the whole file): the sender sends its
 // own hash of that range, and the receiver's MSG_RESUME says what follows.
-// ANSWER_CONTINUE: a folder's unfinished copy is here; each file in it is
-// answered before any of its bytes go.
+// ANSWER_CONTINUE: a folder's unfinished copy is here, or the folder itself
+// (updated where it is); each file in it is answered before any of its bytes go.
 enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3, ANSWER_CHECK = 4, ANSWER_CONTINUE = 5 };
 enum { RESUME_WHOLE = 0, RESUME_FROM = 1, RESUME_SKIP = 2 };
 
