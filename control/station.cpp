@@ -36,7 +36,10 @@ int attached;
 char typed_text[80];
 int msg_length;
 int run_end;
-int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_UPDATE;
+// Everything this version speaks (protocol/messages.h), unless told to keep to the seed's messages.
+static const int SPEAKS_ALL = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS |
+                              SPEAKS_UPDATE | SPEAKS_PROBE;
+int own_speaks = SPEAKS_ALL;
 int peer_speaks;
 
 static int is_net_word(const char* arg) {
@@ -105,7 +108,7 @@ int send_quit_notice() {
 
 int speaks_setup() {
     const char* seed = getenv("KORVEL_SEED_MESSAGES");
-    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_UPDATE;
+    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_ALL;
     peer_speaks = 0;
     unsetenv("KORVEL_SEED_MESSAGES");
     return own_speaks;

@@ -83,6 +83,7 @@
 #include "control/station.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "protocol/check.h"
 #include "protocol/batch_receive.h"
 #include "protocol/batch_send.h"
 #include "protocol/messages.h"
@@ -147,6 +148,8 @@ static int32_t top_number;  // its offer, for a refusal at its end
 static std::vector<KeptFolder> top_kept;
 static std::vector<WrittenFile> top_written;
 static std::string bt_file_path;  // the file under way, beneath the top folder
+static int probe_dir = -1;          // the folder of the last probe, beneath the top folder
+static std::string probe_dir_path;
 
 
 static int answer(int32_t number, int verdict, const char* reason) {
@@ -266,6 +269,8 @@ static int begin_batch() {
 static int close_top() {
     if (top_fd >= 0) file_close(top_fd);
     top_fd = -1;
+    if (probe_dir >= 0) file_close(probe_dir);
+    probe_dir = -1;
     top_refused = top_incomplete = top_continued = top_update = 0;
     top_counts = Updated();
     top_refused_in.clear();
@@ -611,7 +616,70 @@ static int offer_update(const Offer* o, const char* rest) {
     return refuse(o->number, kind, why);
 }
 
+// A probe's file here, opened beneath its folder (never through a link)
+// when it is a whole file of the probe's size and time that may be the
+// same: this user's own and unmarked in a copy taken up, as its own offer
+// would need for a check. -1 when it cannot be the same (new, of another
+// size or time, of another kind, not to be looked at): its bytes are wanted.
+static int probe_open(const Offer* o, const char* rest) {
+    const char* slash = strrchr(rest, '/');
+    std::string parent = slash ? std::string(rest, (size_t)(slash - rest)) : std::string();
+    // The folders of a walk come one after the other: the last one stays
+    // open for the next probe (closed with the top folder).
+    if (probe_dir < 0 || parent != probe_dir_path) {
+        if (probe_dir >= 0) file_close(probe_dir);
+        probe_dir = slash ? file_open_beneath(top_fd, parent.c_str(), O_RDONLY | O_DIRECTORY, 0) : dir_hold_again(top_fd);
+        probe_dir_path = parent;
+    }
+    if (probe_dir < 0) return -1;
+    int fd = file_open_beneath(probe_dir, slash ? slash + 1 : rest, O_RDONLY | O_NONBLOCK, 0);
+    FileInfo info;
+    int fits = fd >= 0 && file_info_fd(fd, &info) && info.kind == KIND_REGULAR && info.size > 0 &&
+               info.size == o->size && info.mtime_s == o->mtime_s && info.mtime_ns == o->mtime_ns &&
+               (top_update || (file_own_fd(fd) && !file_has_mark(fd)));
+    if (fd >= 0 && !fits) file_close(fd);
+    return fits ? fd : -1;
+}
+
+// A probe of a file of the folder updated or taken up: skip when the file
+// here is the one the sender hashed, else take (its bytes come afterwards,
+// in an offer of its own, received as any file is). Nothing of this side's
+// bytes goes back but that word, and nothing is kept of a probe once it is
+// answered, so however many come, each costs one look and one answer. A
+// probe out of place (at the top, outside the folder, of a folder neither
+// updated nor taken up, too large, from a peer that never said it sends
+// them) is refused as any offer that does not fit.
+static int offer_probe(const Offer* o, const char* rest) {
+    if (in_refused(rest)) return refuse(o->number, REFUSE_FOLDER, "its folder was refused");
+    if (!(top_update || top_continued) || !(peer_speaks & SPEAKS_PROBE) || !resume_with_peer() ||
+        o->size >= MARK_MIN_BYTES) {
+        static const char why[] = "a probe this station does not take here";
+        say_refused(o->path, why);
+        return refuse(o->number, REFUSE_OTHER, why);
+    }
+    int fd = probe_open(o, rest);
+    uint8_t mine[HASH_BYTES];
+    int same = fd >= 0 && hash_small_file(fd, o->size, mine) && memcmp(mine, o->hash, HASH_BYTES) == 0;
+    if (fd >= 0) file_close(fd);
+    if (!same) return answer(o->number, ANSWER_TAKE, nullptr);
+    bt_files++;
+    bt_bytes += o->size;
+    // As its own check would: of a folder updated the batch's line counts
+    // it; in a copy taken up it is said.
+    if (top_update) {
+        top_counts.same++;
+    } else {
+        top_written.push_back(WrittenFile{rest, id_beneath(rest)});
+        status_notice(o->path, 1, "'%s' is already here and the same: skipped");
+        batch_receive_status_stands();
+        companion_event(0, "'%s' is already here and the same: skipped", o->path);
+    }
+    answer(o->number, ANSWER_SKIP, nullptr);
+    return show_batch();
+}
+
 static int offer_inside(const Offer* o, const char* rest) {
+    if (o->kind == OFFER_PROBE) return offer_probe(o, rest);
     if (top_update) return offer_update(o, rest);
     if (o->kind == OFFER_LINK) return offer_link(o, rest);
     if (o->kind == OFFER_FOLDER) {
@@ -659,7 +727,7 @@ int batch_receive_offer() {
         if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
         return 1;
     }
-    if (!slash && bt_entries++ == 0) {
+    if (!slash && o.kind != OFFER_PROBE && bt_entries++ == 0) {
         bt_first = o.path;
         bt_first_folder = o.kind == OFFER_FOLDER;
     }
@@ -670,6 +738,11 @@ int batch_receive_offer() {
         if (!(slash && top_refused && strncmp(o.path, top_name, (size_t)(slash - o.path)) == 0)) say_refused(o.path, why);
         if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
         return refuse(o.number, bt_dir < 0 ? REFUSE_OTHER : REFUSE_NAME, why);
+    }
+    if (!slash && o.kind == OFFER_PROBE) {
+        static const char why[] = "a probe is taken only inside a folder";
+        say_refused(o.path, why);
+        return refuse(o.number, REFUSE_NAME, why);
     }
     if (!slash) {
         finish_top();

@@ -87,7 +87,7 @@
 
 namespace korvel {
 
-enum { PH_IDLE, PH_NEXT, PH_WAIT_ACK, PH_WAIT_ANSWER, PH_WAIT_HASH, PH_DRAIN };
+enum { PH_IDLE, PH_NEXT, PH_WAIT_ACK, PH_WAIT_ANSWER, PH_WAIT_HASH, PH_WAIT_PROBES, PH_DRAIN };
 
 struct Level {
     int fd;                          // the folder, held open
@@ -134,6 +134,21 @@ static std::set<std::string> tx_short;
 static int64_t tx_whole_bytes;
 static int tx_same;          // files the receiver had whole and the same: skipped
 static Updated tx_update;    // the receiver's update of the one folder, as it told it (number 0: none)
+// Probes (OFFER_PROBE) of the small files of a folder the receiver updates
+// or continues: those whose answers are awaited, at most PROBE_WINDOW of
+// them (each answer lets the next go), and the files it wants, beneath the
+// batch, offered again one at a time as files once the folder's walk is over
+// and every probe is answered. The folder a wanted file is in is held open
+// for it beneath the top one (tx_wanted_dir) while the file goes.
+enum { PROBE_WINDOW = 1024 };
+struct Probed {
+    std::string path;
+    int64_t size;
+};
+static std::map<int32_t, Probed> tx_probes;
+static std::vector<std::string> tx_wanted;
+static size_t tx_wanted_at;
+static int tx_wanted_dir = -1;
 
 // The entry at the top of the batch that `path` is in did not go whole.
 static int short_entry(const std::string& path) {
@@ -204,13 +219,17 @@ static int skip(const std::string& path, const char* why) {
     return 1;
 }
 
-static int skip_entry(Level& at, const std::string& name, const std::string& path, const char* why) {
+static int skip_in(int dir, const std::string& name, const std::string& path, const char* why) {
     int files = tx_all_files;
-    uncount(at.fd, name);
+    uncount(dir, name);
     skip(path, why);
     // The receiver's panel learns the new totals too.
     if (tx_all_files != files) link_send(peer_station, build_batch_totals(msg_area, tx_all_files, tx_all_bytes));
     return show_batch();
+}
+
+static int skip_entry(Level& at, const std::string& name, const std::string& path, const char* why) {
+    return skip_in(at.fd, name, path, why);
 }
 
 static int close_file(const char* failure) {
@@ -223,7 +242,18 @@ static int close_file(const char* failure) {
     return 1;
 }
 
+// The probes of the top folder end with it: answers still on their way find none.
+static int end_probes() {
+    if (tx_wanted_dir >= 0) file_close(tx_wanted_dir);
+    tx_wanted_dir = -1;
+    tx_probes.clear();
+    tx_wanted.clear();
+    tx_wanted_at = 0;
+    return 1;
+}
+
 static int pop_level() {
+    if (tx_levels.size() == 2) end_probes();
     file_close(tx_levels.back().fd);
     tx_levels.pop_back();
     return 1;
@@ -304,16 +334,19 @@ int batch_send_done() {
 }
 
 static int offer(const FileInfo& info, int kind, const std::string& path, const char* target = nullptr,
-                 long target_len = 0) {
-    Offer& o = tx_offer;
+                 long target_len = 0, const uint8_t* hash = nullptr) {
+    // A probe is no file under way: the offer of the one that is stays.
+    static Offer probe;
+    Offer& o = kind == OFFER_PROBE ? probe : tx_offer;
     o = Offer{};
+    if (hash) memcpy(o.hash, hash, HASH_BYTES);
     if (kind == OFFER_LINK) {
         memcpy(o.target, target, (size_t)target_len);
         o.target_len = (int32_t)target_len;
     }
     o.number = tx_next_number++;
     o.kind = kind;
-    o.size = kind == OFFER_FILE ? info.size : 0;
+    o.size = kind == OFFER_FILE || kind == OFFER_PROBE ? info.size : 0;
     o.mtime_s = info.mtime_s;
     o.mtime_ns = info.mtime_ns;
     o.mode = info.mode;
@@ -342,6 +375,15 @@ static int offer_link(Level& at, const std::string& name, const std::string& pat
     if (!build_offer_link_fits(path.size(), (size_t)n))
         return !skip_entry(at, name, path, "a symbolic link whose path and target are too long to send");
     return offer(info, OFFER_LINK, path, target, n);
+}
+
+static int offer_file(int dir, const std::string& name, const std::string& path, int may_probe);
+
+// Probes go only to a receiver that answers them and updates folders (and
+// checks the way this side hashes).
+static int probing() {
+    const int needs = SPEAKS_PROBE | SPEAKS_UPDATE | SPEAKS_CHECK_TURNED;
+    return (own_speaks & SPEAKS_PROBE) && (peer_speaks & needs) == needs;
 }
 
 // One entry: a folder is offered and entered, a file offered and opened.
@@ -373,18 +415,48 @@ static int offer_entry(Level& at, const std::string& name) {
         tx_levels.push_back(Level{fd, names, 0, path, number, at.continued});
         return number;
     }
-    int fd = file_open_beneath(at.fd, name.c_str(), O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0) return !skip_entry(at, name, path, strerror(errno));
+    return offer_file(at.fd, name, path, at.continued && probing());
+}
+
+// A small file of a folder the receiver updates or continues goes as a
+// probe: its hash, read now, and no bytes (the receiver's answer says
+// whether they are wanted). One that changed while it was hashed is wanted
+// whatever the receiver holds.
+static int probe(int dir, int fd, const FileInfo& info, const std::string& name, const std::string& path) {
+    uint8_t hash[HASH_BYTES];
+    FileInfo after;
+    int read = hash_small_file(fd, info.size, hash);
+    int e = errno;
+    int kept = read && file_info_fd(fd, &after) && after.size == info.size && after.mtime_s == info.mtime_s &&
+               after.mtime_ns == info.mtime_ns;
+    file_close(fd);
+    if (!read) return !skip_in(dir, name, path, e ? strerror(e) : "it shrank while sending");
+    if (!kept) {
+        tx_wanted.push_back(path);
+        return 0;
+    }
+    int32_t number = offer(info, OFFER_PROBE, path, nullptr, 0, hash);
+    tx_probes[number] = Probed{path, info.size};
+    return number;
+}
+
+// A regular file `name` of the folder `dir`: offered and opened, or probed.
+static int offer_file(int dir, const std::string& name, const std::string& path, int may_probe) {
+    FileInfo info;
+    int fd = file_open_beneath(dir, name.c_str(), O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return !skip_in(dir, name, path, strerror(errno));
     if (!file_info_fd(fd, &info) || info.kind != KIND_REGULAR) {
         file_close(fd);
-        return !skip_entry(at, name, path, "not a regular file");
+        return !skip_in(dir, name, path, "not a regular file");
     }
     if (info.size > MAX_BATCH_FILE) {
         file_close(fd);
-        return !skip_entry(at, name, path, "larger than 2.1 TB, more than a transfer counts");
+        return !skip_in(dir, name, path, "larger than 2.1 TB, more than a transfer counts");
     }
+    if (may_probe && info.size < MARK_MIN_BYTES && build_offer_probe_fits(path.size()))
+        return probe(dir, fd, info, name, path);
     tx_file = fd;
-    tx_file_dir = at.fd;
+    tx_file_dir = dir;
     tx_name = name;
     tx_piece_len = tx_piece_at = 0;
     tx_left = info.size;
@@ -503,8 +575,24 @@ static int send_block() {
     return show_batch();
 }
 
-// Sends until the station must wait: for an acknowledgement, or for the
-// answer to an entry at the top.
+// A file the receiver wanted, after the walk of its folder: reopened
+// beneath the top folder (`at`), never through a link, and offered as a
+// file with what it holds now (the receiver judges that offer afresh).
+static int offer_wanted(Level& at, const std::string& path) {
+    if (tx_wanted_dir >= 0) file_close(tx_wanted_dir);
+    tx_wanted_dir = -1;
+    std::string rest = path.substr(at.path.size() + 1);
+    size_t slash = rest.rfind('/');
+    int dir = at.fd;
+    if (slash != std::string::npos) {
+        dir = tx_wanted_dir = file_open_beneath(at.fd, rest.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY, 0);
+        if (dir < 0) return !skip_in(at.fd, rest, path, strerror(errno));
+    }
+    return offer_file(dir, slash == std::string::npos ? rest : rest.substr(slash + 1), path, 0);
+}
+
+// Sends until the station must wait: for an acknowledgement, for the
+// answer to an entry at the top, or for probes' answers.
 static int advance() {
     while (tx_phase == PH_NEXT) {
         if (tx_file >= 0 && tx_left == 0 && resume_out_open()) {
@@ -530,17 +618,28 @@ static int advance() {
         }
         if (tx_levels.empty()) return end_offers(BATCH_WHOLE);
         Level& at = tx_levels.back();
-        if (at.next >= at.names.size()) {
+        int top = tx_levels.size() == 1;
+        int continued = at.continued;  // offer_entry may add a level: `at` moves
+        int32_t number = 0;
+        if (at.next < at.names.size()) {
+            number = offer_entry(at, at.names[at.next++]);
+        } else if (tx_levels.size() == 2 && !tx_probes.empty()) {
+            // The top folder's walk is over: its wanted files go once every probe is answered.
+            tx_phase = PH_WAIT_PROBES;
+            return 1;
+        } else if (tx_levels.size() == 2 && tx_wanted_at < tx_wanted.size()) {
+            number = offer_wanted(at, tx_wanted[tx_wanted_at++]);
+        } else {
             pop_level();
             continue;
         }
-        std::string name = at.names[at.next++];
-        int top = tx_levels.size() == 1;
-        int continued = at.continued;  // offer_entry may add a level: `at` moves
-        int32_t number = offer_entry(at, name);
         if (number > 0 && (top || (continued && tx_file >= 0 && number == tx_file_number))) {
             tx_waiting = number;
             tx_phase = PH_WAIT_ANSWER;
+            return 1;
+        }
+        if (tx_probes.size() >= PROBE_WINDOW) {
+            tx_phase = PH_WAIT_PROBES;
             return 1;
         }
     }
@@ -582,6 +681,7 @@ int batch_send_start_in(int dir, const char* const* names, int count) {
     tx_whole_bytes = 0;
     tx_same = 0;
     tx_update = Updated();
+    end_probes();
     for (const std::string& n : top.names) count_entry(dir, n, 0);
     show_batch();
     link_send(peer_station, build_batch_totals(msg_area, tx_all_files, tx_all_bytes));
@@ -679,13 +779,19 @@ int batch_send_rest_checked() {
     return batch_send_go_on();
 }
 
+// A file the receiver holds whole and the same, by a check or a probe.
+static int counted_same(int64_t size) {
+    tx_all_bytes -= size;
+    tx_files++;
+    tx_same++;
+    tx_whole_bytes += size;
+    return 1;
+}
+
 int batch_send_skipped() {
     status_said(0, tx_path.c_str(), "'%s' is already there and the same: skipped");
     status_stands(&tx_standing);
-    tx_all_bytes -= tx_offer.size;
-    tx_files++;
-    tx_same++;
-    tx_whole_bytes += tx_offer.size;
+    counted_same(tx_offer.size);
     return close_file("");
 }
 
@@ -818,6 +924,28 @@ static int answer_refuse(const Answer& w) {
     return answer_done(w);
 }
 
+// A probe's answer: skip, the receiver holds the same (counted as a file
+// found the same by its check, without a line of its own: thousands come
+// in a moment, and the batch's line counts them); a refusal, as any; any
+// other word, the file goes afterwards.
+static int answer_probe(const Answer& w, std::map<int32_t, Probed>::iterator p) {
+    Probed probed = p->second;
+    tx_probes.erase(p);
+    if (w.verdict == ANSWER_REFUSE) {
+        answer_refuse(w);
+    } else {
+        tx_offered.erase(w.number);
+        if (w.verdict != ANSWER_SKIP) tx_wanted.push_back(probed.path);
+    }
+    if (w.verdict == ANSWER_SKIP) {
+        counted_same(probed.size);
+        show_batch();
+    }
+    if (tx_phase != PH_WAIT_PROBES || tx_probes.size() >= PROBE_WINDOW) return 1;
+    tx_phase = PH_NEXT;
+    return advance();
+}
+
 int batch_send_answer() {
     Answer w;
     if (tx_phase == PH_IDLE || !read_answer(msg_area, msg_length, &w)) return 1;
@@ -825,6 +953,8 @@ int batch_send_answer() {
         companion_event(CE_REFUSED, "An answer to offer %d, never made, was ignored", (int)w.number);
         return 1;
     }
+    auto probed = tx_probes.find(w.number);
+    if (probed != tx_probes.end()) return answer_probe(w, probed);
     switch (w.verdict) {
         case ANSWER_TAKE: return answer_take(w);
         case ANSWER_SKIP: return answer_skip(w);

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "protocol/check_update.h"
 
@@ -35,6 +36,21 @@ int hash_now(int which, uint8_t out[HASH_BYTES]) {
     XXH128_canonicalFromHash(&c, XXH3_128bits_digest(&hash_states[which]));
     for (int i = 0; i < HASH_BYTES; i++) out[i] = c.digest[i];
     return 1;
+}
+
+int hash_small_file(int fd, int64_t size, uint8_t out[HASH_BYTES]) {
+    static uint8_t piece[HASH_PIECE];
+    hash_reset(HASH_SCRATCH);
+    for (int64_t left = size; left > 0;) {
+        long got = file_read_all(fd, piece, left < (int64_t)sizeof piece ? (size_t)left : sizeof piece);
+        if (got <= 0) {
+            if (got == 0) errno = 0;
+            return 0;
+        }
+        hash_add(HASH_SCRATCH, piece, (size_t)got);
+        left -= got;
+    }
+    return hash_now(HASH_SCRATCH, out);
 }
 
 // A range being read: by the main loop a step at a time, or beside it by a

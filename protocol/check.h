@@ -25,6 +25,11 @@ int hash_add(int which, const void* data, size_t n);
 // The hash of everything added since the reset, as the 16 bytes that travel
 // (high half first, each half big-endian); adding may go on after it.
 int hash_now(int which, uint8_t out[HASH_BYTES]);
+// The first `size` bytes of the open file `fd` (a small one: a probe's,
+// read here and now, from where its offset is) hashed into `out` by way of
+// HASH_SCRATCH. 1 when all of them were read; else 0, errno saying why (0:
+// the file is shorter).
+int hash_small_file(int fd, int64_t size, uint8_t out[HASH_BYTES]);
 
 // Bytes [0, bytes) of the open file `fd` added to `which`, reading only
 // that range, a step at a time from the main loop, so that keys, texts and the

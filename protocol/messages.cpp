@@ -124,6 +124,8 @@ int build_offer_link_fits(size_t path_len, size_t target_len) {
     return OFF_OFFER_PATH + path_len + 1 + target_len + 1 <= (size_t)MSG_AREA_SIZE;
 }
 
+int build_offer_probe_fits(size_t path_len) { return OFF_OFFER_PATH + path_len + 1 + FIELD_HASH <= (size_t)MSG_AREA_SIZE; }
+
 int build_offer(uint8_t* area, const Offer* offer) {
     size_t len = strnlen(offer->path, OFFER_PATH_BYTES + 1);
     if (len > OFFER_PATH_BYTES) return 0;
@@ -135,7 +137,12 @@ int build_offer(uint8_t* area, const Offer* offer) {
     put64(area + OFF_OFFER_MTIME, offer->mtime_s);
     put32(area + OFF_OFFER_MTIME_NS, offer->mtime_ns);
     put32(area + OFF_OFFER_MODE, offer->mode);
+    if (offer->kind == OFFER_PROBE && !build_offer_probe_fits(len)) return 0;
     int length = OFF_OFFER_PATH + put_text(area + OFF_OFFER_PATH, offer->path, len);
+    if (offer->kind == OFFER_PROBE) {
+        memcpy(area + length, offer->hash, FIELD_HASH);
+        return length + FIELD_HASH;
+    }
     if (offer->kind != OFFER_LINK) return length;
     return length + put_text(area + length, offer->target, target_len);
 }
@@ -246,10 +253,15 @@ int read_offer(const uint8_t* area, int length, Offer* offer) {
             o.target_len = rest;
         }
     }
+    if (o.kind == OFFER_PROBE) {
+        const uint8_t* h = mr_bytes(&r, FIELD_HASH);
+        if (mr_done(&r)) memcpy(o.hash, h, FIELD_HASH);
+    }
     if (!mr_done(&r)) return 0;
     *offer = o;
-    if (o.number < 1 || (o.kind != OFFER_FILE && o.kind != OFFER_FOLDER && o.kind != OFFER_LINK)) return 0;
-    if (o.size < 0 || (o.kind != OFFER_FILE && o.size != 0)) return 0;
+    if (o.number < 1 || (o.kind != OFFER_FILE && o.kind != OFFER_FOLDER && o.kind != OFFER_LINK && o.kind != OFFER_PROBE))
+        return 0;
+    if (o.size < 0 || (o.kind != OFFER_FILE && o.kind != OFFER_PROBE && o.size != 0)) return 0;
     if (o.mtime_ns < 0 || o.mtime_ns > 999999999 || (o.mode & ~07777) != 0) return 0;
     return o.path[0] != 0;
 }

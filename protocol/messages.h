@@ -53,7 +53,19 @@ int64_t read_offer_size(const uint8_t* area, int length);
 // toward it they are skipped as before.
 // Bit 256: the station reads MSG_UPDATED, what a receiver that updated a
 // folder already there did with its files, for its own line at the end.
-enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16, SPEAKS_LINKS = 32, SPEAKS_UPDATE = 256 };
+// Bit 2048: the station answers and sends probes (OFFER_PROBE): inside a
+// folder updated or continued, each small file is offered first with its
+// sender's hash and no bytes, without waiting, so that a folder sent again
+// costs no round trip for each file that is the same there.
+enum {
+    SPEAKS_OFFERS = 1,
+    SPEAKS_BATCH_DONE = 8,
+    SPEAKS_KINDS = 16,
+    SPEAKS_LINKS = 32,
+    SPEAKS_UPDATE = 256,
+    SPEAKS_PROBE = 2048
+};
+
 
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
 // What a refusal is (MSG_ANSWER verdict 3, bytes 6-9), so that the sender acts
@@ -95,6 +107,7 @@ struct Offer {
     // refuse, so the reader keeps them all). Empty for a file or folder.
     char target[OFFER_PATH_BYTES + 2];
     int32_t target_len;
+    uint8_t hash[FIELD_HASH];  // a probe's: the sender's whole-file hash
 };
 
 struct Answer {
@@ -121,6 +134,8 @@ int build_hello(uint8_t* area, int32_t speaks);
 int build_offer(uint8_t* area, const Offer* offer);
 // Whether a link's path and target of these lengths fit one offer.
 int build_offer_link_fits(size_t path_len, size_t target_len);
+// Whether a probe of a path of this length fits one offer (its hash after the path).
+int build_offer_probe_fits(size_t path_len);
 // A null `reason` is an answer without one; a refusal goes with its `kind`
 // (REFUSE_*; without one it reads as an older station's).
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason,

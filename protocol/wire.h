@@ -41,7 +41,11 @@ enum {
 enum { SPEAKS_CHECK_TURNED = 4 };
 // OFFER_LINK: a symbolic link inside a folder, its target after its path
 // (only to a peer whose hello says SPEAKS_LINKS, protocol/messages.h).
-enum { OFFER_FILE = 0, OFFER_FOLDER = 1, OFFER_LINK = 2 };
+// OFFER_PROBE: a file of a folder the receiver updates or continues, its
+// sender's whole-file hash after its path and no bytes to follow: the
+// receiver answers skip (it holds the same) or take (send it), and a file
+// taken is offered again afterwards as an OFFER_FILE (SPEAKS_PROBE).
+enum { OFFER_FILE = 0, OFFER_FOLDER = 1, OFFER_LINK = 2, OFFER_PROBE = 3 };
 // An answer's verdict. ANSWER_CHECK: the receiver holds bytes of the file (an
 // unfinished copy's whole blocks, or the whole file): the sender sends its
 // own hash of that range, and the receiver's MSG_RESUME says what follows.

@@ -43,13 +43,16 @@ Bytes resume_msg(int32_t number, int how, int32_t from) {
 
 Bytes batch_done_msg(int32_t files);
 
-// "O<number>:<path>" for an offer ("O<number>:<path>-><target>" for a link), "B<number>" for a block, "E" for the batch
+// "O<number>:<path>" for an offer ("O<number>:<path>-><target>" for a link,
+// "P<number>:<path>" for a probe), "B<number>" for a block, "E" for the batch
 // end, "C" a file's check, "R<how>@<block>" a word, "H<number>" a part's hash.
 std::vector<std::string> outline(const std::vector<Bytes>& sent) {
     std::vector<std::string> out;
     for (const Bytes& m : sent) {
         Offer o;
-        if (read_offer(m.data(), (int)m.size(), &o) && o.kind == OFFER_LINK)
+        if (read_offer(m.data(), (int)m.size(), &o) && o.kind == OFFER_PROBE)
+            out.push_back("P" + std::to_string(o.number) + ":" + o.path);
+        else if (read_offer(m.data(), (int)m.size(), &o) && o.kind == OFFER_LINK)
             out.push_back("O" + std::to_string(o.number) + ":" + o.path + "->" + std::string(o.target, (size_t)o.target_len));
         else if (read_offer(m.data(), (int)m.size(), &o))
             out.push_back("O" + std::to_string(o.number) + ":" + o.path);
@@ -1193,6 +1196,101 @@ TEST_F(BatchSend, AnUpdateIsSaidAsTheReceiverCountsIt) {
         EXPECT_FALSE(batch_send_going());
         if (c.line) EXPECT_EQ(status_bar(), c.line);
         else EXPECT_EQ(status_bar().find("Updated"), std::string::npos) << status_bar();
+    }
+}
+
+const int PROBE_PEER = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_UPDATE | SPEAKS_PROBE;
+
+// The offer `number` among what was sent, read back.
+Offer offer_sent(int32_t number) {
+    for (const Bytes& m : fake.sent) {
+        Offer o;
+        if (read_offer(m.data(), (int)m.size(), &o) && o.number == number) return o;
+    }
+    return Offer{};
+}
+
+// Toward a receiver that answers probes, the small files of a folder it
+// updates go as probes with their hashes, none waiting for its answer; the
+// files it wants go afterwards, one at a time as files (each waiting for
+// its answer, as in any folder taken up), one changed since its probe with
+// what it holds now; the line counts as the receiver does.
+TEST_F(BatchSend, AFolderUpdatedIsProbedThenWhatIsWantedGoes) {
+    peer_speaks = PROBE_PEER;
+    ASSERT_EQ(mkdir("docs", 0755), 0);
+    ASSERT_EQ(mkdir("docs/sub", 0755), 0);
+    const Bytes a = pattern(10, 1), changed = pattern(25, 7);
+    write_file("docs/a.txt", a);
+    write_file("docs/b.txt", pattern(20, 2));
+    write_file("docs/sub/c.txt", pattern(30, 3));
+    f1_on_tagged({"docs"});
+    fake_queue(answer_msg(1, ANSWER_CONTINUE, ""));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(outline(fake.sent),
+              (std::vector<std::string>{"O1:docs", "P2:docs/a.txt", "P3:docs/b.txt", "O4:docs/sub", "P5:docs/sub/c.txt"}))
+        << "no probe waits for its answer";
+    uint8_t want[HASH_BYTES];
+    hash_reset(HASH_SCRATCH);
+    hash_add(HASH_SCRATCH, a.data(), a.size());
+    hash_now(HASH_SCRATCH, want);
+    EXPECT_EQ(memcmp(offer_sent(2).hash, want, HASH_BYTES), 0);
+    EXPECT_EQ(offer_sent(2).size, 10);
+    write_file("docs/b.txt", changed);
+    fake_queue(answer_msg(2, ANSWER_SKIP, ""));
+    fake_queue(answer_msg(3, ANSWER_TAKE, ""));
+    fake_queue(answer_msg(5, ANSWER_TAKE, ""));
+    ASSERT_TRUE(run_queue());
+    std::vector<std::string> out = outline(fake.sent);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 5, out.end()), std::vector<std::string>{"O6:docs/b.txt"})
+        << "a file wanted waits for its answer";
+    EXPECT_EQ(offer_sent(6).size, 25) << "what the file holds now goes";
+    fake_queue(answer_msg(6, ANSWER_TAKE, ""));
+    ASSERT_TRUE(run_queue());
+    fake_queue(answer_msg(7, ANSWER_TAKE, ""));
+    ASSERT_TRUE(run_queue());
+    out = outline(fake.sent);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 5, out.end()),
+              (std::vector<std::string>{"O6:docs/b.txt", "B0", "C6", "O7:docs/sub/c.txt", "B0", "C7", "E"}));
+    int blocks_of_b = 0;
+    for (const Bytes& m : fake.sent) {
+        if (m.empty() || m[0] != MSG_BLOCK || get32(m.data() + OFF_COUNT) != 25) continue;
+        blocks_of_b++;
+        EXPECT_EQ(Bytes(m.begin() + OFF_DATA, m.begin() + OFF_DATA + 25), changed);
+    }
+    EXPECT_EQ(blocks_of_b, 1);
+    uint8_t d[16];
+    fake_queue(msg_ack());
+    fake_queue(msg_ack());
+    fake_queue(updated_msg(1, 0, 2, 1));
+    fake_queue(Bytes(d, d + build_batch_done(d, 3)));
+    ASSERT_TRUE(run_queue());
+    EXPECT_FALSE(batch_send_going());
+    EXPECT_EQ(status_bar(), "Updated 'docs': 2 replaced (old kept as NAME~), 1 the same");
+}
+
+// A folder that is new there (taken, not continued) and a receiver without
+// the probe's bit get no probe: its files go as files, as before.
+TEST_F(BatchSend, NoProbeGoesWhereTheReceiverWouldNotAnswerIt) {
+    struct Case {
+        int speaks;
+        int verdict;
+        std::vector<std::string> out;
+    } cases[] = {
+        {PROBE_PEER, ANSWER_TAKE, {"O1:docs", "O2:docs/a.txt", "B0", "C2", "E"}},
+        {PROBE_PEER & ~SPEAKS_PROBE, ANSWER_CONTINUE, {"O1:docs", "O2:docs/a.txt"}},
+        {PROBE_PEER & ~SPEAKS_UPDATE, ANSWER_CONTINUE, {"O1:docs", "O2:docs/a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speaks);
+        TearDown();
+        SetUp();
+        peer_speaks = c.speaks;
+        ASSERT_EQ(mkdir("docs", 0755), 0);
+        write_file("docs/a.txt", pattern(10, 1));
+        f1_on_tagged({"docs"});
+        fake_queue(answer_msg(1, c.verdict, ""));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), c.out);
     }
 }
 

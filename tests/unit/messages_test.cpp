@@ -250,6 +250,34 @@ TEST(Messages, ALinkOfferCarriesItsTargetAfterItsPath) {
     EXPECT_FALSE(build_offer_link_fits(path.size(), target.size()));
 }
 
+// A probe: a file's offer with the sender's hash after the path's 0, the
+// message ending with it.
+TEST(Messages, AProbeCarriesItsHashAfterItsPath) {
+    uint8_t a[MSG_AREA_SIZE];
+    Offer o = {}, back = {};
+    o.number = 4;
+    o.kind = OFFER_PROBE;
+    o.size = 2;
+    o.mode = 0644;
+    strcpy(o.path, "d/f");
+    for (int i = 0; i < FIELD_HASH; i++) o.hash[i] = (uint8_t)(i == 3 ? 0 : 0xA0 + i);
+    Bytes want = {7, 4, 0, 0, 0, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xA4, 0x01, 0, 0,
+                  'd', '/', 'f', 0};
+    for (int i = 0; i < FIELD_HASH; i++) want.push_back(o.hash[i]);
+    int length = build_offer(a, &o);
+    EXPECT_EQ(built(length, a), want);
+    ASSERT_TRUE(read_offer(a, length, &back));
+    EXPECT_EQ(memcmp(&o, &back, sizeof o), 0) << "a 0 inside the hash is kept";
+    EXPECT_FALSE(read_offer(a, length - 1, &back)) << "a hash cut short";
+    // A path that leaves no room for the hash is not built as a probe.
+    std::string path(OFFER_PATH_BYTES - FIELD_HASH, 'p');
+    snprintf(o.path, sizeof o.path, "%s", path.c_str());
+    EXPECT_EQ(build_offer(a, &o), MSG_AREA_SIZE);
+    EXPECT_FALSE(build_offer_probe_fits(path.size() + 1));
+    snprintf(o.path, sizeof o.path, "%sp", path.c_str());
+    EXPECT_EQ(build_offer(a, &o), 0);
+}
+
 TEST(Messages, WhatIsBuiltReadsBackTheSame) {
     uint8_t a[MSG_AREA_SIZE];
     Offer o = {}, back = {};
@@ -310,7 +338,7 @@ TEST(Messages, ReadersRefuseWhatNoSenderSends) {
     } cases[] = {
         {"as built", [](Offer*) {}, 1},
         {"offer number 0", [](Offer* x) { x->number = 0; }, 0},
-        {"kind 3", [](Offer* x) { x->kind = 3; }, 0},
+        {"kind 4", [](Offer* x) { x->kind = 4; }, 0},
         {"a link with a size", [](Offer* x) { x->kind = OFFER_LINK; x->size = 5; }, 0},
         {"negative size", [](Offer* x) { x->size = -1; }, 0},
         {"a folder with a size", [](Offer* x) { x->kind = OFFER_FOLDER; x->size = 5; }, 0},
