@@ -616,34 +616,61 @@ static int offer_update(const Offer* o, const char* rest) {
     return refuse(o->number, kind, why);
 }
 
-// A probe's file here, opened beneath its folder (never through a link)
-// when it is a whole file of the probe's size and time that may be the
-// same: this user's own and unmarked in a copy taken up, as its own offer
-// would need for a check. -1 when it cannot be the same (new, of another
-// size or time, of another kind, not to be looked at): its bytes are wanted.
-static int probe_open(const Offer* o, const char* rest) {
+// What a probe's name holds here, looked at beneath its folder and never
+// through a link: PROBE_MAYBE with the file open in `*fd` when it is a whole
+// file of the probe's size and time that may be the same (this user's own
+// and unmarked in a copy taken up, as its own offer's check would need);
+// PROBE_WANTED when it cannot be (nothing there, another size or time, an
+// empty file); PROBE_REFUSED with why when nothing may land there, as its
+// own offer would be refused: a link or a folder in its place, or a folder on
+// the way that is a link or is not there. Nothing but a regular file is
+// ever opened.
+enum { PROBE_MAYBE, PROBE_WANTED, PROBE_REFUSED };
+
+static int probe_look(const Offer* o, const char* rest, int* fd, int* kind, const char** why) {
     const char* slash = strrchr(rest, '/');
     std::string parent = slash ? std::string(rest, (size_t)(slash - rest)) : std::string();
+    *kind = REFUSE_TAKEN;
     // The folders of a walk come one after the other: the last one stays
     // open for the next probe (closed with the top folder).
     if (probe_dir < 0 || parent != probe_dir_path) {
         if (probe_dir >= 0) file_close(probe_dir);
         probe_dir = slash ? file_open_beneath(top_fd, parent.c_str(), O_RDONLY | O_DIRECTORY, 0) : dir_hold_again(top_fd);
         probe_dir_path = parent;
+        if (probe_dir < 0) {
+            *kind = receive_errno_kind(errno);
+            *why = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+            return PROBE_REFUSED;
+        }
     }
-    if (probe_dir < 0) return -1;
-    int fd = file_open_beneath(probe_dir, slash ? slash + 1 : rest, O_RDONLY | O_NONBLOCK, 0);
+    const char* name = slash ? slash + 1 : rest;
     FileInfo info;
-    int fits = fd >= 0 && file_info_fd(fd, &info) && info.kind == KIND_REGULAR && info.size > 0 &&
-               info.size == o->size && info.mtime_s == o->mtime_s && info.mtime_ns == o->mtime_ns &&
-               (top_update || (file_own_fd(fd) && !file_has_mark(fd)));
-    if (fd >= 0 && !fits) file_close(fd);
-    return fits ? fd : -1;
+    if (!file_info_at(probe_dir, name, &info)) {
+        if (errno == ENOENT) return PROBE_WANTED;
+        *kind = receive_errno_kind(errno);
+        *why = strerror(errno);
+        return PROBE_REFUSED;
+    }
+    if (info.kind == KIND_LINK) *why = "Is a symbolic link";
+    else if (info.kind == KIND_DIRECTORY) *why = strerror(EISDIR);
+    else if (info.kind != KIND_REGULAR) *why = "Not a regular file";
+    if (info.kind != KIND_REGULAR) return PROBE_REFUSED;
+    if (info.size <= 0 || info.size != o->size || info.mtime_s != o->mtime_s || info.mtime_ns != o->mtime_ns)
+        return PROBE_WANTED;
+    *fd = file_open_beneath(probe_dir, name, O_RDONLY | O_NONBLOCK, 0);
+    // Looked at again on the file opened: the name may have changed hands since.
+    int fits = *fd >= 0 && file_info_fd(*fd, &info) && info.kind == KIND_REGULAR && info.size == o->size &&
+               info.mtime_s == o->mtime_s && info.mtime_ns == o->mtime_ns &&
+               (top_update || (file_own_fd(*fd) && !file_has_mark(*fd)));
+    if (*fd >= 0 && !fits) file_close(*fd);
+    if (!fits) *fd = -1;
+    return fits ? PROBE_MAYBE : PROBE_WANTED;
 }
 
 // A probe of a file of the folder updated or taken up: skip when the file
 // here is the one the sender hashed, else take (its bytes come afterwards,
-// in an offer of its own, received as any file is). Nothing of this side's
+// in an offer of its own, received as any file is); refused where its own
+// offer would be refused for what is in its place. Nothing of this side's
 // bytes goes back but that word, and nothing is kept of a probe once it is
 // answered, so however many come, each costs one look and one answer. A
 // probe out of place (at the top, outside the folder, of a folder neither
@@ -657,9 +684,16 @@ static int offer_probe(const Offer* o, const char* rest) {
         say_refused(o->path, why);
         return refuse(o->number, REFUSE_OTHER, why);
     }
-    int fd = probe_open(o, rest);
+    int fd = -1, kind = REFUSE_TAKEN;
+    const char* why = nullptr;
+    int look = probe_look(o, rest, &fd, &kind, &why);
+    if (look == PROBE_REFUSED) {
+        top_incomplete = 1;
+        say_refused(o->path, why);
+        return refuse(o->number, kind, why);
+    }
     uint8_t mine[HASH_BYTES];
-    int same = fd >= 0 && hash_small_file(fd, o->size, mine) && memcmp(mine, o->hash, HASH_BYTES) == 0;
+    int same = look == PROBE_MAYBE && hash_small_file(fd, o->size, mine) && memcmp(mine, o->hash, HASH_BYTES) == 0;
     if (fd >= 0) file_close(fd);
     if (!same) return answer(o->number, ANSWER_TAKE, nullptr);
     bt_files++;

@@ -393,6 +393,141 @@ TEST_F(BatchReceive, AnUpdateCountsWhatWasNewReplacedAndTheSame) {
     peer_speaks = 0;
 }
 
+// A probe: a file's offer with the sender's hash of `data` and no bytes.
+Bytes probe(int32_t number, const std::string& path, const Bytes& data, int64_t mtime) {
+    Offer o = {};
+    o.number = number;
+    o.kind = OFFER_PROBE;
+    o.size = (int64_t)data.size();
+    o.mtime_s = mtime;
+    o.mtime_ns = 250000000;
+    o.mode = 0644;
+    snprintf(o.path, sizeof o.path, "%s", path.c_str());
+    hash_reset(HASH_SCRATCH);
+    hash_add(HASH_SCRATCH, data.data(), data.size());
+    hash_now(HASH_SCRATCH, o.hash);
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_offer(a, &o));
+}
+
+void set_time(const std::string& path, int64_t s) {
+    struct timespec t[2] = {{0, UTIME_OMIT}, {(time_t)s, 250000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Each probe of a folder updated is answered at once: skip when the file
+// here is the one hashed (the same size, time and bytes), take when it is
+// not, refused where nothing may land or the probe has no place; the files
+// skipped count as the same, nothing here changes, and nothing is looked
+// at through a link.
+TEST_F(BatchReceive, AProbeIsAnsweredSameWantedOrRefused) {
+    peer_speaks = UPDATE_PEER | SPEAKS_PROBE;
+    const int64_t T = 1000000000;
+    const Bytes kept = pattern(3000, 1);
+    ASSERT_EQ(mkdir("docs", 0755), 0);
+    ASSERT_EQ(mkdir("docs/dir", 0755), 0);
+    ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+    for (const char* f : {"docs/same.bin", "docs/dir/same.bin", "docs/later.bin", "elsewhere/same.bin"}) {
+        write_file(f, kept);
+        set_time(f, T);
+    }
+    set_time("docs/later.bin", T + 1);
+    write_file("docs/other.bin", pattern(3000, 2));
+    set_time("docs/other.bin", T);
+    write_file("docs/empty", Bytes());
+    set_time("docs/empty", T);
+    ASSERT_EQ(symlink("same.bin", "docs/link.bin"), 0);
+    ASSERT_EQ(symlink("../elsewhere", "docs/through"), 0);
+    ASSERT_EQ(mkfifo("docs/fifo", 0600), 0);
+    set_time("docs/link.bin", T);
+    ino_t inode = stat_of("docs/same.bin").st_ino;
+    struct Case {
+        std::string path;
+        Bytes data;
+        int verdict;
+        int32_t kind;  // a refusal's
+    } cases[] = {
+        {"docs/same.bin", kept, ANSWER_SKIP, 0},
+        {"docs/dir/same.bin", kept, ANSWER_SKIP, 0},
+        {"docs/other.bin", kept, ANSWER_TAKE, 0},      // the same size and time, other bytes
+        {"docs/later.bin", kept, ANSWER_TAKE, 0},      // another time
+        {"docs/new.bin", kept, ANSWER_TAKE, 0},        // not here
+        {"docs/empty", Bytes(), ANSWER_TAKE, 0},       // an empty file is never the same by its hash
+        {"docs/link.bin", kept, ANSWER_REFUSE, REFUSE_TAKEN},
+        {"docs/through/same.bin", kept, ANSWER_REFUSE, REFUSE_TAKEN},
+        {"docs/dir", Bytes(), ANSWER_REFUSE, REFUSE_TAKEN},  // a hash for a folder
+        {"docs/fifo", kept, ANSWER_REFUSE, REFUSE_TAKEN},    // never opened
+        {"docs/../same.bin", kept, ANSWER_REFUSE, REFUSE_NAME},
+        {"same.bin", kept, ANSWER_REFUSE, REFUSE_NAME},      // a probe at the top
+        {"docs/big.bin", pattern(1000000), ANSWER_REFUSE, REFUSE_OTHER},
+    };
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1200000000, 0755, "docs"));
+    int32_t number = 2;
+    for (const Case& c : cases) fake_queue(probe(number++, c.path, c.data, T));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 1 + sizeof cases / sizeof cases[0]);
+    EXPECT_EQ(said[0].verdict, ANSWER_CONTINUE);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].path);
+        EXPECT_EQ(said[i + 1].number, (int32_t)i + 2);
+        EXPECT_EQ(said[i + 1].verdict, cases[i].verdict);
+        EXPECT_EQ(said[i + 1].kind, cases[i].kind);
+    }
+    fake_queue(batch_end(number - 1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    EXPECT_EQ(stat_of("docs/same.bin").st_ino, inode);
+    EXPECT_FALSE(exists("docs/new.bin")) << "a probe brings no bytes";
+    EXPECT_EQ(temp_names_beneath("docs"), std::vector<std::string>{});
+    int updates = 0;
+    for (const Bytes& m : fake.sent) {
+        Updated u;
+        if (!read_updated(m.data(), (int)m.size(), &u)) continue;
+        updates++;
+        EXPECT_EQ(u.same, 2);
+        EXPECT_EQ(u.news + u.replaced, 0);
+    }
+    EXPECT_EQ(updates, 1);
+    peer_speaks = 0;
+}
+
+// A probe is answered only inside a folder updated or taken up, and only
+// from a peer that said it sends them: into a new folder, or from a peer
+// whose hello lacks the bit, it is refused, and nothing is looked at.
+TEST_F(BatchReceive, AProbeOutOfPlaceIsRefused) {
+    const int64_t T = 1000000000;
+    const Bytes kept = pattern(3000, 1);
+    struct Case {
+        const char* what;
+        int speaks;
+        int there;  // the folder is here already
+    } cases[] = {
+        {"a new folder", UPDATE_PEER | SPEAKS_PROBE, 0},
+        {"a peer without the bit", UPDATE_PEER, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        peer_speaks = c.speaks;
+        if (c.there) {
+            ASSERT_EQ(mkdir("docs", 0755), 0);
+            write_file("docs/same.bin", kept);
+            set_time("docs/same.bin", T);
+        }
+        fake_queue(offer(1, OFFER_FOLDER, 0, 1200000000, 0755, "docs"));
+        fake_queue(probe(2, "docs/same.bin", kept, T));
+        fake_queue(batch_end(2, BATCH_WHOLE));
+        ASSERT_TRUE(run_queue());
+        std::vector<Said> said = answers();
+        ASSERT_GE(said.size(), 2u);
+        EXPECT_EQ(said[1].number, 2);
+        EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
+        EXPECT_EQ(said[1].kind, REFUSE_OTHER);
+    }
+    peer_speaks = 0;
+}
+
 // Every offer that breaks a rule of names is refused with its reason, its
 // blocks dropped, and nothing is created here or above.
 TEST_F(BatchReceive, HostileOffersAreRefusedWithTheirReason) {
