@@ -43,7 +43,12 @@
 // break leaves the folder as it was plus whole files: sent again, it goes
 // on. New folders get the sender's bits and time at the end, those that were
 // here its time alone. A sender that reads it (its hello's bit 256) hears
-// what became of the files (MSG_UPDATED) for its own line.
+// what became of the files (MSG_UPDATED) for its own line. A sender that
+// probes (its hello's bit 2048) offers each small file of such a folder (or
+// of an unfinished copy taken up) first as its hash alone: it is answered
+// at once, skip when the file here is that one, take when its bytes are
+// wanted (they come later in an offer of their own), and nothing of it is
+// kept (offer_probe).
 //
 // A write that fails on a file of a batch of several stops the whole batch:
 // nothing after it could be stored either.

@@ -25,9 +25,15 @@
 // that part (or of its whole copy); the exchange that settles it, on this
 // side as on the receiver's, is in resume.cpp, which asks this file to wait,
 // go on from the part's end or from the start, or skip the file. Inside a
-// folder whose unfinished copy the receiver took up, each file waits for
-// its answer, as entries at the top do. This file keeps the walk, the
-// offers and the reading.
+// folder whose unfinished copy the receiver took up (or that it updates
+// where it is), each file waits for its answer, as entries at the top do;
+// toward a receiver that answers probes (its hello's bit 2048), a small
+// file there goes first as a probe instead, its hash read here and no
+// bytes, without waiting (a bounded number outstanding), and once the
+// folder's walk is over and every probe is answered, the files the receiver
+// wants go as files, one after the other, so that the files found the same
+// cost no round trip each. This file keeps the walk, the offers and the
+// reading.
 //
 // Links are never followed: inside a folder, toward a peer that takes them,
 // a link whose target stays inside the folder goes as the same link (its
