@@ -12,6 +12,9 @@ namespace korvel {
 int build_file_header(uint8_t* area, int32_t size, const char* name);
 int build_block(uint8_t* area, int32_t number, int32_t n);  // the data goes at block_data(area)
 int build_data_header(uint8_t* area, int32_t total, int32_t tag);
+// `bytes` of the file of offer `number` from `start` are zeros the sender's
+// file holds as a hole (read_hole, which the host shares, is in wire.h).
+int build_hole(uint8_t* area, int32_t number, int64_t start, int64_t bytes);
 // The text a sender sends when it stops a file part way ("'NAME' was not sent
 // completely"), with GIVEN_UP_MARK in the three bytes after its closing 0. A
 // receiver of the five messages shows it as any text; one of this version
@@ -47,6 +50,7 @@ int64_t offer_size_seen(const uint8_t* area, int length);
 // nor reads it, and with a peer whose hello lacks bit 4 nothing is resumed
 // or checked. Bit 16: a refusal carries its kind (REFUSE_*); a station that
 // does not say so would read a kind as a malformed answer, so it gets none.
+// Bit 64 (SPEAKS_HOLES, in wire.h): a file's holes come as lengths.
 enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16 };
 
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };

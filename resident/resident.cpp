@@ -292,10 +292,11 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         pace.quit_queued = 1;
         pace.quit_ms = link_now_ms();
         link_flush(l, 0);
-    } else if (type != MSG_BLOCK ? type != MSG_ACK || !link_frame_buffered(l) : !win.pipelined) {
+    } else if (type != MSG_BLOCK && type != MSG_HOLE ? type != MSG_ACK || !link_frame_buffered(l) : !win.pipelined) {
         // Acknowledgements go together with the last of the frames read
         // together. A block that waits for its own answer (stop-and-wait)
-        // goes at once, not when the station next asks for that answer.
+        // goes at once, not when the station next asks for that answer; a
+        // hole goes as a block does.
         link_flush(l, 0);
     } else if (link_unsent(l) >= FLUSH_BYTES && link_unsent(l) >= pace.unsent_tried + FLUSH_BYTES / 4) {
         // A full socket is tried again only once a good amount more is queued.

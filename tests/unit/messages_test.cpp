@@ -123,6 +123,8 @@ TEST(Messages, OffersAnswersAndTheBatchByteByByte) {
               (Bytes{11, 0x10, 0x27, 0, 0, 0x00, 0x5E, 0xD0, 0xB2, 0, 0, 0, 0}));
     EXPECT_EQ(built(build_left_out(a, 3, "d/f", "gone"), a), (Bytes{15, 3, 0, 0, 0, 'd', '/', 'f', 0, 'g', 'o', 'n', 'e', 0}));
     EXPECT_EQ(built(build_batch_done(a, 258), a), (Bytes{16, 2, 1, 0, 0}));
+    EXPECT_EQ(built(build_hole(a, 258, 3000000000LL, 16000000), a),
+              (Bytes{17, 2, 1, 0, 0, 0x00, 0x5E, 0xD0, 0xB2, 0, 0, 0, 0, 0x00, 0x24, 0xF4, 0, 0, 0, 0, 0}));
 }
 
 // What is left out reads back as it was built; a path too long to go beside
@@ -437,6 +439,8 @@ TEST(MessageTable, EveryTypeAtItsLengthAndNotAByteLess) {
          [&](int n, int32_t* x) { char p[OFFER_PATH_BYTES + 2], r[REASON_BYTES + 2]; return read_left_out(a, n, x, p, r); }},
         {"batch done", [&] { return build_batch_done(a, 3); }, DONE_LENGTH,
          [&](int n, int32_t* x) { return read_batch_done(a, n, x); }},
+        {"hole", [&] { return build_hole(a, 3, 4000, 5000); }, HOLE_LENGTH,
+         [&](int n, int32_t* x) { int64_t at, bytes; return read_hole(a, n, x, &at, &bytes); }},
         {"data header", [&] { return build_data_header(a, 3, 4); }, DATA_HEADER_LENGTH,
          [&](int n, int32_t* x) { int32_t tag; return read_data_header(a, n - 1, x, &tag); }},  // its last byte is spare
         {"block", [&] { return build_block(a, 3, 1); }, OFF_DATA + 1 + BLOCK_SPARE,
