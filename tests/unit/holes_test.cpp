@@ -10,6 +10,7 @@
 #include <climits>
 #include <utility>
 
+#include "protocol/batch_send.h"
 #include "protocol/holes.h"
 #include "transfer_fixture.h"
 
@@ -172,7 +173,7 @@ protected:
         ASSERT_TRUE(run_queue());
         fake_queue(batch_done_msg());
         ASSERT_TRUE(run_queue());
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
     }
     // The hash the file's check carries.
     int sent_check(FileCheck* c) {
