@@ -5,7 +5,8 @@
 # sides count its holes as moved: the sender's history says it sent all of
 # its bytes, the receiver's that it received them. A station that speaks only
 # the seed's five messages gets the zeros as blocks, and the file arrives
-# equal all the same.
+# equal all the same; so does one received on a file system that keeps no
+# holes (FAT, on a loop device: as root, with dosfstools).
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 CELLS="python3 $(dirname "$(readlink -f "$0")")/pane_cells.py"
 # A terminal wide enough for the companion panel, whose history is read.
@@ -51,6 +52,33 @@ check "equal" diff -r "$DIR_A/tree" "$DIR_B/tree"
 check "its sparse file as sparse" small_on_disk "$DIR_B/tree/sub/inner.img"
 end_station A
 end_station B
+
+# Onto a file system that keeps no holes: the receiver's FAT folder.
+FAT="$E2E_ROOT/fat"
+fat_ready() {
+    [ "$(id -u)" -eq 0 ] || { echo "not root"; return 1; }
+    command -v mkfs.vfat >/dev/null || { echo "no mkfs.vfat (dosfstools)"; return 1; }
+    truncate -s 64M "$E2E_ROOT/fat.img" && mkfs.vfat "$E2E_ROOT/fat.img" >/dev/null 2>&1 ||
+        { echo "mkfs.vfat failed"; return 1; }
+    mkdir -p "$FAT" && out=$(mount -o loop "$E2E_ROOT/fat.img" "$FAT" 2>&1) ||
+        { echo "it cannot be mounted here: $(head -1 <<<"$out")"; return 1; }
+}
+if why=$(fat_ready); then
+    trap 'umount "$FAT" 2>/dev/null; e2e_cleanup' EXIT
+    FAT_SIZE=30000000
+    make_sparse "$DIR_A/fat.img" "$FAT_SIZE"
+    start_station A "$DIR_A" --local "$E2E_ROOT/fat.sock"
+    wait_for A "Waiting for the other station" 10
+    start_station B "$FAT" --local "$E2E_ROOT/fat.sock"
+    check "a station in a FAT folder joins" eval 'wait_for A "Local disk:" 10 && wait_for B "Local disk:" 10'
+    check "the sparse file arrives equal there" send A "$DIR_A" "$FAT" fat.img
+    check "its zeros written there, as FAT keeps no holes" test "$(disk_kb "$FAT/fat.img")" -ge $((FAT_SIZE / 1024 - 1024))
+    end_station A
+    end_station B
+    umount "$FAT"
+else
+    echo "skipped: a file system without holes: $why"
+fi
 
 # Toward a station of the seed's five messages: blocks of zeros, as ever.
 SEED_SIZE=60000000
