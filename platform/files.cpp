@@ -497,13 +497,13 @@ static int write_zeros(int fd, int64_t at, int64_t length) {
     return 1;
 }
 
+// What a file system that cannot truncate says (FAT through FUSE, say).
+static int cannot_truncate(int e) { return e == EPERM || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS; }
+
 int file_leave_hole(int fd, int64_t at, int64_t length) {
-    if (ftruncate(fd, (off_t)at) != 0) return 0;
     off_t end = (off_t)(at + length);
-    if (ftruncate(fd, end) != 0) {
-        if (errno != EPERM && errno != EINVAL && errno != EOPNOTSUPP) return 0;
-        return write_zeros(fd, at, length);
-    }
+    if (ftruncate(fd, (off_t)at) != 0 || ftruncate(fd, end) != 0)
+        return cannot_truncate(errno) && write_zeros(fd, at, length);
     return lseek(fd, end, SEEK_SET) == end;
 }
 

@@ -4,6 +4,9 @@
 // is sent, a resumed part, the receiver's placing of holes (unwritten, the
 // file as sparse as it was sent) and its refusal of holes that do not fit.
 #include <fcntl.h>
+#include <linux/fs.h>  // the append-only flag; its BLOCK_SIZE is the kernel's, not the station's
+#undef BLOCK_SIZE
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -444,6 +447,41 @@ TEST_F(Holes, AHoleThatDoesNotFitEndsTheRun) {
         EXPECT_FALSE(exists("f.img"));
         run_end = 0;
     }
+}
+
+// Where the file system will not truncate (an append-only file refuses as
+// FAT through FUSE does), a hole's zeros are written, and the file reads
+// the same. As root, with the append-only flag.
+TEST(LeaveHole, ZerosAreWrittenWhereTheFileCannotBeTruncated) {
+    ScratchDir scratch;
+    ASSERT_TRUE(scratch.enter("leave-hole"));
+    write_file("a.bin", Bytes(1000, 7));
+    int fd = open("a.bin", O_RDONLY);
+    int flags = 0;
+    int set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+              (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    close(fd);
+    if (!set) {
+        scratch.leave();
+        GTEST_SKIP() << "skipped: the append-only flag cannot be set here (root on ext4 can)";
+    }
+    fd = open("a.bin", O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(ftruncate(fd, 2000), 0) << "the file cannot be truncated";
+    EXPECT_EQ(file_leave_hole(fd, 1000, 5000), 1);
+    EXPECT_EQ(write(fd, "end", 3), 3);
+    close(fd);
+    Bytes want(1000, 7);
+    want.resize(6000, 0);
+    want.insert(want.end(), {'e', 'n', 'd'});
+    Bytes got;
+    ASSERT_TRUE(read_file("a.bin", &got));
+    EXPECT_TRUE(got == want);
+    fd = open("a.bin", O_RDONLY);
+    flags &= ~FS_APPEND_FL;
+    EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    close(fd);
+    scratch.leave();
 }
 
 // A station that speaks only the seed's messages knows no holes: it ignores
