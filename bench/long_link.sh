@@ -2,7 +2,7 @@
 # The long links alone, for looking into what a round trip costs a copy: one
 # pair of stations per round trip, each joined through its own bench_relay
 # (each direction delayed by half the round trip), one copy on each pair that
-# grows its window (the ramp), then LINK_RUNS rounds of one copy at each round
+# sets its window (the link's first), then LINK_RUNS rounds of one copy at each round
 # trip in turn. Each line gives a copy's seconds from F1 until the file is
 # there under its name, its MB/s, its ratio to the copy at 0 ms of the same
 # round, and the window the sending host had at the copy's last block

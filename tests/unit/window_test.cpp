@@ -585,3 +585,92 @@ TEST(WindowAccount, EachRoundTripOfFullUseGrowsTheWindowFourfoldToItsBound) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t fake_now_ms;
+int64_t fake_clock() { return fake_now_ms; }
+
+// A round trip timed from an offer that went with nothing in flight to its
+// answer opens the window at once to what WINDOW_BYTES_PER_MS puts in flight
+// over it, within WINDOW_START and WINDOW_MAX; the shortest round trip timed
+// is the path's, and a window never shrinks for it. An offer that goes behind
+// blocks still in flight, or an answer to another offer, times nothing: the
+// answer then waits behind those blocks as well.
+TEST(WindowAccount, AnOffersRoundTripOpensTheWindow) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> rtts;  // round trips of the offers timed, in turn
+        int64_t want;
+    };
+    std::vector<Case> cases = {
+        {"none timed", {}, WINDOW_START},
+        {"a short one keeps the start", {0}, WINDOW_START},
+        {"100 ms", {100}, 100 * (int64_t)WINDOW_BYTES_PER_MS},
+        {"300 ms", {300}, 300 * (int64_t)WINDOW_BYTES_PER_MS},
+        {"beyond the bound", {2000}, WINDOW_MAX},
+        {"a shorter one after", {300, 100}, 300 * (int64_t)WINDOW_BYTES_PER_MS},
+        {"a longer one after: the shortest is the path's", {100, 250}, 100 * (int64_t)WINDOW_BYTES_PER_MS},
+    };
+    uint8_t a[MSG_AREA_SIZE];
+    window_clock_ms = fake_clock;
+    for (const Case& c : cases) {
+        window_reset(1);
+        int32_t number = 1;
+        for (int64_t rtt : c.rtts) {
+            Bytes offer = offer_of(number, OFFER_FILE, 5000, "f.bin");
+            fake_now_ms = 1000;
+            window_sent(offer.data(), (int)offer.size());
+            fake_now_ms += rtt;
+            window_received(a, build_answer(a, number, ANSWER_TAKE, 0, nullptr));
+            number++;
+        }
+        EXPECT_EQ(win.size, c.want) << c.what;
+    }
+
+    // Behind a block in flight, or answered under another number: not timed.
+    window_reset(1);
+    Bytes first = offer_of(1, OFFER_FILE, 5000, "a");
+    window_sent(first.data(), (int)first.size());
+    Bytes block = block_of(0, 1000);
+    window_sent(block.data(), (int)block.size());
+    Bytes second = offer_of(2, OFFER_FILE, 5000, "b");
+    fake_now_ms = 1000;
+    window_sent(second.data(), (int)second.size());
+    fake_now_ms = 1200;
+    window_received(a, build_answer(a, 2, ANSWER_TAKE, 0, nullptr));
+    EXPECT_EQ(win.size, WINDOW_START) << "an offer behind a block in flight";
+    window_reset(1);
+    fake_now_ms = 1000;
+    window_sent(first.data(), (int)first.size());
+    fake_now_ms = 1100;
+    window_received(a, build_answer(a, 7, ANSWER_TAKE, 0, nullptr));
+    EXPECT_EQ(win.size, WINDOW_START) << "the answer to another offer";
+    window_received(a, build_answer(a, 1, ANSWER_TAKE, 0, nullptr));
+    EXPECT_EQ(win.size, 100 * (int64_t)WINDOW_BYTES_PER_MS) << "its own answer, after the other";
+    window_clock_ms = link_now_ms;
+    window_reset(0);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the resident part, on the real clock: the peer program answers the
+// offer no sooner than 60 ms after it went, so the station's next blocks
+// have a window of at least 60 ms of WINDOW_BYTES_PER_MS (90 MB) before any
+// of them goes, where the starting window is 256 KiB.
+TEST_F(Streaming, TheAnswerToAnOfferOpensTheWindowToItsRoundTrip) {
+    uint8_t a[MSG_AREA_SIZE];
+    peer_put(Bytes(a, a + build_hello(a, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED)));
+    EXPECT_EQ(station_wait()[0], MSG_HELLO);
+    station_send(offer_of(1, OFFER_FILE, 500000000, "big"));
+    ASSERT_EQ(peer_frames(1).size(), 1u) << "the offer reached the peer";
+    usleep(60000);
+    peer_put(Bytes(a, a + build_answer(a, 1, ANSWER_TAKE, 0, nullptr)));
+    EXPECT_EQ(station_wait()[0], MSG_ANSWER);
+    EXPECT_GE(win.size, 90000000);
+    EXPECT_LE(win.size, (int64_t)WINDOW_MAX);
+}
+
+}  // namespace
