@@ -44,6 +44,15 @@
 // (MSG_BATCH_DONE): a failure it meets after the last block (the folder's
 // sync or rename, a disk that fills late, its directory removed) comes
 // before that word and is said here.
+//
+// What happens when an offer is refused is here (answer_refuse): by the
+// refusal's kind, the entry is said not sent (or not received, when it was
+// refused after its last byte went), the file under way stops, a folder's
+// rest is skipped, and the batch goes on with the next entry. The receiver
+// only says why (batch_receive.cpp) and drops the blocks still on their way.
+//
+// Its exports are batch_send_*; resume.cpp moves the walk through those of
+// resume.h.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,15 +64,14 @@
 
 #include "control/hostlink.h"
 #include "control/station.h"
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "protocol/batch_send.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
 #include "protocol/resume.h"
-#include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/outcome.h"
 #include "screen/screen.h"
@@ -133,7 +141,7 @@ static std::map<int32_t, Offered> tx_offered;
 enum { OFFERED_KEPT = 65536 };
 static Offer tx_offer;             // the offer of the file under way
 static int32_t tx_changed;         // the last file found changed here: its refusal is no news
-int batch_sending() { return tx_phase != PH_IDLE; }
+int batch_send_going() { return tx_phase != PH_IDLE; }
 
 static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes + tx_held, tx_all_bytes); }
 
@@ -217,8 +225,8 @@ static int finish() {
     tx_offered.clear();
     companion_batch_end(MOVE_OUT);
     format_size(tx_bytes);  // grouped as the rows of single files are
-    char left[48] = "";
-    if (tx_left_out > 0) snprintf(left, sizeof left, "; %d left out", tx_left_out);
+    std::string left_text = outcome_left_out(tx_left_out);
+    const char* left = left_text.c_str();
     companion_event(0, "Sent %d file%s, %s bytes%s%s", tx_files, tx_files == 1 ? "" : "s", size_text,
                     tx_stopped ? ": the batch was stopped" : "", left);
     // What was left out is counted in the last line, after what stands (a
@@ -292,8 +300,8 @@ static int offer_entry(Level& at, const std::string& name) {
     // Inside a folder the offers go without waiting for their answers: a
     // name the receiver would refuse (a hidden one, say) is skipped here,
     // before any of its bytes go. At the top the receiver's answer comes first.
-    int check = at.path.empty() ? PATH_OK : path_check(path.c_str(), 0, 0);
-    if (check != PATH_OK) return !skip_entry(at, name, path, path_check_text(check));
+    int check = at.path.empty() ? PATH_OK : paths_check(path.c_str(), 0, 0);
+    if (check != PATH_OK) return !skip_entry(at, name, path, paths_check_text(check));
     FileInfo info;
     if (!file_info_at(at.fd, name.c_str(), &info)) return !skip_entry(at, name, path, strerror(errno));
     if (info.kind == KIND_LINK) return !skip_entry(at, name, path, "a symbolic link");

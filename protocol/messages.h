@@ -23,7 +23,7 @@ int build_given_up(uint8_t* area, const char* name);
 
 // What a received message of `length` bytes holds, never reading past it.
 int msg_is_given_up(const uint8_t* area, int length, const char* name);  // 1 when it gives up NAME
-int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);  // 1 when the 0 is inside
+int read_string(const uint8_t* area, int length, int offset, char* out, int cap);  // (tests) 1 when the 0 is inside
 // A text message's text, and a file header's name, into `out` (`cap` bytes): 1
 // when its 0 lies inside the message (mr_string says what `out` holds else).
 int read_text(const uint8_t* area, int length, char* out, int cap);
@@ -31,8 +31,8 @@ int read_header_name(const uint8_t* area, int length, char* out, int cap);
 // What a message that does not read as an offer still says of one, so that
 // its blocks can be told and dropped: its number (0 when cut short), its
 // size (-1 when cut short).
-int32_t offer_number_seen(const uint8_t* area, int length);
-int64_t offer_size_seen(const uint8_t* area, int length);
+int32_t read_offer_number(const uint8_t* area, int length);
+int64_t read_offer_size(const uint8_t* area, int length);
 
 // ---- the messages beyond the first five (protocol/README.md) ------------------
 

@@ -1,7 +1,8 @@
 // The rules of a received path, component by component. UTF-8 is read as
 // UTF-8 so that a character's continuation bytes (0x80-0xBF) are not taken
 // for C1 controls; a byte that is not part of a well-formed sequence is
-// judged alone, as a one-byte character set would read it.
+// judged alone, as a one-byte character set would read it. Its exports are
+// paths_*.
 #include "protocol/paths.h"
 
 #include <climits>
@@ -43,7 +44,7 @@ static int part_check(const uint8_t* p, size_t len) {
     return PATH_OK;
 }
 
-int path_check(const char* path, size_t base_len, size_t extra) {
+int paths_check(const char* path, size_t base_len, size_t extra) {
     const uint8_t* p = (const uint8_t*)path;
     size_t total = strlen(path);
     for (size_t start = 0;;) {
@@ -59,13 +60,13 @@ int path_check(const char* path, size_t base_len, size_t extra) {
     return base_len + 1 + total + extra + 1 > (size_t)PATH_MAX ? PATH_TOO_LONG : PATH_OK;
 }
 
-int name_check(const char* name) {
+int paths_check_name(const char* name) {
     size_t len = strlen(name);
     if (memchr(name, '/', len)) return PATH_SEPARATOR;
     return part_check((const uint8_t*)name, len);
 }
 
-const char* path_check_text(int result) {
+const char* paths_check_text(int result) {
     switch (result) {
         case PATH_OK: return "is a name this station can create";
         case PATH_EMPTY_PART: return "has an empty component";

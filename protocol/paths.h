@@ -24,12 +24,12 @@ enum { PATH_PART_MAX = 255 };
 // PATH_OK when `path` ('/' between components) may be created in a directory
 // whose own path is `base_len` bytes long, with room left for the temporary
 // name's `extra` bytes; else the first rule it breaks.
-int path_check(const char* path, size_t base_len, size_t extra);
+int paths_check(const char* path, size_t base_len, size_t extra);
 // The same rules for one name on its own, as a seed header's base name is
 // received: PATH_OK, or the first rule it breaks (a '/' in it is a
 // PATH_SEPARATOR). The length of the directory's path is not looked at.
-int name_check(const char* name);
+int paths_check_name(const char* name);
 // What a check's result says, to show beside the name ("has an empty component").
-const char* path_check_text(int result);
+const char* paths_check_text(int result);
 
 }  // namespace korvel

@@ -175,12 +175,21 @@ inline int mr_type(MsgReader* r, int type) {
     return mr_done(r);
 }
 
+// What every type but a text opens with: its type byte and the 32-bit number
+// at OFF_NUMBER, read into the caller's copy (handed out only once the whole
+// message was read).
+inline MsgReader mr_numbered(const uint8_t* msg, int length, int type, int32_t* number) {
+    MsgReader r = mr_start(msg, length);
+    mr_type(&r, type);
+    *number = mr_i32(&r);
+    return r;
+}
+
 // A file header's size as the receiver counts its transfer, and its host
 // mirrors it: 0 when the header is too short to hold a name.
 inline int32_t header_size(const uint8_t* msg, int length) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, MSG_FILE_HEADER);
-    int32_t size = mr_i32(&r);
+    int32_t size;
+    MsgReader r = mr_numbered(msg, length, MSG_FILE_HEADER, &size);
     mr_u8(&r);  // the name's first byte
     return mr_done(&r) ? size : 0;
 }
@@ -189,9 +198,8 @@ inline int32_t header_size(const uint8_t* msg, int length) {
 // (a data header's total and tag, a block's number and count); like every
 // reader, one that fails leaves what the caller holds as it was.
 inline int read_two_numbers(const uint8_t* msg, int length, int type, int32_t* first, int32_t* second) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, type);
-    int32_t a = mr_i32(&r);
+    int32_t a;
+    MsgReader r = mr_numbered(msg, length, type, &a);
     int32_t b = mr_i32(&r);
     if (!mr_done(&r)) return 0;
     *first = a;
@@ -218,18 +226,16 @@ inline int32_t block_number(const uint8_t* msg, int length) {
 // `expected`, holds 1 to BLOCK_SIZE bytes and carries them all; 0 when the
 // receiver cannot place it.
 inline int32_t block_count(const uint8_t* msg, int length, int32_t expected) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, MSG_BLOCK);
-    int32_t number = mr_i32(&r);
+    int32_t number;
+    MsgReader r = mr_numbered(msg, length, MSG_BLOCK, &number);
     int32_t n = mr_i32(&r);
     mr_bytes(&r, n);
     return mr_done(&r) && number == expected && n >= 1 && n <= BLOCK_SIZE ? n : 0;
 }
 
 inline int read_hello(const uint8_t* area, int length, int32_t* speaks) {
-    MsgReader r = mr_start(area, length);
-    mr_type(&r, MSG_HELLO);
-    int32_t s = mr_i32(&r);
+    int32_t s;
+    MsgReader r = mr_numbered(area, length, MSG_HELLO, &s);
     if (!mr_done(&r)) return 0;
     *speaks = s;
     return 1;
@@ -238,9 +244,8 @@ inline int read_hello(const uint8_t* area, int length, int32_t* speaks) {
 // What the host follows of an offer: 1 when its fixed fields and the first
 // byte of its path are there (the station's read_offer checks the rest).
 inline int read_offer_head(const uint8_t* msg, int length, int32_t* number, int* kind, int64_t* size) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, MSG_OFFER);
-    int32_t n = mr_i32(&r);
+    int32_t n;
+    MsgReader r = mr_numbered(msg, length, MSG_OFFER, &n);
     int k = mr_u8(&r);
     int64_t s = mr_i64(&r);
     mr_i64(&r);  // the modification time
@@ -262,9 +267,8 @@ static_assert(OFF_ANSWER_VERDICT == OFF_RESUME_HOW && OFF_ANSWER_FROM == OFF_RES
               "an answer and a resume word open alike");
 inline int read_word_head(const uint8_t* msg, int length, int type, int rest, int32_t* number, int* what,
                           int32_t* from_block) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, type);
-    int32_t n = mr_i32(&r);
+    int32_t n;
+    MsgReader r = mr_numbered(msg, length, type, &n);
     int w = mr_u8(&r);
     int32_t f = mr_i32(&r);
     mr_bytes(&r, rest);

@@ -31,6 +31,10 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "fake_host.h"
+#include "protocol/batch_send.h"
+#include "protocol/data.h"
+#include "protocol/receive.h"
+#include "protocol/send.h"
 #include "resident/resident.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -38,7 +42,6 @@
 #include "platform/memory.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
-#include "protocol/transfer.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -328,16 +331,16 @@ static void run_loop() {
 // A batch still under way when the session ends is stopped here and its
 // blocks answered, as a user's stop on a live link would end it.
 static void end_batch() {
-    if (!batch_sending()) return;
+    if (!batch_send_going()) return;
     batch_send_stop_here();
-    for (int i = 0; batch_sending() && i < ACKS_TO_END_MAX; i++) batch_send_ack();
+    for (int i = 0; batch_send_going() && i < ACKS_TO_END_MAX; i++) batch_send_ack();
     // A batch begun toward a receiver that gives the batch's last word
     // (MSG_BATCH_DONE) ends with that word; one that awaits none ignores it.
-    if (batch_sending()) {
+    if (batch_send_going()) {
         msg_length = build_batch_done(msg_area, 0);
         batch_send_done();
     }
-    if (batch_sending() && broken.empty()) broken = "a stopped batch never ended";
+    if (batch_send_going() && broken.empty()) broken = "a stopped batch never ended";
 }
 
 std::string fuzz_session(const uint8_t* data, size_t size) {

@@ -27,7 +27,9 @@
 #include "browser/browser.h"
 #include "fuzz_session.h"
 #include "protocol/check.h"
+#include "protocol/data.h"
 #include "protocol/messages.h"
+#include "protocol/send.h"
 
 using namespace korvel;
 

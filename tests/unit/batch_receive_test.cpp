@@ -193,7 +193,7 @@ TEST_F(BatchReceive, HostileOffersAreRefusedWithTheirReason) {
     for (size_t i = 0; i < said.size(); i++) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(said[i].verdict, ANSWER_REFUSE);
-        EXPECT_EQ(said[i].reason, path_check_text(path_check(names[i].c_str(), 1, 0)));
+        EXPECT_EQ(said[i].reason, paths_check_text(paths_check(names[i].c_str(), 1, 0)));
     }
     EXPECT_TRUE(dir_names().empty());
     EXPECT_FALSE(exists("../up.txt"));

@@ -43,11 +43,11 @@ TEST(Messages, NumbersAreLittleEndianAndSigned) {
 TEST(Messages, StringsStayInsideTheMessage) {
     uint8_t a[16] = {1, 'a', 'b', 'c', 'd', 0};
     char out[16];
-    EXPECT_EQ(msg_string(a, 6, 1, out, sizeof out), 1);
+    EXPECT_EQ(read_string(a, 6, 1, out, sizeof out), 1);
     EXPECT_STREQ(out, "abcd");
-    EXPECT_EQ(msg_string(a, 4, 1, out, sizeof out), 0);  // the 0 lies past the message
+    EXPECT_EQ(read_string(a, 4, 1, out, sizeof out), 0);  // the 0 lies past the message
     EXPECT_STREQ(out, "abc");
-    EXPECT_EQ(msg_string(a, 6, 1, out, 3), 0);
+    EXPECT_EQ(read_string(a, 6, 1, out, 3), 0);
     EXPECT_STREQ(out, "ab");
     EXPECT_TRUE(msg_is_quit_notice((const uint8_t*)"\x01\x1b", 2));
     EXPECT_FALSE(msg_is_quit_notice((const uint8_t*)"\x01\x1b", 1));
@@ -535,10 +535,10 @@ TEST(MessageTable, TheHostReadsTheFieldsTheStationReads) {
     EXPECT_EQ(number, back.number);
     EXPECT_EQ(kind, back.kind);
     EXPECT_EQ(size, back.size);
-    EXPECT_EQ(offer_number_seen(a, length), 12);
-    EXPECT_EQ(offer_size_seen(a, length), 3000000000LL);
-    EXPECT_EQ(offer_number_seen(a, OFF_NUMBER + FIELD_I32 - 1), 0) << "cut short";
-    EXPECT_EQ(offer_size_seen(a, OFF_OFFER_SIZE + FIELD_I64 - 1), -1) << "cut short";
+    EXPECT_EQ(read_offer_number(a, length), 12);
+    EXPECT_EQ(read_offer_size(a, length), 3000000000LL);
+    EXPECT_EQ(read_offer_number(a, OFF_NUMBER + FIELD_I32 - 1), 0) << "cut short";
+    EXPECT_EQ(read_offer_size(a, OFF_OFFER_SIZE + FIELD_I64 - 1), -1) << "cut short";
     EXPECT_FALSE(read_offer_head(a, OFF_OFFER_PATH, &number, &kind, &size)) << "no byte of its path";
     Answer w = {};
     length = build_check_answer(a, 12, 7, 7 * BLOCK_SIZE);

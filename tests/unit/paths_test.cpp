@@ -52,7 +52,7 @@ TEST(PathCheck, EveryComponentKeepsTheRules) {
     };
     for (const PathCase& c : cases) {
         SCOPED_TRACE("path '" + c.path + "'");
-        EXPECT_EQ(path_check(c.path.c_str(), 5, 0), c.result) << path_check_text(path_check(c.path.c_str(), 5, 0));
+        EXPECT_EQ(paths_check(c.path.c_str(), 5, 0), c.result) << paths_check_text(paths_check(c.path.c_str(), 5, 0));
     }
 }
 
@@ -65,11 +65,11 @@ TEST(PathCheck, TheWholePathStaysWithinPathMax) {
     ASSERT_EQ(deep.size(), 4001u);
     // The directory, its '/', the path, the extra bytes and the closing 0.
     const size_t room = PATH_MAX - 1 - deep.size() - 1;
-    EXPECT_EQ(path_check(deep.c_str(), room, 0), PATH_OK);
-    EXPECT_EQ(path_check(deep.c_str(), room + 1, 0), PATH_TOO_LONG);
-    EXPECT_EQ(path_check(deep.c_str(), 30, room - 30), PATH_OK);
-    EXPECT_EQ(path_check(deep.c_str(), 30, room - 29), PATH_TOO_LONG);
-    EXPECT_EQ(path_check(deep.c_str(), 4000, 0), PATH_TOO_LONG);
+    EXPECT_EQ(paths_check(deep.c_str(), room, 0), PATH_OK);
+    EXPECT_EQ(paths_check(deep.c_str(), room + 1, 0), PATH_TOO_LONG);
+    EXPECT_EQ(paths_check(deep.c_str(), 30, room - 30), PATH_OK);
+    EXPECT_EQ(paths_check(deep.c_str(), 30, room - 29), PATH_TOO_LONG);
+    EXPECT_EQ(paths_check(deep.c_str(), 4000, 0), PATH_TOO_LONG);
 }
 
 }  // namespace
