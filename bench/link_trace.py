@@ -3,15 +3,19 @@
 receiving station's part file is sampled every 5 ms until the file takes its
 name, and every half second each side's processes (the sending station with
 its vantor, the receiving one, the relay) are read in /proc: the share of a
-core they ran, and the share they were ready to run but waited for one. A
-copy that slows while a side runs a whole core is held by that side; one
-that slows while the sides wait for cores is held by the rest of the machine.
+core they ran in their own code and in the kernel's, and the share they were
+ready to run but waited for one. A copy that slows while a side runs a whole
+core is held by that side (in the kernel's code: its system calls, such as
+the writes of a receiver storing into memory that the machine must first
+find); one that slows while the sides wait for cores is held by the rest of
+the machine.
 
     bench/link_trace.py DIR T0 PID...    (PIDs: the panes' shells and the relay)
 
 It prints one line: when the first byte was stored, the longest time nothing
 was stored, MB/s each half second, and each side's run/wait shares each half
-second (one column per PID given, in that order).
+second as user:system:waiting percent of a core (one column per PID
+given, in that order, between '/').
 """
 import os
 import sys
@@ -39,19 +43,24 @@ def tree(root, kids):
     return out
 
 
+TICK_NS = 1e9 / os.sysconf("SC_CLK_TCK")
+
+
 def sched(pids):
-    """Nanoseconds run and waited for a core, over every thread of pids."""
-    run = wait = 0
+    """Nanoseconds run in user code, in the kernel, and waited for a core, over every thread of pids."""
+    user = system = wait = 0
     for p in pids:
         try:
             for t in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/stat" % (p, t)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                user += int(fields[11]) * TICK_NS
+                system += int(fields[12]) * TICK_NS
                 with open("/proc/%d/task/%s/schedstat" % (p, t)) as f:
-                    a = f.read().split()
-                run += int(a[0])
-                wait += int(a[1])
+                    wait += int(f.read().split()[1])
         except (OSError, ValueError, IndexError):
             pass  # a thread or process that ended meanwhile
-    return run, wait
+    return user, system, wait
 
 
 def main():
@@ -94,8 +103,8 @@ def main():
     cpu = []
     for (ta, a), (tb, b) in zip(shares, shares[1:]):
         span = (tb - ta) * 1e7  # ns in 1% of the span
-        cpu.append("/".join("%d:%d" % ((y[0] - x[0]) / span, (y[1] - x[1]) / span) for x, y in zip(a, b)))
-    print("first byte %.3f s, still at most %.3f s (at %.3f s); MB/s each 0.5 s: %s; run:wait %% each 0.5 s: %s"
+        cpu.append("/".join(":".join("%d" % ((y[i] - x[i]) / span) for i in range(3)) for x, y in zip(a, b)))
+    print("first byte %.3f s, still at most %.3f s (at %.3f s); MB/s each 0.5 s: %s; user:system:waiting %% each 0.5 s: %s"
           % (first, still, still_at, " ".join(rates), " ".join(cpu)))
 
 

@@ -11,8 +11,8 @@
 #
 # With LINK_TRACE=1 each copy also gets a line from bench/link_trace.py: its
 # MB/s each half second and, beside them, the share of a core each side ran
-# and waited for one (sender, receiver, relay), which tells a copy held back
-# by one side from one held back by the rest of the machine.
+# (its own code, the kernel's) and waited for one (sender, receiver, relay),
+# which tells a copy held back by one side from one held back by the machine.
 #
 #   bench/long_link.sh [BUILD_DIR] [RTT_MS...]     (round trips: 0 10 100 300)
 #   BENCH_LINK_SIZE=bytes (3000000000)  LINK_RUNS=n (3)  LINK_TRACE=1
