@@ -674,3 +674,38 @@ TEST_F(Streaming, TheAnswerToAnOfferOpensTheWindowToItsRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t log_clock_ms;
+int64_t log_clock() { return log_clock_ms; }
+
+// The window log names the round trip an offer timed, beside the window it opened.
+TEST_F(Streaming, TheWindowLogNamesTheRoundTripTimed) {
+    char path[] = "/tmp/korvel-window-log.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    TearDown();
+    setenv("KORVEL_WINDOW_LOG", path, 1);
+    start(0);
+    window_clock_ms = log_clock;
+    uint8_t a[MSG_AREA_SIZE];
+    log_clock_ms = 1000;
+    station_send(offer_of(1, OFFER_FILE, 2500, "f"));
+    peer_put(Bytes(a, a + build_answer(a, 1, ANSWER_TAKE, 0, nullptr)));
+    log_clock_ms = 1040;
+    EXPECT_EQ(station_wait()[0], MSG_ANSWER);
+    window_clock_ms = link_now_ms;
+    for (int32_t i = 0; i < 3; i++) station_send(block_of(i, i < 2 ? 1000 : 500));
+    FILE* f = fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    char text[1024] = {};
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    unlink(path);
+    EXPECT_EQ(std::string(text, n),
+              "station 1: window 60000000 bytes at the last block of a transfer (streaming, round trip 40 ms)\n");
+}
+
+}  // namespace
