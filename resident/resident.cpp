@@ -222,8 +222,10 @@ int resident_install() {
     link_open(&res_link, r->link_fd);
     // The keys live on only in the link's own state.
     if (handed_keys.sealed) link_seal(&res_link, &handed_keys);
+    int32_t join_round_trip = handed_keys.sealed ? handed_keys.round_trip_ms : 0;
     sodium_memzero(&handed_keys, sizeof handed_keys);
     window_reset(!r->stop_and_wait);
+    if (join_round_trip > 0) window_round_trip(join_round_trip);
     window_log_setup();
     pace = Pace();
     int_install(word_get(lb->service) & 0xFF, resident_handler);

@@ -40,8 +40,11 @@ static int time_offer(int32_t number) {
 static int answer_timed(int32_t number) {
     if (win.timed_offer == 0 || number != win.timed_offer) return 1;
     win.timed_offer = 0;
-    int64_t rtt = window_clock_ms() - win.timed_at_ms;
-    if (rtt < 0) return 1;
+    return window_round_trip(window_clock_ms() - win.timed_at_ms);
+}
+
+int window_round_trip(int64_t rtt) {
+    if (!win.pipelined || rtt < 0) return 1;
     if (win.path_rtt_ms < 0 || rtt < win.path_rtt_ms) win.path_rtt_ms = rtt;
     int64_t want = win.path_rtt_ms > WINDOW_MAX / WINDOW_BYTES_PER_MS ? (int64_t)WINDOW_MAX
                                                                          : win.path_rtt_ms * WINDOW_BYTES_PER_MS;

@@ -12,6 +12,16 @@
 // answered. Only this station's outgoing blocks and the acknowledgements that
 // come back are counted; the peer's own blocks and this station's answers to
 // them pass by untouched.
+//
+// A long path needs a window of its bytes in flight from the first block,
+// and growing to it takes round trips. An offer sent with nothing in flight
+// waits for its answer, so the two time the path's round trip just before
+// the file's blocks go; the join of a sealed link times one too, before any
+// transfer (one with a header, which nothing answers, included). The window
+// opens at once to what the fastest sealed link puts in flight over the
+// shortest round trip timed, and grows from there as before. A window larger
+// than the path holds costs nothing: what the path does not take waits
+// unsent, and the early answers stop.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +40,7 @@ enum : int64_t {
     WINDOW_EARLY_BLOCKS = WINDOW_BLOCKS / 2,  // blocks in flight beyond which none is answered early
     // The window a timed round trip opens, per millisecond of it: above what
     // a sealed link here sends (about 1.2 GB/s), so the window is not what
-    // holds such a link back; 300 ms of it is past WINDOW_MAX.
+    // holds such a link back; about 360 ms of it reaches WINDOW_MAX.
     WINDOW_BYTES_PER_MS = 1500000,
 };
 
@@ -67,6 +77,9 @@ int window_sent(const uint8_t* msg, int n);
 // which say from which block that file's blocks go. The answer to an offer
 // timed opens the window to the round trip it took.
 int window_received(const uint8_t* msg, int n);
+// A round trip timed on the link otherwise (the join's): the window opens
+// to it as to an offer's.
+int window_round_trip(int64_t rtt_ms);
 // A MSG_ACK arrived from the peer: 1 when it answers a block answered early
 // and is dropped, 0 when the station must get it.
 int window_ack_arrived();

@@ -709,3 +709,36 @@ TEST_F(Streaming, TheWindowLogNamesTheRoundTripTimed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The round trip the join timed comes with the sealed link's keys, and the
+// window of the link they seal opens to it before the first block: at
+// once, for a transfer that no offer times (a header to a peer of the first
+// five messages). Under stop-and-wait nothing opens.
+TEST(JoinRoundTrip, OpensTheWindowOfTheLinkItSealed) {
+    struct Case {
+        int stop_and_wait;
+        int32_t rtt;
+        int64_t want;
+    };
+    for (const Case& c : {Case{0, 100, 100 * (int64_t)WINDOW_BYTES_PER_MS}, Case{0, 0, WINDOW_START},
+                          Case{1, 100, WINDOW_START}}) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fake_host_setup(1);
+        host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, 1, sv[0]);
+        host_stop_and_wait(c.stop_and_wait);
+        LinkKeys keys = {};
+        keys.sealed = 1;
+        keys.cipher = LINK_CHACHA20_POLY1305;
+        keys.round_trip_ms = c.rtt;
+        host_hand_keys(&keys);
+        ASSERT_EQ(resident_install(), 1);
+        EXPECT_EQ(win.size, c.want) << c.rtt << " ms, stop-and-wait " << c.stop_and_wait;
+        close(sv[1]);
+        resident_stop();
+    }
+}
+
+}  // namespace
