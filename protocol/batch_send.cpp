@@ -29,9 +29,12 @@
 // its answer, as entries at the top do. This file keeps the walk, the
 // offers and the reading.
 //
-// Links are never followed, and devices, FIFOs and sockets are never
-// opened: each is skipped with a line, as is what cannot be read and,
-// inside a folder, a name the receiver would refuse. The receiver is told
+// Links are never followed: inside a folder, toward a peer that takes them,
+// a link whose target stays inside the folder goes as the same link (its
+// target read, never what it names); any other link is skipped with a line.
+// Devices, FIFOs and sockets are never opened: each is skipped with a line,
+// as is what cannot be read and, inside a folder, a name the receiver would
+// refuse (a hidden one, toward a peer that refuses those). The receiver is told
 // what the batch holds before the first offer, and again when a skip makes
 // it hold less, so that both panels show the batch whole.
 //
@@ -45,6 +48,11 @@
 // sync or rename, a disk that fills late, its directory removed) comes
 // before that word and is said here.
 //
+// A receiver that updated a folder already there (it answered the folder's
+// offer as it answers an unfinished copy's) says before that word what
+// became of its files (MSG_UPDATED): this side's line says so too, once the
+// counts agree with what this side saw go and found the same.
+//
 // What happens when an offer is refused is here (answer_refuse): by the
 // refusal's kind, the entry is said not sent (or not received, when it was
 // refused after its last byte went), the file under way stops, a folder's
@@ -54,6 +62,7 @@
 // Its exports are batch_send_*; resume.cpp moves the walk through those of
 // resume.h.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -123,6 +132,8 @@ static int tx_entries, tx_first_folder;
 static std::string tx_first;
 static std::set<std::string> tx_short;
 static int64_t tx_whole_bytes;
+static int tx_same;          // files the receiver had whole and the same: skipped
+static Updated tx_update;    // the receiver's update of the one folder, as it told it (number 0: none)
 
 // The entry at the top of the batch that `path` is in did not go whole.
 static int short_entry(const std::string& path) {
@@ -238,6 +249,10 @@ static int finish() {
     }
     Outcome o = {1, tx_entries, tx_entries - (int)tx_short.size(), tx_first, tx_first_folder, tx_files, tx_whole_bytes,
                  tx_standing.text, tx_left_out};
+    o.updated = tx_update.number > 0;
+    o.news = tx_update.news;
+    o.replaced = tx_update.replaced;
+    o.same = tx_update.same;
     return show_status(outcome_line(o, STATUS_TEXT_COLS).c_str());
 }
 
@@ -261,6 +276,22 @@ static int end_offers(int how) {
     return drain();
 }
 
+// The receiver's count of an update of the one folder sent, taken only when
+// it fits what this side counted: the files that went (new or replaced
+// there) and those skipped as the same.
+int batch_send_updated() {
+    Updated u;
+    if (!read_updated(msg_area, msg_length, &u) || tx_phase == PH_IDLE) return 1;
+    int fits = u.number == 1 && tx_entries == 1 && tx_first_folder && u.same == tx_same &&
+               (int64_t)u.news + u.replaced == (int64_t)tx_files - tx_same;
+    if (!fits) {
+        companion_event(CE_REFUSED, "The other station's count of its update does not fit what went: ignored");
+        return 1;
+    }
+    tx_update = u;
+    return 1;
+}
+
 int batch_send_done() {
     int32_t files = 0;
     if (!read_batch_done(msg_area, msg_length, &files)) return 1;
@@ -272,9 +303,14 @@ int batch_send_done() {
     return drained() ? finish() : 1;
 }
 
-static int offer(const FileInfo& info, int kind, const std::string& path) {
+static int offer(const FileInfo& info, int kind, const std::string& path, const char* target = nullptr,
+                 long target_len = 0) {
     Offer& o = tx_offer;
     o = Offer{};
+    if (kind == OFFER_LINK) {
+        memcpy(o.target, target, (size_t)target_len);
+        o.target_len = (int32_t)target_len;
+    }
     o.number = tx_next_number++;
     o.kind = kind;
     o.size = kind == OFFER_FILE ? info.size : 0;
@@ -292,6 +328,22 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
 
 static int last_byte_sent();
 
+// A link inside a folder goes as the link it is, never followed, when the
+// peer takes links and its target stays inside the folder sent; any other
+// is skipped with why. A link tagged on its own at the top is skipped too:
+// its target means nothing without the folder around it.
+static int offer_link(Level& at, const std::string& name, const std::string& path, const FileInfo& info) {
+    if (at.path.empty() || !(peer_speaks & SPEAKS_LINKS)) return !skip_entry(at, name, path, "a symbolic link");
+    static char target[PATH_MAX + 1];
+    long n = link_read_beneath(at.fd, name.c_str(), target, sizeof target);
+    if (n < 0) return !skip_entry(at, name, path, strerror(errno));
+    int rule = n > PATH_MAX - 1 ? LINK_TOO_LONG : paths_check_link(path.c_str(), target, (size_t)n);
+    if (rule != LINK_OK) return !skip_entry(at, name, path, paths_link_text(rule));
+    if (!build_offer_link_fits(path.size(), (size_t)n))
+        return !skip_entry(at, name, path, "a symbolic link whose path and target are too long to send");
+    return offer(info, OFFER_LINK, path, target, n);
+}
+
 // One entry: a folder is offered and entered, a file offered and opened.
 // 1 when its offer went.
 static int offer_entry(Level& at, const std::string& name) {
@@ -300,11 +352,14 @@ static int offer_entry(Level& at, const std::string& name) {
     // Inside a folder the offers go without waiting for their answers: a
     // name the receiver would refuse (a hidden one, say) is skipped here,
     // before any of its bytes go. At the top the receiver's answer comes first.
-    int check = at.path.empty() ? PATH_OK : paths_check(path.c_str(), 0, 0);
+    // A peer that takes hidden names inside a folder still refuses its own
+    // temporary names there.
+    int hidden_inside = (peer_speaks & SPEAKS_LINKS) != 0;
+    int check = at.path.empty() ? PATH_OK : paths_check(path.c_str(), 0, 0, hidden_inside);
     if (check != PATH_OK) return !skip_entry(at, name, path, paths_check_text(check));
     FileInfo info;
     if (!file_info_at(at.fd, name.c_str(), &info)) return !skip_entry(at, name, path, strerror(errno));
-    if (info.kind == KIND_LINK) return !skip_entry(at, name, path, "a symbolic link");
+    if (info.kind == KIND_LINK) return offer_link(at, name, path, info);
     if (info.kind == KIND_OTHER) return !skip_entry(at, name, path, "not a regular file or folder");
     if (info.kind == KIND_DIRECTORY) {
         int fd = file_open_beneath(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY, 0);
@@ -525,6 +580,8 @@ int batch_send_start_in(int dir, const char* const* names, int count) {
     tx_first_folder = file_info_at(dir, names[0], &first) && first.kind == KIND_DIRECTORY;
     tx_short.clear();
     tx_whole_bytes = 0;
+    tx_same = 0;
+    tx_update = Updated();
     for (const std::string& n : top.names) count_entry(dir, n, 0);
     show_batch();
     link_send(peer_station, build_batch_totals(msg_area, tx_all_files, tx_all_bytes));
@@ -627,6 +684,7 @@ int batch_send_skipped() {
     status_stands(&tx_standing);
     tx_all_bytes -= tx_offer.size;
     tx_files++;
+    tx_same++;
     tx_whole_bytes += tx_offer.size;
     return close_file("");
 }

@@ -120,16 +120,24 @@ int build_hello(uint8_t* area, int32_t speaks) {
     return HELLO_LENGTH;
 }
 
+int build_offer_link_fits(size_t path_len, size_t target_len) {
+    return OFF_OFFER_PATH + path_len + 1 + target_len + 1 <= (size_t)MSG_AREA_SIZE;
+}
+
 int build_offer(uint8_t* area, const Offer* offer) {
     size_t len = strnlen(offer->path, OFFER_PATH_BYTES + 1);
     if (len > OFFER_PATH_BYTES) return 0;
+    size_t target_len = offer->kind == OFFER_LINK ? (size_t)offer->target_len : 0;
+    if (offer->kind == OFFER_LINK && (offer->target_len < 0 || !build_offer_link_fits(len, target_len))) return 0;
     put_head(area, MSG_OFFER, offer->number);
     area[OFF_OFFER_KIND] = (uint8_t)offer->kind;
     put64(area + OFF_OFFER_SIZE, offer->size);
     put64(area + OFF_OFFER_MTIME, offer->mtime_s);
     put32(area + OFF_OFFER_MTIME_NS, offer->mtime_ns);
     put32(area + OFF_OFFER_MODE, offer->mode);
-    return OFF_OFFER_PATH + put_text(area + OFF_OFFER_PATH, offer->path, len);
+    int length = OFF_OFFER_PATH + put_text(area + OFF_OFFER_PATH, offer->path, len);
+    if (offer->kind != OFFER_LINK) return length;
+    return length + put_text(area + length, offer->target, target_len);
 }
 
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason,
@@ -204,6 +212,15 @@ int build_batch_done(uint8_t* area, int32_t files) {
     return DONE_LENGTH;
 }
 
+int build_updated(uint8_t* area, const Updated& u) {
+    area[OFF_TYPE] = MSG_UPDATED;
+    put32(area + OFF_NUMBER, u.number);
+    put32(area + OFF_UPDATED_NEW, u.news);
+    put32(area + OFF_UPDATED_REPLACED, u.replaced);
+    put32(area + OFF_UPDATED_SAME, u.same);
+    return UPDATED_LENGTH;
+}
+
 // Each reader below takes the message's fields in order into its own copies
 // and, when every one lay inside a message of its type, hands them out: a
 // message cut short or of another type leaves what the caller holds as it
@@ -219,10 +236,20 @@ int read_offer(const uint8_t* area, int length, Offer* offer) {
     o.mtime_ns = mr_i32(&r);
     o.mode = mr_i32(&r);
     mr_string(&r, o.path, (int)sizeof o.path);
+    if (o.kind == OFFER_LINK) {
+        // The target runs to the message's end, where its 0 is.
+        int rest = r.len - r.at - 1;
+        const uint8_t* t = mr_bytes(&r, rest);
+        if (mr_u8(&r) != 0 || rest > OFFER_PATH_BYTES) r.failed = 1;
+        if (mr_done(&r)) {
+            memcpy(o.target, t, (size_t)rest);
+            o.target_len = rest;
+        }
+    }
     if (!mr_done(&r)) return 0;
     *offer = o;
-    if (o.number < 1 || (o.kind != OFFER_FILE && o.kind != OFFER_FOLDER)) return 0;
-    if (o.size < 0 || (o.kind == OFFER_FOLDER && o.size != 0)) return 0;
+    if (o.number < 1 || (o.kind != OFFER_FILE && o.kind != OFFER_FOLDER && o.kind != OFFER_LINK)) return 0;
+    if (o.size < 0 || (o.kind != OFFER_FILE && o.size != 0)) return 0;
     if (o.mtime_ns < 0 || o.mtime_ns > 999999999 || (o.mode & ~07777) != 0) return 0;
     return o.path[0] != 0;
 }
@@ -333,6 +360,19 @@ int read_batch_done(const uint8_t* area, int length, int32_t* files) {
     if (!mr_done(&r)) return 0;
     *files = f;
     return f >= 0;
+}
+
+int read_updated(const uint8_t* area, int length, Updated* u) {
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_UPDATED);
+    Updated w = Updated();
+    w.number = mr_i32(&r);
+    w.news = mr_i32(&r);
+    w.replaced = mr_i32(&r);
+    w.same = mr_i32(&r);
+    if (!mr_done(&r)) return 0;
+    *u = w;
+    return w.number >= 1 && w.news >= 0 && w.replaced >= 0 && w.same >= 0;
 }
 
 }  // namespace korvel

@@ -47,7 +47,13 @@ int64_t read_offer_size(const uint8_t* area, int length);
 // nor reads it, and with a peer whose hello lacks bit 4 nothing is resumed
 // or checked. Bit 16: a refusal carries its kind (REFUSE_*); a station that
 // does not say so would read a kind as a malformed answer, so it gets none.
-enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16 };
+// Bit 32: inside a folder, names that begin with a dot are taken as any
+// other, and a symbolic link whose target stays inside the folder is offered
+// as a link (OFFER_LINK); a station that does not say so refuses both, so
+// toward it they are skipped as before.
+// Bit 256: the station reads MSG_UPDATED, what a receiver that updated a
+// folder already there did with its files, for its own line at the end.
+enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16, SPEAKS_LINKS = 32, SPEAKS_UPDATE = 256 };
 
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
 // What a refusal is (MSG_ANSWER verdict 3, bytes 6-9), so that the sender acts
@@ -84,6 +90,11 @@ struct Offer {
     int32_t mtime_ns;
     int32_t mode;
     char path[OFFER_PATH_BYTES + 2];  // a byte more than the path and its 0: the reader sees the 0 inside
+    // A link's target: the bytes between the path's 0 and the 0 that ends
+    // the message, `target_len` of them (a 0 among them is the receiver's to
+    // refuse, so the reader keeps them all). Empty for a file or folder.
+    char target[OFFER_PATH_BYTES + 2];
+    int32_t target_len;
 };
 
 struct Answer {
@@ -105,8 +116,11 @@ struct FileCheck {
 };
 
 int build_hello(uint8_t* area, int32_t speaks);
-// 0 when the path is longer than an offer carries (nothing is built).
+// 0 when the path (and a link's target after it) is longer than an offer
+// carries (nothing is built).
 int build_offer(uint8_t* area, const Offer* offer);
+// Whether a link's path and target of these lengths fit one offer.
+int build_offer_link_fits(size_t path_len, size_t target_len);
 // A null `reason` is an answer without one; a refusal goes with its `kind`
 // (REFUSE_*; without one it reads as an older station's).
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason,
@@ -128,6 +142,12 @@ int build_batch_totals(uint8_t* area, int32_t files, int64_t bytes);
 int build_left_out(uint8_t* area, int32_t number, const char* path, const char* reason);
 // The receiver has ended the batch: `files` took their names.
 int build_batch_done(uint8_t* area, int32_t files);
+// What an update of the folder of offer `number` did with its files.
+struct Updated {
+    int32_t number;
+    int32_t news, replaced, same;
+};
+int build_updated(uint8_t* area, const Updated& u);
 
 // Each reads a received message of `length` bytes without reading past it:
 // 1 when it is one of its type and every field is one the sender may send
@@ -144,5 +164,6 @@ int read_batch_totals(const uint8_t* area, int length, int32_t* files, int64_t* 
 // `path` holds OFFER_PATH_BYTES + 2, `reason` REASON_BYTES + 2.
 int read_left_out(const uint8_t* area, int length, int32_t* number, char* path, char* reason);
 int read_batch_done(const uint8_t* area, int length, int32_t* files);
+int read_updated(const uint8_t* area, int length, Updated* u);  // every count 0 or more
 
 }  // namespace korvel

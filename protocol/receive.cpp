@@ -27,7 +27,12 @@
 // A file offered in a batch (batch_receive.cpp) is received by the same
 // blocks: at the top of the directory under the rules above, or inside a
 // folder that arrives under its temporary name, where it is created under
-// its own name beneath the folder and never replaces anything. It keeps the
+// its own name beneath the folder and never replaces anything. A file of a
+// folder that is already here and updated in place keeps the rules of the
+// top in its own folder there (opened beneath the updated one, never through
+// a link): its temporary name beside it, the check of a file of the same
+// size and time, the old one kept as NAME~; what it did is counted in the
+// batch's line, not said as a notice of its own. It keeps the
 // sender's modification time and permission bits, and a refusal goes back as
 // the answer to its offer rather than as a text.
 //
@@ -329,8 +334,10 @@ static int leave_removed_directory() {
     return 1;
 }
 
-// The sender's message line says why a file at the top was not saved.
+// The sender's message line says why a file at the top was not saved; of
+// a folder updated, its refusal is the answer to its offer alone.
 static int tell_not_saved() {
+    if (rx.update) return 1;
     send_text(text_naming(MESSAGE_SHOWN_COLS, rx.shown, 1, "'%s' was not saved: %s", rx.failure).c_str());
     return 1;
 }
@@ -436,7 +443,9 @@ static int finish_file() {
     companion_done(MOVE_IN, rx.failure[0] ? "" : nullptr);
     if (rx.number > 0) {
         batch_receive_file_done(rx.number, rx.failure[0] ? rx.failure : nullptr);
-        if (!rx.failure[0] && rx.replaced) {
+        if (!rx.failure[0] && rx.replaced && rx.update) {
+            companion_event(0, "'%s' replaced; the old file is '%s~'", rx.shown, rx.shown);
+        } else if (!rx.failure[0] && rx.replaced) {
             status_notice(rx.shown, 2, "'%s' replaced; the old file is '%s~'");
             batch_receive_status_stands();
         }
@@ -483,6 +492,8 @@ static int begin_file(int32_t number, int64_t size) {
     rx.failure_kind = REFUSE_UNSAID;
     rx.write_failed = 0;
     rx.replaced = 0;
+    rx.same = 0;
+    rx.update = 0;
     rx.number = number;
     rx.quiet = 0;
     rx.take_told = 0;
@@ -600,15 +611,29 @@ int receive_end() {
     return batch_receive_run_end();
 }
 
+// The name offered holds a whole file of the same size and time: it is
+// checked (1), held open for that.
+static int check_whole_here() {
+    int old = file_open_beneath(rx.dir, rx.name, O_RDONLY | O_NONBLOCK, 0);
+    FileInfo info;
+    if (old >= 0 && file_info_fd(old, &info) && resume_in_whole(old, info)) return 1;
+    if (old >= 0) file_close(old);
+    return 0;
+}
+
 // At the top of the directory: an unfinished copy of this very source is
 // taken up, else a new temporary file, and a whole file already under the
 // name with the same size and time is checked.
 static const char* open_at_top(int* kind) {
     make_stem();
     std::vector<std::string> foreign;
-    rx.file = !resume_with_peer() ? -1
-                                  : file_find_part(rx.dir, rx.stem, rx.kept.size, rx.kept.mtime_s, rx.kept.mtime_ns,
-                                                   rx.temp, sizeof rx.temp, &foreign);
+    // Of a folder updated (which asks once for each of its files), only a
+    // file large enough to carry its source's mark can have left a part that
+    // this station takes up: a smaller one costs no look through its folder.
+    rx.file = !resume_with_peer() || (rx.update && rx.kept.size < MARK_MIN_BYTES)
+                  ? -1
+                  : file_find_part(rx.dir, rx.stem, rx.kept.size, rx.kept.mtime_s, rx.kept.mtime_ns, rx.temp,
+                                   sizeof rx.temp, &foreign);
     rx.marked = rx.file >= 0;
     // Another user's file (in a directory others may write) is never written
     // nor removed: the copy goes under another temporary name.
@@ -619,15 +644,15 @@ static const char* open_at_top(int* kind) {
                         (int)foreign.size() - 1);
     int64_t length = 0;
     if (rx.file >= 0 && file_size_fd(rx.file, &length) && resume_in_part(length) && rx.phase == RX_CHECKING) return nullptr;
+    // A whole file of the same size and time is checked first: its new copy
+    // is made only once the sender's hash says it differs (receive_take_whole).
+    if (rx.file < 0 && resume_with_peer() && check_whole_here()) return nullptr;
     if (rx.file < 0) {
         rx.file = create_temp();
         if (rx.file < 0) return errno_refusal(kind);
         mark_new();
     }
-    if (!resume_with_peer()) return nullptr;
-    int old = file_open_beneath(rx.dir, rx.name, O_RDONLY | O_NONBLOCK, 0);
-    FileInfo info;
-    if (old >= 0 && !(file_info_fd(old, &info) && resume_in_whole(old, info))) file_close(old);
+    if (resume_with_peer()) check_whole_here();
     return nullptr;
 }
 
@@ -656,7 +681,8 @@ static const char* open_inside(int inside, const char* path, int* kind) {
     return nullptr;
 }
 
-const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
+// `dir` >= 0: a file of a folder updated in place, `path` its name in `dir`.
+static const char* offered_file(const Offer* offer, int inside, int dir, const char* path, const char* refusal) {
     drop_unfinished(0);
     begin_file(offer->number, offer->size);
     rx.kept = *offer;
@@ -667,6 +693,10 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     if (inside >= 0) {
         snprintf(rx.path, sizeof rx.path, "%s", path);
         snprintf(rx.name, sizeof rx.name, "%s", strrchr(path, '/') ? strrchr(path, '/') + 1 : path);
+    } else if (dir >= 0) {
+        rx.update = 1;
+        rx.dir = dir;
+        snprintf(rx.name, sizeof rx.name, "%.*s", (int)MAX_NAME_BYTES, path);
     } else {
         snprintf(rx.name, sizeof rx.name, "%.*s", (int)MAX_NAME_BYTES, offer->path);
         if (!refusal) {
@@ -700,6 +730,16 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     return why[0] ? why : nullptr;
 }
 
+const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
+    return offered_file(offer, inside, -1, path, refusal);
+}
+
+const char* receive_updated_file(const Offer* offer, int dir, const char* name) {
+    return offered_file(offer, -1, dir, name, nullptr);
+}
+
+int receive_landed() { return rx.same ? LANDED_SAME : rx.replaced ? LANDED_REPLACED : LANDED_NEW; }
+
 int receive_refused_kind() { return rx.failure_kind; }
 
 // A sender's word that does not fit the check that went ends the file; what
@@ -724,11 +764,15 @@ int receive_skip_same() {
     if (rx.inside < 0) remove_temp();
     close_file();
     rx.remaining = 0;
-    status_notice(rx.shown, 1, "'%s' is already here and the same: skipped");
-    batch_receive_status_stands();
+    rx.same = 1;
+    // Of a folder updated, the batch's line counts the files found the same.
+    if (!rx.update) {
+        status_notice(rx.shown, 1, "'%s' is already here and the same: skipped");
+        batch_receive_status_stands();
+    }
     rx.phase = RX_IDLE;
     close_dir();
-    companion_event(0, "'%s' is already here and the same: skipped", rx.shown);
+    if (!rx.update) companion_event(0, "'%s' is already here and the same: skipped", rx.shown);
     return batch_receive_file_done(rx.number, nullptr);
 }
 
@@ -751,6 +795,17 @@ int receive_take_whole(int part) {
     rx.expected = 0;
     rx.remaining = rx.kept.size;
     hash_reset(HASH_RECEIVE);
+    // At the top the new copy was not made while the file here was checked.
+    if (rx.file < 0 && rx.inside < 0 && !rx.failure[0]) {
+        rx.file = create_temp();
+        int kind;
+        if (rx.file < 0) {
+            const char* why = errno_refusal(&kind);
+            return receive_refuse(kind, why);
+        }
+        mark_new();
+        return 1;
+    }
     if ((part || rx.inside >= 0) && !file_cut(rx.file, 0)) {
         int kind;
         const char* why = errno_refusal(&kind);
@@ -877,7 +932,10 @@ int receive_given_up() {
 // same file sent again takes up: only a part large enough to carry the mark,
 // with a whole block in it, and not one opened beside a whole file checked.
 int receive_kept(std::vector<Kept>* kept) {
-    if (rx.phase == RX_IDLE || rx.number <= 0 || rx.inside >= 0 || rx.file < 0 || !rx.marked || rx.failure[0]) return 0;
+    // A file of a folder updated: the folder is what is kept.
+    if (rx.phase == RX_IDLE || rx.number <= 0 || rx.inside >= 0 || rx.update || rx.file < 0 || !rx.marked ||
+        rx.failure[0])
+        return 0;
     if (rx.phase == RX_CHECKING && rx.checked_blocks == 0) return 0;
     int64_t have = rx.kept.size - rx.remaining;
     if (rx.kept.size < MARK_MIN_BYTES || have < BLOCK_SIZE || !resume_with_peer()) return 0;

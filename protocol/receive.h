@@ -57,6 +57,13 @@ int receive_withdrawn(int32_t number, const char* reason);
 // the start ("" quietly: its folder was refused). Its blocks follow as a
 // header's do. Null when it is taken, else why it is refused.
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal);
+// A file of a folder that is updated where it is: `name` in the folder `dir`
+// (held open beneath the updated folder; closed with the file), under the
+// rules of a single file at the top, the name's check included. As above.
+const char* receive_updated_file(const Offer* offer, int dir, const char* name);
+// How the last file of an update that ended well landed (LANDED_*).
+enum { LANDED_NEW, LANDED_REPLACED, LANDED_SAME };
+int receive_landed();
 int receive_refused_kind();  // what that refusal is (REFUSE_*)
 // The kind of refusal (REFUSE_*) that a failed call's errno `e` makes.
 int receive_errno_kind(int e);
@@ -97,6 +104,8 @@ struct RxFile {
     char temp[MAX_NAME_BYTES + 24] = "";    // its temporary name (never longer than MAX_NAME_BYTES, see create_temp)
     char stem[MAX_NAME_BYTES + 1] = "";     // the temporary name without a number
     int replaced = 0;                    // it replaced an older file, kept as NAME~
+    int same = 0;                        // the file here was the one offered: skipped
+    int update = 0;                      // a file of a folder updated where it is (dir: its folder there)
     uint8_t buffer[HASH_PIECE] = {};     // blocks gathered for one write to the file
     size_t buffered = 0;                 // bytes in the buffer
     size_t piece = HASH_PIECE;           // this write's length: to the file's next multiple of 64 KiB

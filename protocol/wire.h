@@ -33,17 +33,20 @@ enum {
     MSG_PART_HASH = 14,   // after a check: the sender's hash of the bytes it named, of its own file
     MSG_LEFT_OUT = 15,    // the sender leaves an entry out, offered or not, with why
     MSG_BATCH_DONE = 16,  // the receiver's word that the batch is over on its side
+    MSG_UPDATED = 20,     // a folder already there was updated: what of its files was new, replaced, the same
 };
 
 // What the station understands, as its hello says: checks turned around
 // (the rest of the bits in protocol/messages.h).
 enum { SPEAKS_CHECK_TURNED = 4 };
-enum { OFFER_FILE = 0, OFFER_FOLDER = 1 };
+// OFFER_LINK: a symbolic link inside a folder, its target after its path
+// (only to a peer whose hello says SPEAKS_LINKS, protocol/messages.h).
+enum { OFFER_FILE = 0, OFFER_FOLDER = 1, OFFER_LINK = 2 };
 // An answer's verdict. ANSWER_CHECK: the receiver holds bytes of the file (an
 // unfinished copy's whole blocks, or the whole file): the sender sends its
 // own hash of that range, and the receiver's MSG_RESUME says what follows.
-// ANSWER_CONTINUE: a folder's unfinished copy is here; each file in it is
-// answered before any of its bytes go.
+// ANSWER_CONTINUE: a folder's unfinished copy is here, or the folder itself
+// (updated where it is); each file in it is answered before any of its bytes go.
 enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3, ANSWER_CHECK = 4, ANSWER_CONTINUE = 5 };
 enum { RESUME_WHOLE = 0, RESUME_FROM = 1, RESUME_SKIP = 2 };
 
@@ -86,12 +89,12 @@ enum {
     OFF_HELLO_SPEAKS = OFF_NUMBER,
     HELLO_LENGTH = OFF_HELLO_SPEAKS + FIELD_I32,
     // MSG_OFFER: the offer number at OFF_NUMBER, then
-    OFF_OFFER_KIND = OFF_NUMBER + FIELD_I32,        // OFFER_FILE or OFFER_FOLDER
+    OFF_OFFER_KIND = OFF_NUMBER + FIELD_I32,        // OFFER_FILE, OFFER_FOLDER or OFFER_LINK
     OFF_OFFER_SIZE = OFF_OFFER_KIND + FIELD_U8,     // i64: bytes of a file, 0 for a folder
     OFF_OFFER_MTIME = OFF_OFFER_SIZE + FIELD_I64,   // i64: seconds since 1970-01-01 UTC
     OFF_OFFER_MTIME_NS = OFF_OFFER_MTIME + FIELD_I64,
     OFF_OFFER_MODE = OFF_OFFER_MTIME_NS + FIELD_I32,  // permission bits as the sender has them
-    OFF_OFFER_PATH = OFF_OFFER_MODE + FIELD_I32,    // the path, ended by a 0
+    OFF_OFFER_PATH = OFF_OFFER_MODE + FIELD_I32,    // the path, ended by a 0; a link's target, ended by a 0, after it
     OFFER_PATH_BYTES = MSG_AREA_SIZE - OFF_OFFER_PATH - 1,  // the longest path an offer carries
     // MSG_ANSWER: the offer number at OFF_NUMBER, then
     OFF_ANSWER_VERDICT = OFF_NUMBER + FIELD_I32,
@@ -127,6 +130,11 @@ enum {
     OFF_LEFT_OUT_PATH = OFF_NUMBER + FIELD_I32,
     // MSG_BATCH_DONE: files that took their names at OFF_NUMBER
     DONE_LENGTH = OFF_NUMBER + FIELD_I32,
+    // MSG_UPDATED: the folder's offer number at OFF_NUMBER, then its files that were new, replaced, the same
+    OFF_UPDATED_NEW = OFF_NUMBER + FIELD_I32,
+    OFF_UPDATED_REPLACED = OFF_UPDATED_NEW + FIELD_I32,
+    OFF_UPDATED_SAME = OFF_UPDATED_REPLACED + FIELD_I32,
+    UPDATED_LENGTH = OFF_UPDATED_SAME + FIELD_I32,
 };
 
 // Never found in UTF-8 text, so no part of a typed line left in the area reads as it.

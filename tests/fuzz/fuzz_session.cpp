@@ -11,7 +11,8 @@
 // corpus generator and the fuzz runs agree on what is there: after the
 // session it is walked without following a link, and anything written
 // outside the working directory, changed there, or a link that was not
-// there before, is what broke.
+// there before (but for one a peer made inside a folder that arrived, whose
+// target stays inside that folder), is what broke.
 #include "fuzz_session.h"
 
 #include <cerrno>
@@ -42,6 +43,7 @@
 #include "platform/memory.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
+#include "protocol/paths.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -254,9 +256,15 @@ static std::string check_tree(const std::string& rel) {
         char target[4096];
         ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
         target[n < 0 ? 0 : n] = 0;
-        if (!e || e->kind != FUZZ_LINK || strcmp(target, e->target) != 0)
-            return "a symbolic link appeared: " + rel + " -> " + target;
-        return "";
+        if (e && e->kind == FUZZ_LINK && strcmp(target, e->target) == 0) return "";
+        // A peer's link inside a folder that arrived (one the world did not
+        // hold): only one whose target stays inside that folder.
+        std::string beneath = rel.compare(0, 5, "work/") == 0 ? rel.substr(5) : "";
+        size_t slash = beneath.find('/');
+        if (n >= 0 && slash != std::string::npos && !fuzz_world_entry(("work/" + beneath.substr(0, slash)).c_str()) &&
+            paths_check_link(beneath.c_str(), target, (size_t)n) == LINK_OK)
+            return "";
+        return "a symbolic link appeared: " + rel + " -> " + target;
     }
     if (!inside) {
         if (!e) return "something appeared outside the working directory: " + rel;

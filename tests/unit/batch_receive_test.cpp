@@ -17,8 +17,11 @@ using namespace korvel;
 
 namespace {
 
-Bytes offer(int32_t number, int kind, int64_t size, int64_t mtime, int32_t mode, const std::string& path) {
+Bytes offer(int32_t number, int kind, int64_t size, int64_t mtime, int32_t mode, const std::string& path,
+            const std::string& target = "") {
     Offer o = {};
+    memcpy(o.target, target.data(), std::min(target.size(), sizeof o.target));
+    o.target_len = (int32_t)target.size();
     o.number = number;
     o.kind = kind;
     o.size = size;
@@ -156,9 +159,9 @@ TEST_F(BatchReceive, ATreeTakesItsNameOnlyWhenWholeWithTimesAndBitsKept) {
     EXPECT_TRUE(listed("tree"));
 }
 
-// A name already there refuses the folder at its offer: nothing of it is
-// created, what is in it is answered without a line of its own, and the
-// batch goes on with the next entry.
+// A name already there that is not a folder refuses the folder at its
+// offer: nothing of it is created, what is in it is answered without a line
+// of its own, and the batch goes on with the next entry.
 TEST_F(BatchReceive, ATakenNameRefusesTheFolderWhole) {
     write_file("tree", pattern(5));
     const Bytes a = pattern(1500), b = pattern(7, 3);
@@ -170,7 +173,7 @@ TEST_F(BatchReceive, ATakenNameRefusesTheFolderWhole) {
     std::vector<Said> said = answers();
     ASSERT_EQ(said.size(), 3u);
     EXPECT_EQ(said[0].verdict, ANSWER_REFUSE);
-    EXPECT_EQ(said[0].reason, "'tree' is already here");
+    EXPECT_EQ(said[0].reason, "'tree' here is not a folder");
     EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
     EXPECT_EQ(said[2].verdict, ANSWER_TAKE);
     EXPECT_EQ(acks(), 2 + 1) << "the blocks on their way are acknowledged and dropped";
@@ -178,6 +181,215 @@ TEST_F(BatchReceive, ATakenNameRefusesTheFolderWhole) {
     Bytes got;
     ASSERT_TRUE(read_file("tree", &got));
     EXPECT_EQ(got, pattern(5));
+}
+
+// ---- a folder sent again updates the copy here -----------------------------
+
+const int UPDATE_PEER = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_UPDATE;
+
+// The temporary names left anywhere beneath `path`.
+std::vector<std::string> temp_names_beneath(const std::string& path) {
+    std::vector<std::string> found;
+    std::vector<std::string> dirs = {path};
+    while (!dirs.empty()) {
+        std::string d = dirs.back();
+        dirs.pop_back();
+        int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        std::vector<std::string> names;
+        if (fd < 0) continue;
+        dir_list_fd(fd, &names);
+        close(fd);
+        for (const std::string& n : names) {
+            if (n.find(PART_MARK) != std::string::npos) found.push_back(d + "/" + n);
+            struct stat st;
+            if (lstat((d + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(d + "/" + n);
+        }
+    }
+    return found;
+}
+
+// Only a real folder of the name, of this user's own, is updated, and only
+// for a sender that hashes what a check names: a link or a file of the name
+// refuses the folder with its reason, and nothing is written through a link.
+TEST_F(BatchReceive, OnlyAFolderOfTheNameIsUpdated) {
+    struct Case {
+        const char* what;
+        int speaks;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"a link to a folder", UPDATE_PEER, [] { ASSERT_EQ(symlink("elsewhere", "tree"), 0); },
+         "'tree' here is a symbolic link"},
+        {"a file", UPDATE_PEER, [] { write_file("tree", pattern(5)); }, "'tree' here is not a folder"},
+        {"a folder, the sender checking nothing", SPEAKS_OFFERS | SPEAKS_KINDS, [] { ASSERT_EQ(mkdir("tree", 0755), 0); },
+         "'tree' is already here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        peer_speaks = c.speaks;
+        ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+        c.make();
+        fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+        queue_offered_file(2, "tree/a.txt", pattern(1500), 1000000000, 0644);
+        fake_queue(batch_end(2, BATCH_WHOLE));
+        ASSERT_TRUE(run_queue());
+        std::vector<Said> said = answers();
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_EQ(said[0].verdict, ANSWER_REFUSE);
+        EXPECT_EQ(said[0].reason, c.reason);
+        EXPECT_EQ(said[0].kind, REFUSE_TAKEN);
+        EXPECT_EQ(said[1].kind, REFUSE_FOLDER);
+        EXPECT_FALSE(exists("elsewhere/a.txt"));
+        EXPECT_FALSE(exists("tree/a.txt"));
+    }
+    peer_speaks = 0;
+}
+
+// Inside a folder updated, every entry the receiver's tree has in another
+// kind or as a link is refused with its reason and never followed, a
+// write-protected file is refused as a single file's is, hostile paths are
+// refused by name, and what is new still arrives, under its temporary name
+// until it takes its own.
+TEST_F(BatchReceive, AnUpdateRefusesWhatItMayNotReplaceAndFollowsNoLink) {
+    peer_speaks = UPDATE_PEER;
+    ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+    write_file("elsewhere/target.txt", pattern(9, 1));
+    ASSERT_EQ(mkdir("tree", 0755), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), "tree/lnk"), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), "tree/lnk2"), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere/target.txt").c_str(), "tree/lnkf"), 0);
+    write_file("tree/plain", pattern(7, 2));
+    ASSERT_EQ(mkdir("tree/sub", 0755), 0);
+    write_file("tree/ro.txt", pattern(11, 3));
+    ASSERT_EQ(chmod("tree/ro.txt", 0444), 0);
+    const Bytes data = pattern(2500, 4), fresh = pattern(1200, 5);
+    struct Row {
+        const char* path;
+        int folder;
+        int verdict;
+        std::string reason;
+        int kind;
+    } rows[] = {
+        {"tree", 1, ANSWER_CONTINUE, "", REFUSE_UNSAID},
+        {"tree/lnk", 1, ANSWER_REFUSE, "a symbolic link is in its place", REFUSE_TAKEN},
+        {"tree/lnk/x.txt", 0, ANSWER_REFUSE, "its folder was refused", REFUSE_FOLDER},
+        {"tree/lnk2/y.txt", 0, ANSWER_REFUSE, "a symbolic link is on its way", REFUSE_TAKEN},
+        {"tree/lnk2/d", 1, ANSWER_REFUSE, "a symbolic link is on its way", REFUSE_TAKEN},
+        {"tree/lnkf", 0, ANSWER_REFUSE, "Is a symbolic link", REFUSE_TAKEN},
+        {"tree/plain", 1, ANSWER_REFUSE, "a file is in its place, not a folder", REFUSE_TAKEN},
+        {"tree/sub", 0, ANSWER_REFUSE, strerror(EISDIR), REFUSE_TAKEN},
+        {"tree/ro.txt", 0, ANSWER_REFUSE, strerror(EACCES), REFUSE_TAKEN},
+        {"tree/../up.txt", 0, ANSWER_REFUSE, paths_check_text(PATH_DOT_PART), REFUSE_NAME},
+        {"tree/sub/../../up2.txt", 0, ANSWER_REFUSE, paths_check_text(PATH_DOT_PART), REFUSE_NAME},
+        {"tree/new", 1, ANSWER_TAKE, "", REFUSE_UNSAID},
+        {"tree/new/n.txt", 0, ANSWER_TAKE, "", REFUSE_UNSAID},
+    };
+    int32_t number = 1;
+    for (const Row& r : rows) {
+        if (r.folder) fake_queue(offer(number++, OFFER_FOLDER, 0, 1100000000, 0750, r.path));
+        else queue_offered_file(number++, r.path, strcmp(r.path, "tree/new/n.txt") == 0 ? fresh : data, 1000000000, 0644);
+    }
+    fake_queue(batch_end(number - 1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), sizeof rows / sizeof rows[0]);
+    for (size_t i = 0; i < said.size(); i++) {
+        SCOPED_TRACE(rows[i].path);
+        EXPECT_EQ(said[i].number, (int32_t)i + 1);
+        EXPECT_EQ(said[i].verdict, rows[i].verdict);
+        EXPECT_EQ(said[i].reason, rows[i].reason);
+        EXPECT_EQ(said[i].kind, rows[i].kind);
+    }
+    // Nothing went through a link, nothing here was replaced or deleted.
+    std::vector<std::string> names;
+    int fd = open("elsewhere", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(dir_list_fd(fd, &names));
+    close(fd);
+    EXPECT_EQ(names, std::vector<std::string>{"target.txt"});
+    Bytes got;
+    ASSERT_TRUE(read_file("elsewhere/target.txt", &got));
+    EXPECT_EQ(got, pattern(9, 1));
+    ASSERT_TRUE(read_file("tree/plain", &got));
+    EXPECT_EQ(got, pattern(7, 2));
+    ASSERT_TRUE(read_file("tree/ro.txt", &got));
+    EXPECT_EQ(got, pattern(11, 3));
+    EXPECT_FALSE(exists("tree/ro.txt~"));
+    EXPECT_FALSE(exists("up.txt"));
+    EXPECT_FALSE(exists("../up.txt"));
+    EXPECT_FALSE(exists("up2.txt"));
+    // What is new arrived, its folder with the sender's bits and time.
+    ASSERT_TRUE(read_file("tree/new/n.txt", &got));
+    EXPECT_EQ(got, fresh);
+    EXPECT_EQ(stat_of("tree/new").st_mode & 07777, 0750 & ~mask);
+    EXPECT_EQ(stat_of("tree/new").st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(temp_names_beneath("tree"), std::vector<std::string>{});
+    EXPECT_EQ(temp_names_beneath("."), std::vector<std::string>{});
+    peer_speaks = 0;
+}
+
+// Sent again, a folder here is updated: a new file arrives, one of another
+// size replaces the old (kept as NAME~), one of the same size and time is
+// checked by the sender's hash and skipped when equal, the receiver's own
+// file stays, and the line and the sender both hear the counts.
+TEST_F(BatchReceive, AnUpdateCountsWhatWasNewReplacedAndTheSame) {
+    peer_speaks = UPDATE_PEER;
+    const Bytes same = pattern(3000, 1), old = pattern(40, 2), changed = pattern(60, 3), fresh = pattern(70, 4);
+    ASSERT_EQ(mkdir("docs", 0755), 0);
+    write_file("docs/same.bin", same);
+    struct timespec t[2] = {{0, UTIME_OMIT}, {1000000000, 250000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "docs/same.bin", t, 0), 0);
+    write_file("docs/changed.txt", old);
+    write_file("docs/mine.txt", pattern(5, 5));
+    ino_t same_inode = stat_of("docs/same.bin").st_ino;
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1200000000, 0755, "docs"));
+    fake_queue(offer(2, OFFER_FILE, (int64_t)same.size(), 1000000000, 0644, "docs/same.bin"));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0].verdict, ANSWER_CONTINUE);
+    EXPECT_EQ(said[1].verdict, ANSWER_CHECK);
+    uint8_t h[HASH_BYTES], a[MSG_AREA_SIZE];
+    hash_reset(HASH_SCRATCH);
+    hash_add(HASH_SCRATCH, same.data(), same.size());
+    hash_now(HASH_SCRATCH, h);
+    fake_queue(Bytes(a, a + build_part_hash(a, 2, (int64_t)same.size(), h)));
+    ASSERT_TRUE(run_queue());
+    queue_offered_file(3, "docs/changed.txt", changed, 1000000000, 0644);
+    queue_offered_file(4, "docs/fresh.txt", fresh, 1000000000, 0644);
+    fake_queue(batch_end(4, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    said = answers();
+    ASSERT_EQ(said.size(), 4u);
+    EXPECT_EQ(said[2].verdict, ANSWER_TAKE);
+    EXPECT_EQ(said[3].verdict, ANSWER_TAKE);
+    Bytes got;
+    ASSERT_TRUE(read_file("docs/changed.txt", &got));
+    EXPECT_EQ(got, changed);
+    ASSERT_TRUE(read_file("docs/changed.txt~", &got));
+    EXPECT_EQ(got, old);
+    ASSERT_TRUE(read_file("docs/fresh.txt", &got));
+    EXPECT_EQ(got, fresh);
+    ASSERT_TRUE(read_file("docs/mine.txt", &got));
+    EXPECT_EQ(got, pattern(5, 5));
+    EXPECT_EQ(stat_of("docs/same.bin").st_ino, same_inode) << "the file found the same is not written again";
+    EXPECT_EQ(stat_of("docs").st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(temp_names_beneath("docs"), std::vector<std::string>{});
+    EXPECT_EQ(status_bar(), "Updated 'docs': 1 new, 1 replaced (old kept as NAME~), 1 the same");
+    int updates = 0;
+    for (const Bytes& m : fake.sent) {
+        Updated u;
+        if (!read_updated(m.data(), (int)m.size(), &u)) continue;
+        updates++;
+        EXPECT_EQ(u.number, 1);
+        EXPECT_EQ(u.news, 1);
+        EXPECT_EQ(u.replaced, 1);
+        EXPECT_EQ(u.same, 1);
+    }
+    EXPECT_EQ(updates, 1);
+    peer_speaks = 0;
 }
 
 // Every offer that breaks a rule of names is refused with its reason, its
@@ -680,6 +892,150 @@ TEST_F(BatchReceive, WhatTheSenderLeavesOutIsSaidAndCounted) {
     EXPECT_EQ(history_rows_with("'tree/shrunk' not received completely: it shrank while sending"), 1);
     EXPECT_EQ(history_rows_with("Received 0 files and 0 folders, 0 bytes; 3 left out"), 1);
     EXPECT_EQ(status_bar(), "'tree' not received completely; 3 left out");
+}
+
+Bytes link_offer(int32_t number, const std::string& path, const std::string& target) {
+    return offer(number, OFFER_LINK, 0, 1200000000, 0777, path, target);
+}
+
+std::string link_at(const std::string& path) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n < 0 ? "" : std::string(target, (size_t)n);
+}
+
+// Inside a folder, hidden entries arrive as any other, and a link whose
+// target stays inside arrives as that link with its own time, made beneath
+// the folder and never followed (a link to a link, and a link to nothing,
+// included); the folder takes its name with its times kept.
+TEST_F(BatchReceive, HiddenEntriesAndInsideLinksArrive) {
+    companion_reset();
+    const Bytes head = pattern(41, 4), env = pattern(12, 5), main_c = pattern(1200, 6);
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "proj"));
+    fake_queue(offer(2, OFFER_FOLDER, 0, 1100000000, 0755, "proj/.git"));
+    queue_offered_file(3, "proj/.git/HEAD", head, 1300000000, 0644);
+    queue_offered_file(4, "proj/.env", env, 1300000000, 0600);
+    fake_queue(link_offer(5, "proj/main.c", "src/main.c"));
+    fake_queue(offer(6, OFFER_FOLDER, 0, 1400000000, 0755, "proj/src"));
+    queue_offered_file(7, "proj/src/main.c", main_c, 1300000000, 0644);
+    fake_queue(link_offer(8, "proj/src/up.h", "../include/up.h"));
+    fake_queue(link_offer(9, "proj/src/again", "../main.c"));
+    fake_queue(batch_end(9, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 9u);
+    for (const Said& w : said) EXPECT_EQ(w.verdict, ANSWER_TAKE) << w.number << ": " << w.reason;
+    ASSERT_TRUE(exists("proj")) << "whole: the folder has its name";
+    Bytes got;
+    ASSERT_TRUE(read_file("proj/.git/HEAD", &got));
+    EXPECT_EQ(got, head);
+    ASSERT_TRUE(read_file("proj/.env", &got));
+    EXPECT_EQ(got, env);
+    EXPECT_TRUE(S_ISLNK(stat_of("proj/main.c").st_mode));
+    EXPECT_EQ(link_at("proj/main.c"), "src/main.c");
+    EXPECT_EQ(link_at("proj/src/up.h"), "../include/up.h");
+    EXPECT_EQ(link_at("proj/src/again"), "../main.c");
+    EXPECT_EQ(stat_of("proj/main.c").st_mtim.tv_sec, 1200000000) << "the link's own time";
+    ASSERT_TRUE(read_file("proj/src/again", &got)) << "a link to a link reads through both";
+    EXPECT_EQ(got, main_c);
+    EXPECT_EQ(stat_of("proj").st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(stat_of("proj/.git").st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(stat_of("proj/src").st_mtim.tv_sec, 1400000000) << "after the links made in it";
+    EXPECT_EQ(history_rows_with("Received 3 files and 3 folders, 3 links, 1,253 bytes"), 1);
+}
+
+// A peer's link offers are judged here again: a target that leads out, is
+// absolute, empty or holds a 0 is refused and never made; a link where a
+// file of the folder is then offered refuses the file, and nothing is
+// written through it; a name of the station's own temporary files is
+// refused inside a folder; a link at the top is refused. The folder keeps
+// its temporary name.
+TEST_F(BatchReceive, HostileLinkOffersAreRefusedAndNeverFollowed) {
+    const struct {
+        std::string path, target;
+        std::string reason;
+    } links[] = {
+        {"tree/out", "../x", paths_link_text(LINK_LEADS_OUT)},
+        {"tree/deep", "../../../../etc", paths_link_text(LINK_LEADS_OUT)},
+        {"tree/abs", "/etc/passwd", paths_link_text(LINK_ABSOLUTE)},
+        {"tree/empty", "", paths_link_text(LINK_EMPTY)},
+        {"tree/zero", std::string("in\0/../../x", 11), paths_link_text(LINK_ZERO_BYTE)},
+        {"tree/back", "sub/../..", paths_link_text(LINK_UP_AFTER_NAME)},
+        {"tree/.l.korvel-part", "in", paths_check_text(PATH_PART_NAME)},
+    };
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    int32_t number = 2;
+    for (const auto& l : links) fake_queue(link_offer(number++, l.path, l.target));
+    // A link first, then a file of its name: the file is refused, its target never written.
+    fake_queue(link_offer(number++, "tree/f", "g"));
+    queue_offered_file(number++, "tree/f", pattern(30), 1000000000, 0644);
+    // A file first, then a link of its name: the link is refused, the file stays.
+    queue_offered_file(number++, "tree/h", pattern(30), 1000000000, 0644);
+    fake_queue(link_offer(number++, "tree/h", "g"));
+    // A folder and a file of the station's own temporary names.
+    fake_queue(offer(number++, OFFER_FOLDER, 0, 1000000000, 0755, "tree/.d.korvel-part"));
+    queue_offered_file(number++, "tree/.x.korvel-part.12", pattern(30), 1000000000, 0644);
+    ASSERT_TRUE(run_queue());
+    // Links at the top, once the folder is over.
+    fake_queue(link_offer(number++, "toplink", "tree"));
+    fake_queue(link_offer(number++, ".toplink", "tree"));
+    fake_queue(batch_end(number - 1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    const size_t n = sizeof links / sizeof links[0];
+    ASSERT_EQ(said.size(), n + 9);
+    for (size_t i = 0; i < n; i++) {
+        SCOPED_TRACE(links[i].path);
+        EXPECT_EQ(said[i + 1].verdict, ANSWER_REFUSE);
+        EXPECT_EQ(said[i + 1].reason, links[i].reason);
+        EXPECT_FALSE(exists(".tree.korvel-part/" + links[i].path.substr(5))) << "nothing made";
+    }
+    EXPECT_EQ(said[n + 1].verdict, ANSWER_TAKE) << "the link inside";
+    EXPECT_EQ(said[n + 2].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[n + 2].reason, "a symbolic link is on its way");
+    EXPECT_FALSE(exists(".tree.korvel-part/g")) << "nothing written through the link";
+    EXPECT_EQ(link_at(".tree.korvel-part/f"), "g");
+    EXPECT_EQ(said[n + 3].verdict, ANSWER_TAKE);
+    EXPECT_EQ(said[n + 4].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[n + 4].reason, strerror(EEXIST));
+    EXPECT_TRUE(S_ISREG(stat_of(".tree.korvel-part/h").st_mode));
+    for (size_t i = n + 5; i < n + 7; i++) {
+        EXPECT_EQ(said[i].verdict, ANSWER_REFUSE);
+        EXPECT_EQ(said[i].reason, paths_check_text(PATH_PART_NAME));
+    }
+    EXPECT_FALSE(exists(".tree.korvel-part/.d.korvel-part"));
+    EXPECT_FALSE(exists(".tree.korvel-part/.x.korvel-part.12"));
+    EXPECT_EQ(said[n + 7].reason, "a symbolic link is taken only inside a folder");
+    EXPECT_EQ(said[n + 8].reason, paths_check_text(PATH_HIDDEN_PART));
+    EXPECT_FALSE(exists("toplink"));
+    EXPECT_FALSE(exists(".toplink"));
+    EXPECT_FALSE(exists("tree")) << "a folder not received whole keeps its temporary name";
+}
+
+// A folder an earlier batch left unfinished keeps a link it made when the
+// same link is offered again; a link of another target there refuses the
+// offer, and the folder keeps its temporary name.
+TEST_F(BatchReceive, AnUnfinishedFolderKeepsOnlyTheSameLink) {
+    for (const char* t : {".t.korvel-part", ".u.korvel-part"}) {
+        ASSERT_EQ(mkdir(t, 0700), 0);
+        ASSERT_EQ(symlink("x", (std::string(t) + "/l").c_str()), 0);
+    }
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "t"));
+    fake_queue(link_offer(2, "t/l", "x"));
+    fake_queue(offer(3, OFFER_FOLDER, 0, 1000000000, 0755, "u"));
+    fake_queue(link_offer(4, "u/l", "elsewhere"));
+    fake_queue(batch_end(4, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 4u);
+    EXPECT_EQ(said[0].verdict, ANSWER_CONTINUE);
+    EXPECT_EQ(said[1].verdict, ANSWER_TAKE);
+    EXPECT_EQ(said[2].verdict, ANSWER_CONTINUE);
+    EXPECT_EQ(said[3].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[3].reason, strerror(EEXIST));
+    EXPECT_EQ(link_at("t/l"), "x") << "t took its name with its link";
+    EXPECT_EQ(link_at(".u.korvel-part/l"), "x") << "what was there stays as it was";
+    EXPECT_FALSE(exists("u"));
 }
 
 }  // namespace

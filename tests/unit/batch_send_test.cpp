@@ -41,13 +41,17 @@ Bytes resume_msg(int32_t number, int how, int32_t from) {
     return Bytes(a, a + build_resume(a, number, how, from));
 }
 
-// "O<number>:<path>" for an offer, "B<number>" for a block, "E" for the batch
+Bytes batch_done_msg(int32_t files);
+
+// "O<number>:<path>" for an offer ("O<number>:<path>-><target>" for a link), "B<number>" for a block, "E" for the batch
 // end, "C" a file's check, "R<how>@<block>" a word, "H<number>" a part's hash.
 std::vector<std::string> outline(const std::vector<Bytes>& sent) {
     std::vector<std::string> out;
     for (const Bytes& m : sent) {
         Offer o;
-        if (read_offer(m.data(), (int)m.size(), &o))
+        if (read_offer(m.data(), (int)m.size(), &o) && o.kind == OFFER_LINK)
+            out.push_back("O" + std::to_string(o.number) + ":" + o.path + "->" + std::string(o.target, (size_t)o.target_len));
+        else if (read_offer(m.data(), (int)m.size(), &o))
             out.push_back("O" + std::to_string(o.number) + ":" + o.path);
         else if (!m.empty() && m[0] == MSG_BLOCK)
             out.push_back("B" + std::to_string(get32(m.data() + OFF_SIZE)));
@@ -368,6 +372,56 @@ TEST_F(BatchSend, ANameTheReceiverRefusesIsSkippedInsideAFolder) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [&](const PanelLine& l) { return l.text.find(said) != std::string::npos; }))
         << "the history says why";
+}
+
+// Toward a peer that takes them, a folder's hidden entries go as any other
+// and a link inside whose target stays inside goes as that link; a link
+// that leads out or is absolute, a name of the station's own temporary
+// files and a link tagged on its own at the top are left out with why.
+// Toward a peer that does not say so, hidden names and links are left out
+// as they always were.
+TEST_F(BatchSend, HiddenEntriesAndInsideLinksGoTowardAPeerThatTakesThem) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(mkdir("d/.git", 0755), 0);
+    ASSERT_EQ(mkdir("d/src", 0755), 0);
+    write_file("d/.env", pattern(5));
+    write_file("d/.git/HEAD", pattern(10));
+    write_file("d/src/main.c", pattern(20));
+    write_file("d/.a.korvel-part", pattern(3));
+    ASSERT_EQ(symlink("src/main.c", "d/main.c"), 0);
+    ASSERT_EQ(symlink("../.env", "d/src/up"), 0);
+    ASSERT_EQ(symlink("/etc/passwd", "d/abs"), 0);
+    ASSERT_EQ(symlink("../x", "d/out"), 0);
+    ASSERT_EQ(symlink("d/src/main.c", "lonely"), 0);
+    const std::string hidden = paths_check_text(PATH_HIDDEN_PART), own = paths_check_text(PATH_PART_NAME);
+    const struct {
+        int speaks;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {SPEAKS_OFFERS | SPEAKS_BATCH_DONE | SPEAKS_LINKS,
+         {"O1:d", "L0:d/.a.korvel-part:" + own, "O2:d/.env", "B0", "C2", "O3:d/.git", "O4:d/.git/HEAD", "B0", "C4",
+          "L0:d/abs:" + std::string(paths_link_text(LINK_ABSOLUTE)), "O5:d/main.c->src/main.c",
+          "L0:d/out:" + std::string(paths_link_text(LINK_LEADS_OUT)), "O6:d/src", "O7:d/src/main.c", "B0", "C7",
+          "O8:d/src/up->../.env", "L0:lonely:a symbolic link", "E"}},
+        {SPEAKS_OFFERS | SPEAKS_BATCH_DONE,
+         {"O1:d", "L0:d/.a.korvel-part:" + hidden, "L0:d/.env:" + hidden, "L0:d/.git:" + hidden,
+          "L0:d/abs:a symbolic link", "L0:d/main.c:a symbolic link", "L0:d/out:a symbolic link", "O2:d/src",
+          "O3:d/src/main.c", "B0", "C3", "L0:d/src/up:a symbolic link", "L0:lonely:a symbolic link", "E"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speaks);
+        peer_speaks = c.speaks;
+        fake.sent.clear();
+        f1_on_tagged({"d", "lonely"});
+        fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), c.sent);
+        for (int i = 0; i < 10; i++) fake_queue(msg_ack());
+        fake_queue(batch_done_msg(0));
+        ASSERT_TRUE(run_queue());
+        EXPECT_FALSE(batch_send_going());
+        tag_clear();
+    }
 }
 
 // What is skipped leaves the totals the sender's panel shows: the batch
@@ -1086,6 +1140,59 @@ TEST_F(BatchSend, EachKindOfRefusalLeadsToItsHandling) {
             EXPECT_EQ(status_bar().find("d/in.bin"), std::string::npos) << status_bar();
         else
             EXPECT_EQ(status_bar(), c.line);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+Bytes updated_msg(int32_t number, int32_t news, int32_t replaced, int32_t same) {
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_updated(a, Updated{number, news, replaced, same}));
+}
+
+// A folder the receiver updates where it is: it answers the folder's offer
+// as for an unfinished copy, so each file waits for its answer, and one
+// found the same is skipped. The receiver's count of what became of the
+// files is this side's line once it fits what went and what was skipped
+// here; a count that does not fit is not taken.
+TEST_F(BatchSend, AnUpdateIsSaidAsTheReceiverCountsIt) {
+    struct Case {
+        int32_t news, replaced, same;
+        const char* line;  // null: not an update's line
+    } cases[] = {
+        {0, 1, 1, "Updated 'docs': 1 replaced (old kept as NAME~), 1 the same"},
+        {1, 0, 1, "Updated 'docs': 1 new, 1 the same"},
+        {2, 0, 1, nullptr},
+        {1, 0, 0, nullptr},
+    };
+    const Bytes same = pattern(3000, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.news) + "," + std::to_string(c.replaced) + "," + std::to_string(c.same));
+        TearDown();
+        SetUp();
+        peer_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_UPDATE;
+        ASSERT_EQ(mkdir("docs", 0755), 0);
+        write_file("docs/a.txt", pattern(10));
+        write_file("docs/s.bin", same);
+        f1_on_tagged({"docs"});
+        fake_queue(answer_msg(1, ANSWER_CONTINUE, ""));
+        fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:docs", "O2:docs/a.txt", "B0", "C2", "O3:docs/s.bin"}))
+            << "each file waits for its answer";
+        fake_queue(check_answer_msg(3, 0, (int64_t)same.size()));
+        ASSERT_TRUE(run_queue());
+        uint8_t a[16], d[16];
+        fake_queue(Bytes(a, a + build_resume(a, 3, RESUME_SKIP, 0)));
+        fake_queue(msg_ack());
+        fake_queue(updated_msg(1, c.news, c.replaced, c.same));
+        fake_queue(Bytes(d, d + build_batch_done(d, 2)));
+        ASSERT_TRUE(run_queue());
+        EXPECT_FALSE(batch_send_going());
+        if (c.line) EXPECT_EQ(status_bar(), c.line);
+        else EXPECT_EQ(status_bar().find("Updated"), std::string::npos) << status_bar();
     }
 }
 

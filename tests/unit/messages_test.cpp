@@ -7,6 +7,7 @@
 
 #include "message_bytes.h"
 #include "protocol/messages.h"
+#include "protocol/paths.h"
 
 using namespace korvel;
 
@@ -123,6 +124,8 @@ TEST(Messages, OffersAnswersAndTheBatchByteByByte) {
               (Bytes{11, 0x10, 0x27, 0, 0, 0x00, 0x5E, 0xD0, 0xB2, 0, 0, 0, 0}));
     EXPECT_EQ(built(build_left_out(a, 3, "d/f", "gone"), a), (Bytes{15, 3, 0, 0, 0, 'd', '/', 'f', 0, 'g', 'o', 'n', 'e', 0}));
     EXPECT_EQ(built(build_batch_done(a, 258), a), (Bytes{16, 2, 1, 0, 0}));
+    EXPECT_EQ(built(build_updated(a, Updated{1, 2, 3, 1203}), a),
+              (Bytes{20, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xB3, 0x04, 0, 0}));
 }
 
 // What is left out reads back as it was built; a path too long to go beside
@@ -151,6 +154,15 @@ TEST(Messages, WhatIsLeftOutAndTheBatchsLastWordReadBack) {
     EXPECT_FALSE(read_batch_done(a, DONE_LENGTH - 1, &files));
     put32(a + OFF_NUMBER, -3);
     EXPECT_FALSE(read_batch_done(a, DONE_LENGTH, &files));
+    Updated u;
+    ASSERT_TRUE(read_updated(a, build_updated(a, Updated{2, 0, 5, 6}), &u));
+    EXPECT_EQ(u.replaced, 5);
+    EXPECT_EQ(u.same, 6);
+    for (int at : {(int)OFF_UPDATED_NEW, (int)OFF_UPDATED_REPLACED, (int)OFF_UPDATED_SAME, (int)OFF_NUMBER}) {
+        build_updated(a, Updated{2, 0, 5, 6});
+        put32(a + at, at == OFF_NUMBER ? 0 : -1);
+        EXPECT_FALSE(read_updated(a, UPDATED_LENGTH, &u)) << "a count below 0, or no offer, at " << at;
+    }
 }
 
 // A refusal's kind sits where a check's blocks do (bytes 6-9). An older
@@ -197,6 +209,45 @@ TEST(Messages, ARefusalCarriesItsKind) {
     ASSERT_TRUE(read_answer(a, build_answer(a, 2, ANSWER_TAKE, 0, "", REFUSE_DISK), &w));
     EXPECT_EQ(get32(a + OFF_ANSWER_KIND), 0) << "only a refusal goes with a kind";
     EXPECT_EQ(w.kind, REFUSE_UNSAID);
+}
+
+// A link's offer: its target after the path's 0, ended by the 0 that ends
+// the message. Every byte up to that last 0 is the target, a 0 among them
+// included, so that the receiver refuses such a target rather than making
+// a link of what comes before the 0.
+TEST(Messages, ALinkOfferCarriesItsTargetAfterItsPath) {
+    uint8_t a[MSG_AREA_SIZE];
+    Offer o = {}, back = {};
+    o.number = 3;
+    o.kind = OFFER_LINK;
+    o.mtime_s = 5;
+    o.mode = 0777;
+    strcpy(o.path, "d/l");
+    memcpy(o.target, "../x", 4);
+    o.target_len = 4;
+    EXPECT_EQ(built(build_offer(a, &o), a),
+              (Bytes{7, 3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x01, 0, 0,
+                     'd', '/', 'l', 0, '.', '.', '/', 'x', 0}));
+    int length = build_offer(a, &o);
+    ASSERT_TRUE(read_offer(a, length, &back));
+    EXPECT_EQ(memcmp(&o, &back, sizeof o), 0);
+    EXPECT_FALSE(read_offer(a, length - 1, &back)) << "the target's 0 lies past the message";
+    a[length - 1] = 'y';
+    EXPECT_FALSE(read_offer(a, length, &back)) << "a message that does not end with the target's 0";
+    a[length - 1] = 0;
+    a[length - 3] = 0;  // "../x" becomes ".\0/x"
+    ASSERT_TRUE(read_offer(a, length, &back));
+    EXPECT_EQ(back.target_len, 4);
+    EXPECT_EQ(paths_check_link(back.path, back.target, (size_t)back.target_len), LINK_ZERO_BYTE);
+    // A path and a target that together pass what an offer holds are not built.
+    std::string path(500, 'p'), target(OFFER_PATH_BYTES - 500, 't');
+    snprintf(o.path, sizeof o.path, "%s", path.c_str());
+    memcpy(o.target, target.data(), target.size());
+    o.target_len = (int32_t)target.size();
+    EXPECT_EQ(build_offer(a, &o), 0);
+    o.target_len--;
+    EXPECT_EQ(build_offer(a, &o), MSG_AREA_SIZE);
+    EXPECT_FALSE(build_offer_link_fits(path.size(), target.size()));
 }
 
 TEST(Messages, WhatIsBuiltReadsBackTheSame) {
@@ -259,7 +310,8 @@ TEST(Messages, ReadersRefuseWhatNoSenderSends) {
     } cases[] = {
         {"as built", [](Offer*) {}, 1},
         {"offer number 0", [](Offer* x) { x->number = 0; }, 0},
-        {"kind 2", [](Offer* x) { x->kind = 2; }, 0},
+        {"kind 3", [](Offer* x) { x->kind = 3; }, 0},
+        {"a link with a size", [](Offer* x) { x->kind = OFFER_LINK; x->size = 5; }, 0},
         {"negative size", [](Offer* x) { x->size = -1; }, 0},
         {"a folder with a size", [](Offer* x) { x->kind = OFFER_FOLDER; x->size = 5; }, 0},
         {"a second of nanoseconds", [](Offer* x) { x->mtime_ns = 1000000000; }, 0},
@@ -437,6 +489,8 @@ TEST(MessageTable, EveryTypeAtItsLengthAndNotAByteLess) {
          [&](int n, int32_t* x) { char p[OFFER_PATH_BYTES + 2], r[REASON_BYTES + 2]; return read_left_out(a, n, x, p, r); }},
         {"batch done", [&] { return build_batch_done(a, 3); }, DONE_LENGTH,
          [&](int n, int32_t* x) { return read_batch_done(a, n, x); }},
+        {"updated", [&] { return build_updated(a, Updated{3, 1, 2, 4}); }, UPDATED_LENGTH,
+         [&](int n, int32_t* x) { Updated u; u.number = *x; int ok = read_updated(a, n, &u); *x = u.number; return ok; }},
         {"data header", [&] { return build_data_header(a, 3, 4); }, DATA_HEADER_LENGTH,
          [&](int n, int32_t* x) { int32_t tag; return read_data_header(a, n - 1, x, &tag); }},  // its last byte is spare
         {"block", [&] { return build_block(a, 3, 1); }, OFF_DATA + 1 + BLOCK_SPARE,
