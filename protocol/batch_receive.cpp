@@ -235,6 +235,16 @@ int batch_receive_block_in(int64_t n) {
     return show_batch();
 }
 
+// The length of the batch's directory's path, which every received path is
+// judged with: taken once as the batch begins, where bt_dir is opened, not
+// at each offer (the list may show another directory meanwhile).
+static int bt_dir_length;
+
+static int current_dir_length() {
+    char here[4096];
+    return dir_current(here, sizeof here) ? (int)strlen(here) : 0;
+}
+
 static int begin_batch() {
     bt_active = 1;
     bt_listed_stale = 0;
@@ -248,6 +258,7 @@ static int begin_batch() {
     bt_bytes = 0;
     bt_bytes_in = 0;
     bt_dir = dir_open_current();
+    bt_dir_length = current_dir_length();
     show_batch();
     return bt_dir >= 0;
 }
@@ -623,11 +634,6 @@ static int offer_inside(const Offer* o, const char* rest) {
     return answer_file(o->number, why);
 }
 
-static int current_dir_length() {
-    char here[4096];
-    return dir_current(here, sizeof here) ? (int)strlen(here) : 0;
-}
-
 int batch_receive_offer() {
     Offer o;
     if (!read_offer(msg_area, msg_length, &o)) {
@@ -658,7 +664,7 @@ int batch_receive_offer() {
         bt_first_folder = o.kind == OFFER_FOLDER;
     }
     // A hidden name is refused at the top, and inside a folder an ordinary one.
-    int check = paths_check(o.path, (size_t)current_dir_length(), PART_TEMP_EXTRA, 1);
+    int check = paths_check(o.path, (size_t)bt_dir_length, PART_TEMP_EXTRA, 1);
     if (check != PATH_OK || bt_dir < 0) {
         const char* why = bt_dir < 0 ? "the directory cannot be opened" : paths_check_text(check);
         if (!(slash && top_refused && strncmp(o.path, top_name, (size_t)(slash - o.path)) == 0)) say_refused(o.path, why);

@@ -11,8 +11,11 @@
 // such leftovers, and no number of them keeps the name from being received.
 // A directory removed during a transfer refuses the file at the first block
 // that comes DIR_LOOK_MS after it. Blocks are gathered in a buffer and
-// written to the file in few large writes; the buffer is written out before
-// the file is closed and renamed, and a write that fails refuses the file.
+// written to the file in few large writes, each whole piece by the thread
+// that writes behind the station (write_behind.h) while the station goes on
+// with the next blocks; before the file is checked, synced, cut, closed or
+// renamed, every piece handed over is written, and a write that fails
+// refuses the file (at the next block, or there).
 //
 // A peer may create a file or replace a regular file the user can write, and
 // nothing else: names that would be hidden or that hold control characters,
@@ -89,7 +92,13 @@ int& rx_file = rx.file;
 int64_t& rx_remaining = rx.remaining;
 int32_t& rx_expected = rx.expected;
 
+// Every write handed to the thread that writes behind the station is done:
+// whatever comes next may sync, cut, close or rename the file. 1 when all of
+// them succeeded, else 0 with errno saying why.
+static int writes_done() { return behind_settle(); }
+
 int receive_reset() {
+    writes_done();
     resume_in_end();
     if (rx.file >= 0) file_close(rx.file);
     if (rx.dir >= 0) file_close(rx.dir);
@@ -268,41 +277,71 @@ static int mark_again() {
 
 static int unmark() { return !rx.marked || file_unmark(rx.file); }
 
+// What was written of the file since the disk was last asked to take it:
+// past WRITEBACK_SPAN, the span (to hand to the thread that syncs beside the
+// station), else 0.
+static int64_t written(size_t n) {
+    rx.unstarted += (int64_t)n;
+    if (rx.number == 0 || rx.unstarted < WRITEBACK_SPAN) return 0;
+    int64_t span = rx.unstarted;
+    rx.unstarted = 0;
+    return span;
+}
+
+static int hash_received(const void* data, size_t n) { return hash_add(HASH_RECEIVE, data, n); }
+
+// The blocks gathered so far are written: the pieces handed over before
+// them are done, and what is left of the buffer is written here, so that a
+// small file costs no hand-over. The file is whole on disk as far as it came.
 static int flush_buffer() {
     size_t n = rx.buffered;
+    uint8_t* data = rx.buffer;
     rx.buffered = 0;
-    rx.piece = HASH_PIECE;
-    if (rx.number > 0) hash_add(HASH_RECEIVE, rx.buffer, n);
-    if (n > 0 && !file_write_all(rx.file, rx.buffer, n)) return 0;
-    rx.unstarted += (int64_t)n;
-    if (rx.number > 0 && rx.unstarted >= WRITEBACK_SPAN) {
-        writeback_more(rx.file, rx.unstarted);
-        rx.unstarted = 0;
-    }
+    rx.piece = RX_PIECE;
+    rx.buffer = nullptr;
+    if (!writes_done()) return 0;
+    if (n == 0) return 1;
+    if (rx.number > 0) hash_add(HASH_RECEIVE, data, n);
+    if (!file_write_all(rx.file, data, n)) return 0;
+    int64_t span = written(n);
+    if (span > 0) writeback_more(rx.file, span);
     return 1;
 }
 
-// The file gets whole pieces of 64 KiB at multiples of 64 KiB: a block that
-// crosses a piece's end is split, so that no write starts or ends inside a
-// page, which would have the system zero or read that page's other part. A
-// copy that resumes inside a piece first writes up to its end: written
-// across the pieces, the rest would have the system take its pages one at a
-// time (a fifth more of the receiver's time) instead of 64 KiB at once.
+// A whole piece goes to the thread that writes behind the station (hashed
+// there just before it is written), and the station goes on with the next
+// blocks meanwhile. 0 with errno when a write handed over before failed.
+static int hand_over_piece() {
+    size_t n = rx.buffered;
+    rx.buffered = 0;
+    rx.piece = RX_PIECE;
+    rx.buffer = nullptr;
+    return behind_write(rx.file, n, rx.number > 0 ? hash_received : nullptr, written(n));
+}
+
+// The file gets whole pieces of RX_PIECE at multiples of RX_PIECE: a block
+// that crosses a piece's end is split, so that no write starts or ends
+// inside a page, which would have the system zero or read that page's other
+// part. A copy that resumes inside a piece first writes up to its end:
+// written across the pieces, the rest would have the system take its pages
+// one at a time (a fifth more of the receiver's time) instead of a piece at once.
 static int buffer_block(const uint8_t* data, size_t n) {
     while (n > 0) {
+        if (!rx.buffer) rx.buffer = behind_buffer();
         size_t take = rx.piece - rx.buffered;
         if (take > n) take = n;
         memcpy(rx.buffer + rx.buffered, data, take);
         rx.buffered += take;
         data += take;
         n -= take;
-        if (rx.buffered == rx.piece && !flush_buffer()) return 0;
+        if (rx.buffered == rx.piece && !hand_over_piece()) return 0;
     }
     return 1;
 }
 
 // The file under way is closed, if it is open.
 static int close_file() {
+    writes_done();  // never closed while a write of it is queued
     if (rx.file >= 0) file_close(rx.file);
     rx.file = -1;
     return 1;
@@ -310,8 +349,10 @@ static int close_file() {
 
 // Closes the temporary file and removes it, if the name is still its own.
 static int remove_temp() {
+    writes_done();
     rx.buffered = 0;
-    rx.piece = HASH_PIECE;
+    rx.piece = RX_PIECE;
+    rx.buffer = nullptr;
     if (rx.file < 0) return 1;
     // Inside a folder under its temporary name, the file is left: the folder
     // never takes its name with it.
@@ -362,7 +403,9 @@ static int refuse_write() {
     int e = errno;
     int keep = rx.inside < 0 && rx.marked && rx.file >= 0;
     if (keep) {
+        writes_done();
         rx.buffered = 0;
+        rx.buffer = nullptr;
         close_file();
     }
     receive_refuse(REFUSE_DISK, strerror(e));
@@ -488,6 +531,7 @@ static int drop_unfinished(int remove) {
 // What every file starts from, a header's or an offer's: nothing of the
 // file before it carries over (its refusal, its mark, what it wrote).
 static int begin_file(int32_t number, int64_t size) {
+    writes_done();
     rx.failure[0] = 0;
     rx.failure_kind = REFUSE_UNSAID;
     rx.write_failed = 0;
@@ -505,7 +549,8 @@ static int begin_file(int32_t number, int64_t size) {
     rx.marked = 0;
     rx.unstarted = 0;
     rx.buffered = 0;
-    rx.piece = HASH_PIECE;
+    rx.buffer = nullptr;
+    rx.piece = RX_PIECE;
     return 1;
 }
 
@@ -570,7 +615,8 @@ int receive_block() {
         leave_removed_directory();
         receive_refuse(REFUSE_OTHER, "its directory was removed");
     }
-    if (rx.file >= 0 && !buffer_block(block_data(msg_area), (size_t)n)) refuse_write();
+    // A write that failed behind the station refuses the file at the next block.
+    if (rx.file >= 0 && (!behind_failed() || !buffer_block(block_data(msg_area), (size_t)n))) refuse_write();
     rx.remaining -= n;
     companion_left(MOVE_IN, rx.remaining);
     if (rx.number > 0) batch_receive_block_in(n);
@@ -745,6 +791,7 @@ int receive_refused_kind() { return rx.failure_kind; }
 // A sender's word that does not fit the check that went ends the file; what
 // is here of it stays as it was.
 int receive_check_unfit() {
+    writes_done();
     resume_in_end();
     rx.theirs_in = rx.checked = 0;
     rx.phase = RX_BLOCKS;
@@ -759,6 +806,7 @@ int receive_check_unfit() {
 
 // The file here is the one offered: the new copy goes, the file stays.
 int receive_skip_same() {
+    writes_done();
     // The check's end first: the whole file it read may be the file itself.
     resume_in_end();
     if (rx.inside < 0) remove_temp();
@@ -781,11 +829,13 @@ int receive_skip_same() {
 // still on its way is dropped); a whole file here is replaced as any other
 // would be, the old one kept as NAME~.
 int receive_take_whole(int part) {
+    writes_done();
     resume_in_end();
     send_owed_ack();
     rx.phase = part ? RX_DROPPING : RX_BLOCKS;
     rx.buffered = 0;
-    rx.piece = HASH_PIECE;
+    rx.buffer = nullptr;
+    rx.piece = RX_PIECE;
     rx.unstarted = 0;
     if (part) {
         batch_receive_block_in(rx.remaining - (rx.kept.size - rx.checked_bytes) - rx.checked_bytes);
@@ -828,6 +878,8 @@ int receive_file_check() {
     if (rx.phase != RX_AWAIT_FILE_CHECK) return 1;
     rx.phase = RX_BLOCKS;
     rx.checked = 0;
+    // The hash is of what was written: every piece handed over was.
+    if (rx.file >= 0 && !writes_done()) refuse_write();
     if (rx.file >= 0) {
         uint8_t mine[HASH_BYTES];
         hash_now(HASH_RECEIVE, mine);
@@ -870,6 +922,7 @@ static int answer_last_block() {
 // temporary name, and the reason is said as the sender says it.
 int receive_withdrawn(int32_t number, const char* reason) {
     if (rx.phase == RX_IDLE || rx.number <= 0 || number != rx.number) return 0;
+    writes_done();
     if (awaiting_check()) {
         resume_in_end();
         rx.theirs_in = rx.checked = 0;

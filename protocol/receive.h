@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/write_behind.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
 
@@ -91,6 +92,10 @@ enum {
     RX_DROPPING,          // a part found different: its rest still on its way is dropped until block 0
 };
 
+// The file is written in pieces of this size, each at a multiple of it, by
+// the thread that writes behind the station (write_behind.h).
+enum : size_t { RX_PIECE = BEHIND_BYTES };
+
 // All this station knows of the file it receives. receive_reset() is the
 // station before any file: nothing under way, nothing held.
 struct RxFile {
@@ -106,9 +111,9 @@ struct RxFile {
     int replaced = 0;                    // it replaced an older file, kept as NAME~
     int same = 0;                        // the file here was the one offered: skipped
     int update = 0;                      // a file of a folder updated where it is (dir: its folder there)
-    uint8_t buffer[HASH_PIECE] = {};     // blocks gathered for one write to the file
+    uint8_t* buffer = nullptr;           // blocks gathered for one write to the file (write_behind.h), or none yet
     size_t buffered = 0;                 // bytes in the buffer
-    size_t piece = HASH_PIECE;           // this write's length: to the file's next multiple of 64 KiB
+    size_t piece = RX_PIECE;             // this write's length: to the file's next multiple of RX_PIECE
     char failure[128] = "";              // why the file is not being stored; empty while all is well
     int failure_kind = 0;                // what that refusal is (REFUSE_*), for the sender to act on
     int write_failed = 0;                // the refusal was a write that failed (a full disk among them)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/write_behind.h"
 #include "protocol/check.h"
 #include "protocol/paths.h"
 #include "screen/companion.h"
@@ -503,6 +504,36 @@ TEST_F(BatchReceive, AWriteErrorIsAnsweredAtOnce) {
     EXPECT_EQ(said[2].reason, strerror(EFBIG));
     EXPECT_EQ(refused_before_end, 1) << "answered while blocks of the file were still to come";
     EXPECT_EQ(acks(), 70);
+    EXPECT_FALSE(exists("tree"));
+    EXPECT_TRUE(exists(".tree.korvel-part"));
+}
+
+// The same for a write that fails on the thread that writes behind the
+// station, past the first pieces of a larger file: the answer goes at the
+// block after the thread met it, long before the file's end, with its reason.
+TEST_F(BatchReceive, AWriteThatFailsBehindTheStationIsAnsweredAtOnce) {
+    const size_t size = 4000000, limit = 3 * BEHIND_BYTES / 2;
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    queue_offered_file(2, "tree/big.bin", pattern(size), 1000000000, 0644);
+    fake_queue(batch_end(2, BATCH_WHOLE));
+    size_t left_at_refusal = 0;
+    fake.on_send = [&](const Bytes& m) {
+        Answer w;
+        if (!left_at_refusal && read_answer(m.data(), (int)m.size(), &w) && w.verdict == ANSWER_REFUSE)
+            left_at_refusal = fake.incoming.size();
+    };
+    int ran = run_queue_within(limit);
+    fake.on_send = nullptr;
+    ASSERT_TRUE(ran);
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_EQ(said[2].number, 2);
+    EXPECT_EQ(said[2].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[2].reason, strerror(EFBIG));
+    // Blocks still to come then: all but what the thread's queue held past the limit.
+    size_t held = (BEHIND_BUFFERS + 2) * (size_t)BEHIND_BYTES;
+    EXPECT_GT(left_at_refusal, (size - limit - held) / BLOCK_SIZE) << "answered while most of the file was still to come";
+    EXPECT_EQ(acks(), (int)(size / BLOCK_SIZE));
     EXPECT_FALSE(exists("tree"));
     EXPECT_TRUE(exists(".tree.korvel-part"));
 }
