@@ -96,7 +96,8 @@ copy() {
 }
 
 echo "received into $RECV"
-echo "a $LINK_SIZE-byte sealed copy through the relay at ${RTTS[*]} ms round trip; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "a $LINK_SIZE-byte sealed copy through the relay at ${RTTS[*]} ms round trip; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)," \
+    "$(awk '/^MemAvailable:/ { printf "%.1f", $2 / 1048576 }' /proc/meminfo) GiB of memory available"
 for rtt in "${RTTS[@]}"; do pair "$rtt" || { echo "the stations at $rtt ms did not link"; exit 1; }; done
 for rtt in "${RTTS[@]}"; do copy "$rtt" first || exit 1; done
 for ((r = 1; r <= RUNS; r++)); do
