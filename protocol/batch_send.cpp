@@ -441,18 +441,17 @@ static int offer_entry(Level& at, const std::string& name) {
 
 // A small file of a folder the receiver updates or continues goes as a
 // probe: its hash, read now, and no bytes (the receiver's answer says
-// whether they are wanted). One that changed while it was hashed is wanted
-// whatever the receiver holds.
+// whether they are wanted). The size and time the probe carries are those
+// the file had when it was opened: one that changed while it was hashed
+// matches no file there but by being the very bytes there, and one that
+// ended early is wanted, whatever the receiver holds.
 static int probe(int dir, int fd, const FileInfo& info, const std::string& name, const std::string& path) {
     uint8_t hash[HASH_BYTES];
-    FileInfo after;
     int read = hash_small_file(fd, info.size, hash);
     int e = errno;
-    int kept = read && file_info_fd(fd, &after) && after.size == info.size && after.mtime_s == info.mtime_s &&
-               after.mtime_ns == info.mtime_ns;
     file_close(fd);
-    if (!read) return !skip_in(dir, name, path, e ? strerror(e) : "it shrank while sending");
-    if (!kept) {
+    if (!read && e != 0) return !skip_in(dir, name, path, strerror(e));
+    if (!read) {
         tx_wanted.push_back(path);
         return 0;
     }

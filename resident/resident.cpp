@@ -275,6 +275,14 @@ int resident_load() {
 
 // ---- the handler -------------------------------------------------------------
 
+// A probe (OFFER_PROBE): a file's hash alone, no blocks after it.
+static int offer_is_probe(const uint8_t* area, int length) {
+    int32_t number = 0;
+    int kind = 0;
+    int64_t size = 0;
+    return read_offer_head(area, length, &number, &kind, &size) && kind == OFFER_PROBE;
+}
+
 static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
     Link* l = &res_link;
     int length = (uint16_t)word_get(lb->length);
@@ -308,6 +316,10 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         // stream, an offer waits with the blocks that follow it, so that the
         // peer reads a small file's offer and its blocks together. A hole
         // goes as a block does.
+        link_flush(l, 0);
+    } else if (type == MSG_OFFER && offer_is_probe(area, length) && link_unsent(l) >= PROBE_FLUSH_BYTES) {
+        // Probes have no blocks behind them: they go a few at a time, so that
+        // the peer answers the first while the station hashes the next.
         link_flush(l, 0);
     } else if (link_unsent(l) >= FLUSH_BYTES && link_unsent(l) >= pace.unsent_tried + FLUSH_BYTES / 4) {
         // A full socket is tried again only once a good amount more is queued.

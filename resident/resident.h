@@ -23,6 +23,7 @@ enum : uint32_t {
     // station is about to wait, when this much is queued, or by the keeper
     // when queued bytes are this old (a station that cannot run).
     FLUSH_BYTES = 65536,
+    PROBE_FLUSH_BYTES = 8192,  // probes, which no block follows, go in smaller writes
     FLUSH_STALE_MS = 20,
     // No block is answered early while more than this waits unsent: the rest
     // of the queue stays free for the station's other messages.

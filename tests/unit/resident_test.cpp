@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
@@ -87,6 +88,35 @@ TEST_F(Resident, FramesArriveWholeAndInOrder) {
     EXPECT_EQ(got, msg_ack());
     EXPECT_EQ(msg_area[2], 0);  // nothing of the longer message before it is left behind
     EXPECT_EQ(receive(&got), -1);
+}
+
+// While the hosts stream, a file's offer waits with the blocks that follow
+// it; a probe, which no block follows, goes once a few kilobytes of them are
+// queued, so that the peer answers the first while the station hashes on.
+TEST_F(Resident, ProbesGoAFewAtATimeWhileFileOffersWait) {
+    ASSERT_EQ(fcntl(peer, F_SETFL, O_NONBLOCK), 0);
+    auto send_offers = [](int kind, int count) {
+        for (int i = 0; i < count; i++) {
+            Offer o = {};
+            o.number = i + 1;
+            o.kind = kind;
+            o.size = 10;
+            snprintf(o.path, sizeof o.path, "d/f%04d", i);
+            link_send(peer_station, build_offer(msg_area, &o));
+        }
+    };
+    uint8_t buf[65536];
+    int count = PROBE_FLUSH_BYTES / 40 + 10;  // each offer's frame is about 40 bytes
+    send_offers(OFFER_FILE, count);
+    EXPECT_EQ(read(peer, buf, sizeof buf), -1) << "the offers wait for their blocks";
+    int length = 0;
+    link_receive(&length);  // about to read: what is queued goes first
+    ssize_t offers = read(peer, buf, sizeof buf);
+    EXPECT_GT(offers, (ssize_t)PROBE_FLUSH_BYTES);
+    send_offers(OFFER_PROBE, count);
+    ssize_t probes = read(peer, buf, sizeof buf);
+    EXPECT_GE(probes, (ssize_t)PROBE_FLUSH_BYTES) << "probes go without the station reading";
+    EXPECT_LT(probes, (ssize_t)PROBE_FLUSH_BYTES + 200) << "as soon as enough of them are queued";
 }
 
 TEST_F(Resident, ALostLinkAnswersWithTheQuitNoticeEveryTime) {
