@@ -1294,4 +1294,41 @@ TEST_F(BatchSend, NoProbeGoesWhereTheReceiverWouldNotAnswerIt) {
     }
 }
 
+// F2 while probes are out: the batch stops there, and the files the
+// receiver wants, whose answers come after the stop, are not sent; the
+// receiver's stop does the same.
+TEST_F(BatchSend, AStopWhileProbesAreOutSendsNothingMore) {
+    for (int here : {1, 0}) {
+        SCOPED_TRACE(here ? "stopped here" : "stopped by the receiver");
+        TearDown();
+        SetUp();
+        peer_speaks = PROBE_PEER;
+        ASSERT_EQ(mkdir("docs", 0755), 0);
+        write_file("docs/a.txt", pattern(10, 1));
+        write_file("docs/b.txt", pattern(20, 2));
+        f1_on_tagged({"docs"});
+        fake_queue(answer_msg(1, ANSWER_CONTINUE, ""));
+        ASSERT_TRUE(run_queue());
+        ASSERT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:docs", "P2:docs/a.txt", "P3:docs/b.txt"}));
+        uint8_t a[64];
+        if (here) {
+            con_push_key(KEY_F2);
+            ASSERT_EQ(loop_step(), 1);
+        } else {
+            fake_queue(Bytes(a, a + build_stop(a, 0, STOP_BY_RECEIVER, "stopped by its receiver")));
+        }
+        fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+        fake_queue(answer_msg(3, ANSWER_TAKE, ""));
+        uint8_t d[16];
+        fake_queue(Bytes(d, d + build_batch_done(d, 0)));
+        ASSERT_TRUE(run_queue());
+        EXPECT_FALSE(batch_send_going());
+        std::vector<std::string> out = outline(fake.sent);
+        EXPECT_EQ(std::vector<std::string>(out.begin() + 3, out.end()),
+                  here ? std::vector<std::string>{} : std::vector<std::string>{"E"})
+            << "no file goes after the stop";
+        EXPECT_NE(status_bar().find("stopped"), std::string::npos) << status_bar();
+    }
+}
+
 }  // namespace
