@@ -638,7 +638,12 @@ static int offer_wanted(Level& at, const std::string& path) {
         dir = tx_wanted_dir = file_open_beneath(at.fd, rest.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY, 0);
         if (dir < 0) return !skip_in(at.fd, rest, path, strerror(errno));
     }
-    return offer_file(dir, slash == std::string::npos ? rest : rest.substr(slash + 1), path, 0);
+    std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    // Still a file, as the walk found it: anything else now in its place is never opened.
+    FileInfo info;
+    if (!file_info_at(dir, name.c_str(), &info)) return !skip_in(dir, name, path, strerror(errno));
+    if (info.kind != KIND_REGULAR) return !skip_in(dir, name, path, "no longer a regular file");
+    return offer_file(dir, name, path, 0);
 }
 
 // Sends until the station must wait: for an acknowledgement, for the

@@ -1331,4 +1331,24 @@ TEST_F(BatchSend, AStopWhileProbesAreOutSendsNothingMore) {
     }
 }
 
+// A file the receiver wants that is something else by the time its turn
+// comes (a link put in its place) is never opened: it is left out with why.
+TEST_F(BatchSend, AWantedFileNoLongerAFileIsLeftOut) {
+    peer_speaks = PROBE_PEER;
+    ASSERT_EQ(mkdir("docs", 0755), 0);
+    write_file("docs/a.txt", pattern(10, 1));
+    write_file("elsewhere", pattern(10, 2));
+    f1_on_tagged({"docs"});
+    fake_queue(answer_msg(1, ANSWER_CONTINUE, ""));
+    ASSERT_TRUE(run_queue());
+    ASSERT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:docs", "P2:docs/a.txt"}));
+    ASSERT_EQ(unlink("docs/a.txt"), 0);
+    ASSERT_EQ(symlink("../elsewhere", "docs/a.txt"), 0);
+    fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+    ASSERT_TRUE(run_queue());
+    std::vector<std::string> out = outline(fake.sent);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 2, out.end()),
+              (std::vector<std::string>{"L0:docs/a.txt:no longer a regular file", "E"}));
+}
+
 }  // namespace
