@@ -31,7 +31,7 @@ int attached;
 char typed_text[80];
 int msg_length;
 int run_end;
-int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS;
+int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_SQUEEZED;
 int peer_speaks;
 
 static int is_net_word(const char* arg) {
@@ -100,7 +100,7 @@ int send_quit_notice() {
 
 int speaks_setup() {
     const char* seed = getenv("KORVEL_SEED_MESSAGES");
-    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS;
+    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_SQUEEZED;
     peer_speaks = 0;
     unsetenv("KORVEL_SEED_MESSAGES");
     return own_speaks;
@@ -140,6 +140,11 @@ int dispatch_message(int length) {
             return 1;
         case MSG_BLOCK:
             if (receive_block()) return 1;
+            run_end = END_OUT_OF_SYNC;
+            return 0;
+        // A compressed piece stands for blocks: one that does not fit ends the run as they do.
+        case MSG_SQUEEZED:
+            if (receive_squeezed()) return 1;
             run_end = END_OUT_OF_SYNC;
             return 0;
         case MSG_HELLO: {

@@ -27,6 +27,17 @@ int build_block(uint8_t* area, int32_t number, int32_t n) {
     return OFF_DATA + n + BLOCK_SPARE;
 }
 
+int build_squeezed(uint8_t* area, const SqueezedPart* part) {
+    area[OFF_TYPE] = MSG_SQUEEZED;
+    put32(area + OFF_NUMBER, part->first);
+    put32(area + OFF_SQ_RAW, part->raw);
+    put32(area + OFF_SQ_FRAME, part->frame);
+    put32(area + OFF_SQ_AT, part->at);
+    put32(area + OFF_SQ_COUNT, part->n);
+    memmove(area + OFF_SQ_DATA, part->data, (size_t)part->n);
+    return OFF_SQ_DATA + part->n;
+}
+
 int build_data_header(uint8_t* area, int32_t total, int32_t tag) {
     area[OFF_TYPE] = MSG_DATA_HEADER;
     put32(area + OFF_SIZE, total);

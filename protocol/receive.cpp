@@ -69,6 +69,7 @@
 #include "protocol/paths.h"
 #include "protocol/receive.h"
 #include "protocol/resume.h"
+#include "protocol/squeeze.h"
 #include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/outcome.h"
@@ -491,7 +492,7 @@ static int begin_file(int32_t number, int64_t size) {
     rx.unstarted = 0;
     rx.buffered = 0;
     rx.piece = HASH_PIECE;
-    return 1;
+    return squeeze_in_reset();
 }
 
 int start_receive() {
@@ -539,23 +540,15 @@ static int show_progress(int64_t r) {
     return status_printf("Recieving: %ld bytes left", (long)r);
 }
 
-int receive_block() {
-    // Blocks of the rest of a part found different, sent before the word
-    // reached the sender, are answered and dropped: its block 0 begins the file again.
-    if (rx.phase == RX_DROPPING && block_number(msg_area, msg_length) != 0) {
-        link_send(peer_station, build_ack(msg_area));
-        return 1;
-    }
-    if (rx.phase == RX_DROPPING) rx.phase = RX_BLOCKS;
-    // A whole file's blocks wait for the word that the check settles.
-    int waiting = rx.phase == RX_CHECKING && rx.checked_blocks == 0;
-    int32_t n = rx.phase != RX_IDLE && !waiting && !awaiting_check() ? block_count(msg_area, msg_length, rx.expected) : 0;
-    if (n == 0) return out_of_sync();
+// `n` bytes of the file (`blocks` of its blocks) arrived, plain or out of
+// a compressed piece: they are stored (or dropped, for a file refused) and
+// answered, as one block is.
+static int place(const uint8_t* data, int32_t n, int32_t blocks) {
     if (rx.file >= 0 && rx.dir >= 0 && dir_removed_lately(rx.dir)) {
         leave_removed_directory();
         refuse_file(REFUSE_OTHER, "its directory was removed");
     }
-    if (rx.file >= 0 && !buffer_block(block_data(msg_area), (size_t)n)) refuse_write();
+    if (rx.file >= 0 && !buffer_block(data, (size_t)n)) refuse_write();
     rx.remaining -= n;
     companion_left(MOVE_IN, rx.remaining);
     if (rx.number > 0) batch_block_in(n);
@@ -577,10 +570,52 @@ int receive_block() {
         // A file sent on its own keeps the single file's rules: only it is refused.
         batch_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_of_many());
     }
-    rx.expected += 1;
-    if (rx.expected % 10 == 0 && !rx.failure[0]) show_progress(rx.remaining);
+    int32_t before = rx.expected;
+    rx.expected += blocks;
+    if (rx.expected / 10 != before / 10 && !rx.failure[0]) show_progress(rx.remaining);
     if (rx.remaining > 0 || awaiting_check()) return 1;
     return finish_file();
+}
+
+// Blocks of the rest of a part found different, sent before the word
+// reached the sender, are answered and dropped: its block 0 begins the
+// file again. 1 when the message with `first` is dropped so.
+static int dropped(int32_t first) {
+    if (rx.phase != RX_DROPPING) return 0;
+    if (first != 0) {
+        link_send(peer_station, build_ack(msg_area));
+        return 1;
+    }
+    rx.phase = RX_BLOCKS;
+    squeeze_in_reset();
+    return 0;
+}
+
+// A whole file's blocks wait for the word that the check settles.
+static int may_place() {
+    int waiting = rx.phase == RX_CHECKING && rx.checked_blocks == 0;
+    return rx.phase != RX_IDLE && !waiting && !awaiting_check();
+}
+
+int receive_block() {
+    if (dropped(block_number(msg_area, msg_length))) return 1;
+    // A piece's parts come one after another: a block among them does not fit.
+    int32_t n = may_place() && !squeeze_gathering() ? block_count(msg_area, msg_length, rx.expected) : 0;
+    if (n == 0) return out_of_sync();
+    return place(block_data(msg_area), n, 1);
+}
+
+// A part of a compressed piece: only from a peer that said it sends them,
+// and placed as the blocks it holds once the piece is whole and unpacked.
+int receive_squeezed() {
+    SqueezedPart part;
+    if (!(peer_speaks & SPEAKS_SQUEEZED) || !read_squeezed(msg_area, msg_length, &part)) return out_of_sync();
+    if (dropped(part.first)) return 1;
+    const uint8_t* bytes = nullptr;
+    int got = may_place() ? squeeze_take(&part, rx.expected, rx.remaining, &bytes) : -1;
+    if (got < 0) return out_of_sync();
+    if (got == 0) return link_send(peer_station, build_ack(msg_area));
+    return place(bytes, part.raw, piece_blocks(part.raw));
 }
 
 int receive_release_ack() {

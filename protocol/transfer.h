@@ -56,6 +56,7 @@ int send_file(DirEntry* entry);  // 0 when nothing was sent (the turn ends), els
 int send_drop_gone(std::vector<std::string>* names, int tagged);
 int start_receive();
 int receive_block();  // 0 when the block cannot be placed: the run ends
+int receive_squeezed();  // a part of a compressed piece (MSG_SQUEEZED), as receive_block
 int receive_end();    // the run is ending: an unfinished file is left under its temporary name
 // As the run ends, before receive_end: what stays here to be continued when
 // it is sent again (a marked part, a folder under its temporary name), and

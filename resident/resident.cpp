@@ -92,7 +92,7 @@ static Pace pace;
 
 // KORVEL_WINDOW_LOG=FILE (for measuring): a line appended to FILE each time
 // the station sends the last block of a transfer, with the window's size
-// then. A file that cannot be written gets no line; the run goes on.
+// then and the compressed parts it sent so far. A file that cannot be written gets no line; the run goes on.
 static char window_log[1024];
 static uint64_t window_logged;
 
@@ -110,8 +110,10 @@ static int window_log_line(int station) {
     int fd = open(window_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
     char line[160];
-    int n = snprintf(line, sizeof line, "station %d: window %lld bytes at the last block of a transfer (%s)\n",
-                     station, (long long)win.size, win.pipelined ? "streaming" : "stop-and-wait");
+    int n = snprintf(line, sizeof line,
+                     "station %d: window %lld bytes at the last block of a transfer (%s), %llu compressed parts sent\n",
+                     station, (long long)win.size, win.pipelined ? "streaming" : "stop-and-wait",
+                     (unsigned long long)win.squeezed_sent);
     ssize_t w = write(fd, line, (size_t)n);
     close(fd);
     return w == n;
@@ -292,10 +294,12 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         pace.quit_queued = 1;
         pace.quit_ms = link_now_ms();
         link_flush(l, 0);
-    } else if (type != MSG_BLOCK ? type != MSG_ACK || !link_frame_buffered(l) : !win.pipelined) {
+    } else if (type != MSG_BLOCK && type != MSG_SQUEEZED ? type != MSG_ACK || !link_frame_buffered(l)
+                                                         : !win.pipelined) {
         // Acknowledgements go together with the last of the frames read
-        // together. A block that waits for its own answer (stop-and-wait)
-        // goes at once, not when the station next asks for that answer.
+        // together. A block (or a compressed part) that waits for its own
+        // answer (stop-and-wait) goes at once, not when the station next asks
+        // for that answer.
         link_flush(l, 0);
     } else if (link_unsent(l) >= FLUSH_BYTES && link_unsent(l) >= pace.unsent_tried + FLUSH_BYTES / 4) {
         // A full socket is tried again only once a good amount more is queued.

@@ -49,6 +49,26 @@ static int block_may_go_early(const uint8_t* msg, int n) {
     return 0;
 }
 
+// A part of a compressed piece is a block to the account: each is answered
+// once. Only the last part carries the piece's bytes, and moves the
+// transfer on by the blocks it stands for; the part that ends the transfer
+// is never answered early.
+static int part_may_go_early(const uint8_t* msg, int n) {
+    SqueezedPart p;
+    if (!win.tx_known) return 0;
+    if (!read_squeezed(msg, n, &p) || p.first != win.tx_number || p.raw > win.tx_remaining) {
+        win.tx_known = 0;  // the receiver ends the run on such a part
+        return 0;
+    }
+    if (p.at + p.n < p.frame) return 1;
+    win.tx_number += piece_blocks(p.raw);
+    win.tx_remaining -= p.raw;
+    if (win.tx_remaining > 0) return 1;
+    win.tx_known = 0;
+    win.transfers_sent++;
+    return 0;
+}
+
 static int track_block(int n, int early_candidate) {
     win.blocks_sent++;
     win.owed = 0;
@@ -85,6 +105,11 @@ int window_sent(const uint8_t* msg, int n) {
         }
         case MSG_BLOCK: {
             int early = block_may_go_early(msg, n);
+            return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);
+        }
+        case MSG_SQUEEZED: {
+            win.squeezed_sent++;
+            int early = part_may_go_early(msg, n);
             return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);
         }
         default:

@@ -45,6 +45,7 @@ struct Window {
     uint64_t blocks_sent, acks_seen, grow_after;
     int owed;             // the newest block may still be answered early
     uint64_t transfers_sent;  // transfers whose last block the station has sent
+    uint64_t squeezed_sent;   // parts of compressed pieces the station has sent
 };
 
 extern Window win;

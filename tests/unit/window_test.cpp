@@ -26,6 +26,14 @@ namespace {
 
 Bytes block_of(int32_t number, int n) { return msg_block(number, Bytes((size_t)n, (uint8_t)('a' + number % 26))); }
 
+// A part of a compressed piece: the host follows its fields, never its bytes.
+Bytes part_of(int32_t first, int32_t raw, int32_t frame, int32_t at, int32_t n) {
+    Bytes data((size_t)n, 'z');
+    SqueezedPart p = {first, raw, frame, at, n, data.data()};
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_squeezed(a, &p));
+}
+
 Bytes offer_of(int32_t number, int kind, int64_t size, const char* path) {
     Offer o = {};
     o.number = number;
@@ -168,6 +176,29 @@ TEST_F(Streaming, BlocksAreAnsweredEarlyExceptTheLastAndTheRealAnswersAreDropped
           {block_of(0, 1000), 'E'},
           {block_of(1, 1000), '-'}},
          3},
+        // A compressed piece's parts are blocks to the account, answered one
+        // each; the piece moves the file on by its blocks at its last part.
+        {"compressed pieces: only the part that ends the file waits",
+         {{offer_of(1, OFFER_FILE, 40000, "logs"), 0},
+          {part_of(0, 32000, 1500, 0, 1003), 'E'},
+          {part_of(0, 32000, 1500, 1003, 497), 'E'},
+          {block_of(32, 1000), 'E'},
+          {part_of(33, 7000, 900, 0, 900), '-'}},
+         1},
+        {"a piece that ends a file between blocks of the next",
+         {{offer_of(1, OFFER_FILE, 2500, "a"), 0},
+          {part_of(0, 2500, 300, 0, 300), '-'},
+          {offer_of(2, OFFER_FILE, 1500, "b"), 0},
+          {block_of(0, 1000), 'E'},
+          {block_of(1, 500), '-'}},
+         2},
+        {"a piece of the wrong block, or past the file, ends the early answers",
+         {{offer_of(1, OFFER_FILE, 50000, "f"), 0},
+          {part_of(1, 3000, 300, 0, 300), '-'},
+          {block_of(0, 1000), '-'},
+          {offer_of(2, OFFER_FILE, 5000, "g"), 0},
+          {part_of(0, 6000, 300, 0, 300), '-'}},
+         3},
         {"a block longer than its message",
          {{msg_header(5000, "f"), 0}, {block_of(0, 1000), 'E'}, {Bytes{MSG_BLOCK, 1, 0, 0, 0, 0xE8, 3, 0, 0, 'x'}, '-'}},
          1},
@@ -180,7 +211,7 @@ TEST_F(Streaming, BlocksAreAnsweredEarlyExceptTheLastAndTheRealAnswersAreDropped
         int blocks = 0;
         for (const Step& step : s.steps) {
             station_send(step.message);
-            if (step.message[0] != MSG_BLOCK) continue;
+            if (step.message[0] != MSG_BLOCK && step.message[0] != MSG_SQUEEZED) continue;
             blocks++;
             Bytes got = station_receive();
             if (step.answer == 'E')
@@ -247,7 +278,7 @@ TEST_F(Streaming, TheWindowLogGetsALinePerTransfer) {
     size_t n = fread(text, 1, sizeof text - 1, f);
     fclose(f);
     unlink(path);
-    std::string want = "station 1: window 262144 bytes at the last block of a transfer (streaming)\n";
+    std::string want = "station 1: window 262144 bytes at the last block of a transfer (streaming), 0 compressed parts sent\n";
     EXPECT_EQ(std::string(text, n), want + want);
 }
 
