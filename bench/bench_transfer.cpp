@@ -28,10 +28,10 @@
 #include "control/hostlink.h"
 #include "platform/key_codes.h"
 #include "control/station.h"
+#include "protocol/receive.h"
 #include "resident/resident.h"
 #include "platform/console.h"
 #include "platform/memory.h"
-#include "protocol/transfer.h"
 #include "screen/screen.h"
 
 using namespace korvel;

@@ -17,9 +17,14 @@
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
+#include "protocol/batch_receive.h"
+#include "protocol/batch_send.h"
 #include "protocol/messages.h"
+#include "protocol/receive.h"
 #include "protocol/resume.h"
-#include "protocol/transfer.h"
+#include "protocol/send.h"
+#include "protocol/send_queue.h"
+#include "protocol/text.h"
 #include "screen/companion.h"
 #include "screen/outcome.h"
 #include "screen/screen.h"
@@ -31,7 +36,8 @@ int attached;
 char typed_text[80];
 int msg_length;
 int run_end;
-int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_SQUEEZED;
+int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS |
+    SPEAKS_SQUEEZED;
 int peer_speaks;
 
 static int is_net_word(const char* arg) {
@@ -100,7 +106,8 @@ int send_quit_notice() {
 
 int speaks_setup() {
     const char* seed = getenv("KORVEL_SEED_MESSAGES");
-    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_SQUEEZED;
+    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS |
+        SPEAKS_SQUEEZED;
     peer_speaks = 0;
     unsetenv("KORVEL_SEED_MESSAGES");
     return own_speaks;
@@ -154,18 +161,18 @@ int dispatch_message(int length) {
         }
         // A station that sends only the seed's messages knows none of these.
         case MSG_ACK:
-            if (batch_sending()) batch_send_ack();
+            if (batch_send_going()) batch_send_ack();
             return 1;
         case MSG_ANSWER:
             return own_speaks ? batch_send_answer() : 1;
         case MSG_OFFER:
-            return own_speaks ? receive_offer() : 1;
+            return own_speaks ? batch_receive_offer() : 1;
         case MSG_BATCH_END:
-            return own_speaks ? receive_batch_end() : 1;
+            return own_speaks ? batch_receive_batch_end() : 1;
         case MSG_STOP:
-            return own_speaks ? receive_stop() : 1;
+            return own_speaks ? batch_receive_stop() : 1;
         case MSG_BATCH_TOTALS:
-            return own_speaks ? receive_batch_totals() : 1;
+            return own_speaks ? batch_receive_totals() : 1;
         case MSG_FILE_CHECK:
             return own_speaks ? receive_file_check() : 1;
         case MSG_RESUME:
@@ -173,7 +180,7 @@ int dispatch_message(int length) {
         case MSG_PART_HASH:
             return own_speaks ? resume_part_hash() : 1;
         case MSG_LEFT_OUT:
-            return own_speaks ? receive_left_out() : 1;
+            return own_speaks ? batch_receive_left_out() : 1;
         case MSG_BATCH_DONE:
             return own_speaks ? batch_send_done() : 1;
         default:
@@ -266,7 +273,7 @@ static int poll_once() {
     help_lift();
     // What F1 queued goes once the batch before it has ended; in a turn
     // without a key, so that an F2 pressed meanwhile comes first.
-    if (!batch_sending()) send_queue_next();
+    if (!batch_send_going()) send_queue_next();
     batch_receive_tick();
     help_drop();
     int length = 0;
@@ -309,7 +316,7 @@ int loop_step() {
             draw_typed_line();
             return 1;
         }
-        if (batch_sending()) {
+        if (batch_send_going()) {
             // Entering a directory is browsing, not a second send: the
             // batch reads beneath the folders it holds open, wherever the list is.
             if (view.count > 0 && (entries[view.selected].attrib & ATTR_DIRECTORY) && tag_count(nullptr) == 0)

@@ -18,6 +18,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/process.h"
+
 namespace korvel {
 
 const char JOIN_CODE_SHAPE[] = "four words from the join's word list";
@@ -198,9 +200,7 @@ int join_code_ask(char* text) {
         return 0;
     }
     // Ctrl+C while the echo is off must give the terminal back first.
-    struct sigaction stop, old_int, old_term, old_hup;
-    memset(&stop, 0, sizeof stop);
-    stop.sa_handler = stop_asking;
+    struct sigaction stop = process_signal_action(stop_asking, 0), old_int, old_term, old_hup;
     ask_stopped = 0;
     sigaction(SIGINT, &stop, &old_int);
     sigaction(SIGTERM, &stop, &old_term);

@@ -33,8 +33,13 @@ int guesses_pick(const std::vector<GuessWaiting>& waiting) {
             continue;
         }
         const GuessWaiting& b = waiting[(size_t)best];
-        if (w.address_wrong < b.address_wrong || (w.address_wrong == b.address_wrong && w.since < b.since))
+        if (w.address_wrong != b.address_wrong) {
+            if (w.address_wrong < b.address_wrong) best = (int)i;
+        } else if (w.address_made != b.address_made) {
+            if (w.address_made < b.address_made) best = (int)i;
+        } else if (w.since < b.since) {
             best = (int)i;
+        }
     }
     return best;
 }

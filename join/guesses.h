@@ -6,7 +6,11 @@
 // that is decades of guessing on average. A check that finds the right code
 // ends the wait, so the right station waits at most one turn: when several
 // joins wait to be checked, the one from the address that gave the fewest
-// wrong codes goes first, the earliest of those.
+// wrong codes goes first; among those, the one whose address made the fewest
+// connections during the wait (a station makes one or two, a flood makes
+// them by the thousand, and on a slow listener a flood's addresses may not
+// yet have a wrong code checked when the station's confirmation comes), and
+// the earliest of those.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -32,6 +36,7 @@ void guesses_wrong(Guesses* g, int64_t now);  // a check found a wrong code
 // A join whose confirmation waits to be checked.
 struct GuessWaiting {
     long address_wrong;  // wrong codes its address gave before
+    long address_made;   // connections its address made during the wait
     int64_t since;       // when its confirmation came
 };
 // The one to check first, -1 when none waits.

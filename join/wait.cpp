@@ -29,7 +29,8 @@
 // longer after each wrong code up to a few seconds, so guessing stays slow
 // without letting anyone end the wait. Whatever the addresses, the codes
 // checked are rationed (join/guesses.h): past the first ten wrong ones, one a
-// second, the join from the address with the fewest wrong codes first.
+// second, the join from the address with the fewest wrong codes first (of
+// those, the address that made the fewest connections).
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
@@ -92,6 +93,7 @@ struct Crowd {
     int v6;               // 0: net[0] is an IPv4 address; 1: net is an IPv6 address's /64
     uint32_t net[2];      // in host order, as the socket filter loads words
     int taken;            // connections taken in the second that began at `second`
+    long made;            // connections taken during the whole wait: who checks first at the ration
     int64_t second;
     int64_t shut_until;   // its connection requests are dropped at the socket until then
 };
@@ -268,6 +270,7 @@ static Crowd* crowd_of(const std::string& where, const sockaddr_storage* from, i
     c.where = where;
     net_of(from, &c.v6, c.net);
     c.taken = 0;
+    c.made = 0;
     c.second = now;
     c.shut_until = 0;
     shut.crowds.push_back(c);
@@ -282,6 +285,7 @@ static void count_taken(int lfd, const std::string& where, const sockaddr_storag
         c->second = now;
         c->taken = 0;
     }
+    c->made++;
     if (++c->taken > CROWD_TAKEN_MAX && c->shut_until <= now) {
         c->shut_until = now + CROWD_SHUT_MS;
         refilter(lfd, now);
@@ -499,6 +503,12 @@ static long wrong_from(const std::string& where) {
     return s ? s->wrong : 0;
 }
 
+static long made_from(const std::string& where) {
+    for (const Crowd& c : shut.crowds)
+        if (c.where == where) return c.made;
+    return 0;
+}
+
 static int check_due(const Knock& k) {
     return k.fd >= 0 && k.started && admission_check_due(&k.admission);
 }
@@ -513,7 +523,7 @@ static void check_in_turn(Knock* knocks, Guesses* guesses, Joined* joined, int* 
         std::vector<Knock*> of;
         for (int i = 0; i < JOINS_AT_ONCE; i++) {
             if (!check_due(knocks[i])) continue;
-            waiting.push_back(GuessWaiting{wrong_from(knocks[i].where), knocks[i].proof_at});
+            waiting.push_back(GuessWaiting{wrong_from(knocks[i].where), made_from(knocks[i].where), knocks[i].proof_at});
             of.push_back(&knocks[i]);
         }
         int pick = guesses_pick(waiting);

@@ -42,12 +42,20 @@ static ssize_t receive_retrying(int sock, msghdr* msg, int flags) {
     }
 }
 
+// A message of the one buffer `iov`, with `control` (descriptors) beside it when not null.
+static msghdr one_buffer(iovec* iov, void* control, size_t control_len) {
+    msghdr m = {};
+    m.msg_iov = iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = control_len;
+    return m;
+}
+
 int handover_give(int sock, int mem_fd, int link_fd, const LinkKeys* keys) {
     uint8_t ready = 0;
     iovec in = {&ready, 1};
-    msghdr asked = {};
-    asked.msg_iov = &in;
-    asked.msg_iovlen = 1;
+    msghdr asked = one_buffer(&in, nullptr, 0);
     if (receive_retrying(sock, &asked, 0) != 1 || ready != HANDOVER_READY) return 0;
     Handover h;
     memcpy(h.magic, HANDOVER_MAGIC, sizeof h.magic);
@@ -56,11 +64,7 @@ int handover_give(int sock, int mem_fd, int link_fd, const LinkKeys* keys) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
     memset(control, 0, sizeof control);
     iovec out = {&h, sizeof h};
-    msghdr given = {};
-    given.msg_iov = &out;
-    given.msg_iovlen = 1;
-    given.msg_control = control;
-    given.msg_controllen = sizeof control;
+    msghdr given = one_buffer(&out, control, sizeof control);
     cmsghdr* c = CMSG_FIRSTHDR(&given);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -88,20 +92,14 @@ int handover_take(int sock, int* mem_fd, int* link_fd, LinkKeys* keys) {
     *mem_fd = *link_fd = -1;
     uint8_t said = HANDOVER_READY;
     iovec ask = {&said, 1};
-    msghdr ready = {};
-    ready.msg_iov = &ask;
-    ready.msg_iovlen = 1;
+    msghdr ready = one_buffer(&ask, nullptr, 0);
     if (send_retrying(sock, &ready) != 1) return 0;
     Handover h;
     int fds[2];
     // Room for more than two descriptors, so that a message carrying more is seen and refused whole.
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds * 4)];
     iovec in = {&h, sizeof h};
-    msghdr got = {};
-    got.msg_iov = &in;
-    got.msg_iovlen = 1;
-    got.msg_control = control;
-    got.msg_controllen = sizeof control;
+    msghdr got = one_buffer(&in, control, sizeof control);
     ssize_t n = receive_retrying(sock, &got, MSG_CMSG_CLOEXEC);
     cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&got) : nullptr;
     int ok = n == (ssize_t)sizeof h && !(got.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&

@@ -84,17 +84,68 @@ int file_open_beneath(int dir, const char* path, int flags, int mode) {
     return fd;
 }
 
-int dir_make_beneath(int dir, const char* path, int mode) {
+// The folder that holds the last component of `path`, beneath `dir` (`dir`
+// itself for a bare name, which is not to be closed), and that component.
+static int parent_beneath(int dir, const char* path, const char** last) {
     const char* slash = strrchr(path, '/');
-    if (!slash) return mkdirat(dir, path, (mode_t)mode) == 0;
+    *last = slash ? slash + 1 : path;
+    if (!slash) return dir;
     std::string parent(path, (size_t)(slash - path));
-    int at = file_open_beneath(dir, parent.c_str(), O_PATH | O_DIRECTORY, 0);
-    if (at < 0) return 0;
-    int made = mkdirat(at, slash + 1, (mode_t)mode) == 0;
+    return file_open_beneath(dir, parent.c_str(), O_PATH | O_DIRECTORY, 0);
+}
+
+static int close_parent(int at, int dir) {
     int saved = errno;
-    close(at);
+    if (at != dir) close(at);
     errno = saved;
+    return 1;
+}
+
+int dir_make_beneath(int dir, const char* path, int mode) {
+    const char* last;
+    int at = parent_beneath(dir, path, &last);
+    if (at < 0) return 0;
+    int made = mkdirat(at, last, (mode_t)mode) == 0;
+    close_parent(at, dir);
     return made;
+}
+
+int link_make_beneath(int dir, const char* path, const char* target, size_t target_len) {
+    std::string t(target, target_len);
+    if (t.size() != strlen(t.c_str())) {
+        errno = EINVAL;  // a 0 inside: not a target the system can hold
+        return 0;
+    }
+    const char* last;
+    int at = parent_beneath(dir, path, &last);
+    if (at < 0) return 0;
+    int made = symlinkat(t.c_str(), at, last) == 0;
+    close_parent(at, dir);
+    return made;
+}
+
+long link_read_beneath(int dir, const char* path, char* out, size_t cap) {
+    const char* last;
+    int at = parent_beneath(dir, path, &last);
+    if (at < 0) return -1;
+    ssize_t n = readlinkat(at, last, out, cap);
+    close_parent(at, dir);
+    if (n >= 0 && (size_t)n < cap) out[n] = 0;
+    return (long)n;
+}
+
+int link_keep_time_beneath(int dir, const char* path, int64_t mtime_s, int32_t mtime_ns) {
+    const char* last;
+    int at = parent_beneath(dir, path, &last);
+    if (at < 0) return 0;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = (time_t)mtime_s;
+    times[1].tv_nsec = mtime_ns;
+    int timed = utimensat(at, last, times, AT_SYMLINK_NOFOLLOW) == 0;
+    close_parent(at, dir);
+    return timed;
 }
 
 static int info_of(const struct stat& st, FileInfo* info) {

@@ -143,6 +143,15 @@ int file_remove_writable_at(int dir, const char* name);
 int file_open_beneath(int dir, const char* path, int flags, int mode);
 // A new folder at `path` (its parent there already); 1 on success.
 int dir_make_beneath(int dir, const char* path, int mode);
+// A symbolic link at `path` (its parent there already) holding `target` as
+// it came, never looked through; 1 on success (EEXIST when anything of the
+// name is there).
+int link_make_beneath(int dir, const char* path, const char* target, size_t target_len);
+// The target of the link at `path` into `out` (`cap` bytes, ended by a 0
+// when it fits); its length, or -1 (EINVAL when it is not a link).
+long link_read_beneath(int dir, const char* path, char* out, size_t cap);
+// The link's own modification time, the link never followed; 1 when it took.
+int link_keep_time_beneath(int dir, const char* path, int64_t mtime_s, int32_t mtime_ns);
 // Gives the open file or folder `fd` the permission bits `mode` as far as the
 // umask allows, never setuid, setgid or sticky, and the modification time
 // (seconds and nanoseconds since 1970); 1 when both took.

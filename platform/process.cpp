@@ -67,10 +67,7 @@ static volatile sig_atomic_t tied_parent;
 // background, where setting the terminal's modes (putting it back) or
 // reading a key would stop it for good instead of failing.
 static void note_parent_gone() {
-    struct sigaction ignore;
-    memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
+    struct sigaction ignore = process_signal_action(SIG_IGN, 0);
     sigaction(SIGTTOU, &ignore, nullptr);
     sigaction(SIGTTIN, &ignore, nullptr);
     parent_gone = 1;
@@ -84,12 +81,8 @@ static void on_parent_signal(int) {
 
 int process_end_with_parent(long parent) {
     tied_parent = (sig_atomic_t)parent;
-    struct sigaction act;
-    memset(&act, 0, sizeof act);
-    act.sa_handler = on_parent_signal;
-    sigemptyset(&act.sa_mask);
     // Waits (poll) end on the signal all the same; other calls go on.
-    act.sa_flags = SA_RESTART;
+    struct sigaction act = process_signal_action(on_parent_signal, SA_RESTART);
     if (sigaction(PARENT_GONE_SIGNAL, &act, nullptr) != 0) return 0;
     if (prctl(PR_SET_PDEATHSIG, PARENT_GONE_SIGNAL, 0, 0, 0) != 0) return 0;
     // The parent may have ended before the kernel knew to tell: this

@@ -5,8 +5,21 @@
 // threads that yield to the others, and the tie that ends a process whose
 // parent is gone.
 #pragma once
+#include <csignal>
+#include <cstring>
 
 namespace korvel {
+
+// An action that runs `handler` (or SIG_IGN) with `flags` (SA_*) and no
+// other signal blocked; async-signal-safe, so a handler may use it too.
+inline struct sigaction process_signal_action(void (*handler)(int), int flags) {
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = flags;
+    return act;
+}
 
 int process_keep_private();  // 1 when core dumps and attaching are off
 // A child that leaves this session and its terminal: its standard

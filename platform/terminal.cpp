@@ -25,6 +25,7 @@
 #include "platform/console.h"
 #include "platform/curses_wide.h"
 #include "platform/keys.h"
+#include "platform/process.h"
 #include "platform/terminal_panel.h"
 
 namespace korvel {
@@ -104,10 +105,7 @@ static int winch_installed;
 static void note_resize(int) { resized = 1; }
 
 static int watch_resizes() {
-    struct sigaction act;
-    memset(&act, 0, sizeof act);
-    act.sa_handler = note_resize;
-    sigemptyset(&act.sa_mask);
+    struct sigaction act = process_signal_action(note_resize, 0);
     winch_installed = sigaction(SIGWINCH, &act, &found_winch) == 0;
     return winch_installed;
 }
@@ -202,11 +200,7 @@ static int install_signal_handlers() {
         handler_installed[i] = 0;
         if (sigaction(fatal_signals[i], nullptr, &found_actions[i]) != 0) continue;
         if (found_actions[i].sa_handler != SIG_DFL) continue;
-        struct sigaction act;
-        memset(&act, 0, sizeof act);
-        act.sa_handler = leave_on_signal;
-        sigemptyset(&act.sa_mask);
-        act.sa_flags = SA_RESETHAND | SA_NODEFER;
+        struct sigaction act = process_signal_action(leave_on_signal, SA_RESETHAND | SA_NODEFER);
         handler_installed[i] = sigaction(fatal_signals[i], &act, nullptr) == 0;
     }
     return 1;

@@ -5,7 +5,11 @@
 // beneath that folder's own descriptor and never through a link, and under
 // its real name only once all of it arrived whole. A name already taken
 // refuses the folder whole at its offer, and the offers of what is in it are
-// answered without a line of their own. Folders get their times and bits
+// answered without a line of their own. Inside a folder a name that begins
+// with a dot is an ordinary name (at the top it is refused), and a symbolic
+// link arrives as the same link when its target stays inside the folder,
+// made with symlinkat beneath the folder and never followed; the rule is
+// checked here again, whatever the sender says. Folders get their times and bits
 // once everything in them is written (writing into a folder changes its
 // time), the deepest first. A file at the top of a batch keeps the rules of
 // a single file (receive.cpp).
@@ -40,6 +44,15 @@
 // refused a second time, with why), and the sender is told (MSG_BATCH_DONE)
 // after everything else of the batch, so that it ends its batch only with
 // all of this side's answers in.
+//
+// This is where a folder is renamed into place (finish_top), once all of it
+// arrived and checked. Why an offer is refused is decided here; what the
+// sender does with the refusal is batch_send.cpp's. Its exports are
+// batch_receive_*: the messages of a batch as they come (batch_receive_offer,
+// _totals, _left_out, _stop, _batch_end), what receive.cpp tells it of a
+// file (batch_receive_file_done, _file_refused, _block_in), and the run's
+// end (batch_receive_run_end), which is not the batch's end
+// (batch_receive_finish).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,13 +63,13 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "platform/clock.h"
-#include "platform/console.h"
 #include "platform/files.h"
-#include "protocol/check.h"
+#include "protocol/batch_receive.h"
+#include "protocol/batch_send.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
+#include "protocol/receive.h"
 #include "protocol/resume.h"
-#include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/outcome.h"
 #include "screen/screen.h"
@@ -83,6 +96,7 @@ static int bt_dir = -1;    // the directory shown when the batch began
 static int bt_stopped;     // stopped, here or there: the rest is dropped
 static int bt_files, bt_folders, bt_refused;
 static int bt_left_out;     // entries the sender said it left out
+static int bt_links;        // links made inside folders
 static int64_t bt_bytes;
 static int bt_file_inside;  // the file under way is inside the top folder
 static int bt_listed_stale;     // something new is in the directory shown since the list was read
@@ -136,14 +150,14 @@ static int answer_file(int32_t number, const char* why) {
 }
 
 // A line in the status field and the history, the name whole in the history.
-int batch_status_stands() {
+int batch_receive_status_stands() {
     return status_stands(&bt_standing);
 }
 
 static int say_refused(const char* name, const char* why) {
     bt_refused++;
     status_said(CE_REFUSED, name, "Cannot receive '%s': %s", why);
-    batch_status_stands();
+    batch_receive_status_stands();
     return 1;
 }
 
@@ -181,7 +195,7 @@ static int show_batch() {
     return companion_batch(MOVE_IN, bt_files, bt_total_files, bt_bytes_in, bt_total_files < 0 ? -1 : bt_total_bytes);
 }
 
-int receive_batch_totals() {
+int batch_receive_totals() {
     int32_t files;
     int64_t bytes;
     if (!read_batch_totals(msg_area, msg_length, &files, &bytes)) return 1;
@@ -190,9 +204,9 @@ int receive_batch_totals() {
     return bt_active ? show_batch() : 1;
 }
 
-int batch_of_many() { return bt_file_inside || bt_total_files > 1; }
+int batch_receive_of_many() { return bt_file_inside || bt_total_files > 1; }
 
-int batch_block_in(int64_t n) {
+int batch_receive_block_in(int64_t n) {
     if (!bt_active) return 0;
     bt_bytes_in += n;
     return show_batch();
@@ -203,7 +217,7 @@ static int begin_batch() {
     bt_listed_stale = 0;
     bt_listed_ms = clock_ms();
     bt_stopped = 0;
-    bt_files = bt_folders = bt_refused = bt_left_out = 0;
+    bt_files = bt_folders = bt_refused = bt_left_out = bt_links = 0;
     bt_entries = bt_whole = bt_first_folder = 0;
     bt_first.clear();
     bt_standing.text.clear();
@@ -246,7 +260,7 @@ static int count_missing(int* files, int* folders) {
 // refusal of the folder of that `kind`.
 static int keep_temp(int kind, const char* why) {
     status_said(CE_REFUSED, top_name, "'%s' kept as '%s': %s", top_temp, why);
-    batch_status_stands();
+    batch_receive_status_stands();
     bt_refused++;
     // After the folder's last block: the sender hears it as a second answer
     // to the folder's offer, before the batch's end.
@@ -261,7 +275,7 @@ static int finish_top() {
         // A stop said so when it came: that line stays in the field.
         if (!bt_stopped || bt_standing.text.empty()) {
             status_naming(top_name, 1, "'%s' not received completely");
-            batch_status_stands();
+            batch_receive_status_stands();
         }
         companion_event(CE_REFUSED, "'%s' not received completely: it stays as '%s'", top_name, top_temp);
         return close_top();
@@ -309,9 +323,9 @@ static int finish_top() {
 // name is taken (by a folder an earlier batch left unfinished, say).
 static int make_top_temp(const char* name) {
     char stem[MAX_NAME_BYTES + 1];
-    part_stem(name, stem, sizeof stem);
+    receive_part_stem(name, stem, sizeof stem);
     for (int attempt = 0; attempt < 100; attempt++) {
-        part_temp_name(stem, attempt, top_temp, sizeof top_temp);
+        receive_part_temp_name(stem, attempt, top_temp, sizeof top_temp);
         if (dir_make_beneath(bt_dir, top_temp, 0700)) return 1;
         if (errno != EEXIST) return 0;
     }
@@ -325,7 +339,7 @@ static int make_top_temp(const char* name) {
 // file as the offers come. Anything else under the name is left as it is.
 static int take_up_top_temp(const char* name) {
     char stem[MAX_NAME_BYTES + 1];
-    part_stem(name, stem, sizeof stem);
+    receive_part_stem(name, stem, sizeof stem);
     snprintf(top_temp, sizeof top_temp, "%s", stem);
     int fd = file_open_beneath(bt_dir, stem, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0 && errno == ENOENT) return 0;
@@ -364,13 +378,13 @@ static int start_top_folder(const Offer* o) {
         top_continued = 1;
     } else if (!make_top_temp(o->path)) {
         why = strerror(errno);
-        kind = refuse_kind_of(errno);
+        kind = receive_errno_kind(errno);
     } else {
         // The folder just made, unless another user swapped something in since.
         top_fd = file_open_beneath(bt_dir, top_temp, O_RDONLY | O_DIRECTORY, 0);
         if (top_fd < 0) {
             why = strerror(errno);
-            kind = refuse_kind_of(errno);
+            kind = receive_errno_kind(errno);
         }
         if (top_fd >= 0 && !file_own_fd(top_fd)) why = "its temporary folder was taken by another user";
     }
@@ -398,11 +412,47 @@ static int folder_there(const char* rest) {
     return fd >= 0;
 }
 
+// A link whose target stays inside the folder (judged here again, never
+// trusting the sender's walk) is made beneath the folder as it came, never
+// looked through; an unfinished copy's link of that very target stays.
+// Anything in its place refuses it, as a link in a file's place refuses the
+// file: nothing is ever written through one.
+static const char* make_link(const Offer* o, const char* rest, int* kind) {
+    int rule = paths_check_link(o->path, o->target, (size_t)o->target_len);
+    *kind = REFUSE_NAME;
+    if (rule != LINK_OK) return paths_link_text(rule);
+    if (!link_make_beneath(top_fd, rest, o->target, (size_t)o->target_len)) {
+        int e = errno;
+        char there[OFFER_PATH_BYTES + 2];
+        long n = e == EEXIST && top_continued ? link_read_beneath(top_fd, rest, there, sizeof there) : -1;
+        if (n != o->target_len || memcmp(there, o->target, (size_t)n) != 0) {
+            *kind = receive_errno_kind(e);
+            return e == ELOOP ? "a symbolic link is on its way" : strerror(e);
+        }
+    }
+    // Its own time: cheap, and what a listing shows; a system that cannot set it loses only that.
+    link_keep_time_beneath(top_fd, rest, o->mtime_s, o->mtime_ns);
+    return nullptr;
+}
+
 static int offer_inside(const Offer* o, const char* rest) {
+    if (o->kind == OFFER_LINK) {
+        int kind;
+        const char* why = make_link(o, rest, &kind);
+        if (why) {
+            top_incomplete = 1;
+            say_refused(o->path, why);
+            return refuse(o->number, kind, why);
+        }
+        // Looked at again at the end, as the files are: still there as made.
+        top_written.push_back(WrittenFile{rest, id_beneath(rest)});
+        bt_links++;
+        return answer(o->number, ANSWER_TAKE, nullptr);
+    }
     if (o->kind == OFFER_FOLDER) {
         if (!dir_make_beneath(top_fd, rest, 0700) && !(errno == EEXIST && top_continued && folder_there(rest))) {
             const char* why = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
-            int kind = refuse_kind_of(errno);
+            int kind = receive_errno_kind(errno);
             top_incomplete = 1;
             say_refused(o->path, why);
             return refuse(o->number, kind, why);
@@ -424,16 +474,16 @@ static int current_dir_length() {
     return dir_current(here, sizeof here) ? (int)strlen(here) : 0;
 }
 
-int receive_offer() {
+int batch_receive_offer() {
     Offer o;
     if (!read_offer(msg_area, msg_length, &o)) {
-        int32_t number = offer_number_seen(msg_area, msg_length);
+        int32_t number = read_offer_number(msg_area, msg_length);
         // A pipelining sender's blocks of it may be on their way already:
         // they are dropped as those of any refused file are, without a line.
         Offer dropped = Offer();
         dropped.number = number > 0 ? number : 1;
         dropped.kind = OFFER_FILE;
-        int64_t size = offer_size_seen(msg_area, msg_length);
+        int64_t size = read_offer_size(msg_area, msg_length);
         dropped.size = size >= 0 ? size : INT64_MAX;
         if (receive_cut_short() && bt_file_inside) top_incomplete = 1;
         bt_file_inside = 0;
@@ -453,9 +503,10 @@ int receive_offer() {
         bt_first = o.path;
         bt_first_folder = o.kind == OFFER_FOLDER;
     }
-    int check = path_check(o.path, (size_t)current_dir_length(), PART_TEMP_EXTRA);
+    // A hidden name is refused at the top, and inside a folder an ordinary one.
+    int check = paths_check(o.path, (size_t)current_dir_length(), PART_TEMP_EXTRA, 1);
     if (check != PATH_OK || bt_dir < 0) {
-        const char* why = bt_dir < 0 ? "the directory cannot be opened" : path_check_text(check);
+        const char* why = bt_dir < 0 ? "the directory cannot be opened" : paths_check_text(check);
         if (!(slash && top_refused && strncmp(o.path, top_name, (size_t)(slash - o.path)) == 0)) say_refused(o.path, why);
         if (o.kind == OFFER_FILE) receive_offered_file(&o, -1, nullptr, "");
         return refuse(o.number, bt_dir < 0 ? REFUSE_OTHER : REFUSE_NAME, why);
@@ -463,6 +514,13 @@ int receive_offer() {
     if (!slash) {
         finish_top();
         if (o.kind == OFFER_FOLDER) return start_top_folder(&o);
+        if (o.kind == OFFER_LINK) {
+            // A sender of this version never offers one: its target means
+            // something only inside the folder sent.
+            static const char why[] = "a symbolic link is taken only inside a folder";
+            say_refused(o.path, why);
+            return refuse(o.number, REFUSE_NAME, why);
+        }
         bt_file_size = o.size;
         const char* why = receive_offered_file(&o, -1, nullptr, nullptr);
         if (why) bt_refused++;
@@ -483,7 +541,7 @@ int receive_offer() {
     return offer_inside(&o, slash + 1);
 }
 
-int batch_file_done(int32_t number, const char* failure) {
+int batch_receive_file_done(int32_t number, const char* failure) {
     (void)number;
     if (failure) {
         if (bt_file_inside) top_incomplete = 1;
@@ -497,7 +555,7 @@ int batch_file_done(int32_t number, const char* failure) {
     return show_batch();
 }
 
-int batch_file_refused(int32_t number, int kind, const char* reason, int write_failed) {
+int batch_receive_file_refused(int32_t number, int kind, const char* reason, int write_failed) {
     if (bt_file_inside) top_incomplete = 1;
     refuse(number, kind, reason);
     if (!write_failed) return 1;
@@ -506,7 +564,7 @@ int batch_file_refused(int32_t number, int kind, const char* reason, int write_f
     bt_stopped = 1;
     link_send(peer_station, build_stop(msg_area, number, STOP_BY_RECEIVER, reason));
     status_printf("The batch stopped: %s", reason);
-    batch_status_stands();
+    batch_receive_status_stands();
     companion_event(CE_REFUSED, "The batch stopped: %s", reason);
     return 1;
 }
@@ -517,7 +575,7 @@ static int tell_done(int32_t files) {
     return 1;
 }
 
-static int end_batch(const char* how) {
+static int batch_receive_finish(const char* how) {
     if (receive_cut_short() && bt_file_inside) top_incomplete = 1;
     bt_file_inside = 0;
     if (how) bt_stopped = 1;
@@ -531,10 +589,12 @@ static int end_batch(const char* how) {
     tell_done(bt_files);
     companion_batch_end(MOVE_IN);
     format_size(bt_bytes);  // grouped as the rows of single files are
-    char left[48] = "";
-    if (bt_left_out > 0) snprintf(left, sizeof left, "; %d left out", bt_left_out);
-    companion_event(0, "Received %d file%s and %d folder%s, %s bytes%s%s%s", bt_files, bt_files == 1 ? "" : "s",
-                    bt_folders, bt_folders == 1 ? "" : "s", size_text, how ? ": " : "", how ? how : "", left);
+    std::string left_text = outcome_left_out(bt_left_out);
+    const char* left = left_text.c_str();
+    char links[32] = "";
+    if (bt_links > 0) snprintf(links, sizeof links, ", %d link%s", bt_links, bt_links == 1 ? "" : "s");
+    companion_event(0, "Received %d file%s and %d folder%s%s, %s bytes%s%s%s", bt_files, bt_files == 1 ? "" : "s",
+                    bt_folders, bt_folders == 1 ? "" : "s", links, size_text, how ? ": " : "", how ? how : "", left);
     bt_stopped = 0;
     // The list is drawn afresh first: drawing it puts the field back.
     reread_keeping_highlight();
@@ -544,7 +604,7 @@ static int end_batch(const char* how) {
     return show_status(outcome_line(o, STATUS_TEXT_COLS).c_str());
 }
 
-int receive_batch_end() {
+int batch_receive_batch_end() {
     int32_t offers = 0;
     int how = BATCH_WHOLE;
     if (!read_batch_end(msg_area, msg_length, &offers, &how)) return 1;
@@ -554,12 +614,12 @@ int receive_batch_end() {
         bt_total_bytes = -1;
         return tell_done(0);
     }
-    return end_batch(how == BATCH_STOPPED && !bt_stopped ? "the other station stopped the batch" : nullptr);
+    return batch_receive_finish(how == BATCH_STOPPED && !bt_stopped ? "the other station stopped the batch" : nullptr);
 }
 
 // An entry the sender leaves out: one it never offered is named here as
 // the sender names it; a file it withdraws ends (receive.cpp) with its reason.
-int receive_left_out() {
+int batch_receive_left_out() {
     int32_t number = 0;
     char path[OFFER_PATH_BYTES + 2], reason[REASON_BYTES + 2];
     if (!read_left_out(msg_area, msg_length, &number, path, reason)) return 1;
@@ -574,14 +634,14 @@ int receive_left_out() {
 
 // The sender stopped: everything it sent before the stop is in, and it
 // sends nothing more of this batch.
-int receive_stop() {
+int batch_receive_stop() {
     int32_t number = 0;
     int side = 0;
     char reason[REASON_BYTES + 2];
     if (!read_stop(msg_area, msg_length, &number, &side, reason, sizeof reason)) return 1;
     if (side == STOP_BY_RECEIVER) return batch_send_stopped(reason);
     if (!bt_active) return tell_done(0);
-    return end_batch("the other station stopped the batch");
+    return batch_receive_finish("the other station stopped the batch");
 }
 
 // What is on its way is still acknowledged and dropped, until the sender's
@@ -594,11 +654,11 @@ int batch_receive_stop_here() {
     link_send(peer_station, build_stop(msg_area, 0, STOP_BY_RECEIVER, "stopped by its receiver"));
     status_printf("The batch was stopped here");
     companion_event(CE_REFUSED, "The batch was stopped here");
-    batch_status_stands();
+    batch_receive_status_stands();
     return 1;
 }
 
-int batch_receive_end() {
+int batch_receive_run_end() {
     bt_file_inside = 0;
     close_top();
     if (bt_dir >= 0) file_close(bt_dir);

@@ -29,9 +29,12 @@
 // its answer, as entries at the top do. This file keeps the walk, the
 // offers and the reading.
 //
-// Links are never followed, and devices, FIFOs and sockets are never
-// opened: each is skipped with a line, as is what cannot be read and,
-// inside a folder, a name the receiver would refuse. The receiver is told
+// Links are never followed: inside a folder, toward a peer that takes them,
+// a link whose target stays inside the folder goes as the same link (its
+// target read, never what it names); any other link is skipped with a line.
+// Devices, FIFOs and sockets are never opened: each is skipped with a line,
+// as is what cannot be read and, inside a folder, a name the receiver would
+// refuse (a hidden one, toward a peer that refuses those). The receiver is told
 // what the batch holds before the first offer, and again when a skip makes
 // it hold less, so that both panels show the batch whole.
 //
@@ -44,11 +47,21 @@
 // (MSG_BATCH_DONE): a failure it meets after the last block (the folder's
 // sync or rename, a disk that fills late, its directory removed) comes
 // before that word and is said here.
+//
+// What happens when an offer is refused is here (answer_refuse): by the
+// refusal's kind, the entry is said not sent (or not received, when it was
+// refused after its last byte went), the file under way stops, a folder's
+// rest is skipped, and the batch goes on with the next entry. The receiver
+// only says why (batch_receive.cpp) and drops the blocks still on their way.
+//
+// Its exports are batch_send_*; resume.cpp moves the walk through those of
+// resume.h.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <string>
@@ -56,16 +69,15 @@
 
 #include "control/hostlink.h"
 #include "control/station.h"
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "protocol/batch_send.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
 #include "protocol/resume.h"
 #include "protocol/squeeze.h"
-#include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/outcome.h"
 #include "screen/screen.h"
@@ -152,7 +164,7 @@ static std::map<int32_t, Offered> tx_offered;
 enum { OFFERED_KEPT = 65536 };
 static Offer tx_offer;             // the offer of the file under way
 static int32_t tx_changed;         // the last file found changed here: its refusal is no news
-int batch_sending() { return tx_phase != PH_IDLE; }
+int batch_send_going() { return tx_phase != PH_IDLE; }
 
 static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes + tx_held, tx_all_bytes); }
 
@@ -237,8 +249,8 @@ static int finish() {
     tx_offered.clear();
     companion_batch_end(MOVE_OUT);
     format_size(tx_bytes);  // grouped as the rows of single files are
-    char left[48] = "";
-    if (tx_left_out > 0) snprintf(left, sizeof left, "; %d left out", tx_left_out);
+    std::string left_text = outcome_left_out(tx_left_out);
+    const char* left = left_text.c_str();
     companion_event(0, "Sent %d file%s, %s bytes%s%s", tx_files, tx_files == 1 ? "" : "s", size_text,
                     tx_stopped ? ": the batch was stopped" : "", left);
     // What was left out is counted in the last line, after what stands (a
@@ -284,9 +296,14 @@ int batch_send_done() {
     return drained() ? finish() : 1;
 }
 
-static int offer(const FileInfo& info, int kind, const std::string& path) {
+static int offer(const FileInfo& info, int kind, const std::string& path, const char* target = nullptr,
+                 long target_len = 0) {
     Offer& o = tx_offer;
     o = Offer{};
+    if (kind == OFFER_LINK) {
+        memcpy(o.target, target, (size_t)target_len);
+        o.target_len = (int32_t)target_len;
+    }
     o.number = tx_next_number++;
     o.kind = kind;
     o.size = kind == OFFER_FILE ? info.size : 0;
@@ -304,6 +321,22 @@ static int offer(const FileInfo& info, int kind, const std::string& path) {
 
 static int last_byte_sent();
 
+// A link inside a folder goes as the link it is, never followed, when the
+// peer takes links and its target stays inside the folder sent; any other
+// is skipped with why. A link tagged on its own at the top is skipped too:
+// its target means nothing without the folder around it.
+static int offer_link(Level& at, const std::string& name, const std::string& path, const FileInfo& info) {
+    if (at.path.empty() || !(peer_speaks & SPEAKS_LINKS)) return !skip_entry(at, name, path, "a symbolic link");
+    static char target[PATH_MAX + 1];
+    long n = link_read_beneath(at.fd, name.c_str(), target, sizeof target);
+    if (n < 0) return !skip_entry(at, name, path, strerror(errno));
+    int rule = n > PATH_MAX - 1 ? LINK_TOO_LONG : paths_check_link(path.c_str(), target, (size_t)n);
+    if (rule != LINK_OK) return !skip_entry(at, name, path, paths_link_text(rule));
+    if (!build_offer_link_fits(path.size(), (size_t)n))
+        return !skip_entry(at, name, path, "a symbolic link whose path and target are too long to send");
+    return offer(info, OFFER_LINK, path, target, n);
+}
+
 // One entry: a folder is offered and entered, a file offered and opened.
 // 1 when its offer went.
 static int offer_entry(Level& at, const std::string& name) {
@@ -312,11 +345,14 @@ static int offer_entry(Level& at, const std::string& name) {
     // Inside a folder the offers go without waiting for their answers: a
     // name the receiver would refuse (a hidden one, say) is skipped here,
     // before any of its bytes go. At the top the receiver's answer comes first.
-    int check = at.path.empty() ? PATH_OK : path_check(path.c_str(), 0, 0);
-    if (check != PATH_OK) return !skip_entry(at, name, path, path_check_text(check));
+    // A peer that takes hidden names inside a folder still refuses its own
+    // temporary names there.
+    int hidden_inside = (peer_speaks & SPEAKS_LINKS) != 0;
+    int check = at.path.empty() ? PATH_OK : paths_check(path.c_str(), 0, 0, hidden_inside);
+    if (check != PATH_OK) return !skip_entry(at, name, path, paths_check_text(check));
     FileInfo info;
     if (!file_info_at(at.fd, name.c_str(), &info)) return !skip_entry(at, name, path, strerror(errno));
-    if (info.kind == KIND_LINK) return !skip_entry(at, name, path, "a symbolic link");
+    if (info.kind == KIND_LINK) return offer_link(at, name, path, info);
     if (info.kind == KIND_OTHER) return !skip_entry(at, name, path, "not a regular file or folder");
     if (info.kind == KIND_DIRECTORY) {
         int fd = file_open_beneath(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY, 0);

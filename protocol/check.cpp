@@ -2,6 +2,9 @@
 // sealed link a non-cryptographic hash is enough: nobody but the peer can
 // put bytes on it, so the check guards against a disk, a bug or a file that
 // changes while it is sent, not against an attacker choosing colliding data.
+// Its exports are one family in two prefixes: hash_* for a stream's hash,
+// check_* for a range hashed a step at a time (check.h). What a check
+// decides is resume.cpp's.
 #include "protocol/check.h"
 
 #include <atomic>

@@ -10,8 +10,10 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "platform/console.h"
+#include "protocol/data.h"
 #include "protocol/messages.h"
-#include "protocol/transfer.h"
+#include "protocol/receive.h"
+#include "protocol/send.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
 

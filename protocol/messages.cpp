@@ -3,6 +3,9 @@
 // order through one MsgReader. The lengths given to the host cover a few
 // bytes more than the fields for some types (TEXT_SPARE, BLOCK_SPARE); those
 // bytes carry whatever the area held and the reader ignores them.
+// Its exports are one family with wire.h's inline ones: build_* for a
+// builder, read_* for a reader, msg_is_given_up beside wire.h's
+// msg_is_quit_notice.
 #include "protocol/messages.h"
 
 #include <cstdio>
@@ -12,24 +15,35 @@
 
 namespace korvel {
 
+// What every type but a text opens with: its type byte and the 32-bit number
+// at OFF_NUMBER (an offer's or a block's number, a size, a total).
+static int put_head(uint8_t* area, int type, int32_t number) {
+    area[OFF_TYPE] = (uint8_t)type;
+    put32(area + OFF_NUMBER, number);
+    return 1;
+}
+
+// `len` bytes of `text` and a 0 after them at `at`: the bytes it took.
+static int put_text(uint8_t* at, const char* text, size_t len) {
+    memcpy(at, text, len);
+    at[len] = 0;
+    return (int)len + 1;
+}
+
 int build_file_header(uint8_t* area, int32_t size, const char* name) {
     size_t len = strlen(name);
-    area[OFF_TYPE] = MSG_FILE_HEADER;
-    put32(area + OFF_SIZE, size);
-    memcpy(area + OFF_NAME, name, len + 1);
-    return OFF_NAME + (int)len + 1;
+    put_head(area, MSG_FILE_HEADER, size);
+    return OFF_NAME + put_text(area + OFF_NAME, name, len);
 }
 
 int build_block(uint8_t* area, int32_t number, int32_t n) {
-    area[OFF_TYPE] = MSG_BLOCK;
+    put_head(area, MSG_BLOCK, number);
     put32(area + OFF_COUNT, n);
-    put32(area + OFF_SIZE, number);
     return OFF_DATA + n + BLOCK_SPARE;
 }
 
 int build_squeezed(uint8_t* area, const SqueezedPart* part) {
-    area[OFF_TYPE] = MSG_SQUEEZED;
-    put32(area + OFF_NUMBER, part->first);
+    put_head(area, MSG_SQUEEZED, part->first);
     put32(area + OFF_SQ_RAW, part->raw);
     put32(area + OFF_SQ_FRAME, part->frame);
     put32(area + OFF_SQ_AT, part->at);
@@ -39,8 +53,7 @@ int build_squeezed(uint8_t* area, const SqueezedPart* part) {
 }
 
 int build_data_header(uint8_t* area, int32_t total, int32_t tag) {
-    area[OFF_TYPE] = MSG_DATA_HEADER;
-    put32(area + OFF_SIZE, total);
+    put_head(area, MSG_DATA_HEADER, total);
     put32(area + OFF_COUNT, tag);
     return DATA_HEADER_LENGTH;
 }
@@ -69,7 +82,7 @@ int msg_is_given_up(const uint8_t* area, int length, const char* name) {
            memcmp(area + length - TEXT_SPARE, GIVEN_UP_MARK, TEXT_SPARE) == 0;
 }
 
-int msg_string(const uint8_t* area, int length, int offset, char* out, int cap) {
+int read_string(const uint8_t* area, int length, int offset, char* out, int cap) {
     MsgReader r = mr_start(area, length);
     mr_bytes(&r, offset);
     return mr_string(&r, out, cap);
@@ -82,24 +95,21 @@ int read_text(const uint8_t* area, int length, char* out, int cap) {
 }
 
 int read_header_name(const uint8_t* area, int length, char* out, int cap) {
-    MsgReader r = mr_start(area, length);
-    mr_type(&r, MSG_FILE_HEADER);
-    mr_i32(&r);  // the size (header_size)
+    int32_t size;  // header_size's
+    MsgReader r = mr_numbered(area, length, MSG_FILE_HEADER, &size);
     return mr_string(&r, out, cap);
 }
 
-int32_t offer_number_seen(const uint8_t* area, int length) {
-    MsgReader r = mr_start(area, length);
-    mr_type(&r, MSG_OFFER);
-    int32_t number = mr_i32(&r);
+int32_t read_offer_number(const uint8_t* area, int length) {
+    int32_t number;
+    MsgReader r = mr_numbered(area, length, MSG_OFFER, &number);
     return mr_done(&r) ? number : 0;
 }
 
-int64_t offer_size_seen(const uint8_t* area, int length) {
-    MsgReader r = mr_start(area, length);
-    mr_type(&r, MSG_OFFER);
-    mr_i32(&r);  // the number
-    mr_u8(&r);   // the kind
+int64_t read_offer_size(const uint8_t* area, int length) {
+    int32_t number;
+    MsgReader r = mr_numbered(area, length, MSG_OFFER, &number);
+    mr_u8(&r);  // the kind
     int64_t size = mr_i64(&r);
     return mr_done(&r) ? size : -1;
 }
@@ -116,37 +126,38 @@ static size_t field_length(const char* text, size_t cap) {
 }
 
 int build_hello(uint8_t* area, int32_t speaks) {
-    area[OFF_TYPE] = MSG_HELLO;
-    put32(area + OFF_HELLO_SPEAKS, speaks);
+    put_head(area, MSG_HELLO, speaks);
     return HELLO_LENGTH;
+}
+
+int build_offer_link_fits(size_t path_len, size_t target_len) {
+    return OFF_OFFER_PATH + path_len + 1 + target_len + 1 <= (size_t)MSG_AREA_SIZE;
 }
 
 int build_offer(uint8_t* area, const Offer* offer) {
     size_t len = strnlen(offer->path, OFFER_PATH_BYTES + 1);
     if (len > OFFER_PATH_BYTES) return 0;
-    area[OFF_TYPE] = MSG_OFFER;
-    put32(area + OFF_NUMBER, offer->number);
+    size_t target_len = offer->kind == OFFER_LINK ? (size_t)offer->target_len : 0;
+    if (offer->kind == OFFER_LINK && (offer->target_len < 0 || !build_offer_link_fits(len, target_len))) return 0;
+    put_head(area, MSG_OFFER, offer->number);
     area[OFF_OFFER_KIND] = (uint8_t)offer->kind;
     put64(area + OFF_OFFER_SIZE, offer->size);
     put64(area + OFF_OFFER_MTIME, offer->mtime_s);
     put32(area + OFF_OFFER_MTIME_NS, offer->mtime_ns);
     put32(area + OFF_OFFER_MODE, offer->mode);
-    memcpy(area + OFF_OFFER_PATH, offer->path, len);
-    area[OFF_OFFER_PATH + len] = 0;
-    return OFF_OFFER_PATH + (int)len + 1;
+    int length = OFF_OFFER_PATH + put_text(area + OFF_OFFER_PATH, offer->path, len);
+    if (offer->kind != OFFER_LINK) return length;
+    return length + put_text(area + length, offer->target, target_len);
 }
 
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason,
                  int32_t kind) {
     size_t len = reason ? field_length(reason, REASON_BYTES) : 0;
-    area[OFF_TYPE] = MSG_ANSWER;
-    put32(area + OFF_NUMBER, number);
+    put_head(area, MSG_ANSWER, number);
     area[OFF_ANSWER_VERDICT] = (uint8_t)verdict;
     put32(area + OFF_ANSWER_FROM, verdict == ANSWER_REFUSE && kind != REFUSE_UNSAID ? kind : from_block);
     memset(area + OFF_ANSWER_HELD, 0, OFF_ANSWER_REASON - OFF_ANSWER_HELD);
-    if (len > 0) memcpy(area + OFF_ANSWER_REASON, reason, len);
-    area[OFF_ANSWER_REASON + len] = 0;
-    return OFF_ANSWER_REASON + (int)len + 1;
+    return OFF_ANSWER_REASON + put_text(area + OFF_ANSWER_REASON, reason ? reason : "", len);
 }
 
 int build_check_answer(uint8_t* area, int32_t number, int32_t from_block, int64_t held) {
@@ -156,16 +167,14 @@ int build_check_answer(uint8_t* area, int32_t number, int32_t from_block, int64_
 }
 
 int build_part_hash(uint8_t* area, int32_t number, int64_t held, const uint8_t* hash) {
-    area[OFF_TYPE] = MSG_PART_HASH;
-    put32(area + OFF_NUMBER, number);
+    put_head(area, MSG_PART_HASH, number);
     put64(area + OFF_PART_HELD, held);
     memcpy(area + OFF_PART_HASH, hash, FIELD_HASH);
     return PART_HASH_LENGTH;
 }
 
 int build_file_check(uint8_t* area, const FileCheck* check) {
-    area[OFF_TYPE] = MSG_FILE_CHECK;
-    put32(area + OFF_NUMBER, check->number);
+    put_head(area, MSG_FILE_CHECK, check->number);
     put64(area + OFF_CHECK_SIZE, check->size);
     put64(area + OFF_CHECK_MTIME, check->mtime_s);
     put32(area + OFF_CHECK_MTIME_NS, check->mtime_ns);
@@ -174,33 +183,27 @@ int build_file_check(uint8_t* area, const FileCheck* check) {
 }
 
 int build_resume(uint8_t* area, int32_t number, int how, int32_t from_block) {
-    area[OFF_TYPE] = MSG_RESUME;
-    put32(area + OFF_NUMBER, number);
+    put_head(area, MSG_RESUME, number);
     area[OFF_RESUME_HOW] = (uint8_t)how;
     put32(area + OFF_RESUME_FROM, from_block);
     return RESUME_LENGTH;
 }
 
 int build_batch_end(uint8_t* area, int32_t offers, int how) {
-    area[OFF_TYPE] = MSG_BATCH_END;
-    put32(area + OFF_NUMBER, offers);
+    put_head(area, MSG_BATCH_END, offers);
     area[OFF_BATCH_HOW] = (uint8_t)how;
     return BATCH_END_LENGTH;
 }
 
 int build_stop(uint8_t* area, int32_t number, int side, const char* reason) {
     size_t len = field_length(reason ? reason : "", REASON_BYTES);
-    area[OFF_TYPE] = MSG_STOP;
-    put32(area + OFF_NUMBER, number);
+    put_head(area, MSG_STOP, number);
     area[OFF_STOP_SIDE] = (uint8_t)side;
-    memcpy(area + OFF_STOP_REASON, reason ? reason : "", len);
-    area[OFF_STOP_REASON + len] = 0;
-    return OFF_STOP_REASON + (int)len + 1;
+    return OFF_STOP_REASON + put_text(area + OFF_STOP_REASON, reason ? reason : "", len);
 }
 
 int build_batch_totals(uint8_t* area, int32_t files, int64_t bytes) {
-    area[OFF_TYPE] = MSG_BATCH_TOTALS;
-    put32(area + OFF_NUMBER, files);
+    put_head(area, MSG_BATCH_TOTALS, files);
     put64(area + OFF_TOTALS_BYTES, bytes);
     return TOTALS_LENGTH;
 }
@@ -209,19 +212,13 @@ int build_left_out(uint8_t* area, int32_t number, const char* path, const char* 
     // The reason whole; a path too long to go beside it is cut (it is only shown).
     size_t rlen = field_length(reason ? reason : "", REASON_BYTES);
     size_t plen = field_length(path, (size_t)MSG_AREA_SIZE - OFF_LEFT_OUT_PATH - 1 - rlen - 1);
-    area[OFF_TYPE] = MSG_LEFT_OUT;
-    put32(area + OFF_NUMBER, number);
-    memcpy(area + OFF_LEFT_OUT_PATH, path, plen);
-    area[OFF_LEFT_OUT_PATH + plen] = 0;
-    uint8_t* r = area + OFF_LEFT_OUT_PATH + plen + 1;
-    memcpy(r, reason ? reason : "", rlen);
-    r[rlen] = 0;
-    return OFF_LEFT_OUT_PATH + (int)(plen + 1 + rlen + 1);
+    put_head(area, MSG_LEFT_OUT, number);
+    int at = OFF_LEFT_OUT_PATH + put_text(area + OFF_LEFT_OUT_PATH, path, plen);
+    return at + put_text(area + at, reason ? reason : "", rlen);
 }
 
 int build_batch_done(uint8_t* area, int32_t files) {
-    area[OFF_TYPE] = MSG_BATCH_DONE;
-    put32(area + OFF_NUMBER, files);
+    put_head(area, MSG_BATCH_DONE, files);
     return DONE_LENGTH;
 }
 
@@ -232,29 +229,35 @@ int build_batch_done(uint8_t* area, int32_t files) {
 // field the sender could not have sent is refused after that.
 
 int read_offer(const uint8_t* area, int length, Offer* offer) {
-    MsgReader r = mr_start(area, length);
     Offer o = Offer();
-    mr_type(&r, MSG_OFFER);
-    o.number = mr_i32(&r);
+    MsgReader r = mr_numbered(area, length, MSG_OFFER, &o.number);
     o.kind = mr_u8(&r);
     o.size = mr_i64(&r);
     o.mtime_s = mr_i64(&r);
     o.mtime_ns = mr_i32(&r);
     o.mode = mr_i32(&r);
     mr_string(&r, o.path, (int)sizeof o.path);
+    if (o.kind == OFFER_LINK) {
+        // The target runs to the message's end, where its 0 is.
+        int rest = r.len - r.at - 1;
+        const uint8_t* t = mr_bytes(&r, rest);
+        if (mr_u8(&r) != 0 || rest > OFFER_PATH_BYTES) r.failed = 1;
+        if (mr_done(&r)) {
+            memcpy(o.target, t, (size_t)rest);
+            o.target_len = rest;
+        }
+    }
     if (!mr_done(&r)) return 0;
     *offer = o;
-    if (o.number < 1 || (o.kind != OFFER_FILE && o.kind != OFFER_FOLDER)) return 0;
-    if (o.size < 0 || (o.kind == OFFER_FOLDER && o.size != 0)) return 0;
+    if (o.number < 1 || (o.kind != OFFER_FILE && o.kind != OFFER_FOLDER && o.kind != OFFER_LINK)) return 0;
+    if (o.size < 0 || (o.kind != OFFER_FILE && o.size != 0)) return 0;
     if (o.mtime_ns < 0 || o.mtime_ns > 999999999 || (o.mode & ~07777) != 0) return 0;
     return o.path[0] != 0;
 }
 
 int read_answer(const uint8_t* area, int length, Answer* answer) {
-    MsgReader r = mr_start(area, length);
     Answer w = Answer();
-    mr_type(&r, MSG_ANSWER);
-    w.number = mr_i32(&r);
+    MsgReader r = mr_numbered(area, length, MSG_ANSWER, &w.number);
     w.verdict = mr_u8(&r);
     w.from_block = mr_i32(&r);
     w.held = mr_i64(&r);
@@ -276,10 +279,8 @@ int read_answer(const uint8_t* area, int length, Answer* answer) {
 }
 
 int read_file_check(const uint8_t* area, int length, FileCheck* check) {
-    MsgReader r = mr_start(area, length);
     FileCheck c = FileCheck();
-    mr_type(&r, MSG_FILE_CHECK);
-    c.number = mr_i32(&r);
+    MsgReader r = mr_numbered(area, length, MSG_FILE_CHECK, &c.number);
     c.size = mr_i64(&r);
     c.mtime_s = mr_i64(&r);
     c.mtime_ns = mr_i32(&r);
@@ -291,9 +292,8 @@ int read_file_check(const uint8_t* area, int length, FileCheck* check) {
 }
 
 int read_part_hash(const uint8_t* area, int length, int32_t* number, int64_t* held, uint8_t* hash) {
-    MsgReader r = mr_start(area, length);
-    mr_type(&r, MSG_PART_HASH);
-    int32_t n = mr_i32(&r);
+    int32_t n;
+    MsgReader r = mr_numbered(area, length, MSG_PART_HASH, &n);
     int64_t h = mr_i64(&r);
     const uint8_t* sent = mr_bytes(&r, FIELD_HASH);
     if (!mr_done(&r)) return 0;
@@ -310,9 +310,8 @@ int read_resume(const uint8_t* area, int length, int32_t* number, int* how, int3
 }
 
 int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how) {
-    MsgReader r = mr_start(area, length);
-    mr_type(&r, MSG_BATCH_END);
-    int32_t n = mr_i32(&r);
+    int32_t n;
+    MsgReader r = mr_numbered(area, length, MSG_BATCH_END, &n);
     int h = mr_u8(&r);
     if (!mr_done(&r)) return 0;
     *offers = n;
@@ -321,10 +320,9 @@ int read_batch_end(const uint8_t* area, int length, int32_t* offers, int* how) {
 }
 
 int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char* reason, int cap) {
-    MsgReader r = mr_start(area, length);
     char text[MSG_AREA_SIZE];
-    mr_type(&r, MSG_STOP);
-    int32_t n = mr_i32(&r);
+    int32_t n;
+    MsgReader r = mr_numbered(area, length, MSG_STOP, &n);
     int s = mr_u8(&r);
     mr_string(&r, text, cap < (int)sizeof text ? cap : (int)sizeof text);
     if (!mr_done(&r)) return 0;
@@ -335,9 +333,8 @@ int read_stop(const uint8_t* area, int length, int32_t* number, int* side, char*
 }
 
 int read_batch_totals(const uint8_t* area, int length, int32_t* files, int64_t* bytes) {
-    MsgReader r = mr_start(area, length);
-    mr_type(&r, MSG_BATCH_TOTALS);
-    int32_t f = mr_i32(&r);
+    int32_t f;
+    MsgReader r = mr_numbered(area, length, MSG_BATCH_TOTALS, &f);
     int64_t b = mr_i64(&r);
     if (!mr_done(&r)) return 0;
     *files = f;
@@ -346,10 +343,9 @@ int read_batch_totals(const uint8_t* area, int length, int32_t* files, int64_t* 
 }
 
 int read_left_out(const uint8_t* area, int length, int32_t* number, char* path, char* reason) {
-    MsgReader r = mr_start(area, length);
     char p[OFFER_PATH_BYTES + 2], why[REASON_BYTES + 2];
-    mr_type(&r, MSG_LEFT_OUT);
-    int32_t n = mr_i32(&r);
+    int32_t n;
+    MsgReader r = mr_numbered(area, length, MSG_LEFT_OUT, &n);
     mr_string(&r, p, (int)sizeof p);
     mr_string(&r, why, (int)sizeof why);
     if (!mr_done(&r)) return 0;
@@ -360,9 +356,8 @@ int read_left_out(const uint8_t* area, int length, int32_t* number, char* path, 
 }
 
 int read_batch_done(const uint8_t* area, int length, int32_t* files) {
-    MsgReader r = mr_start(area, length);
-    mr_type(&r, MSG_BATCH_DONE);
-    int32_t f = mr_i32(&r);
+    int32_t f;
+    MsgReader r = mr_numbered(area, length, MSG_BATCH_DONE, &f);
     if (!mr_done(&r)) return 0;
     *files = f;
     return f >= 0;

@@ -23,7 +23,7 @@ int build_given_up(uint8_t* area, const char* name);
 
 // What a received message of `length` bytes holds, never reading past it.
 int msg_is_given_up(const uint8_t* area, int length, const char* name);  // 1 when it gives up NAME
-int msg_string(const uint8_t* area, int length, int offset, char* out, int cap);  // 1 when the 0 is inside
+int read_string(const uint8_t* area, int length, int offset, char* out, int cap);  // (tests) 1 when the 0 is inside
 // A text message's text, and a file header's name, into `out` (`cap` bytes): 1
 // when its 0 lies inside the message (mr_string says what `out` holds else).
 int read_text(const uint8_t* area, int length, char* out, int cap);
@@ -31,8 +31,8 @@ int read_header_name(const uint8_t* area, int length, char* out, int cap);
 // What a message that does not read as an offer still says of one, so that
 // its blocks can be told and dropped: its number (0 when cut short), its
 // size (-1 when cut short).
-int32_t offer_number_seen(const uint8_t* area, int length);
-int64_t offer_size_seen(const uint8_t* area, int length);
+int32_t read_offer_number(const uint8_t* area, int length);
+int64_t read_offer_size(const uint8_t* area, int length);
 
 // ---- the messages beyond the first five (protocol/README.md) ------------------
 
@@ -47,7 +47,11 @@ int64_t offer_size_seen(const uint8_t* area, int length);
 // nor reads it, and with a peer whose hello lacks bit 4 nothing is resumed
 // or checked. Bit 16: a refusal carries its kind (REFUSE_*); a station that
 // does not say so would read a kind as a malformed answer, so it gets none.
-enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16 };
+// Bit 32: inside a folder, names that begin with a dot are taken as any
+// other, and a symbolic link whose target stays inside the folder is offered
+// as a link (OFFER_LINK); a station that does not say so refuses both, so
+// toward it they are skipped as before.
+enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16, SPEAKS_LINKS = 32 };
 
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
 // What a refusal is (MSG_ANSWER verdict 3, bytes 6-9), so that the sender acts
@@ -84,6 +88,11 @@ struct Offer {
     int32_t mtime_ns;
     int32_t mode;
     char path[OFFER_PATH_BYTES + 2];  // a byte more than the path and its 0: the reader sees the 0 inside
+    // A link's target: the bytes between the path's 0 and the 0 that ends
+    // the message, `target_len` of them (a 0 among them is the receiver's to
+    // refuse, so the reader keeps them all). Empty for a file or folder.
+    char target[OFFER_PATH_BYTES + 2];
+    int32_t target_len;
 };
 
 struct Answer {
@@ -105,8 +114,11 @@ struct FileCheck {
 };
 
 int build_hello(uint8_t* area, int32_t speaks);
-// 0 when the path is longer than an offer carries (nothing is built).
+// 0 when the path (and a link's target after it) is longer than an offer
+// carries (nothing is built).
 int build_offer(uint8_t* area, const Offer* offer);
+// Whether a link's path and target of these lengths fit one offer.
+int build_offer_link_fits(size_t path_len, size_t target_len);
 // A null `reason` is an answer without one; a refusal goes with its `kind`
 // (REFUSE_*; without one it reads as an older station's).
 int build_answer(uint8_t* area, int32_t number, int verdict, int32_t from_block, const char* reason,

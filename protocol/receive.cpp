@@ -49,7 +49,9 @@
 // receive.h) with its phase. The check of a file some of which is here,
 // both its halves, is in resume.cpp, which tells this file what the check
 // decided (the part continues, the file comes whole, or it is skipped);
-// batch_receive.cpp answers the offers and keeps the folders.
+// batch_receive.cpp answers the offers and keeps the folders (a folder is
+// renamed into place there). Its exports are receive_* (start_receive,
+// receive_block and rx_file, rx_remaining, rx_expected keep their names).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,13 +66,14 @@
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "platform/writeback.h"
+#include "protocol/batch_receive.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
 #include "protocol/receive.h"
 #include "protocol/resume.h"
+#include "protocol/send.h"
 #include "protocol/squeeze.h"
-#include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/outcome.h"
 #include "screen/screen.h"
@@ -82,10 +85,9 @@ int& rx_file = rx.file;
 int64_t& rx_remaining = rx.remaining;
 int32_t& rx_expected = rx.expected;
 
-int rx_reset() {
-    check_end(CHECK_IN);
+int receive_reset() {
+    resume_in_end();
     if (rx.file >= 0) file_close(rx.file);
-    if (rx.check_fd >= 0 && rx.check_fd != rx.file) file_close(rx.check_fd);
     if (rx.dir >= 0) file_close(rx.dir);
     rx = RxFile();
     return 1;
@@ -143,7 +145,7 @@ static int make_shown_name(const char* shown) {
 // has always used. A name that is not valid UTF-8 is stored as it came, but
 // a C1 control, as a lone byte or as a character, is refused as an offer's.
 static const char* name_refusal(const char* name) {
-    switch (name_check(name)) {
+    switch (paths_check_name(name)) {
         case PATH_OK: return nullptr;
         case PATH_HIDDEN_PART: return "name starts with a dot";
         case PATH_CONTROL_BYTE: return "name holds a control character";
@@ -154,7 +156,7 @@ static const char* name_refusal(const char* name) {
 
 // What a failed call that refuses a file says of it: the disk failed it
 // (no space, an I/O error), or something is in the way of its name.
-int refuse_kind_of(int e) {
+int receive_errno_kind(int e) {
     switch (e) {
         case ENOSPC: case EDQUOT: case EIO: case EFBIG: case EROFS: return REFUSE_DISK;
         case EEXIST: case EISDIR: case ELOOP: return REFUSE_TAKEN;
@@ -165,7 +167,7 @@ int refuse_kind_of(int e) {
 
 // The failed call's text, its kind in `kind`.
 static const char* errno_refusal(int* kind) {
-    *kind = refuse_kind_of(errno);
+    *kind = receive_errno_kind(errno);
     return strerror(errno);
 }
 
@@ -215,7 +217,7 @@ static uint64_t name_hash(const char* name) {
     return h;
 }
 
-int part_stem(const char* name, char* out, size_t size) {
+int receive_part_stem(const char* name, char* out, size_t size) {
     const size_t number_room = 11;  // "." and the up to 10 digits of a number
     const size_t hash_room = 17;    // "~" and 16 hex digits
     size_t room = MAX_NAME_BYTES - 1 - (sizeof PART_MARK - 1) - number_room;
@@ -226,20 +228,20 @@ int part_stem(const char* name, char* out, size_t size) {
     return snprintf(out, size, ".%.*s~%016llx%s", (int)keep, name, (unsigned long long)name_hash(name), PART_MARK);
 }
 
-int part_temp_name(const char* stem, int attempt, char* out, size_t size) {
+int receive_part_temp_name(const char* stem, int attempt, char* out, size_t size) {
     static std::minstd_rand numbers(std::random_device{}());
     if (attempt == 0) return snprintf(out, size, "%s", stem);
     return snprintf(out, size, "%s.%lu", stem, (unsigned long)numbers());
 }
 
-static int make_stem() { return part_stem(rx.name, rx.stem, sizeof rx.stem); }
+static int make_stem() { return receive_part_stem(rx.name, rx.stem, sizeof rx.stem); }
 
 // The stem, or while that is taken by another transfer or a leftover, a
 // numbered name.
 static int create_temp() {
     make_stem();
     for (int attempt = 0; attempt < 1000; attempt++) {
-        part_temp_name(rx.stem, attempt, rx.temp, sizeof rx.temp);
+        receive_part_temp_name(rx.stem, attempt, rx.temp, sizeof rx.temp);
         int fd = file_create_at(rx.dir, rx.temp);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -295,6 +297,13 @@ static int buffer_block(const uint8_t* data, size_t n) {
     return 1;
 }
 
+// The file under way is closed, if it is open.
+static int close_file() {
+    if (rx.file >= 0) file_close(rx.file);
+    rx.file = -1;
+    return 1;
+}
+
 // Closes the temporary file and removes it, if the name is still its own.
 static int remove_temp() {
     rx.buffered = 0;
@@ -303,9 +312,7 @@ static int remove_temp() {
     // Inside a folder under its temporary name, the file is left: the folder
     // never takes its name with it.
     if (rx.inside < 0 && file_same_at(rx.file, rx.dir, rx.temp)) file_unlink_at(rx.dir, rx.temp);
-    file_close(rx.file);
-    rx.file = -1;
-    return 1;
+    return close_file();
 }
 
 static int close_dir() {
@@ -331,17 +338,15 @@ static int tell_not_saved() {
 
 // From here on the blocks are acknowledged and dropped. `kind` (REFUSE_*)
 // goes to the sender with the reason.
-static int refuse_file(int kind, const char* reason) {
+int receive_refuse(int kind, const char* reason) {
     snprintf(rx.failure, sizeof rx.failure, "%s", reason);
     rx.failure_kind = kind;
     remove_temp();
     if (rx.quiet) return 1;
     status_said(CE_REFUSED, rx.shown, "Cannot receive '%s': %s", rx.failure);
-    if (rx.number > 0) batch_status_stands();
+    if (rx.number > 0) batch_receive_status_stands();
     return 1;
 }
-
-int receive_refuse(int kind, const char* reason) { return refuse_file(kind, reason); }
 
 // Writing the file failed: of a batch, nothing after it could be stored
 // either, and the whole batch stops.
@@ -352,14 +357,22 @@ static int refuse_write() {
     int keep = rx.inside < 0 && rx.marked && rx.file >= 0;
     if (keep) {
         rx.buffered = 0;
-        file_close(rx.file);
-        rx.file = -1;
+        close_file();
     }
-    refuse_file(REFUSE_DISK, strerror(e));
+    receive_refuse(REFUSE_DISK, strerror(e));
     rx.write_failed = 1;
     if (keep && !rx.quiet)
         companion_event(0, "'%s': what arrived stays as '%s'; sent again, it continues", rx.shown, rx.temp);
     return 1;
+}
+
+// A call on the file failed: it is closed (its temporary name removed when
+// `unlink`) and refused with that call's error.
+static int refuse_failed_call(int unlink) {
+    int e = errno;
+    close_file();
+    if (unlink) file_unlink_at(rx.dir, rx.temp);
+    return receive_refuse(REFUSE_DISK, strerror(e));
 }
 
 // A file inside a folder under its temporary name: its bytes are out, it
@@ -367,16 +380,11 @@ static int refuse_write() {
 static int store_inside() {
     if (!flush_buffer()) return refuse_write();
     if (rx.unstarted >= WRITEBACK_TAIL) writeback_more(rx.file, rx.unstarted);
-    if (!unmark() || !file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns)) {
-        int e = errno;
-        file_close(rx.file);
-        rx.file = -1;
-        return refuse_file(REFUSE_DISK, strerror(e));
-    }
+    if (!unmark() || !file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns))
+        return refuse_failed_call(0);
     int closed = file_close(rx.file);
-    int e = errno;
-    rx.file = -1;
-    return closed ? 1 : refuse_file(REFUSE_DISK, strerror(e));
+    rx.file = -1;  // errno stays that of the close
+    return closed ? 1 : refuse_failed_call(0);
 }
 
 // Closes the temporary file and gives it the received name.
@@ -389,26 +397,17 @@ static int store_file() {
     // would. Either way it was private until now.
     if ((rx.number == 0 && !file_give_mode(rx.file, 0666)) ||
         (rx.number > 0 && (!unmark() || !file_sync(rx.file) ||
-                           !file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns)))) {
-        int e = errno;
-        file_close(rx.file);
-        rx.file = -1;
-        file_unlink_at(rx.dir, rx.temp);
-        return refuse_file(REFUSE_DISK, strerror(e));
-    }
-    if (!file_same_at(rx.file, rx.dir, rx.temp)) return refuse_file(REFUSE_OTHER, "its temporary file was removed");
-    if (!file_close(rx.file)) {
-        int e = errno;
-        rx.file = -1;
-        file_unlink_at(rx.dir, rx.temp);
-        return refuse_file(REFUSE_DISK, strerror(e));
-    }
-    rx.file = -1;
+                           !file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns))))
+        return refuse_failed_call(1);
+    if (!file_same_at(rx.file, rx.dir, rx.temp)) return receive_refuse(REFUSE_OTHER, "its temporary file was removed");
+    int closed = file_close(rx.file);
+    rx.file = -1;  // errno stays that of the close
+    if (!closed) return refuse_failed_call(1);
     int existing, kind;
     const char* refusal = target_refusal(&existing, &kind);
     if (refusal) {
         file_unlink_at(rx.dir, rx.temp);
-        return refuse_file(kind, refusal);
+        return receive_refuse(kind, refusal);
     }
     char backup[MAX_NAME_BYTES + 2];
     snprintf(backup, sizeof backup, "%s~", rx.name);
@@ -417,14 +416,14 @@ static int store_file() {
     if (existing && (!file_remove_writable_at(rx.dir, backup) || !file_rename_new_at(rx.dir, rx.name, backup))) {
         int e = errno;
         file_unlink_at(rx.dir, rx.temp);
-        return refuse_file(refuse_kind_of(e), strerror(e));
+        return receive_refuse(receive_errno_kind(e), strerror(e));
     }
     // Never replaces: whatever took the name since it was looked at stays.
     if (!file_rename_new_at(rx.dir, rx.temp, rx.name)) {
         int e = errno;
         if (existing) file_rename_new_at(rx.dir, backup, rx.name);
         file_unlink_at(rx.dir, rx.temp);
-        return refuse_file(refuse_kind_of(e), strerror(e));
+        return receive_refuse(receive_errno_kind(e), strerror(e));
     }
     rx.replaced = existing;
     file_remove_leftovers(rx.dir, rx.stem);  // what interrupted transfers of this name left
@@ -437,10 +436,10 @@ static int finish_file() {
     close_dir();
     companion_done(MOVE_IN, rx.failure[0] ? "" : nullptr);
     if (rx.number > 0) {
-        batch_file_done(rx.number, rx.failure[0] ? rx.failure : nullptr);
+        batch_receive_file_done(rx.number, rx.failure[0] ? rx.failure : nullptr);
         if (!rx.failure[0] && rx.replaced) {
             status_notice(rx.shown, 2, "'%s' replaced; the old file is '%s~'");
-            batch_status_stands();
+            batch_receive_status_stands();
         }
         return 1;
     }
@@ -452,6 +451,13 @@ static int finish_file() {
     return 1;
 }
 
+// The last block's acknowledgement that waited for the check goes now.
+static int send_owed_ack() {
+    if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
+    rx.ack_owed = 0;
+    return 1;
+}
+
 // When the run ends, an unfinished file keeps what it received under its
 // temporary name; when a new header comes, the sender has given it up and
 // it is removed.
@@ -459,15 +465,13 @@ static int drop_unfinished(int remove) {
     // A whole file here was being checked: the temporary file opened beside
     // it holds nothing of it, and goes.
     if (rx.phase == RX_CHECKING && rx.checked_blocks == 0 && rx.inside < 0) remove = 1;
-    if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx.ack_owed = rx.part = rx.theirs_in = rx.checked = 0;
-    check_end(CHECK_IN);
-    resume_in_close();
+    send_owed_ack();
+    rx.part = rx.theirs_in = rx.checked = 0;
+    resume_in_end();
     if (rx.phase != RX_IDLE) companion_done(MOVE_IN, "not received completely");
     if (remove) remove_temp();
     if (rx.file >= 0) flush_buffer();
-    if (rx.file >= 0) file_close(rx.file);
-    rx.file = -1;
+    close_file();
     rx.phase = RX_IDLE;
     rx.inside = -1;
     return close_dir();
@@ -523,7 +527,7 @@ int start_receive() {
     }
     status_naming(rx.shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx.remaining);
     companion_start(MOVE_IN, rx.shown, rx.remaining);
-    if (refusal) refuse_file(kind, refusal);
+    if (refusal) receive_refuse(kind, refusal);
     if (rx.remaining > 0) return 1;
     if (rx.file >= 0) store_file();
     return finish_file();
@@ -546,12 +550,12 @@ static int show_progress(int64_t r) {
 static int place(const uint8_t* data, int32_t n, int32_t blocks) {
     if (rx.file >= 0 && rx.dir >= 0 && dir_removed_lately(rx.dir)) {
         leave_removed_directory();
-        refuse_file(REFUSE_OTHER, "its directory was removed");
+        receive_refuse(REFUSE_OTHER, "its directory was removed");
     }
     if (rx.file >= 0 && !buffer_block(data, (size_t)n)) refuse_write();
     rx.remaining -= n;
     companion_left(MOVE_IN, rx.remaining);
-    if (rx.number > 0) batch_block_in(n);
+    if (rx.number > 0) batch_receive_block_in(n);
     if (rx.remaining <= 0 && rx.number > 0) {
         // The file of a batch is complete once its check says so.
         if (rx.file >= 0 && !flush_buffer()) refuse_write();
@@ -568,7 +572,7 @@ static int place(const uint8_t* data, int32_t n, int32_t blocks) {
         rx.take_told = 0;
         if (rx.inside < 0) tell_not_saved();
         // A file sent on its own keeps the single file's rules: only it is refused.
-        batch_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_of_many());
+        batch_receive_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_receive_of_many());
     }
     int32_t before = rx.expected;
     rx.expected += blocks;
@@ -628,7 +632,7 @@ int receive_release_ack() {
 int receive_end() {
     rx.ack_held = 0;
     drop_unfinished(0);
-    return batch_receive_end();
+    return batch_receive_run_end();
 }
 
 // At the top of the directory: an unfinished copy of this very source is
@@ -673,7 +677,7 @@ static const char* open_inside(int inside, const char* path, int* kind) {
         return nullptr;
     }
     if (errno == EEXIST) rx.file = file_open_beneath(inside, path, O_RDWR | O_NONBLOCK, 0);
-    *kind = rx.file < 0 ? refuse_kind_of(errno) : REFUSE_TAKEN;
+    *kind = rx.file < 0 ? receive_errno_kind(errno) : REFUSE_TAKEN;
     if (rx.file < 0) return errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
     FileInfo info;
     if (!file_info_fd(rx.file, &info) || info.kind != KIND_REGULAR) return "not a regular file is in its place";
@@ -717,9 +721,9 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     if (!rx.quiet) {
         status_naming(rx.shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx.remaining);
         companion_start(MOVE_IN, rx.shown, rx.remaining);
-        if (batch_of_many()) companion_one_of_many(MOVE_IN);
+        if (batch_receive_of_many()) companion_one_of_many(MOVE_IN);
     }
-    if (refusal) refuse_file(kind, refusal);
+    if (refusal) receive_refuse(kind, refusal);
     if (rx.failure[0] && !rx.quiet && inside < 0) tell_not_saved();
     // The answer goes with what is known now; a later refusal is a second one.
     static char why[sizeof rx.failure];
@@ -736,36 +740,31 @@ int receive_refused_kind() { return rx.failure_kind; }
 // A sender's word that does not fit the check that went ends the file; what
 // is here of it stays as it was.
 int receive_check_unfit() {
-    check_end(CHECK_IN);
-    resume_in_close();
+    resume_in_end();
     rx.theirs_in = rx.checked = 0;
     rx.phase = RX_BLOCKS;
-    if (rx.file >= 0 && (rx.part || rx.inside >= 0)) {
-        file_close(rx.file);
-        rx.file = -1;
-    }
-    refuse_file(REFUSE_UNFIT, "the sender's word does not fit the check");
+    if (rx.part || rx.inside >= 0) close_file();
+    receive_refuse(REFUSE_UNFIT, "the sender's word does not fit the check");
     // The refusal before the answer of a last block that waited.
-    batch_file_refused(rx.number, REFUSE_UNFIT, rx.failure, 0);
+    batch_receive_file_refused(rx.number, REFUSE_UNFIT, rx.failure, 0);
     rx.take_told = 0;
-    if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx.ack_owed = 0;
+    send_owed_ack();
     return finish_file();
 }
 
 // The file here is the one offered: the new copy goes, the file stays.
 int receive_skip_same() {
+    // The check's end first: the whole file it read may be the file itself.
+    resume_in_end();
     if (rx.inside < 0) remove_temp();
-    if (rx.file >= 0) file_close(rx.file);
-    rx.file = -1;
-    resume_in_close();
+    close_file();
     rx.remaining = 0;
     status_notice(rx.shown, 1, "'%s' is already here and the same: skipped");
-    batch_status_stands();
+    batch_receive_status_stands();
     rx.phase = RX_IDLE;
     close_dir();
     companion_event(0, "'%s' is already here and the same: skipped", rx.shown);
-    return batch_file_done(rx.number, nullptr);
+    return batch_receive_file_done(rx.number, nullptr);
 }
 
 // What is here differs: the file comes whole. A part is written again from
@@ -773,16 +772,14 @@ int receive_skip_same() {
 // still on its way is dropped); a whole file here is replaced as any other
 // would be, the old one kept as NAME~.
 int receive_take_whole(int part) {
-    check_end(CHECK_IN);
-    resume_in_close();
-    if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
-    rx.ack_owed = 0;
+    resume_in_end();
+    send_owed_ack();
     rx.phase = part ? RX_DROPPING : RX_BLOCKS;
     rx.buffered = 0;
     rx.piece = HASH_PIECE;
     rx.unstarted = 0;
     if (part) {
-        batch_block_in(rx.remaining - (rx.kept.size - rx.checked_bytes) - rx.checked_bytes);
+        batch_receive_block_in(rx.remaining - (rx.kept.size - rx.checked_bytes) - rx.checked_bytes);
         companion_batch_held(MOVE_IN, -rx.checked_bytes);
         companion_resume(MOVE_IN, rx.kept.size, 0);
     }
@@ -792,7 +789,7 @@ int receive_take_whole(int part) {
     if ((part || rx.inside >= 0) && !file_cut(rx.file, 0)) {
         int kind;
         const char* why = errno_refusal(&kind);
-        return refuse_file(kind, why);
+        return receive_refuse(kind, why);
     }
     if (!part && rx.inside >= 0) mark_again();
     if (part) companion_event(0, "'%s': the part here differs; it comes whole", rx.shown);
@@ -827,7 +824,7 @@ int receive_file_check() {
         }
         // Inside the folder the file is this station's own: it is emptied.
         if (why && rx.inside >= 0) file_cut(rx.file, 0);
-        if (why) refuse_file(kind, why);
+        if (why) receive_refuse(kind, why);
         else store_file();
     }
     return answer_last_block();
@@ -839,7 +836,7 @@ static int answer_last_block() {
     if (rx.failure[0] && !rx.quiet && rx.take_told) {
         rx.take_told = 0;
         if (rx.inside < 0) tell_not_saved();
-        batch_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_of_many());
+        batch_receive_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_receive_of_many());
     }
     if (rx.ack_owed && rx.inside >= 0 && !(peer_speaks & SPEAKS_BATCH_DONE)) rx.ack_held = 1;
     else if (rx.ack_owed) link_send(peer_station, build_ack(msg_area));
@@ -854,23 +851,22 @@ static int answer_last_block() {
 int receive_withdrawn(int32_t number, const char* reason) {
     if (rx.phase == RX_IDLE || rx.number <= 0 || number != rx.number) return 0;
     if (awaiting_check()) {
-        check_end(CHECK_IN);
-        resume_in_close();
+        resume_in_end();
         rx.theirs_in = rx.checked = 0;
         rx.phase = RX_BLOCKS;
         if (rx.file >= 0) {
             if (rx.inside >= 0) file_cut(rx.file, 0);
-            refuse_file(REFUSE_CHANGED, reason);
+            receive_refuse(REFUSE_CHANGED, reason);
         }
         return answer_last_block();
     }
-    batch_file_done(rx.number, reason);
+    batch_receive_file_done(rx.number, reason);
     int refused = rx.failure[0] != 0;  // the field and the history already say why
     companion_done(MOVE_IN, refused ? "" : "not received completely");
     drop_unfinished(0);
     if (refused) return 1;
     status_said(CE_REFUSED, rx.shown, "'%s' not received completely: %s", reason);
-    batch_status_stands();
+    batch_receive_status_stands();
     return 1;
 }
 
@@ -878,17 +874,13 @@ int receive_stop_file() {
     if (rx.phase == RX_IDLE) return 0;
     // A check under way ends; what it read is left as it was, and the
     // temporary file opened beside a whole file being checked goes.
-    check_end(CHECK_IN);
-    resume_in_close();
+    resume_in_end();
     if (rx.phase == RX_CHECKING && rx.checked_blocks == 0 && rx.inside < 0) remove_temp();
     // What is still to come of it is dropped; a last byte in still awaits its check.
     if (rx.phase == RX_CHECKING || rx.phase == RX_DROPPING) rx.phase = awaiting_check() ? RX_AWAIT_FILE_CHECK : RX_BLOCKS;
     rx.theirs_in = rx.checked = 0;
-    if (rx.file >= 0) {
-        flush_buffer();
-        file_close(rx.file);
-        rx.file = -1;
-    }
+    if (rx.file >= 0) flush_buffer();
+    close_file();
     companion_done(MOVE_IN, "not received completely");
     snprintf(rx.failure, sizeof rx.failure, "the batch was stopped");
     rx.quiet = 1;
@@ -906,13 +898,13 @@ int receive_cut_short() {
 // goes back. Blocks after it would be out of order, and none come.
 int receive_given_up() {
     if (rx.phase == RX_IDLE || !msg_is_given_up(msg_area, msg_length, rx.number > 0 ? rx.shown : rx.name)) return 0;
-    if (rx.number > 0) batch_file_done(rx.number, "stopped by its sender");
+    if (rx.number > 0) batch_receive_file_done(rx.number, "stopped by its sender");
     static const char why[] = "not received completely: the sender stopped it";
     int refused = rx.failure[0] != 0;  // the field and the history already say why
     companion_done(MOVE_IN, refused ? "" : why);
     drop_unfinished(0);
     if (!refused) status_naming(rx.shown, 1, "'%s' %s", why);
-    if (rx.number > 0) batch_status_stands();
+    if (rx.number > 0) batch_receive_status_stands();
     return 1;
 }
 

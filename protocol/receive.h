@@ -1,15 +1,74 @@
-// The file being received, as one record: what receive.cpp (where the file
-// lands) and resume.cpp (the check and resume of a file some of which is
-// here) both know of it. Nothing outside protocol/ includes this.
+// Receiving a file (receive.cpp): where a file lands, a header's or a
+// batch's offer's. Its temporary name (the one maker of ".NAME.korvel-part"
+// names, for folders too), the part, the rename onto its name, the
+// acknowledgements, and the record of the file under way (RxFile rx), which
+// resume.cpp (the check and resume of a file some of which is here) knows
+// too. A refused file's blocks are acknowledged and dropped here.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "protocol/check.h"
 #include "protocol/messages.h"
-#include "protocol/transfer.h"
 
 namespace korvel {
+
+struct Kept;  // screen/outcome.h
+
+enum { MAX_NAME_BYTES = 255 };  // the longest file name the station receives
+
+extern int& rx_file;           // the temporary file being written, or -1 (of the record in receive.cpp)
+extern int64_t& rx_remaining;  // bytes still expected of the file being received
+extern int32_t& rx_expected;   // the block number the next block must carry
+// Whatever arrives goes under a temporary name until it is whole:
+// ".NAME.korvel-part" for a file and for a folder alike, or that name with
+// "." and a number while it is taken. PART_TEMP_EXTRA is what the name adds.
+inline constexpr char PART_MARK[] = ".korvel-part";
+enum { PART_TEMP_EXTRA = 1 + (sizeof PART_MARK - 1) + 11 };  // ".", the mark, "." and a number
+// The stem: ".NAME.korvel-part". A NAME too long for that and a number after
+// it to stay within the name limit is cut (never inside a UTF-8 character)
+// and followed by "~" and a hash of the whole name, so that two long names
+// that begin alike never share a temporary name, nor each other's leftovers.
+int receive_part_stem(const char* name, char* out, size_t size);
+// Try `attempt` of a temporary name: the stem first, then the stem with "."
+// and a random number added.
+int receive_part_temp_name(const char* stem, int attempt, char* out, size_t size);
+// The receiving side as before any file: nothing under way, nothing held,
+// its files closed (nothing on disk is touched). 1.
+int receive_reset();  // (tests)
+
+int start_receive();
+int receive_block();  // 0 when the block cannot be placed: the run ends
+int receive_squeezed();  // a part of a compressed piece (MSG_SQUEEZED), as receive_block
+int receive_end();    // the run is ending: an unfinished file is left under its temporary name
+// As the run ends, before receive_end: what stays here to be continued when
+// it is sent again (a marked part at the top).
+int receive_kept(std::vector<Kept>* kept);
+// The text in the message area, when it is the sender's word that it stopped
+// the file being received, ends that transfer; 1 when it did.
+int receive_given_up();
+// The sender withdrew the file of offer `number` with `reason` (it shrank,
+// changed or could not be read): 1 when it was the file under way, which ends.
+int receive_withdrawn(int32_t number, const char* reason);
+
+// A file offered in a batch starts: at the top of the directory shown under
+// the rules of a single file (inside < 0), or at `path` beneath the folder
+// `inside` that arrives under its temporary name. `refusal` refuses it from
+// the start ("" quietly: its folder was refused). Its blocks follow as a
+// header's do. Null when it is taken, else why it is refused.
+const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal);
+int receive_refused_kind();  // what that refusal is (REFUSE_*)
+// The kind of refusal (REFUSE_*) that a failed call's errno `e` makes.
+int receive_errno_kind(int e);
+int receive_file_check();  // a MSG_FILE_CHECK in msg_area
+int receive_cut_short();  // 1 when a file of a batch was under way; it stays as it is
+// The last acknowledgement of a folder's file that checked waits until the
+// batch's next message is handled (the folder's end first, at the batch's
+// end); this sends it. 1 when one waited.
+int receive_release_ack();
+int receive_stop_file();  // the batch stops: the file under way is kept as it is, the rest of it dropped
+
 
 // How far the file under way has come. A check (RX_CHECKING) names bytes
 // that are here: the answer to the offer said so, the sender's hash of
@@ -26,7 +85,7 @@ enum {
     RX_DROPPING,          // a part found different: its rest still on its way is dropped until block 0
 };
 
-// All this station knows of the file it receives. rx_reset() is the
+// All this station knows of the file it receives. receive_reset() is the
 // station before any file: nothing under way, nothing held.
 struct RxFile {
     int phase = RX_IDLE;                 // RX_*: how far the file has come

@@ -19,11 +19,14 @@
 // bit 4) the receiver takes up nothing, and the sender answers an older
 // receiver's own hash by sending the file whole.
 //
-// This file owns the exchange: its state on each side, its messages, its
-// step and its texts. What the outcome does to the file stays where the
+// This is where a resumed file is checked. This file owns the exchange: its
+// state on each side, its messages, its step and its texts (resume_in_* the
+// receiver's half, resume_out_* the sender's). What the outcome does to the file stays where the
 // file is: receive.cpp places it (a part kept, emptied, or the file
 // skipped), batch_send.cpp moves its walk (reading from the part's end or
 // from the start, the next offer).
+#include "protocol/batch_receive.h"
+#include "protocol/batch_send.h"
 #include "protocol/resume.h"
 
 #include <cerrno>
@@ -35,7 +38,6 @@
 #include "protocol/check.h"
 #include "protocol/messages.h"
 #include "protocol/receive.h"
-#include "protocol/transfer.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
 
@@ -117,7 +119,8 @@ int resume_in_due(int32_t* from_block, int64_t* held) {
     return 1;
 }
 
-int resume_in_close() {
+int resume_in_end() {
+    check_end(CHECK_IN);
     if (rx.check_fd >= 0 && rx.check_fd != rx.file) file_close(rx.check_fd);
     rx.check_fd = -1;
     return 1;
@@ -143,7 +146,7 @@ int resume_in_begin() {
         file_close(rx.file);
         rx.file = -1;
         rx.phase = RX_BLOCKS;
-        return receive_refuse(refuse_kind_of(e), strerror(e));
+        return receive_refuse(receive_errno_kind(e), strerror(e));
     }
     rx.piece = HASH_PIECE - (size_t)(at % HASH_PIECE);
     rx.expected = rx.checked_blocks;
@@ -154,7 +157,7 @@ int resume_in_begin() {
     companion_event(0, "Resuming '%s' from byte %lld of %lld", rx.shown, (long long)at, (long long)rx.kept.size);
     // The part counts as done, in the file's row and the batch's alike; no rate counts it.
     companion_resume(MOVE_IN, rx.kept.size, at);
-    batch_block_in(at);
+    batch_receive_block_in(at);
     companion_batch_held(MOVE_IN, at);
     // All of the rest may be here already: the check open, its word decides first.
     return check_begin_beside(CHECK_IN, rx.file, rx.checked_bytes, HASH_CHECK_IN);
@@ -186,7 +189,7 @@ static int resume_in_tick() {
     if (rx.mine_read) hash_now(HASH_CHECK_IN, rx.mine);
     if (!part) {
         whole_checked(MOVE_IN, rx.shown, rx.kept.size);
-        resume_in_close();
+        resume_in_end();
         status_naming(rx.shown, 1, "Recieving '%s' (%ld bytes)...", (long)rx.kept.size);
     }
     return rx.theirs_in ? settle_in() : 1;
@@ -357,7 +360,7 @@ static int resume_out_hash() {
     int32_t number = 0;
     int64_t held = 0;
     uint8_t theirs[HASH_BYTES];
-    if (!batch_sending() || !read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
+    if (!batch_send_going() || !read_part_hash(msg_area, msg_length, &number, &held, theirs)) return 1;
     int older = !(peer_speaks & SPEAKS_CHECK_TURNED);
     if (!batch_send_file_under_way(number) || (older && out.state != OUT_CHECK_OLDER)) {
         companion_event(CE_REFUSED, "A hash for offer %d, not awaited, was ignored", (int)number);

@@ -10,6 +10,12 @@
 
 namespace korvel {
 
+// Only a file of at least this size carries its source's mark while it
+// arrives: resuming a smaller one would save less than the two calls the
+// mark costs each file of a folder of many small files. A part without the
+// mark is written again from its start.
+enum : int64_t { MARK_MIN_BYTES = 1000000 };
+
 // ---- the messages and the step, on whichever side they belong to ----------
 
 // A MSG_RESUME in msg_area: the receiver's word, for the file being sent; at
@@ -41,7 +47,7 @@ int resume_in_due(int32_t* from_block, int64_t* held);
 // After the check's answer went: this side's hash of what it named begins,
 // and a part's rest is taken from its end meanwhile.
 int resume_in_begin();
-int resume_in_close();  // the whole file opened for a check is closed
+int resume_in_end();  // the check here ends and the whole file opened for it is closed
 
 // ---- the sending half ------------------------------------------------------
 

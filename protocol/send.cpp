@@ -14,11 +14,13 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "protocol/messages.h"
-#include "protocol/transfer.h"
+#include "protocol/send.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
 
 namespace korvel {
+
+enum { MAX_SEND_SIZE = 0x7FFFFFFF };  // a header's size travels as a 32-bit signed number
 
 // The spare bytes after the text are cleared, so that a mark left in the
 // area by an earlier message never goes out with a plain text.

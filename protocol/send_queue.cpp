@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "protocol/transfer.h"
+#include "protocol/batch_send.h"
+#include "protocol/send_queue.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
 
@@ -46,7 +47,7 @@ static int has(const std::vector<std::string>& names, const std::string& name) {
 // unknown path (too long to tell) never matches.
 static int held(const std::string& where, const std::string& name) {
     if (where.empty()) return 0;
-    if (batch_sending() && where == going_where && has(going_names, name)) return 2;
+    if (batch_send_going() && where == going_where && has(going_names, name)) return 2;
     for (const Queued& q : queued)
         if (q.where == where && has(q.names, name)) return 1;
     return 0;
@@ -90,7 +91,7 @@ int send_queue_add(const std::vector<std::string>& names) {
 }
 
 int send_queue_next() {
-    while (!queued.empty() && !batch_sending()) {
+    while (!queued.empty() && !batch_send_going()) {
         Queued q = queued.front();
         queued.pop_front();
         std::vector<std::string> here;

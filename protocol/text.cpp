@@ -10,11 +10,15 @@
 #include "control/station.h"
 #include "platform/console.h"
 #include "protocol/messages.h"
-#include "protocol/transfer.h"
+#include "protocol/receive.h"
+#include "protocol/send.h"
+#include "protocol/text.h"
 #include "screen/companion.h"
 #include "screen/screen.h"
 
 namespace korvel {
+
+enum { TYPED_MAX = 79 };  // bytes of typed_text before its closing 0
 
 static char pending[4];  // the bytes of a character still being typed
 static int pending_have, pending_need;

@@ -39,7 +39,9 @@ enum {
 // What the station understands, as its hello says: checks turned around
 // (the rest of the bits in protocol/messages.h), compressed pieces.
 enum { SPEAKS_CHECK_TURNED = 4, SPEAKS_SQUEEZED = 128 };
-enum { OFFER_FILE = 0, OFFER_FOLDER = 1 };
+// OFFER_LINK: a symbolic link inside a folder, its target after its path
+// (only to a peer whose hello says SPEAKS_LINKS, protocol/messages.h).
+enum { OFFER_FILE = 0, OFFER_FOLDER = 1, OFFER_LINK = 2 };
 // An answer's verdict. ANSWER_CHECK: the receiver holds bytes of the file (an
 // unfinished copy's whole blocks, or the whole file): the sender sends its
 // own hash of that range, and the receiver's MSG_RESUME says what follows.
@@ -87,12 +89,12 @@ enum {
     OFF_HELLO_SPEAKS = OFF_NUMBER,
     HELLO_LENGTH = OFF_HELLO_SPEAKS + FIELD_I32,
     // MSG_OFFER: the offer number at OFF_NUMBER, then
-    OFF_OFFER_KIND = OFF_NUMBER + FIELD_I32,        // OFFER_FILE or OFFER_FOLDER
+    OFF_OFFER_KIND = OFF_NUMBER + FIELD_I32,        // OFFER_FILE, OFFER_FOLDER or OFFER_LINK
     OFF_OFFER_SIZE = OFF_OFFER_KIND + FIELD_U8,     // i64: bytes of a file, 0 for a folder
     OFF_OFFER_MTIME = OFF_OFFER_SIZE + FIELD_I64,   // i64: seconds since 1970-01-01 UTC
     OFF_OFFER_MTIME_NS = OFF_OFFER_MTIME + FIELD_I64,
     OFF_OFFER_MODE = OFF_OFFER_MTIME_NS + FIELD_I32,  // permission bits as the sender has them
-    OFF_OFFER_PATH = OFF_OFFER_MODE + FIELD_I32,    // the path, ended by a 0
+    OFF_OFFER_PATH = OFF_OFFER_MODE + FIELD_I32,    // the path, ended by a 0; a link's target, ended by a 0, after it
     OFFER_PATH_BYTES = MSG_AREA_SIZE - OFF_OFFER_PATH - 1,  // the longest path an offer carries
     // MSG_ANSWER: the offer number at OFF_NUMBER, then
     OFF_ANSWER_VERDICT = OFF_NUMBER + FIELD_I32,
@@ -188,12 +190,21 @@ inline int mr_type(MsgReader* r, int type) {
     return mr_done(r);
 }
 
+// What every type but a text opens with: its type byte and the 32-bit number
+// at OFF_NUMBER, read into the caller's copy (handed out only once the whole
+// message was read).
+inline MsgReader mr_numbered(const uint8_t* msg, int length, int type, int32_t* number) {
+    MsgReader r = mr_start(msg, length);
+    mr_type(&r, type);
+    *number = mr_i32(&r);
+    return r;
+}
+
 // A file header's size as the receiver counts its transfer, and its host
 // mirrors it: 0 when the header is too short to hold a name.
 inline int32_t header_size(const uint8_t* msg, int length) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, MSG_FILE_HEADER);
-    int32_t size = mr_i32(&r);
+    int32_t size;
+    MsgReader r = mr_numbered(msg, length, MSG_FILE_HEADER, &size);
     mr_u8(&r);  // the name's first byte
     return mr_done(&r) ? size : 0;
 }
@@ -202,9 +213,8 @@ inline int32_t header_size(const uint8_t* msg, int length) {
 // (a data header's total and tag, a block's number and count); like every
 // reader, one that fails leaves what the caller holds as it was.
 inline int read_two_numbers(const uint8_t* msg, int length, int type, int32_t* first, int32_t* second) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, type);
-    int32_t a = mr_i32(&r);
+    int32_t a;
+    MsgReader r = mr_numbered(msg, length, type, &a);
     int32_t b = mr_i32(&r);
     if (!mr_done(&r)) return 0;
     *first = a;
@@ -231,18 +241,16 @@ inline int32_t block_number(const uint8_t* msg, int length) {
 // `expected`, holds 1 to BLOCK_SIZE bytes and carries them all; 0 when the
 // receiver cannot place it.
 inline int32_t block_count(const uint8_t* msg, int length, int32_t expected) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, MSG_BLOCK);
-    int32_t number = mr_i32(&r);
+    int32_t number;
+    MsgReader r = mr_numbered(msg, length, MSG_BLOCK, &number);
     int32_t n = mr_i32(&r);
     mr_bytes(&r, n);
     return mr_done(&r) && number == expected && n >= 1 && n <= BLOCK_SIZE ? n : 0;
 }
 
 inline int read_hello(const uint8_t* area, int length, int32_t* speaks) {
-    MsgReader r = mr_start(area, length);
-    mr_type(&r, MSG_HELLO);
-    int32_t s = mr_i32(&r);
+    int32_t s;
+    MsgReader r = mr_numbered(area, length, MSG_HELLO, &s);
     if (!mr_done(&r)) return 0;
     *speaks = s;
     return 1;
@@ -251,9 +259,8 @@ inline int read_hello(const uint8_t* area, int length, int32_t* speaks) {
 // What the host follows of an offer: 1 when its fixed fields and the first
 // byte of its path are there (the station's read_offer checks the rest).
 inline int read_offer_head(const uint8_t* msg, int length, int32_t* number, int* kind, int64_t* size) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, MSG_OFFER);
-    int32_t n = mr_i32(&r);
+    int32_t n;
+    MsgReader r = mr_numbered(msg, length, MSG_OFFER, &n);
     int k = mr_u8(&r);
     int64_t s = mr_i64(&r);
     mr_i64(&r);  // the modification time
@@ -275,9 +282,8 @@ static_assert(OFF_ANSWER_VERDICT == OFF_RESUME_HOW && OFF_ANSWER_FROM == OFF_RES
               "an answer and a resume word open alike");
 inline int read_word_head(const uint8_t* msg, int length, int type, int rest, int32_t* number, int* what,
                           int32_t* from_block) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, type);
-    int32_t n = mr_i32(&r);
+    int32_t n;
+    MsgReader r = mr_numbered(msg, length, type, &n);
     int w = mr_u8(&r);
     int32_t f = mr_i32(&r);
     mr_bytes(&r, rest);
@@ -315,10 +321,8 @@ struct SqueezedPart {
 };
 
 inline int read_squeezed(const uint8_t* msg, int length, SqueezedPart* part) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, MSG_SQUEEZED);
     SqueezedPart p;
-    p.first = mr_i32(&r);
+    MsgReader r = mr_numbered(msg, length, MSG_SQUEEZED, &p.first);
     p.raw = mr_i32(&r);
     p.frame = mr_i32(&r);
     p.at = mr_i32(&r);

@@ -24,10 +24,14 @@ static std::string file_size_text(int64_t bytes) {
     return std::string(size_text) + (bytes == 1 ? " byte" : " bytes");
 }
 
+std::string outcome_left_out(int left_out) {
+    return left_out > 0 ? "; " + std::to_string(left_out) + " left out" : "";
+}
+
 std::string outcome_line(const Outcome& o, size_t cols) {
     const char* verb = o.sent ? "Sent" : "Received";
-    char left[48] = "";
-    if (o.left_out > 0) snprintf(left, sizeof left, "; %d left out", o.left_out);
+    std::string left_text = outcome_left_out(o.left_out);
+    const char* left = left_text.c_str();
     size_t room = cols > utf8_columns(left) ? cols - utf8_columns(left) : 0;
     std::string body;
     char count[64];

@@ -25,6 +25,8 @@ struct Outcome {
 // "Sent 2 of 3; 'x' refused by the other station: why", "...; 2 left out";
 // within `cols` columns, the count of what was left out always whole.
 std::string outcome_line(const Outcome& o, size_t cols);
+// "; 2 left out" after a batch's line when the sender left entries out, else "".
+std::string outcome_left_out(int left_out);
 
 // An entry a run that broke off leaves unfinished, to be continued when it
 // is sent again: a file's part (`have` of `size` bytes) or a folder.

@@ -31,6 +31,15 @@ def offer(number, path, size=5, kind=0, mode=0o644):
             struct.pack("<q", 1700000000) + struct.pack("<i", 0) + struct.pack("<i", mode) + path + b"\0")
 
 
+def link_offer(number, path, target):
+    """A link's offer: its target after the path, ended by the message's last 0."""
+    return offer(number, path, size=0, kind=2, mode=0o777) + target + b"\0"
+
+
+def batch_end(offers):
+    return bytes([9]) + struct.pack("<i", offers) + bytes([0])
+
+
 def block(number, data):
     return bytes([3]) + struct.pack("<i", number) + struct.pack("<i", len(data)) + data + b"\0"
 
@@ -62,6 +71,15 @@ SCENES = {
     "long-offer": ([offer(1, b"p" * 994)], False),
     # A refusal whose reason is 2000 bytes.
     "long-reason": ([answer(7, 3, b"r" * 2000)], False),
+    # A folder with links a hostile peer offers: one inside, one that leads
+    # out, an absolute one, one whose target holds a 0, then a link and a
+    # file of the same name (the file must not be written through the link),
+    # a link at the top, and the batch's end.
+    "hostile-links": ([offer(1, b"t", size=0, kind=1, mode=0o755), link_offer(2, b"t/ok", b"in"),
+                       link_offer(3, b"t/out", b"../../escape"), link_offer(4, b"t/abs", b"/tmp/escape"),
+                       link_offer(5, b"t/zero", b"in\0/../../escape"), link_offer(6, b"t/f", b"g"),
+                       offer(7, b"t/f"), block(0, b"hello"), link_offer(8, b"top", b"t"), batch_end(8),
+                       text(b"after the links")], False),
     # A file of three blocks whose second block comes first.
     "out-of-order": ([header(3000, b"late"), block(1, b"z" * 1000)], False),
 }

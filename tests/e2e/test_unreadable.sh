@@ -3,6 +3,9 @@
 # block of a file it refused is dropped as the refusal said, and the run goes
 # on; a message too long for the message area ends the run with exit status 5
 # and a line that says what came; a block out of order still ends it with 4.
+# A peer's links inside a folder are judged by the receiver itself: only the
+# one that stays inside is made, nothing is written through a link, and a
+# link at the top is refused.
 source "$(dirname "$0")/lib.sh" "$1" "$2"
 
 PEER="python3 $(dirname "$(readlink -f "$0")")/crafted_peer.py"
@@ -36,6 +39,22 @@ check "nothing is created for it" test -z "$(ls -A "$DIR_B")"
 keys B Escape
 check "Esc ends it as always" wait_for B "^VANTOR-EXIT 0$" 10
 peer_done
+
+check "the hostile-links scene starts" scene hostile-links
+check "the run goes on after them" wait_for B "after the links" 10
+answered() { peer_got "^8 [0-9]+ offer $1 verdict $2$"; }
+check "the link inside is taken" wait_until 10 answered 2 1
+check "the links leading out, absolute or holding a 0 are refused" eval 'answered 3 3 && answered 4 3 && answered 5 3'
+check "the link of a file's name is taken, the file refused" eval 'answered 6 1 && answered 7 3'
+check "the link at the top is refused" answered 8 3
+check "only the link inside was made" \
+    test "$(cd "$DIR_B" && find . -type l -printf '%P>%l\n' | sort)" = "$(printf '.t.korvel-part/f>g\n.t.korvel-part/ok>in')"
+check "nothing was written through a link or outside" \
+    eval 'test ! -e "$DIR_B/.t.korvel-part/g" -a ! -e "$E2E_ROOT/escape" -a ! -e /tmp/escape -a ! -e "$DIR_B/top"'
+keys B Escape
+check "Esc ends it" wait_for B "^VANTOR-EXIT 0$" 10
+peer_done
+rm -rf "$DIR_B" && mkdir -p "$DIR_B"
 
 unreadable() {
     local name=$1 line=$2

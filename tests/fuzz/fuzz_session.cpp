@@ -11,7 +11,8 @@
 // corpus generator and the fuzz runs agree on what is there: after the
 // session it is walked without following a link, and anything written
 // outside the working directory, changed there, or a link that was not
-// there before, is what broke.
+// there before (but for one a peer made inside a folder that arrived, whose
+// target stays inside that folder), is what broke.
 #include "fuzz_session.h"
 
 #include <cerrno>
@@ -31,6 +32,10 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "fake_host.h"
+#include "protocol/batch_send.h"
+#include "protocol/data.h"
+#include "protocol/receive.h"
+#include "protocol/send.h"
 #include "resident/resident.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -38,7 +43,7 @@
 #include "platform/memory.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
-#include "protocol/transfer.h"
+#include "protocol/paths.h"
 #include "screen/screen.h"
 
 namespace korvel {
@@ -251,9 +256,15 @@ static std::string check_tree(const std::string& rel) {
         char target[4096];
         ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
         target[n < 0 ? 0 : n] = 0;
-        if (!e || e->kind != FUZZ_LINK || strcmp(target, e->target) != 0)
-            return "a symbolic link appeared: " + rel + " -> " + target;
-        return "";
+        if (e && e->kind == FUZZ_LINK && strcmp(target, e->target) == 0) return "";
+        // A peer's link inside a folder that arrived (one the world did not
+        // hold): only one whose target stays inside that folder.
+        std::string beneath = rel.compare(0, 5, "work/") == 0 ? rel.substr(5) : "";
+        size_t slash = beneath.find('/');
+        if (n >= 0 && slash != std::string::npos && !fuzz_world_entry(("work/" + beneath.substr(0, slash)).c_str()) &&
+            paths_check_link(beneath.c_str(), target, (size_t)n) == LINK_OK)
+            return "";
+        return "a symbolic link appeared: " + rel + " -> " + target;
     }
     if (!inside) {
         if (!e) return "something appeared outside the working directory: " + rel;
@@ -328,16 +339,16 @@ static void run_loop() {
 // A batch still under way when the session ends is stopped here and its
 // blocks answered, as a user's stop on a live link would end it.
 static void end_batch() {
-    if (!batch_sending()) return;
+    if (!batch_send_going()) return;
     batch_send_stop_here();
-    for (int i = 0; batch_sending() && i < ACKS_TO_END_MAX; i++) batch_send_ack();
+    for (int i = 0; batch_send_going() && i < ACKS_TO_END_MAX; i++) batch_send_ack();
     // A batch begun toward a receiver that gives the batch's last word
     // (MSG_BATCH_DONE) ends with that word; one that awaits none ignores it.
-    if (batch_sending()) {
+    if (batch_send_going()) {
         msg_length = build_batch_done(msg_area, 0);
         batch_send_done();
     }
-    if (batch_sending() && broken.empty()) broken = "a stopped batch never ended";
+    if (batch_send_going() && broken.empty()) broken = "a stopped batch never ended";
 }
 
 std::string fuzz_session(const uint8_t* data, size_t size) {

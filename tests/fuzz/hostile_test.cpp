@@ -27,7 +27,9 @@
 #include "browser/browser.h"
 #include "fuzz_session.h"
 #include "protocol/check.h"
+#include "protocol/data.h"
 #include "protocol/messages.h"
+#include "protocol/send.h"
 
 using namespace korvel;
 
@@ -332,6 +334,10 @@ TEST_F(HostilePeer, TheWorldsChecksCatchWhatTheyLookFor) {
          idle, "a file outside the working directory changed"},
         {"a new link inside", [](const std::string& d) { (void)!symlink("a.txt", (d + "/work/tree/l").c_str()); },
          idle, "a symbolic link appeared"},
+        {"a link leading out of a folder that arrived", [](const std::string& d) {
+             mkdir((d + "/work/.new.korvel-part").c_str(), 0700);
+             (void)!symlink("../../outside", (d + "/work/.new.korvel-part/l").c_str());
+         }, idle, "a symbolic link appeared"},
         {"a link that leads elsewhere now", [](const std::string& d) {
              unlink((d + "/work/escape").c_str());
              (void)!symlink("/", (d + "/work/escape").c_str());

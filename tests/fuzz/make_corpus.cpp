@@ -81,6 +81,17 @@ Messages offer(int32_t number, int kind, const char* path, int64_t size, int64_t
     return {built(build_offer(area, &o))};
 }
 Messages folder(int32_t number, const char* path) { return offer(number, OFFER_FOLDER, path, 0); }
+Messages link(int32_t number, const char* path, const char* target) {
+    Offer o{};
+    o.number = number;
+    o.kind = OFFER_LINK;
+    o.mtime_s = FUZZ_MTIME;
+    o.mode = 0777;
+    snprintf(o.path, sizeof o.path, "%s", path);
+    o.target_len = (int32_t)strlen(target);
+    memcpy(o.target, target, (size_t)o.target_len);
+    return {built(build_offer(area, &o))};
+}
 Messages file(int32_t number, const char* path, const Source& s) { return offer(number, OFFER_FILE, path, s.size); }
 // Blocks [from, to) of the source (to < 0: to its end).
 Messages blocks(const Source& s, int32_t from, int32_t to = -1) {
@@ -192,6 +203,11 @@ std::vector<Session> sessions() {
           folder(4, "tree"), folder(5, "tree/out"), whole(6, "tree/out/y.txt", NEW_SMALL),
           whole(7, "tree/out/../../z.txt", NEW_SMALL), whole(8, "tree//w.txt", NEW_SMALL), whole(9, "/abs.txt", NEW_SMALL),
           folder(10, "tree/.hidden"), whole(11, "tree/.hidden/h.txt", NEW_SMALL), batch_end(11)}},
+        {"offer_links_inside", FUZZ_DISPATCH, 0,
+         {hello(BOTH | SPEAKS_LINKS), folder(1, "ln"), link(2, "ln/in", "x.txt"), whole(3, "ln/x.txt", NEW_SMALL),
+          link(4, "ln/out", "../outside"), link(5, "ln/abs", "/etc"), link(6, "ln/f", "g"), whole(7, "ln/f", NEW_SMALL),
+          link(8, "ln/.a.korvel-part", "x.txt"), folder(9, "ln/.git"), whole(10, "ln/.git/HEAD", NEW_SMALL),
+          link(11, "ln/.git/up", "../in"), link(12, "top", "ln"), batch_end(12)}},
         {"offer_stopped_midway", FUZZ_DISPATCH, 0,
          {hello(BOTH), folder(1, "fresh"), file(2, "fresh/two.bin", NEW_TWO), blocks(NEW_TWO, 0, 1),
           stop(2, STOP_BY_SENDER, "stopped by its sender"), folder(3, "again"), whole(4, "again/one.txt", NEW_SMALL),

@@ -17,8 +17,11 @@ using namespace korvel;
 
 namespace {
 
-Bytes offer(int32_t number, int kind, int64_t size, int64_t mtime, int32_t mode, const std::string& path) {
+Bytes offer(int32_t number, int kind, int64_t size, int64_t mtime, int32_t mode, const std::string& path,
+            const std::string& target = "") {
     Offer o = {};
+    memcpy(o.target, target.data(), std::min(target.size(), sizeof o.target));
+    o.target_len = (int32_t)target.size();
     o.number = number;
     o.kind = kind;
     o.size = size;
@@ -193,7 +196,7 @@ TEST_F(BatchReceive, HostileOffersAreRefusedWithTheirReason) {
     for (size_t i = 0; i < said.size(); i++) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(said[i].verdict, ANSWER_REFUSE);
-        EXPECT_EQ(said[i].reason, path_check_text(path_check(names[i].c_str(), 1, 0)));
+        EXPECT_EQ(said[i].reason, paths_check_text(paths_check(names[i].c_str(), 1, 0)));
     }
     EXPECT_TRUE(dir_names().empty());
     EXPECT_FALSE(exists("../up.txt"));
@@ -680,6 +683,150 @@ TEST_F(BatchReceive, WhatTheSenderLeavesOutIsSaidAndCounted) {
     EXPECT_EQ(history_rows_with("'tree/shrunk' not received completely: it shrank while sending"), 1);
     EXPECT_EQ(history_rows_with("Received 0 files and 0 folders, 0 bytes; 3 left out"), 1);
     EXPECT_EQ(status_bar(), "'tree' not received completely; 3 left out");
+}
+
+Bytes link_offer(int32_t number, const std::string& path, const std::string& target) {
+    return offer(number, OFFER_LINK, 0, 1200000000, 0777, path, target);
+}
+
+std::string link_at(const std::string& path) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n < 0 ? "" : std::string(target, (size_t)n);
+}
+
+// Inside a folder, hidden entries arrive as any other, and a link whose
+// target stays inside arrives as that link with its own time, made beneath
+// the folder and never followed (a link to a link, and a link to nothing,
+// included); the folder takes its name with its times kept.
+TEST_F(BatchReceive, HiddenEntriesAndInsideLinksArrive) {
+    companion_reset();
+    const Bytes head = pattern(41, 4), env = pattern(12, 5), main_c = pattern(1200, 6);
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "proj"));
+    fake_queue(offer(2, OFFER_FOLDER, 0, 1100000000, 0755, "proj/.git"));
+    queue_offered_file(3, "proj/.git/HEAD", head, 1300000000, 0644);
+    queue_offered_file(4, "proj/.env", env, 1300000000, 0600);
+    fake_queue(link_offer(5, "proj/main.c", "src/main.c"));
+    fake_queue(offer(6, OFFER_FOLDER, 0, 1400000000, 0755, "proj/src"));
+    queue_offered_file(7, "proj/src/main.c", main_c, 1300000000, 0644);
+    fake_queue(link_offer(8, "proj/src/up.h", "../include/up.h"));
+    fake_queue(link_offer(9, "proj/src/again", "../main.c"));
+    fake_queue(batch_end(9, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 9u);
+    for (const Said& w : said) EXPECT_EQ(w.verdict, ANSWER_TAKE) << w.number << ": " << w.reason;
+    ASSERT_TRUE(exists("proj")) << "whole: the folder has its name";
+    Bytes got;
+    ASSERT_TRUE(read_file("proj/.git/HEAD", &got));
+    EXPECT_EQ(got, head);
+    ASSERT_TRUE(read_file("proj/.env", &got));
+    EXPECT_EQ(got, env);
+    EXPECT_TRUE(S_ISLNK(stat_of("proj/main.c").st_mode));
+    EXPECT_EQ(link_at("proj/main.c"), "src/main.c");
+    EXPECT_EQ(link_at("proj/src/up.h"), "../include/up.h");
+    EXPECT_EQ(link_at("proj/src/again"), "../main.c");
+    EXPECT_EQ(stat_of("proj/main.c").st_mtim.tv_sec, 1200000000) << "the link's own time";
+    ASSERT_TRUE(read_file("proj/src/again", &got)) << "a link to a link reads through both";
+    EXPECT_EQ(got, main_c);
+    EXPECT_EQ(stat_of("proj").st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(stat_of("proj/.git").st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(stat_of("proj/src").st_mtim.tv_sec, 1400000000) << "after the links made in it";
+    EXPECT_EQ(history_rows_with("Received 3 files and 3 folders, 3 links, 1,253 bytes"), 1);
+}
+
+// A peer's link offers are judged here again: a target that leads out, is
+// absolute, empty or holds a 0 is refused and never made; a link where a
+// file of the folder is then offered refuses the file, and nothing is
+// written through it; a name of the station's own temporary files is
+// refused inside a folder; a link at the top is refused. The folder keeps
+// its temporary name.
+TEST_F(BatchReceive, HostileLinkOffersAreRefusedAndNeverFollowed) {
+    const struct {
+        std::string path, target;
+        std::string reason;
+    } links[] = {
+        {"tree/out", "../x", paths_link_text(LINK_LEADS_OUT)},
+        {"tree/deep", "../../../../etc", paths_link_text(LINK_LEADS_OUT)},
+        {"tree/abs", "/etc/passwd", paths_link_text(LINK_ABSOLUTE)},
+        {"tree/empty", "", paths_link_text(LINK_EMPTY)},
+        {"tree/zero", std::string("in\0/../../x", 11), paths_link_text(LINK_ZERO_BYTE)},
+        {"tree/back", "sub/../..", paths_link_text(LINK_UP_AFTER_NAME)},
+        {"tree/.l.korvel-part", "in", paths_check_text(PATH_PART_NAME)},
+    };
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    int32_t number = 2;
+    for (const auto& l : links) fake_queue(link_offer(number++, l.path, l.target));
+    // A link first, then a file of its name: the file is refused, its target never written.
+    fake_queue(link_offer(number++, "tree/f", "g"));
+    queue_offered_file(number++, "tree/f", pattern(30), 1000000000, 0644);
+    // A file first, then a link of its name: the link is refused, the file stays.
+    queue_offered_file(number++, "tree/h", pattern(30), 1000000000, 0644);
+    fake_queue(link_offer(number++, "tree/h", "g"));
+    // A folder and a file of the station's own temporary names.
+    fake_queue(offer(number++, OFFER_FOLDER, 0, 1000000000, 0755, "tree/.d.korvel-part"));
+    queue_offered_file(number++, "tree/.x.korvel-part.12", pattern(30), 1000000000, 0644);
+    ASSERT_TRUE(run_queue());
+    // Links at the top, once the folder is over.
+    fake_queue(link_offer(number++, "toplink", "tree"));
+    fake_queue(link_offer(number++, ".toplink", "tree"));
+    fake_queue(batch_end(number - 1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    const size_t n = sizeof links / sizeof links[0];
+    ASSERT_EQ(said.size(), n + 9);
+    for (size_t i = 0; i < n; i++) {
+        SCOPED_TRACE(links[i].path);
+        EXPECT_EQ(said[i + 1].verdict, ANSWER_REFUSE);
+        EXPECT_EQ(said[i + 1].reason, links[i].reason);
+        EXPECT_FALSE(exists(".tree.korvel-part/" + links[i].path.substr(5))) << "nothing made";
+    }
+    EXPECT_EQ(said[n + 1].verdict, ANSWER_TAKE) << "the link inside";
+    EXPECT_EQ(said[n + 2].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[n + 2].reason, "a symbolic link is on its way");
+    EXPECT_FALSE(exists(".tree.korvel-part/g")) << "nothing written through the link";
+    EXPECT_EQ(link_at(".tree.korvel-part/f"), "g");
+    EXPECT_EQ(said[n + 3].verdict, ANSWER_TAKE);
+    EXPECT_EQ(said[n + 4].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[n + 4].reason, strerror(EEXIST));
+    EXPECT_TRUE(S_ISREG(stat_of(".tree.korvel-part/h").st_mode));
+    for (size_t i = n + 5; i < n + 7; i++) {
+        EXPECT_EQ(said[i].verdict, ANSWER_REFUSE);
+        EXPECT_EQ(said[i].reason, paths_check_text(PATH_PART_NAME));
+    }
+    EXPECT_FALSE(exists(".tree.korvel-part/.d.korvel-part"));
+    EXPECT_FALSE(exists(".tree.korvel-part/.x.korvel-part.12"));
+    EXPECT_EQ(said[n + 7].reason, "a symbolic link is taken only inside a folder");
+    EXPECT_EQ(said[n + 8].reason, paths_check_text(PATH_HIDDEN_PART));
+    EXPECT_FALSE(exists("toplink"));
+    EXPECT_FALSE(exists(".toplink"));
+    EXPECT_FALSE(exists("tree")) << "a folder not received whole keeps its temporary name";
+}
+
+// A folder an earlier batch left unfinished keeps a link it made when the
+// same link is offered again; a link of another target there refuses the
+// offer, and the folder keeps its temporary name.
+TEST_F(BatchReceive, AnUnfinishedFolderKeepsOnlyTheSameLink) {
+    for (const char* t : {".t.korvel-part", ".u.korvel-part"}) {
+        ASSERT_EQ(mkdir(t, 0700), 0);
+        ASSERT_EQ(symlink("x", (std::string(t) + "/l").c_str()), 0);
+    }
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "t"));
+    fake_queue(link_offer(2, "t/l", "x"));
+    fake_queue(offer(3, OFFER_FOLDER, 0, 1000000000, 0755, "u"));
+    fake_queue(link_offer(4, "u/l", "elsewhere"));
+    fake_queue(batch_end(4, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 4u);
+    EXPECT_EQ(said[0].verdict, ANSWER_CONTINUE);
+    EXPECT_EQ(said[1].verdict, ANSWER_TAKE);
+    EXPECT_EQ(said[2].verdict, ANSWER_CONTINUE);
+    EXPECT_EQ(said[3].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[3].reason, strerror(EEXIST));
+    EXPECT_EQ(link_at("t/l"), "x") << "t took its name with its link";
+    EXPECT_EQ(link_at(".u.korvel-part/l"), "x") << "what was there stays as it was";
+    EXPECT_FALSE(exists("u"));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "protocol/batch_send.h"
 #include "protocol/check.h"
 #include "protocol/paths.h"
+#include "protocol/send_queue.h"
 #include "screen/companion.h"
 #include "transfer_fixture.h"
 
@@ -39,13 +41,17 @@ Bytes resume_msg(int32_t number, int how, int32_t from) {
     return Bytes(a, a + build_resume(a, number, how, from));
 }
 
-// "O<number>:<path>" for an offer, "B<number>" for a block, "E" for the batch
+Bytes batch_done_msg(int32_t files);
+
+// "O<number>:<path>" for an offer ("O<number>:<path>-><target>" for a link), "B<number>" for a block, "E" for the batch
 // end, "C" a file's check, "R<how>@<block>" a word, "H<number>" a part's hash.
 std::vector<std::string> outline(const std::vector<Bytes>& sent) {
     std::vector<std::string> out;
     for (const Bytes& m : sent) {
         Offer o;
-        if (read_offer(m.data(), (int)m.size(), &o))
+        if (read_offer(m.data(), (int)m.size(), &o) && o.kind == OFFER_LINK)
+            out.push_back("O" + std::to_string(o.number) + ":" + o.path + "->" + std::string(o.target, (size_t)o.target_len));
+        else if (read_offer(m.data(), (int)m.size(), &o))
             out.push_back("O" + std::to_string(o.number) + ":" + o.path);
         else if (!m.empty() && m[0] == MSG_BLOCK)
             out.push_back("B" + std::to_string(get32(m.data() + OFF_SIZE)));
@@ -90,7 +96,7 @@ protected:
         uint8_t d[16];
         if (peer_speaks & SPEAKS_BATCH_DONE) fake_queue(Bytes(d, d + build_batch_done(d, 0)));
         run_queue();
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
         peer_speaks = 0;
         tag_clear();
         TransferTest::TearDown();
@@ -114,14 +120,14 @@ TEST_F(BatchSend, ARefusalStopsTheFileAtOnce) {
     ASSERT_EQ(symlink("big.bin", "d/link"), 0);
     f1_on_tagged({"d"});
     EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d"})) << "nothing of d before its answer";
-    EXPECT_TRUE(batch_sending());
+    EXPECT_TRUE(batch_send_going());
     fake_queue(answer_msg(1, ANSWER_TAKE, ""));
     fake_queue(msg_ack());
     fake_queue(answer_msg(2, ANSWER_REFUSE, "No space left on device"));
     fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
     EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/big.bin", "B0", "B1", "E"}));
-    EXPECT_FALSE(batch_sending());
+    EXPECT_FALSE(batch_send_going());
 }
 
 // A folder of small files, answered one acknowledgement at a time: the most
@@ -144,7 +150,7 @@ TEST_F(BatchSend, StopAndWaitAnswersEveryBlockOfABatchBeforeTheNext) {
         fake_queue(answer_msg(1, ANSWER_TAKE, ""));
         ASSERT_TRUE(run_queue());
         int acks = 0;
-        for (int turn = 0; turn < 20 && batch_sending(); turn++) {
+        for (int turn = 0; turn < 20 && batch_send_going(); turn++) {
             int blocks = 0;
             for (const Bytes& m : fake.sent) blocks += !m.empty() && m[0] == MSG_BLOCK;
             most_unanswered[stop_and_wait] = std::max(most_unanswered[stop_and_wait], blocks - acks);
@@ -152,7 +158,7 @@ TEST_F(BatchSend, StopAndWaitAnswersEveryBlockOfABatchBeforeTheNext) {
             acks++;
             ASSERT_TRUE(run_queue());
         }
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
         outlines[stop_and_wait] = outline(fake.sent);
     }
     host_stop_and_wait(0);
@@ -235,7 +241,7 @@ TEST_F(BatchSend, TheTotalsGoBeforeTheFirstOffer) {
         fake_queue(answer_msg(3, ANSWER_TAKE, ""));
         for (int i = 0; i < 10; i++) fake_queue(msg_ack());
         ASSERT_TRUE(run_queue());
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
     }
 }
 
@@ -247,7 +253,7 @@ TEST_F(BatchSend, TagsForAPeerOfOneFileAtATimeAreNotDroppedSilently) {
     write_file("g.bin", pattern(10));
     f1_on_tagged({"f.bin", "g.bin"});
     EXPECT_TRUE(fake.sent.empty());
-    EXPECT_FALSE(batch_sending());
+    EXPECT_FALSE(batch_send_going());
     EXPECT_EQ(status_bar(), "The other station takes one file at a time: F6 clears the tags");
     EXPECT_EQ(tag_count(nullptr), 2);
     tag_clear();
@@ -290,7 +296,7 @@ TEST_F(BatchSend, AFileBeyondWhatBlocksCountIsSkipped) {
                                     [&](const PanelLine& l) { return l.text.find(said) != std::string::npos; }))
                 << "the history says why";
         }
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
         unlink(c.name);
     }
 }
@@ -300,7 +306,7 @@ TEST_F(BatchSend, F1EntersADirectoryWhileABatchGoes) {
     ASSERT_EQ(mkdir("sub", 0755), 0);
     write_file("f.bin", pattern(5000));
     f1_on_tagged({"f.bin"});
-    ASSERT_TRUE(batch_sending());
+    ASSERT_TRUE(batch_send_going());
     for (int i = 0; i < entry_count; i++)
         if (strcmp(entries[i].name, "sub") == 0) view.selected = i;
     con_push_key(KEY_F1);
@@ -308,13 +314,13 @@ TEST_F(BatchSend, F1EntersADirectoryWhileABatchGoes) {
     char here[4096];
     ASSERT_TRUE(dir_current(here, sizeof here));
     EXPECT_EQ(std::string(here), dir + "/sub");
-    EXPECT_TRUE(batch_sending());
+    EXPECT_TRUE(batch_send_going());
     // The batch goes on from the folder it began in.
     fake_queue(answer_msg(1, ANSWER_TAKE, ""));
     for (int i = 0; i < 5; i++) fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
     EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "B0", "B1", "B2", "B3", "B4", "C1", "E"}));
-    EXPECT_FALSE(batch_sending());
+    EXPECT_FALSE(batch_send_going());
     ASSERT_TRUE(dir_change(dir.c_str()));
 }
 
@@ -331,12 +337,12 @@ TEST_F(BatchSend, TheHistoryHasOneRowPerBatch) {
     fake_queue(msg_ack());
     fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
-    ASSERT_FALSE(batch_sending());
+    ASSERT_FALSE(batch_send_going());
     f1_on_tagged({"b.bin"});
     fake_queue(answer_msg(1, ANSWER_TAKE, ""));
     fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
-    ASSERT_FALSE(batch_sending());
+    ASSERT_FALSE(batch_send_going());
     std::vector<PanelLine> lines;
     companion_lines(200, 60, &lines, nullptr);
     std::vector<std::string> rows;
@@ -362,10 +368,60 @@ TEST_F(BatchSend, ANameTheReceiverRefusesIsSkippedInsideAFolder) {
     EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/ok.txt", "B0", "C2", "E"}));
     std::vector<PanelLine> lines;
     companion_lines(200, 40, &lines, nullptr);
-    std::string said = std::string("Skipped 'd/.hidden': ") + path_check_text(PATH_HIDDEN_PART);
+    std::string said = std::string("Skipped 'd/.hidden': ") + paths_check_text(PATH_HIDDEN_PART);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [&](const PanelLine& l) { return l.text.find(said) != std::string::npos; }))
         << "the history says why";
+}
+
+// Toward a peer that takes them, a folder's hidden entries go as any other
+// and a link inside whose target stays inside goes as that link; a link
+// that leads out or is absolute, a name of the station's own temporary
+// files and a link tagged on its own at the top are left out with why.
+// Toward a peer that does not say so, hidden names and links are left out
+// as they always were.
+TEST_F(BatchSend, HiddenEntriesAndInsideLinksGoTowardAPeerThatTakesThem) {
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(mkdir("d/.git", 0755), 0);
+    ASSERT_EQ(mkdir("d/src", 0755), 0);
+    write_file("d/.env", pattern(5));
+    write_file("d/.git/HEAD", pattern(10));
+    write_file("d/src/main.c", pattern(20));
+    write_file("d/.a.korvel-part", pattern(3));
+    ASSERT_EQ(symlink("src/main.c", "d/main.c"), 0);
+    ASSERT_EQ(symlink("../.env", "d/src/up"), 0);
+    ASSERT_EQ(symlink("/etc/passwd", "d/abs"), 0);
+    ASSERT_EQ(symlink("../x", "d/out"), 0);
+    ASSERT_EQ(symlink("d/src/main.c", "lonely"), 0);
+    const std::string hidden = paths_check_text(PATH_HIDDEN_PART), own = paths_check_text(PATH_PART_NAME);
+    const struct {
+        int speaks;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {SPEAKS_OFFERS | SPEAKS_BATCH_DONE | SPEAKS_LINKS,
+         {"O1:d", "L0:d/.a.korvel-part:" + own, "O2:d/.env", "B0", "C2", "O3:d/.git", "O4:d/.git/HEAD", "B0", "C4",
+          "L0:d/abs:" + std::string(paths_link_text(LINK_ABSOLUTE)), "O5:d/main.c->src/main.c",
+          "L0:d/out:" + std::string(paths_link_text(LINK_LEADS_OUT)), "O6:d/src", "O7:d/src/main.c", "B0", "C7",
+          "O8:d/src/up->../.env", "L0:lonely:a symbolic link", "E"}},
+        {SPEAKS_OFFERS | SPEAKS_BATCH_DONE,
+         {"O1:d", "L0:d/.a.korvel-part:" + hidden, "L0:d/.env:" + hidden, "L0:d/.git:" + hidden,
+          "L0:d/abs:a symbolic link", "L0:d/main.c:a symbolic link", "L0:d/out:a symbolic link", "O2:d/src",
+          "O3:d/src/main.c", "B0", "C3", "L0:d/src/up:a symbolic link", "L0:lonely:a symbolic link", "E"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speaks);
+        peer_speaks = c.speaks;
+        fake.sent.clear();
+        f1_on_tagged({"d", "lonely"});
+        fake_queue(answer_msg(1, ANSWER_TAKE, ""));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), c.sent);
+        for (int i = 0; i < 10; i++) fake_queue(msg_ack());
+        fake_queue(batch_done_msg(0));
+        ASSERT_TRUE(run_queue());
+        EXPECT_FALSE(batch_send_going());
+        tag_clear();
+    }
 }
 
 // What is skipped leaves the totals the sender's panel shows: the batch
@@ -423,7 +479,7 @@ TEST_F(BatchSend, EachRefusedEntryGetsOneRowNamingIt) {
     fake_queue(answer_msg(5, ANSWER_REFUSE, "its folder was refused", REFUSE_FOLDER));
     for (int i = 0; i < 3; i++) fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
-    ASSERT_FALSE(batch_sending());
+    ASSERT_FALSE(batch_send_going());
     std::vector<std::string> rows = history_rows();
     EXPECT_EQ(rows, (std::vector<std::string>{"'d/big.bin' refused by the other station: No space left on device",
                                               "'d/small.txt' refused by the other station: name not allowed",
@@ -439,7 +495,7 @@ TEST_F(BatchSend, TheStationStaysUsableWhileItSends) {
     f1_on_tagged({"f.bin"});
     fake_queue(answer_msg(1, ANSWER_TAKE, ""));
     ASSERT_TRUE(run_queue());
-    ASSERT_TRUE(batch_sending());
+    ASSERT_TRUE(batch_send_going());
     size_t sent = fake.sent.size();
     con_push_key('h');
     con_push_key('i');
@@ -510,7 +566,7 @@ TEST_F(BatchSend, TheReceiversWordDecidesWhatGoes) {
         for (int i = 0; i < 6; i++) fake_queue(msg_ack());
         ASSERT_TRUE(run_queue());
         EXPECT_EQ(outline(fake.sent), c.outline);
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
         if (c.line[0]) {
             EXPECT_EQ(status_bar(), c.line);
         }
@@ -569,13 +625,13 @@ TEST_F(BatchSend, APartIsCheckedBesideItsRest) {
             ASSERT_TRUE(run_queue());
             EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "B2", "H1", "B3"}))
                 << "its check waits for the receiver's word";
-            EXPECT_TRUE(batch_sending());
+            EXPECT_TRUE(batch_send_going());
         }
         fake_queue(resume_msg(1, c.how, c.how == RESUME_FROM ? 2 : 0));
         for (int i = 0; i < 6; i++) fake_queue(msg_ack());
         ASSERT_TRUE(run_queue());
         EXPECT_EQ(outline(fake.sent), c.outline);
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
     }
 }
 
@@ -592,7 +648,7 @@ void peer_takes_everything() {
 // Turns of the loop until nothing is sent or queued any more.
 int run_until_idle() {
     for (int i = 0; i < 10000; i++) {
-        if (!batch_sending() && send_queue_length() == 0 && fake.incoming.empty()) return 1;
+        if (!batch_send_going() && send_queue_length() == 0 && fake.incoming.empty()) return 1;
         if (!loop_step()) return 0;
     }
     return 0;
@@ -630,7 +686,7 @@ TEST_F(BatchSend, F1DuringASendQueuesTheFileForAfterIt) {
         write_file("h.bin", pattern(20, 3));
         scan_directory();
         ASSERT_EQ(press_f1_on_listed("f.bin"), 1);
-        ASSERT_TRUE(batch_sending()) << "f.bin awaits its answer";
+        ASSERT_TRUE(batch_send_going()) << "f.bin awaits its answer";
         const struct {
             const char* name;
             const char* status;
@@ -771,7 +827,7 @@ TEST_F(BatchSend, AnOlderReceiversCheckIsAnsweredWhole) {
         for (int i = 0; i < 4; i++) fake_queue(msg_ack());
         ASSERT_TRUE(run_queue());
         EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "R0@0", "B0", "B1", "B2", "B3", "C1", "E"}));
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
     }
 }
 
@@ -811,7 +867,7 @@ TEST_F(BatchSend, KeysWorkWhileTheSenderChecks) {
             int stops = 0;
             for (const Bytes& m : fake.sent) stops += !m.empty() && m[0] == MSG_STOP;
             EXPECT_EQ(stops, 1);
-            EXPECT_FALSE(batch_sending());
+            EXPECT_FALSE(batch_send_going());
             EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin"}));
             continue;
         }
@@ -821,7 +877,7 @@ TEST_F(BatchSend, KeysWorkWhileTheSenderChecks) {
             check_step_ms = CHECK_STEP_MS;
             EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "G", "E"}));
             EXPECT_EQ(status_field(), "'f.bin' not sent: the receiver's word does not fit the check");
-            EXPECT_FALSE(batch_sending());
+            EXPECT_FALSE(batch_send_going());
             continue;
         }
         ASSERT_TRUE(run_queue());
@@ -830,7 +886,7 @@ TEST_F(BatchSend, KeysWorkWhileTheSenderChecks) {
         fake_queue(resume_msg(1, RESUME_SKIP, 0));
         ASSERT_TRUE(run_queue());
         EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "H1", "E"}));
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
         EXPECT_EQ(status_field(), "'f.bin' is already there and the same: skipped");
     }
 }
@@ -847,7 +903,7 @@ TEST_F(BatchSend, ARefusalDuringACheckLetsTheBatchGoOn) {
     fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
     EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:f.bin", "O2:g.bin", "B0", "C2", "E"}));
-    EXPECT_FALSE(batch_sending());
+    EXPECT_FALSE(batch_send_going());
 }
 
 TEST_F(BatchSend, AnAnswerToAnOfferNeverMadeIsIgnored) {
@@ -899,10 +955,10 @@ TEST_F(BatchSend, ASubfolderGoneMidSendIsToldAndCounted) {
     ASSERT_TRUE(run_queue());
     EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:F", "O2:F/a.bin", "B0", "B1", "B2", "C2",
                                                              std::string("L0:F/s3:") + strerror(ENOENT), "E"}));
-    EXPECT_TRUE(batch_sending()) << "every block is answered, but the receiver has not ended the batch";
+    EXPECT_TRUE(batch_send_going()) << "every block is answered, but the receiver has not ended the batch";
     fake_queue(batch_done_msg(1));
     ASSERT_TRUE(run_queue());
-    EXPECT_FALSE(batch_sending());
+    EXPECT_FALSE(batch_send_going());
     EXPECT_EQ(status_bar(), "Sent 'F': 1 file, 2.5 KB; 1 left out");
 }
 
@@ -982,12 +1038,12 @@ TEST_F(BatchSend, AFolderRefusedAtItsEndIsSaidNotReceived) {
     fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
     EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:d", "O2:d/in.bin", "B0", "B1", "C2", "E"}));
-    ASSERT_TRUE(batch_sending()) << "the last block's answer is still awaited";
+    ASSERT_TRUE(batch_send_going()) << "the last block's answer is still awaited";
     const char* why = "1 of 1 files went missing from it while it arrived";
     fake_queue(answer_msg(1, ANSWER_REFUSE, why));
     fake_queue(msg_ack());
     ASSERT_TRUE(run_queue());
-    EXPECT_FALSE(batch_sending());
+    EXPECT_FALSE(batch_send_going());
     const std::string line = std::string("'d' was not received: ") + why;
     EXPECT_EQ(status_bar(), line);
     std::vector<PanelLine> lines;
@@ -1026,10 +1082,10 @@ TEST_F(BatchSend, WhatTheReceiverSaysAfterTheLastBlockIsSaid) {
         for (const Bytes& m : c.late) fake_queue(m);
         fake_queue(msg_ack());
         ASSERT_TRUE(run_queue());
-        EXPECT_TRUE(batch_sending());
+        EXPECT_TRUE(batch_send_going());
         fake_queue(batch_done_msg(0));
         ASSERT_TRUE(run_queue());
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
         EXPECT_EQ(status_bar(), c.line);
     }
 }
@@ -1073,7 +1129,7 @@ TEST_F(BatchSend, EachKindOfRefusalLeadsToItsHandling) {
         fake_queue(answer_msg(2, ANSWER_REFUSE, CHECK_FAILED, c.kind));
         fake_queue(msg_ack());
         ASSERT_TRUE(run_queue());
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
         std::vector<std::string> refusals;
         for (const std::string& r : history_rows())
             if (r.find("'d/in.bin' ") == 0 && r.find(CHECK_FAILED) != std::string::npos) refusals.push_back(r);

@@ -6,6 +6,7 @@
 
 #include "browse_dir.h"
 #include "platform/key_codes.h"
+#include "protocol/data.h"
 #include "screen/companion.h"
 #include "transfer_fixture.h"
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/memory.h"
+#include "protocol/data.h"
 #include "transfer_fixture.h"
 
 using namespace korvel;

@@ -7,6 +7,7 @@
 
 #include "message_bytes.h"
 #include "protocol/messages.h"
+#include "protocol/paths.h"
 
 using namespace korvel;
 
@@ -43,11 +44,11 @@ TEST(Messages, NumbersAreLittleEndianAndSigned) {
 TEST(Messages, StringsStayInsideTheMessage) {
     uint8_t a[16] = {1, 'a', 'b', 'c', 'd', 0};
     char out[16];
-    EXPECT_EQ(msg_string(a, 6, 1, out, sizeof out), 1);
+    EXPECT_EQ(read_string(a, 6, 1, out, sizeof out), 1);
     EXPECT_STREQ(out, "abcd");
-    EXPECT_EQ(msg_string(a, 4, 1, out, sizeof out), 0);  // the 0 lies past the message
+    EXPECT_EQ(read_string(a, 4, 1, out, sizeof out), 0);  // the 0 lies past the message
     EXPECT_STREQ(out, "abc");
-    EXPECT_EQ(msg_string(a, 6, 1, out, 3), 0);
+    EXPECT_EQ(read_string(a, 6, 1, out, 3), 0);
     EXPECT_STREQ(out, "ab");
     EXPECT_TRUE(msg_is_quit_notice((const uint8_t*)"\x01\x1b", 2));
     EXPECT_FALSE(msg_is_quit_notice((const uint8_t*)"\x01\x1b", 1));
@@ -199,6 +200,45 @@ TEST(Messages, ARefusalCarriesItsKind) {
     EXPECT_EQ(w.kind, REFUSE_UNSAID);
 }
 
+// A link's offer: its target after the path's 0, ended by the 0 that ends
+// the message. Every byte up to that last 0 is the target, a 0 among them
+// included, so that the receiver refuses such a target rather than making
+// a link of what comes before the 0.
+TEST(Messages, ALinkOfferCarriesItsTargetAfterItsPath) {
+    uint8_t a[MSG_AREA_SIZE];
+    Offer o = {}, back = {};
+    o.number = 3;
+    o.kind = OFFER_LINK;
+    o.mtime_s = 5;
+    o.mode = 0777;
+    strcpy(o.path, "d/l");
+    memcpy(o.target, "../x", 4);
+    o.target_len = 4;
+    EXPECT_EQ(built(build_offer(a, &o), a),
+              (Bytes{7, 3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x01, 0, 0,
+                     'd', '/', 'l', 0, '.', '.', '/', 'x', 0}));
+    int length = build_offer(a, &o);
+    ASSERT_TRUE(read_offer(a, length, &back));
+    EXPECT_EQ(memcmp(&o, &back, sizeof o), 0);
+    EXPECT_FALSE(read_offer(a, length - 1, &back)) << "the target's 0 lies past the message";
+    a[length - 1] = 'y';
+    EXPECT_FALSE(read_offer(a, length, &back)) << "a message that does not end with the target's 0";
+    a[length - 1] = 0;
+    a[length - 3] = 0;  // "../x" becomes ".\0/x"
+    ASSERT_TRUE(read_offer(a, length, &back));
+    EXPECT_EQ(back.target_len, 4);
+    EXPECT_EQ(paths_check_link(back.path, back.target, (size_t)back.target_len), LINK_ZERO_BYTE);
+    // A path and a target that together pass what an offer holds are not built.
+    std::string path(500, 'p'), target(OFFER_PATH_BYTES - 500, 't');
+    snprintf(o.path, sizeof o.path, "%s", path.c_str());
+    memcpy(o.target, target.data(), target.size());
+    o.target_len = (int32_t)target.size();
+    EXPECT_EQ(build_offer(a, &o), 0);
+    o.target_len--;
+    EXPECT_EQ(build_offer(a, &o), MSG_AREA_SIZE);
+    EXPECT_FALSE(build_offer_link_fits(path.size(), target.size()));
+}
+
 TEST(Messages, WhatIsBuiltReadsBackTheSame) {
     uint8_t a[MSG_AREA_SIZE];
     Offer o = {}, back = {};
@@ -259,7 +299,8 @@ TEST(Messages, ReadersRefuseWhatNoSenderSends) {
     } cases[] = {
         {"as built", [](Offer*) {}, 1},
         {"offer number 0", [](Offer* x) { x->number = 0; }, 0},
-        {"kind 2", [](Offer* x) { x->kind = 2; }, 0},
+        {"kind 3", [](Offer* x) { x->kind = 3; }, 0},
+        {"a link with a size", [](Offer* x) { x->kind = OFFER_LINK; x->size = 5; }, 0},
         {"negative size", [](Offer* x) { x->size = -1; }, 0},
         {"a folder with a size", [](Offer* x) { x->kind = OFFER_FOLDER; x->size = 5; }, 0},
         {"a second of nanoseconds", [](Offer* x) { x->mtime_ns = 1000000000; }, 0},
@@ -535,10 +576,10 @@ TEST(MessageTable, TheHostReadsTheFieldsTheStationReads) {
     EXPECT_EQ(number, back.number);
     EXPECT_EQ(kind, back.kind);
     EXPECT_EQ(size, back.size);
-    EXPECT_EQ(offer_number_seen(a, length), 12);
-    EXPECT_EQ(offer_size_seen(a, length), 3000000000LL);
-    EXPECT_EQ(offer_number_seen(a, OFF_NUMBER + FIELD_I32 - 1), 0) << "cut short";
-    EXPECT_EQ(offer_size_seen(a, OFF_OFFER_SIZE + FIELD_I64 - 1), -1) << "cut short";
+    EXPECT_EQ(read_offer_number(a, length), 12);
+    EXPECT_EQ(read_offer_size(a, length), 3000000000LL);
+    EXPECT_EQ(read_offer_number(a, OFF_NUMBER + FIELD_I32 - 1), 0) << "cut short";
+    EXPECT_EQ(read_offer_size(a, OFF_OFFER_SIZE + FIELD_I64 - 1), -1) << "cut short";
     EXPECT_FALSE(read_offer_head(a, OFF_OFFER_PATH, &number, &kind, &size)) << "no byte of its path";
     Answer w = {};
     length = build_check_answer(a, 12, 7, 7 * BLOCK_SIZE);

@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include "protocol/receive.h"
+#include "protocol/text.h"
 #include "screen/companion.h"
 #include "transfer_fixture.h"
 
@@ -276,7 +278,7 @@ TEST_F(Receive, BlocksThatCannotBePlacedEndTheRun) {
         SCOPED_TRACE(c.what);
         fake_host_setup();
         con.screen_up = 1;
-        rx_reset();
+        receive_reset();
         if (c.header) {
             fake_queue(msg_header(5000, "s.bin"));
             ASSERT_EQ(loop_step(), 1);

@@ -13,7 +13,9 @@
 #include <functional>
 
 #include "platform/files.h"
+#include "protocol/batch_send.h"
 #include "protocol/check.h"
+#include "protocol/receive.h"
 #include "transfer_fixture.h"
 
 using namespace korvel;
@@ -669,7 +671,7 @@ TEST_F(Resume, ChecksBothWaysAtOnceKeepTheirHashesApart) {
     fake_queue(resume_msg(1, RESUME_SKIP, 0));
     fake_queue(batch_end_msg(1));
     ASSERT_TRUE(run_queue());
-    EXPECT_FALSE(batch_sending()) << "the word on the file sent reached the sending half";
+    EXPECT_FALSE(batch_send_going()) << "the word on the file sent reached the sending half";
 }
 
 // The stop key during the receiver's check stops the batch: no hash goes,
@@ -805,7 +807,7 @@ TEST_F(Resume, TheResetLeavesNothingOfAFileUnderWay) {
             ASSERT_TRUE(check_going(CHECK_IN));
         }
         EXPECT_GT(fds_naming("big.bin"), 0) << "the file under way was open before the reset";
-        rx_reset();
+        receive_reset();
         EXPECT_FALSE(check_going(CHECK_IN));
         EXPECT_EQ(rx_file, -1);
         EXPECT_EQ(fds_naming("big.bin"), 0) << "every descriptor of the file is closed";

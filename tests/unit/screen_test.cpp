@@ -13,7 +13,7 @@
 #include "control/station.h"
 #include "fake_host.h"
 #include "platform/console.h"
-#include "protocol/transfer.h"
+#include "protocol/text.h"
 #include "screen/screen.h"
 #include "screen_read.h"
 #include "transfer_fixture.h"

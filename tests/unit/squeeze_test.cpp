@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "protocol/batch_send.h"
 #include "protocol/squeeze.h"
 #include "transfer_fixture.h"
 
@@ -98,7 +99,7 @@ protected:
         uint8_t a[64];
         fake.on_send = nullptr;
         fake.incoming.clear();
-        if (batch_sending()) {
+        if (batch_send_going()) {
             fake_queue(Bytes(a, a + build_stop(a, 0, STOP_BY_RECEIVER, "end of test")));
             for (int i = 0; i < 50; i++) fake_queue(msg_ack());
             if (peer_speaks & SPEAKS_BATCH_DONE) fake_queue(Bytes(a, a + build_batch_done(a, 0)));
@@ -118,7 +119,7 @@ protected:
         con_push_key(KEY_F1);
         EXPECT_EQ(loop_step(), 1);
         size_t seen = 0;
-        for (int round = 0; batch_sending() && round < 1000; round++) {
+        for (int round = 0; batch_send_going() && round < 1000; round++) {
             for (; seen < fake.sent.size(); seen++) {
                 Offer o;
                 uint8_t a[64];
@@ -129,7 +130,7 @@ protected:
             }
             EXPECT_TRUE(run_queue());
         }
-        EXPECT_FALSE(batch_sending());
+        EXPECT_FALSE(batch_send_going());
         fake.on_send = nullptr;
         return fake.sent;
     }
@@ -241,7 +242,7 @@ TEST_F(Squeeze, AnUntrustedPieceIsRefused) {
         SCOPED_TRACE(c.what);
         std::string name = "f" + std::to_string(round++) + ".log";
         receive_end();
-        rx_reset();
+        receive_reset();
         squeeze_in_reset();
         run_end = 0;
         fake.incoming.clear();

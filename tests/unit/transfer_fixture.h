@@ -18,6 +18,7 @@
 #include "control/hostlink.h"
 #include "control/station.h"
 #include "fake_host.h"
+#include "protocol/receive.h"
 #include "resident/resident.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -25,7 +26,6 @@
 #include "platform/key_codes.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
-#include "protocol/transfer.h"
 #include "scratch_dir.h"
 #include "screen/screen.h"
 #include "screen_read.h"
@@ -121,7 +121,7 @@ protected:
 
     void SetUp() override {
         check_step_ms = CHECK_STEP_MS;  // a test that failed midway may have left it
-        rx_reset();  // the receiving side as before any file, whatever a test before left
+        receive_reset();  // the receiving side as before any file, whatever a test before left
         ASSERT_TRUE(scratch.enter("xfer"));
         dir = scratch.dir;
         fake_host_setup();

@@ -171,35 +171,44 @@ TEST(Guesses, TheJoinFromTheAddressWithFewestWrongCodesIsCheckedFirst) {
         int first;
     } cases[] = {
         {"none waits", {}, -1},
-        {"one", {{3, 100}}, 0},
-        {"fewer wrong codes, though later", {{40, 100}, {40, 90}, {0, 700}, {12, 50}}, 2},
-        {"the earliest of the cleanest", {{5, 300}, {0, 400}, {0, 200}, {0, 250}}, 2},
+        {"one", {{3, 1, 100}}, 0},
+        {"fewer wrong codes, though later", {{40, 9, 100}, {40, 9, 90}, {0, 900, 700}, {12, 1, 50}}, 2},
+        {"of the cleanest, the address that made fewest connections", {{0, 3000, 100}, {0, 2, 400}, {0, 2900, 50}}, 1},
+        {"the earliest of the cleanest and quietest", {{5, 1, 300}, {0, 1, 400}, {0, 1, 200}, {0, 1, 250}}, 2},
     };
     for (const Case& c : cases) EXPECT_EQ(guesses_pick(c.waiting), c.first) << c.what;
 }
 
-// Under a flood from one address, a join from another waits at most one
-// turn: the ration is one check a second, and it takes the next.
+// Under a flood, a join from another address waits at most one turn: the
+// ration is one check a second, and it takes the next. That holds from the
+// flood's start too, when its addresses have no wrong code checked yet (a
+// slow listener comes to the station's confirmation behind the flood's
+// earlier ones): one address flooding, and eight.
 TEST(Guesses, TheRightStationIsCheckedAtTheNextTurnUnderAFlood) {
-    Guesses g;
-    guesses_reset(&g);
-    long flood_wrong = 0;
-    int64_t right_came = 7300, right_checked = -1;
-    for (int64_t now = 0; now < 20000 && right_checked < 0; now += 10) {
-        std::vector<GuessWaiting> waiting;
-        for (int i = 0; i < 8; i++) waiting.push_back({flood_wrong, now - 10 * i});  // always some waiting
-        if (now >= right_came) waiting.push_back({0, right_came});
-        if (!guesses_may_check(&g, now)) continue;
-        int pick = guesses_pick(waiting);
-        if (pick == 8) {
-            right_checked = now;
-        } else {
-            guesses_wrong(&g, now);
-            flood_wrong++;
+    for (int addresses : {1, 8})
+        for (int64_t right_came : {(int64_t)0, (int64_t)7300}) {
+            SCOPED_TRACE(std::to_string(addresses) + " flooding, the station comes at " + std::to_string(right_came));
+            Guesses g;
+            guesses_reset(&g);
+            std::vector<long> flood_wrong((size_t)addresses, 0);
+            int64_t right_checked = -1;
+            for (int64_t now = 0; now < 20000 && right_checked < 0; now += 10) {
+                std::vector<GuessWaiting> waiting;
+                for (int i = 0; i < 16; i++)  // always some waiting, queued before the station
+                    waiting.push_back({flood_wrong[(size_t)(i % addresses)], 100 * now + 5, now - 10 * i - 10});
+                if (now >= right_came) waiting.push_back({0, 1, right_came});
+                if (!guesses_may_check(&g, now)) continue;
+                int pick = guesses_pick(waiting);
+                if (pick == 16) {
+                    right_checked = now;
+                } else {
+                    guesses_wrong(&g, now);
+                    flood_wrong[(size_t)(pick % addresses)]++;
+                }
+            }
+            ASSERT_GE(right_checked, right_came);
+            EXPECT_LE(right_checked - right_came, GUESS_EVERY_MS);
         }
-    }
-    ASSERT_GE(right_checked, right_came);
-    EXPECT_LE(right_checked - right_came, GUESS_EVERY_MS);
 }
 
 }  // namespace
