@@ -482,8 +482,12 @@ static int cut_short(long got) {
     return 0;
 }
 
-// Bytes of the file gone in a message: the receiver holds them once it is answered.
-static int went(int32_t n) {
+// Bytes of the file gone in a message (`blocks` of its blocks): the receiver
+// holds them once it is answered. The field says what is left every 50 blocks.
+static int went(int32_t n, int32_t blocks) {
+    int32_t before = tx_block;
+    tx_block += blocks;
+    if (tx_block / 50 != before / 50) status_printf("Sending (%lld bytes left)", (long long)tx_left - n);
     tx_left -= n;
     tx_bytes += n;
     companion_left(MOVE_OUT, tx_left);
@@ -524,8 +528,7 @@ static int send_part() {
     squeeze_sent(length, raw);
     if (raw == 0) return 1;
     run_clear();
-    tx_block += piece_blocks(raw);
-    return went(raw);
+    return went(raw, piece_blocks(raw));
 }
 
 static int send_block() {
@@ -553,9 +556,7 @@ static int send_block() {
     tx_unanswered++;
     tx_in_flight.push_back(n);
     squeeze_sent(length, n);
-    tx_block++;
-    if (tx_block % 50 == 0) status_printf("Sending (%lld bytes left)", (long long)tx_left - n);
-    return went(n);
+    return went(n, 1);
 }
 
 // Sends until the station must wait: for an acknowledgement, or for the

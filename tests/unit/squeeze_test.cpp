@@ -176,6 +176,17 @@ TEST_F(Squeeze, APieceRoundTripArrivesWhole) {
     EXPECT_FALSE(exists(".d.korvel-part"));
 }
 
+// The status field counts down while pieces go, as it does every 50 blocks
+// (the terminal is drawn when something on it changed).
+TEST_F(Squeeze, TheFieldSaysWhatIsLeftWhilePiecesGo) {
+    write_file("app.log", log_text(300000));
+    std::vector<Bytes> sent = send_all({"app.log"});
+    ASSERT_GT(count_type(sent, MSG_SQUEEZED), 0);
+    int counted = 0;
+    for (const std::string& s : status_log) counted += s.rfind("Sending (", 0) == 0;
+    EXPECT_GE(counted, 3);
+}
+
 // A peer whose hello did not say it takes compressed pieces (an older
 // station, or one started with --seed-messages) never gets one.
 TEST_F(Squeeze, APeerWithoutTheBitGetsBlocks) {
