@@ -2,14 +2,16 @@
 // processes with nothing of the stations in between. Two ways of carrying it:
 //   pair    a minimal stop-and-wait pair: a 1010-byte message (10-byte header,
 //           up to 1000 bytes of data) and a 2-byte answer for each block;
-//   stream  a plain byte stream in 64 KiB writes, ended by closing the socket.
+//   stream  a plain byte stream in 64 KiB writes, ended by closing the socket;
+//   synced  the same stream, its file synced to the disk before it is closed,
+//           as a station syncs a file before it takes its name.
 // Two sockets: a Unix socket pair, or TCP on 127.0.0.1. The receiver stores
 // what it gets in DST through a buffer; the time runs from the first byte read
 // of SRC until DST is written and closed. It prints the seconds on one line;
 // the caller compares SRC and DST.
 //
-//   bench_floor pair|stream unix SRC DST
-//   bench_floor pair|stream tcp SRC DST [LISTEN_PORT [CONNECT_PORT]]
+//   bench_floor pair|stream|synced unix SRC DST
+//   bench_floor pair|stream|synced tcp SRC DST [LISTEN_PORT [CONNECT_PORT]]
 //
 // With TCP the receiver listens on LISTEN_PORT of 127.0.0.1 (0: any free port)
 // and the sender connects to CONNECT_PORT (default: the same), so a relay can
@@ -110,10 +112,11 @@ static void no_delay(int fd) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        fprintf(stderr, "usage: bench_floor pair|stream unix|tcp SRC DST [LISTEN_PORT [CONNECT_PORT]]\n");
+        fprintf(stderr, "usage: bench_floor pair|stream|synced unix|tcp SRC DST [LISTEN_PORT [CONNECT_PORT]]\n");
         return 2;
     }
     int pair = strcmp(argv[1], "pair") == 0, tcp = strcmp(argv[2], "tcp") == 0;
+    int synced = strcmp(argv[1], "synced") == 0;
     FILE* in = fopen(argv[3], "rb");
     FILE* out = fopen(argv[4], "wb");
     if (!in || !out) {
@@ -162,6 +165,7 @@ int main(int argc, char** argv) {
     if (child == 0) {
         close(sender_fd);
         int ok = pair ? receive_pair(receiver_fd, out) : receive_stream(receiver_fd, out);
+        if (ok && synced) ok = fflush(out) == 0 && fsync(fileno(out)) == 0;
         _exit(ok && fclose(out) == 0 ? 0 : 1);
     }
     close(receiver_fd);

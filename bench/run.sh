@@ -8,7 +8,9 @@
 # drifts during the bench; the long links take their copies in turn.
 #
 #   floor     bench_floor: a minimal stop-and-wait pair and a plain byte
-#             stream, on a Unix socket pair and on TCP 127.0.0.1
+#             stream, on a Unix socket pair and on TCP 127.0.0.1; and the
+#             stream on TCP with its file synced before it is closed, right
+#             before each sealed TCP KORVEL copy (which syncs its file too)
 #   KORVEL    two real stations through two vantor processes in a private tmux
 #             server, on the local join and on the sealed TCP link, in each
 #             mode vantor offers; the time runs from F1 until the copy is there
@@ -145,6 +147,10 @@ floor_once() {  # floor_once KEY pair|stream unix|tcp [LISTEN_PORT CONNECT_PORT]
         record_failure "$key" "bench_floor failed"
     fi
 }
+
+# synced_after COMMAND...: COMMAND, then one copy by the plain stream on TCP
+# that syncs its file (synced_tcp), the floor of the sealed TCP copy after it.
+synced_after() { "$@"; floor_once synced_tcp synced tcp; }
 
 floor() {  # floor KEY pair|stream unix|tcp: RUNS copies
     for ((r = 1; r <= RUNS; r++)); do floor_once "$@"; done
@@ -666,11 +672,11 @@ log "KORVEL pipelined, each copy after one by scp (on sealed TCP by rsync and ma
 field_setup || log "magic-wormhole $WORMHOLE_WHY"
 if scp_setup; then
     ANCHOR_COPY=(scp_one); korvel k_pipe_local local
-    ANCHOR_COPY=(field_anchor file scp_one); CPU_KEY=k_cpu_tcp; korvel k_pipe_tcp tcp; CPU_KEY=""
+    ANCHOR_COPY=(synced_after field_anchor file scp_one); CPU_KEY=k_cpu_tcp; korvel k_pipe_tcp tcp; CPU_KEY=""
 else
     [[ $SCP_WHY == failed:* ]] && record_failure scp "${SCP_WHY#failed: }" || record_na scp "$SCP_WHY"
     ANCHOR_COPY=(); korvel k_pipe_local local
-    ANCHOR_COPY=(field_anchor file); korvel k_pipe_tcp tcp
+    ANCHOR_COPY=(synced_after field_anchor file); korvel k_pipe_tcp tcp
 fi
 log "KORVEL a tree of $TREE_FILES files in $TREE_FOLDERS folders, $LONG_RUNS runs each, each copy after one by scp -r"
 make_tree || record_failure k_tree_local "the tree could not be made"
@@ -749,6 +755,7 @@ declare -A LABEL=(
     [saw_tcp]="floor: stop-and-wait pair, TCP 127.0.0.1"
     [stream_unix]="floor: plain stream, Unix socket pair"
     [stream_tcp]="floor: plain stream, TCP 127.0.0.1"
+    [synced_tcp]="floor: plain stream, TCP 127.0.0.1, its file synced before it is closed"
     [scp]="scp to 127.0.0.1 (${SCP_CIPHER:-no cipher})"
     [scp_synced]="scp to 127.0.0.1, timed until its copy is on the disk (sync FILE)"
     [k_saw_local]="$LABEL_SAW, local join"
@@ -791,7 +798,7 @@ echo "The large file, the tree and the long links: medians of $LONG_RUNS copies,
 echo
 row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
 row "---" "---:" "---:" "---:" "---" "---:" "---:"
-for key in saw_unix saw_tcp stream_unix stream_tcp scp scp_synced k_saw_local k_saw_tcp k_pipe_local k_pipe_tcp \
+for key in saw_unix saw_tcp stream_unix stream_tcp synced_tcp scp scp_synced k_saw_local k_saw_tcp k_pipe_local k_pipe_tcp \
     k_file_tcp k_large_tcp "${RELAY_KEYS[@]}"; do
     # shellcheck disable=SC2046
     set -- $(rate "$key")
@@ -809,6 +816,11 @@ for key in saw_unix saw_tcp stream_unix stream_tcp scp scp_synced k_saw_local k_
         row "${LABEL[$key]}" "${*:-not measured}" "" "" "${anchor:--}" "-" "${target:--}"
     fi
 done
+# The sealed copy against the plain stream that writes and syncs the same
+# file, each copy of it right before KORVEL's.
+a=$(median_of synced_tcp) m=$(median_of k_pipe_tcp)
+[ -n "$a" ] && [ -n "$m" ] && row "${LABEL[k_pipe_tcp]}, against the plain stream synced" "$(fmt "$m")" "" "" \
+    "floor stream, synced: $(fmt "$a")" "$(awk -v m="$m" -v a="$a" 'BEGIN { r = m / a; printf "%.2f %s", r, (r >= 0.95 ? "(met)" : "(not met)") }')" "≥ 0.95"
 # The same copies against scp's until its copy too is on the disk: no target
 # of their own, they show how much of the difference is the disk's.
 for key in k_pipe_local k_pipe_tcp; do

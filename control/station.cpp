@@ -36,8 +36,8 @@ int attached;
 char typed_text[80];
 int msg_length;
 int run_end;
-int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS |
-    SPEAKS_SQUEEZED;
+int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_SQUEEZED |
+    SPEAKS_UPDATE;
 int peer_speaks;
 
 static int is_net_word(const char* arg) {
@@ -106,8 +106,8 @@ int send_quit_notice() {
 
 int speaks_setup() {
     const char* seed = getenv("KORVEL_SEED_MESSAGES");
-    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS |
-        SPEAKS_SQUEEZED;
+    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_SQUEEZED |
+        SPEAKS_UPDATE;
     peer_speaks = 0;
     unsetenv("KORVEL_SEED_MESSAGES");
     return own_speaks;
@@ -183,6 +183,8 @@ int dispatch_message(int length) {
             return own_speaks ? batch_receive_left_out() : 1;
         case MSG_BATCH_DONE:
             return own_speaks ? batch_send_done() : 1;
+        case MSG_UPDATED:
+            return own_speaks ? batch_send_updated() : 1;
         default:
             return 1;
     }

@@ -222,4 +222,20 @@ int file_keep_mode_time(int fd, int mode, int64_t mtime_s, int32_t mtime_ns) {
 
 int file_give_mode(int fd, int mode) { return fchmod(fd, (mode_t)mode & 0777 & ~creation_mask()) == 0; }
 
+int file_keep_time(int fd, int64_t mtime_s, int32_t mtime_ns) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = (time_t)mtime_s;
+    times[1].tv_nsec = mtime_ns;
+    return futimens(fd, times) == 0;
+}
+
+int file_mine_fd(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_uid == geteuid();
+}
+
+int dir_hold_again(int dir) { return fcntl(dir, F_DUPFD_CLOEXEC, 0); }
+
 }  // namespace korvel

@@ -157,6 +157,9 @@ int link_keep_time_beneath(int dir, const char* path, int64_t mtime_s, int32_t m
 // (seconds and nanoseconds since 1970); 1 when both took.
 int file_keep_mode_time(int fd, int mode, int64_t mtime_s, int32_t mtime_ns);
 int file_give_mode(int fd, int mode);  // only the bits, as far as the umask allows; 1 on success
+int file_keep_time(int fd, int64_t mtime_s, int32_t mtime_ns);  // the modification time alone; 1 on success
+int file_mine_fd(int fd);   // 1 when the open `fd` is owned by the user this program runs as
+int dir_hold_again(int dir);  // the folder `dir` held open once more (closed on its own); -1 on failure
 struct FileInfo {
     int kind;  // KIND_*
     int64_t size;

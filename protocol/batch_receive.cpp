@@ -3,13 +3,15 @@
 // new folder in the directory shown when the batch began: under a temporary
 // name (".NAME.korvel-part") while it arrives, everything in it created
 // beneath that folder's own descriptor and never through a link, and under
-// its real name only once all of it arrived whole. A name already taken
-// refuses the folder whole at its offer, and the offers of what is in it are
-// answered without a line of their own. Inside a folder a name that begins
-// with a dot is an ordinary name (at the top it is refused), and a symbolic
-// link arrives as the same link when its target stays inside the folder,
-// made with symlinkat beneath the folder and never followed; the rule is
-// checked here again, whatever the sender says. Folders get their times and bits
+// its real name only once all of it arrived whole. A folder of the name that
+// is already here is updated where it is (below); anything else of the name
+// (a link, a file, another user's folder) refuses the folder whole at its
+// offer, and the offers of what is in it are answered without a line of
+// their own. Inside a folder a name that begins with a dot is an ordinary
+// name (at the top it is refused), and a symbolic link arrives as the same
+// link when its target stays inside the folder, made with symlinkat beneath
+// the folder and never followed; the rule is checked here again, whatever
+// the sender says. Folders get their times and bits
 // once everything in them is written (writing into a folder changes its
 // time), the deepest first. A file at the top of a batch keeps the rules of
 // a single file (receive.cpp).
@@ -25,6 +27,23 @@
 // its temporary name and the sender is told by a refusal of the folder. So
 // that the sender still listens then, the last acknowledgement of each file
 // in a folder waits for the batch's next message (receive_release_ack).
+//
+// An update: the folder here must be a real folder (opened without following
+// a link) that this user owns, and the sender must hash what a check names
+// (else every file of the same size and time would be replaced). Its offer
+// is answered as an unfinished copy's is (ANSWER_CONTINUE: each file in it
+// waits for its answer before any of its bytes go), so a sender needs
+// nothing new for it. New entries arrive; each file lands under its
+// temporary name in its own folder and takes its name when whole and
+// checked, a file of the same size and time is checked by the sender's hash
+// and skipped when equal, one that differs replaces the old, kept as NAME~
+// (receive.cpp, the rules of a single file). Nothing here is deleted. A link
+// or an entry of another kind where the sender has a folder or a file is
+// refused with its reason, and what is in a folder refused goes quietly. A
+// break leaves the folder as it was plus whole files: sent again, it goes
+// on. New folders get the sender's bits and time at the end, those that were
+// here its time alone. A sender that reads it (its hello's bit 256) hears
+// what became of the files (MSG_UPDATED) for its own line.
 //
 // A write that fails on a file of a batch of several stops the whole batch:
 // nothing after it could be stored either.
@@ -78,7 +97,7 @@ namespace korvel {
 
 struct KeptFolder {
     std::string path;  // beneath the top folder; empty for the top folder itself
-    int32_t mode;
+    int32_t mode;      // -1: a folder that was here already keeps its own bits
     int64_t mtime_s;
     int32_t mtime_ns;
     FileId id;         // what the station made there (zero when it could not be found: missing)
@@ -113,11 +132,15 @@ static int64_t bt_total_bytes = -1;
 // arrived whole (a file stored or already here, a folder under its name).
 static int bt_entries, bt_whole, bt_first_folder;
 static std::string bt_first;
+static Updated bt_update;  // the folder at the top updated whole: its counts (number 0: none)
 
 static int top_fd = -1;    // the top folder arriving under its temporary name
 static int top_refused;    // refused whole: what is in it is answered quietly
 static int top_incomplete; // something in it was refused or cut short
 static int top_continued;  // an unfinished copy that an earlier batch left, taken up
+static int top_update;     // a folder already here of the name, updated where it is
+static Updated top_counts;  // what became of its files
+static std::vector<std::string> top_refused_in;  // folders in it refused: what is in them goes quietly
 static char top_name[MAX_NAME_BYTES + 1];
 static char top_temp[MAX_NAME_BYTES + 1];
 static int32_t top_number;  // its offer, for a refusal at its end
@@ -212,6 +235,16 @@ int batch_receive_block_in(int64_t n) {
     return show_batch();
 }
 
+// The length of the batch's directory's path, which every received path is
+// judged with: taken once as the batch begins, where bt_dir is opened, not
+// at each offer (the list may show another directory meanwhile).
+static int bt_dir_length;
+
+static int current_dir_length() {
+    char here[4096];
+    return dir_current(here, sizeof here) ? (int)strlen(here) : 0;
+}
+
 static int begin_batch() {
     bt_active = 1;
     bt_listed_stale = 0;
@@ -220,10 +253,12 @@ static int begin_batch() {
     bt_files = bt_folders = bt_refused = bt_left_out = bt_links = 0;
     bt_entries = bt_whole = bt_first_folder = 0;
     bt_first.clear();
+    bt_update = Updated();
     bt_standing.text.clear();
     bt_bytes = 0;
     bt_bytes_in = 0;
     bt_dir = dir_open_current();
+    bt_dir_length = current_dir_length();
     show_batch();
     return bt_dir >= 0;
 }
@@ -231,7 +266,9 @@ static int begin_batch() {
 static int close_top() {
     if (top_fd >= 0) file_close(top_fd);
     top_fd = -1;
-    top_refused = top_incomplete = top_continued = 0;
+    top_refused = top_incomplete = top_continued = top_update = 0;
+    top_counts = Updated();
+    top_refused_in.clear();
     top_number = 0;
     top_name[0] = top_temp[0] = 0;
     top_kept.clear();
@@ -268,9 +305,40 @@ static int keep_temp(int kind, const char* why) {
     return close_top();
 }
 
+// The folders' times, the deepest first, and the bits of those made here.
+static int keep_folder_times() {
+    for (size_t i = top_kept.size(); i-- > 0;) {
+        const KeptFolder& k = top_kept[i];
+        int fd = k.path.empty() ? top_fd : file_open_beneath(top_fd, k.path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        if (fd >= 0 && k.mode < 0) file_keep_time(fd, k.mtime_s, k.mtime_ns);
+        else if (fd >= 0) file_keep_mode_time(fd, k.mode, k.mtime_s, k.mtime_ns);
+        if (fd >= 0 && fd != top_fd) file_close(fd);
+    }
+    return 1;
+}
+
+// An update ends: every file took its name as it came, so nothing is
+// renamed; the folders made get their bits even after a break (the next
+// send finds them here and keeps what they have).
+static int finish_update() {
+    keep_folder_times();
+    const Updated& c = top_counts;
+    if (peer_speaks & SPEAKS_UPDATE) link_send(peer_station, build_updated(msg_area, c));
+    int whole = !top_incomplete && !bt_stopped;
+    companion_event(whole ? 0 : CE_REFUSED, "'%s' updated%s: %d new, %d replaced, %d the same", top_name,
+                    whole ? "" : " in part", (int)c.news, (int)c.replaced, (int)c.same);
+    if (whole) {
+        bt_folders++;
+        bt_whole++;
+        bt_update = c;
+    }
+    return close_top();
+}
+
 // The folders' times and bits, the deepest first, then the real name.
 static int finish_top() {
     if (top_fd < 0) return close_top();
+    if (top_update) return finish_update();
     if (top_incomplete || bt_stopped) {
         // A stop said so when it came: that line stays in the field.
         if (!bt_stopped || bt_standing.text.empty()) {
@@ -291,12 +359,7 @@ static int finish_top() {
                      (int)top_kept.size() - 1);
         return keep_temp(REFUSE_MISSING, why);
     }
-    for (size_t i = top_kept.size(); i-- > 0;) {
-        const KeptFolder& k = top_kept[i];
-        int fd = k.path.empty() ? top_fd : file_open_beneath(top_fd, k.path.c_str(), O_RDONLY | O_DIRECTORY, 0);
-        if (fd >= 0) file_keep_mode_time(fd, k.mode, k.mtime_s, k.mtime_ns);
-        if (fd >= 0 && fd != top_fd) file_close(fd);
-    }
+    keep_folder_times();
     // One flush of the file system for the whole folder, rather than one
     // per file: everything in it is on the disk before it has its name.
     if (!file_system_sync(top_fd)) return keep_temp(REFUSE_DISK, strerror(errno));
@@ -361,6 +424,26 @@ static int take_up_top_temp(const char* name) {
     return 1;
 }
 
+// Why the folder of the name here is not updated, or nullptr: it is opened
+// (never through a link) as top_fd. `why` holds the text.
+static const char* open_update(const char* name, int there, char* why, size_t cap) {
+    if (there == KIND_LINK) snprintf(why, cap, "'%.*s' here is a symbolic link", (int)MAX_NAME_BYTES, name);
+    else if (there != KIND_DIRECTORY) snprintf(why, cap, "'%.*s' here is not a folder", (int)MAX_NAME_BYTES, name);
+    else if (!resume_with_peer()) snprintf(why, cap, "'%.*s' is already here", (int)MAX_NAME_BYTES, name);
+    else why[0] = 0;
+    if (why[0]) return why;
+    int fd = file_open_beneath(bt_dir, name, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return errno == ELOOP ? "a symbolic link took its name" : strerror(errno);
+    if (!file_mine_fd(fd)) {
+        file_close(fd);
+        snprintf(why, cap, "'%.*s' here is not this user's own", (int)MAX_NAME_BYTES, name);
+        return why;
+    }
+    top_fd = fd;
+    top_update = 1;
+    return nullptr;
+}
+
 static int start_top_folder(const Offer* o) {
     close_top();
     snprintf(top_name, sizeof top_name, "%.*s", (int)MAX_NAME_BYTES, o->path);
@@ -368,12 +451,16 @@ static int start_top_folder(const Offer* o) {
     const char* why = nullptr;
     int kind = REFUSE_TAKEN;
     char taken[MAX_NAME_BYTES + 40];
-    if (strlen(o->path) + PART_TEMP_EXTRA > MAX_NAME_BYTES) {
+    int there = file_kind_at(bt_dir, o->path, &writable);
+    if (there < 0) {
+        why = strerror(errno);
+        kind = receive_errno_kind(errno);
+    } else if (there != KIND_NONE) {
+        // Updated where it is (its files keep their names: no temporary name for it).
+        why = open_update(o->path, there, taken, sizeof taken);
+    } else if (strlen(o->path) + PART_TEMP_EXTRA > MAX_NAME_BYTES) {
         why = "the name is too long to arrive under a temporary name";
         kind = REFUSE_NAME;
-    } else if (file_kind_at(bt_dir, o->path, &writable) != KIND_NONE) {
-        snprintf(taken, sizeof taken, "'%.*s' is already here", (int)MAX_NAME_BYTES, o->path);
-        why = taken;
     } else if (take_up_top_temp(o->path)) {
         top_continued = 1;
     } else if (!make_top_temp(o->path)) {
@@ -396,7 +483,13 @@ static int start_top_folder(const Offer* o) {
         return refuse(o->number, kind, why);
     }
     top_number = o->number;
-    top_kept.push_back(KeptFolder{"", o->mode, o->mtime_s, o->mtime_ns, FileId{}});
+    top_counts.number = o->number;
+    top_kept.push_back(KeptFolder{"", top_update ? -1 : o->mode, o->mtime_s, o->mtime_ns, FileId{}});
+    if (top_update) {
+        status_naming(o->path, 1, "Updating '%s': what is here is checked");
+        companion_event(0, "Updating '%s': what is here is checked, nothing is deleted", o->path);
+        return answer(o->number, ANSWER_CONTINUE, nullptr);
+    }
     if (top_continued) {
         status_naming(o->path, 1, "Resuming '%s': what is here is checked");
         companion_event(0, "Resuming '%s': what is in '%s' is checked", o->path, top_temp);
@@ -414,7 +507,8 @@ static int folder_there(const char* rest) {
 
 // A link whose target stays inside the folder (judged here again, never
 // trusting the sender's walk) is made beneath the folder as it came, never
-// looked through; an unfinished copy's link of that very target stays.
+// looked through; an unfinished copy's or an updated folder's link of that
+// very target stays.
 // Anything in its place refuses it, as a link in a file's place refuses the
 // file: nothing is ever written through one.
 static const char* make_link(const Offer* o, const char* rest, int* kind) {
@@ -424,7 +518,7 @@ static const char* make_link(const Offer* o, const char* rest, int* kind) {
     if (!link_make_beneath(top_fd, rest, o->target, (size_t)o->target_len)) {
         int e = errno;
         char there[OFFER_PATH_BYTES + 2];
-        long n = e == EEXIST && top_continued ? link_read_beneath(top_fd, rest, there, sizeof there) : -1;
+        long n = e == EEXIST && (top_continued || top_update) ? link_read_beneath(top_fd, rest, there, sizeof there) : -1;
         if (n != o->target_len || memcmp(there, o->target, (size_t)n) != 0) {
             *kind = receive_errno_kind(e);
             return e == ELOOP ? "a symbolic link is on its way" : strerror(e);
@@ -435,20 +529,91 @@ static const char* make_link(const Offer* o, const char* rest, int* kind) {
     return nullptr;
 }
 
-static int offer_inside(const Offer* o, const char* rest) {
-    if (o->kind == OFFER_LINK) {
-        int kind;
-        const char* why = make_link(o, rest, &kind);
-        if (why) {
-            top_incomplete = 1;
-            say_refused(o->path, why);
-            return refuse(o->number, kind, why);
-        }
-        // Looked at again at the end, as the files are: still there as made.
-        top_written.push_back(WrittenFile{rest, id_beneath(rest)});
-        bt_links++;
-        return answer(o->number, ANSWER_TAKE, nullptr);
+static int offer_link(const Offer* o, const char* rest) {
+    int kind;
+    const char* why = make_link(o, rest, &kind);
+    if (why) {
+        top_incomplete = 1;
+        say_refused(o->path, why);
+        return refuse(o->number, kind, why);
     }
+    // Looked at again at the end, as the files are: still there as made.
+    top_written.push_back(WrittenFile{rest, id_beneath(rest)});
+    bt_links++;
+    return answer(o->number, ANSWER_TAKE, nullptr);
+}
+
+// `rest` is in a folder of the update that was refused.
+static int in_refused(const char* rest) {
+    size_t len = strlen(rest);
+    for (const std::string& f : top_refused_in)
+        if (f.size() < len && rest[f.size()] == '/' && strncmp(rest, f.c_str(), f.size()) == 0) return 1;
+    return 0;
+}
+
+// Why a folder of the update may not be where the sender has one, or
+// nullptr: `*made` when it is new. What is in its place is never followed.
+static const char* update_folder(const char* rest, int* made, int* kind) {
+    *kind = REFUSE_TAKEN;
+    *made = dir_make_beneath(top_fd, rest, 0700);
+    if (*made) return nullptr;
+    if (errno != EEXIST) {
+        *kind = receive_errno_kind(errno);
+        return errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+    }
+    int fd = file_open_beneath(top_fd, rest, O_RDONLY | O_DIRECTORY, 0);
+    if (fd >= 0) {
+        file_close(fd);
+        return nullptr;
+    }
+    if (errno == ELOOP) return "a symbolic link is in its place";
+    if (errno == ENOTDIR) return "a file is in its place, not a folder";
+    *kind = receive_errno_kind(errno);
+    return strerror(errno);
+}
+
+// An entry of a folder updated where it is.
+static int offer_update(const Offer* o, const char* rest) {
+    if (in_refused(rest)) {
+        if (o->kind == OFFER_FILE) receive_offered_file(o, -1, nullptr, "");
+        return refuse(o->number, REFUSE_FOLDER, "its folder was refused");
+    }
+    int kind = REFUSE_TAKEN;
+    const char* why = nullptr;
+    if (o->kind == OFFER_LINK) return offer_link(o, rest);
+    if (o->kind == OFFER_FOLDER) {
+        int made = 0;
+        why = update_folder(rest, &made, &kind);
+        if (why) top_refused_in.push_back(rest);
+        if (!why) top_kept.push_back(KeptFolder{rest, made ? o->mode : -1, o->mtime_s, o->mtime_ns, FileId{}});
+        if (!why) bt_folders++;
+    } else {
+        // The file's own folder there, held for it: the top one again, or one beneath it.
+        const char* slash = strrchr(rest, '/');
+        std::string parent = slash ? std::string(rest, (size_t)(slash - rest)) : std::string();
+        int dir = slash ? file_open_beneath(top_fd, parent.c_str(), O_RDONLY | O_DIRECTORY, 0) : dir_hold_again(top_fd);
+        if (dir < 0) {
+            kind = receive_errno_kind(errno);
+            why = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+            receive_offered_file(o, -1, nullptr, "");
+        } else {
+            bt_file_inside = 1;
+            bt_file_size = o->size;
+            bt_file_path = rest;
+            why = receive_updated_file(o, dir, slash ? slash + 1 : rest);
+            if (why) top_incomplete = 1;
+            return answer_file(o->number, why);
+        }
+    }
+    if (!why) return answer(o->number, ANSWER_TAKE, nullptr);
+    top_incomplete = 1;
+    say_refused(o->path, why);
+    return refuse(o->number, kind, why);
+}
+
+static int offer_inside(const Offer* o, const char* rest) {
+    if (top_update) return offer_update(o, rest);
+    if (o->kind == OFFER_LINK) return offer_link(o, rest);
     if (o->kind == OFFER_FOLDER) {
         if (!dir_make_beneath(top_fd, rest, 0700) && !(errno == EEXIST && top_continued && folder_there(rest))) {
             const char* why = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
@@ -467,11 +632,6 @@ static int offer_inside(const Offer* o, const char* rest) {
     const char* why = receive_offered_file(o, top_fd, rest, nullptr);
     if (why) top_incomplete = 1;
     return answer_file(o->number, why);
-}
-
-static int current_dir_length() {
-    char here[4096];
-    return dir_current(here, sizeof here) ? (int)strlen(here) : 0;
 }
 
 int batch_receive_offer() {
@@ -504,7 +664,7 @@ int batch_receive_offer() {
         bt_first_folder = o.kind == OFFER_FOLDER;
     }
     // A hidden name is refused at the top, and inside a folder an ordinary one.
-    int check = paths_check(o.path, (size_t)current_dir_length(), PART_TEMP_EXTRA, 1);
+    int check = paths_check(o.path, (size_t)bt_dir_length, PART_TEMP_EXTRA, 1);
     if (check != PATH_OK || bt_dir < 0) {
         const char* why = bt_dir < 0 ? "the directory cannot be opened" : paths_check_text(check);
         if (!(slash && top_refused && strncmp(o.path, top_name, (size_t)(slash - o.path)) == 0)) say_refused(o.path, why);
@@ -551,6 +711,13 @@ int batch_receive_file_done(int32_t number, const char* failure) {
     bt_bytes += bt_file_size;
     if (!bt_file_inside) bt_whole++;
     if (!bt_file_inside) bt_listed_stale = 1;
+    if (bt_file_inside && top_update) {
+        int how = receive_landed();
+        top_counts.news += how == LANDED_NEW;
+        top_counts.replaced += how == LANDED_REPLACED;
+        top_counts.same += how == LANDED_SAME;
+        return show_batch();
+    }
     if (bt_file_inside && top_fd >= 0) top_written.push_back(WrittenFile{bt_file_path, id_beneath(bt_file_path)});
     return show_batch();
 }
@@ -601,6 +768,10 @@ static int batch_receive_finish(const char* how) {
     // What the sender left out is counted in the last line, as the sender counts it.
     if (how) return status_printf("The batch ended: %s%s", how, left);
     Outcome o = {0, bt_entries, bt_whole, bt_first, bt_first_folder, bt_files, bt_bytes, bt_standing.text, bt_left_out};
+    o.updated = bt_update.number > 0;
+    o.news = bt_update.news;
+    o.replaced = bt_update.replaced;
+    o.same = bt_update.same;
     return show_status(outcome_line(o, STATUS_TEXT_COLS).c_str());
 }
 

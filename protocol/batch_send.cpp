@@ -48,6 +48,11 @@
 // sync or rename, a disk that fills late, its directory removed) comes
 // before that word and is said here.
 //
+// A receiver that updated a folder already there (it answered the folder's
+// offer as it answers an unfinished copy's) says before that word what
+// became of its files (MSG_UPDATED): this side's line says so too, once the
+// counts agree with what this side saw go and found the same.
+//
 // What happens when an offer is refused is here (answer_refuse): by the
 // refusal's kind, the entry is said not sent (or not received, when it was
 // refused after its last byte went), the file under way stops, a folder's
@@ -146,6 +151,8 @@ static int tx_entries, tx_first_folder;
 static std::string tx_first;
 static std::set<std::string> tx_short;
 static int64_t tx_whole_bytes;
+static int tx_same;          // files the receiver had whole and the same: skipped
+static Updated tx_update;    // the receiver's update of the one folder, as it told it (number 0: none)
 
 // The entry at the top of the batch that `path` is in did not go whole.
 static int short_entry(const std::string& path) {
@@ -262,6 +269,10 @@ static int finish() {
     }
     Outcome o = {1, tx_entries, tx_entries - (int)tx_short.size(), tx_first, tx_first_folder, tx_files, tx_whole_bytes,
                  tx_standing.text, tx_left_out};
+    o.updated = tx_update.number > 0;
+    o.news = tx_update.news;
+    o.replaced = tx_update.replaced;
+    o.same = tx_update.same;
     return show_status(outcome_line(o, STATUS_TEXT_COLS).c_str());
 }
 
@@ -283,6 +294,22 @@ static int end_offers(int how) {
     while (!tx_levels.empty()) pop_level();
     link_send(peer_station, build_batch_end(msg_area, tx_next_number - 1, how));
     return drain();
+}
+
+// The receiver's count of an update of the one folder sent, taken only when
+// it fits what this side counted: the files that went (new or replaced
+// there) and those skipped as the same.
+int batch_send_updated() {
+    Updated u;
+    if (!read_updated(msg_area, msg_length, &u) || tx_phase == PH_IDLE) return 1;
+    int fits = u.number == 1 && tx_entries == 1 && tx_first_folder && u.same == tx_same &&
+               (int64_t)u.news + u.replaced == (int64_t)tx_files - tx_same;
+    if (!fits) {
+        companion_event(CE_REFUSED, "The other station's count of its update does not fit what went: ignored");
+        return 1;
+    }
+    tx_update = u;
+    return 1;
 }
 
 int batch_send_done() {
@@ -638,6 +665,8 @@ int batch_send_start_in(int dir, const char* const* names, int count) {
     tx_first_folder = file_info_at(dir, names[0], &first) && first.kind == KIND_DIRECTORY;
     tx_short.clear();
     tx_whole_bytes = 0;
+    tx_same = 0;
+    tx_update = Updated();
     for (const std::string& n : top.names) count_entry(dir, n, 0);
     show_batch();
     link_send(peer_station, build_batch_totals(msg_area, tx_all_files, tx_all_bytes));
@@ -744,6 +773,7 @@ int batch_send_skipped() {
     status_stands(&tx_standing);
     tx_all_bytes -= tx_offer.size;
     tx_files++;
+    tx_same++;
     tx_whole_bytes += tx_offer.size;
     return close_file("");
 }

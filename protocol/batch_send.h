@@ -24,6 +24,7 @@ int batch_send_answer();    // a MSG_ANSWER in msg_area
 int batch_send_stopped(const char* reason);  // the receiver stopped the batch
 int batch_send_stop_here();                  // the user stopped it here
 int batch_send_done();                       // a MSG_BATCH_DONE in msg_area: the receiver ended the batch
+int batch_send_updated();                    // a MSG_UPDATED in msg_area: what the receiver's update of a folder did
 // As the run ends: what of the batch under way the other station keeps, to
 // be continued when it is sent again.
 int batch_send_kept(std::vector<Kept>* kept);

@@ -222,6 +222,15 @@ int build_batch_done(uint8_t* area, int32_t files) {
     return DONE_LENGTH;
 }
 
+int build_updated(uint8_t* area, const Updated& u) {
+    area[OFF_TYPE] = MSG_UPDATED;
+    put32(area + OFF_NUMBER, u.number);
+    put32(area + OFF_UPDATED_NEW, u.news);
+    put32(area + OFF_UPDATED_REPLACED, u.replaced);
+    put32(area + OFF_UPDATED_SAME, u.same);
+    return UPDATED_LENGTH;
+}
+
 // Each reader below takes the message's fields in order into its own copies
 // and, when every one lay inside a message of its type, hands them out: a
 // message cut short or of another type leaves what the caller holds as it
@@ -361,6 +370,19 @@ int read_batch_done(const uint8_t* area, int length, int32_t* files) {
     if (!mr_done(&r)) return 0;
     *files = f;
     return f >= 0;
+}
+
+int read_updated(const uint8_t* area, int length, Updated* u) {
+    MsgReader r = mr_start(area, length);
+    mr_type(&r, MSG_UPDATED);
+    Updated w = Updated();
+    w.number = mr_i32(&r);
+    w.news = mr_i32(&r);
+    w.replaced = mr_i32(&r);
+    w.same = mr_i32(&r);
+    if (!mr_done(&r)) return 0;
+    *u = w;
+    return w.number >= 1 && w.news >= 0 && w.replaced >= 0 && w.same >= 0;
 }
 
 }  // namespace korvel

@@ -51,7 +51,9 @@ int64_t read_offer_size(const uint8_t* area, int length);
 // other, and a symbolic link whose target stays inside the folder is offered
 // as a link (OFFER_LINK); a station that does not say so refuses both, so
 // toward it they are skipped as before.
-enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16, SPEAKS_LINKS = 32 };
+// Bit 256: the station reads MSG_UPDATED, what a receiver that updated a
+// folder already there did with its files, for its own line at the end.
+enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16, SPEAKS_LINKS = 32, SPEAKS_UPDATE = 256 };
 
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
 // What a refusal is (MSG_ANSWER verdict 3, bytes 6-9), so that the sender acts
@@ -143,6 +145,12 @@ int build_batch_done(uint8_t* area, int32_t files);
 // One part of a compressed piece (read_squeezed, in wire.h, reads it):
 // its `n` bytes of the frame from `data`.
 int build_squeezed(uint8_t* area, const SqueezedPart* part);
+// What an update of the folder of offer `number` did with its files.
+struct Updated {
+    int32_t number;
+    int32_t news, replaced, same;
+};
+int build_updated(uint8_t* area, const Updated& u);
 
 // Each reads a received message of `length` bytes without reading past it:
 // 1 when it is one of its type and every field is one the sender may send
@@ -159,5 +167,6 @@ int read_batch_totals(const uint8_t* area, int length, int32_t* files, int64_t* 
 // `path` holds OFFER_PATH_BYTES + 2, `reason` REASON_BYTES + 2.
 int read_left_out(const uint8_t* area, int length, int32_t* number, char* path, char* reason);
 int read_batch_done(const uint8_t* area, int length, int32_t* files);
+int read_updated(const uint8_t* area, int length, Updated* u);  // every count 0 or more
 
 }  // namespace korvel

@@ -11,8 +11,11 @@
 // such leftovers, and no number of them keeps the name from being received.
 // A directory removed during a transfer refuses the file at the first block
 // that comes DIR_LOOK_MS after it. Blocks are gathered in a buffer and
-// written to the file in few large writes; the buffer is written out before
-// the file is closed and renamed, and a write that fails refuses the file.
+// written to the file in few large writes, each whole piece by the thread
+// that writes behind the station (write_behind.h) while the station goes on
+// with the next blocks; before the file is checked, synced, cut, closed or
+// renamed, every piece handed over is written, and a write that fails
+// refuses the file (at the next block, or there).
 //
 // A peer may create a file or replace a regular file the user can write, and
 // nothing else: names that would be hidden or that hold control characters,
@@ -27,7 +30,12 @@
 // A file offered in a batch (batch_receive.cpp) is received by the same
 // blocks: at the top of the directory under the rules above, or inside a
 // folder that arrives under its temporary name, where it is created under
-// its own name beneath the folder and never replaces anything. It keeps the
+// its own name beneath the folder and never replaces anything. A file of a
+// folder that is already here and updated in place keeps the rules of the
+// top in its own folder there (opened beneath the updated one, never through
+// a link): its temporary name beside it, the check of a file of the same
+// size and time, the old one kept as NAME~; what it did is counted in the
+// batch's line, not said as a notice of its own. It keeps the
 // sender's modification time and permission bits, and a refusal goes back as
 // the answer to its offer rather than as a text.
 //
@@ -85,7 +93,13 @@ int& rx_file = rx.file;
 int64_t& rx_remaining = rx.remaining;
 int32_t& rx_expected = rx.expected;
 
+// Every write handed to the thread that writes behind the station is done:
+// whatever comes next may sync, cut, close or rename the file. 1 when all of
+// them succeeded, else 0 with errno saying why.
+static int writes_done() { return behind_settle(); }
+
 int receive_reset() {
+    writes_done();
     resume_in_end();
     if (rx.file >= 0) file_close(rx.file);
     if (rx.dir >= 0) file_close(rx.dir);
@@ -264,41 +278,71 @@ static int mark_again() {
 
 static int unmark() { return !rx.marked || file_unmark(rx.file); }
 
+// What was written of the file since the disk was last asked to take it:
+// past WRITEBACK_SPAN, the span (to hand to the thread that syncs beside the
+// station), else 0.
+static int64_t written(size_t n) {
+    rx.unstarted += (int64_t)n;
+    if (rx.number == 0 || rx.unstarted < WRITEBACK_SPAN) return 0;
+    int64_t span = rx.unstarted;
+    rx.unstarted = 0;
+    return span;
+}
+
+static int hash_received(const void* data, size_t n) { return hash_add(HASH_RECEIVE, data, n); }
+
+// The blocks gathered so far are written: the pieces handed over before
+// them are done, and what is left of the buffer is written here, so that a
+// small file costs no hand-over. The file is whole on disk as far as it came.
 static int flush_buffer() {
     size_t n = rx.buffered;
+    uint8_t* data = rx.buffer;
     rx.buffered = 0;
-    rx.piece = HASH_PIECE;
-    if (rx.number > 0) hash_add(HASH_RECEIVE, rx.buffer, n);
-    if (n > 0 && !file_write_all(rx.file, rx.buffer, n)) return 0;
-    rx.unstarted += (int64_t)n;
-    if (rx.number > 0 && rx.unstarted >= WRITEBACK_SPAN) {
-        writeback_more(rx.file, rx.unstarted);
-        rx.unstarted = 0;
-    }
+    rx.piece = RX_PIECE;
+    rx.buffer = nullptr;
+    if (!writes_done()) return 0;
+    if (n == 0) return 1;
+    if (rx.number > 0) hash_add(HASH_RECEIVE, data, n);
+    if (!file_write_all(rx.file, data, n)) return 0;
+    int64_t span = written(n);
+    if (span > 0) writeback_more(rx.file, span);
     return 1;
 }
 
-// The file gets whole pieces of 64 KiB at multiples of 64 KiB: a block that
-// crosses a piece's end is split, so that no write starts or ends inside a
-// page, which would have the system zero or read that page's other part. A
-// copy that resumes inside a piece first writes up to its end: written
-// across the pieces, the rest would have the system take its pages one at a
-// time (a fifth more of the receiver's time) instead of 64 KiB at once.
+// A whole piece goes to the thread that writes behind the station (hashed
+// there just before it is written), and the station goes on with the next
+// blocks meanwhile. 0 with errno when a write handed over before failed.
+static int hand_over_piece() {
+    size_t n = rx.buffered;
+    rx.buffered = 0;
+    rx.piece = RX_PIECE;
+    rx.buffer = nullptr;
+    return behind_write(rx.file, n, rx.number > 0 ? hash_received : nullptr, written(n));
+}
+
+// The file gets whole pieces of RX_PIECE at multiples of RX_PIECE: a block
+// that crosses a piece's end is split, so that no write starts or ends
+// inside a page, which would have the system zero or read that page's other
+// part. A copy that resumes inside a piece first writes up to its end:
+// written across the pieces, the rest would have the system take its pages
+// one at a time (a fifth more of the receiver's time) instead of a piece at once.
 static int buffer_block(const uint8_t* data, size_t n) {
     while (n > 0) {
+        if (!rx.buffer) rx.buffer = behind_buffer();
         size_t take = rx.piece - rx.buffered;
         if (take > n) take = n;
         memcpy(rx.buffer + rx.buffered, data, take);
         rx.buffered += take;
         data += take;
         n -= take;
-        if (rx.buffered == rx.piece && !flush_buffer()) return 0;
+        if (rx.buffered == rx.piece && !hand_over_piece()) return 0;
     }
     return 1;
 }
 
 // The file under way is closed, if it is open.
 static int close_file() {
+    writes_done();  // never closed while a write of it is queued
     if (rx.file >= 0) file_close(rx.file);
     rx.file = -1;
     return 1;
@@ -306,8 +350,10 @@ static int close_file() {
 
 // Closes the temporary file and removes it, if the name is still its own.
 static int remove_temp() {
+    writes_done();
     rx.buffered = 0;
-    rx.piece = HASH_PIECE;
+    rx.piece = RX_PIECE;
+    rx.buffer = nullptr;
     if (rx.file < 0) return 1;
     // Inside a folder under its temporary name, the file is left: the folder
     // never takes its name with it.
@@ -330,8 +376,10 @@ static int leave_removed_directory() {
     return 1;
 }
 
-// The sender's message line says why a file at the top was not saved.
+// The sender's message line says why a file at the top was not saved; of
+// a folder updated, its refusal is the answer to its offer alone.
 static int tell_not_saved() {
+    if (rx.update) return 1;
     send_text(text_naming(MESSAGE_SHOWN_COLS, rx.shown, 1, "'%s' was not saved: %s", rx.failure).c_str());
     return 1;
 }
@@ -356,7 +404,9 @@ static int refuse_write() {
     int e = errno;
     int keep = rx.inside < 0 && rx.marked && rx.file >= 0;
     if (keep) {
+        writes_done();
         rx.buffered = 0;
+        rx.buffer = nullptr;
         close_file();
     }
     receive_refuse(REFUSE_DISK, strerror(e));
@@ -437,7 +487,9 @@ static int finish_file() {
     companion_done(MOVE_IN, rx.failure[0] ? "" : nullptr);
     if (rx.number > 0) {
         batch_receive_file_done(rx.number, rx.failure[0] ? rx.failure : nullptr);
-        if (!rx.failure[0] && rx.replaced) {
+        if (!rx.failure[0] && rx.replaced && rx.update) {
+            companion_event(0, "'%s' replaced; the old file is '%s~'", rx.shown, rx.shown);
+        } else if (!rx.failure[0] && rx.replaced) {
             status_notice(rx.shown, 2, "'%s' replaced; the old file is '%s~'");
             batch_receive_status_stands();
         }
@@ -480,10 +532,13 @@ static int drop_unfinished(int remove) {
 // What every file starts from, a header's or an offer's: nothing of the
 // file before it carries over (its refusal, its mark, what it wrote).
 static int begin_file(int32_t number, int64_t size) {
+    writes_done();
     rx.failure[0] = 0;
     rx.failure_kind = REFUSE_UNSAID;
     rx.write_failed = 0;
     rx.replaced = 0;
+    rx.same = 0;
+    rx.update = 0;
     rx.number = number;
     rx.quiet = 0;
     rx.take_told = 0;
@@ -495,7 +550,8 @@ static int begin_file(int32_t number, int64_t size) {
     rx.marked = 0;
     rx.unstarted = 0;
     rx.buffered = 0;
-    rx.piece = HASH_PIECE;
+    rx.buffer = nullptr;
+    rx.piece = RX_PIECE;
     return squeeze_in_reset();
 }
 
@@ -552,7 +608,8 @@ static int place(const uint8_t* data, int32_t n, int32_t blocks) {
         leave_removed_directory();
         receive_refuse(REFUSE_OTHER, "its directory was removed");
     }
-    if (rx.file >= 0 && !buffer_block(data, (size_t)n)) refuse_write();
+    // A write that failed behind the station refuses the file at the next block.
+    if (rx.file >= 0 && (!behind_failed() || !buffer_block(data, (size_t)n))) refuse_write();
     rx.remaining -= n;
     companion_left(MOVE_IN, rx.remaining);
     if (rx.number > 0) batch_receive_block_in(n);
@@ -635,15 +692,29 @@ int receive_end() {
     return batch_receive_run_end();
 }
 
+// The name offered holds a whole file of the same size and time: it is
+// checked (1), held open for that.
+static int check_whole_here() {
+    int old = file_open_beneath(rx.dir, rx.name, O_RDONLY | O_NONBLOCK, 0);
+    FileInfo info;
+    if (old >= 0 && file_info_fd(old, &info) && resume_in_whole(old, info)) return 1;
+    if (old >= 0) file_close(old);
+    return 0;
+}
+
 // At the top of the directory: an unfinished copy of this very source is
 // taken up, else a new temporary file, and a whole file already under the
 // name with the same size and time is checked.
 static const char* open_at_top(int* kind) {
     make_stem();
     std::vector<std::string> foreign;
-    rx.file = !resume_with_peer() ? -1
-                                  : file_find_part(rx.dir, rx.stem, rx.kept.size, rx.kept.mtime_s, rx.kept.mtime_ns,
-                                                   rx.temp, sizeof rx.temp, &foreign);
+    // Of a folder updated (which asks once for each of its files), only a
+    // file large enough to carry its source's mark can have left a part that
+    // this station takes up: a smaller one costs no look through its folder.
+    rx.file = !resume_with_peer() || (rx.update && rx.kept.size < MARK_MIN_BYTES)
+                  ? -1
+                  : file_find_part(rx.dir, rx.stem, rx.kept.size, rx.kept.mtime_s, rx.kept.mtime_ns, rx.temp,
+                                   sizeof rx.temp, &foreign);
     rx.marked = rx.file >= 0;
     // Another user's file (in a directory others may write) is never written
     // nor removed: the copy goes under another temporary name.
@@ -654,15 +725,15 @@ static const char* open_at_top(int* kind) {
                         (int)foreign.size() - 1);
     int64_t length = 0;
     if (rx.file >= 0 && file_size_fd(rx.file, &length) && resume_in_part(length) && rx.phase == RX_CHECKING) return nullptr;
+    // A whole file of the same size and time is checked first: its new copy
+    // is made only once the sender's hash says it differs (receive_take_whole).
+    if (rx.file < 0 && resume_with_peer() && check_whole_here()) return nullptr;
     if (rx.file < 0) {
         rx.file = create_temp();
         if (rx.file < 0) return errno_refusal(kind);
         mark_new();
     }
-    if (!resume_with_peer()) return nullptr;
-    int old = file_open_beneath(rx.dir, rx.name, O_RDONLY | O_NONBLOCK, 0);
-    FileInfo info;
-    if (old >= 0 && !(file_info_fd(old, &info) && resume_in_whole(old, info))) file_close(old);
+    if (resume_with_peer()) check_whole_here();
     return nullptr;
 }
 
@@ -691,7 +762,8 @@ static const char* open_inside(int inside, const char* path, int* kind) {
     return nullptr;
 }
 
-const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
+// `dir` >= 0: a file of a folder updated in place, `path` its name in `dir`.
+static const char* offered_file(const Offer* offer, int inside, int dir, const char* path, const char* refusal) {
     drop_unfinished(0);
     begin_file(offer->number, offer->size);
     rx.kept = *offer;
@@ -702,6 +774,10 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     if (inside >= 0) {
         snprintf(rx.path, sizeof rx.path, "%s", path);
         snprintf(rx.name, sizeof rx.name, "%s", strrchr(path, '/') ? strrchr(path, '/') + 1 : path);
+    } else if (dir >= 0) {
+        rx.update = 1;
+        rx.dir = dir;
+        snprintf(rx.name, sizeof rx.name, "%.*s", (int)MAX_NAME_BYTES, path);
     } else {
         snprintf(rx.name, sizeof rx.name, "%.*s", (int)MAX_NAME_BYTES, offer->path);
         if (!refusal) {
@@ -735,11 +811,22 @@ const char* receive_offered_file(const Offer* offer, int inside, const char* pat
     return why[0] ? why : nullptr;
 }
 
+const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal) {
+    return offered_file(offer, inside, -1, path, refusal);
+}
+
+const char* receive_updated_file(const Offer* offer, int dir, const char* name) {
+    return offered_file(offer, -1, dir, name, nullptr);
+}
+
+int receive_landed() { return rx.same ? LANDED_SAME : rx.replaced ? LANDED_REPLACED : LANDED_NEW; }
+
 int receive_refused_kind() { return rx.failure_kind; }
 
 // A sender's word that does not fit the check that went ends the file; what
 // is here of it stays as it was.
 int receive_check_unfit() {
+    writes_done();
     resume_in_end();
     rx.theirs_in = rx.checked = 0;
     rx.phase = RX_BLOCKS;
@@ -754,16 +841,21 @@ int receive_check_unfit() {
 
 // The file here is the one offered: the new copy goes, the file stays.
 int receive_skip_same() {
+    writes_done();
     // The check's end first: the whole file it read may be the file itself.
     resume_in_end();
     if (rx.inside < 0) remove_temp();
     close_file();
     rx.remaining = 0;
-    status_notice(rx.shown, 1, "'%s' is already here and the same: skipped");
-    batch_receive_status_stands();
+    rx.same = 1;
+    // Of a folder updated, the batch's line counts the files found the same.
+    if (!rx.update) {
+        status_notice(rx.shown, 1, "'%s' is already here and the same: skipped");
+        batch_receive_status_stands();
+    }
     rx.phase = RX_IDLE;
     close_dir();
-    companion_event(0, "'%s' is already here and the same: skipped", rx.shown);
+    if (!rx.update) companion_event(0, "'%s' is already here and the same: skipped", rx.shown);
     return batch_receive_file_done(rx.number, nullptr);
 }
 
@@ -772,11 +864,13 @@ int receive_skip_same() {
 // still on its way is dropped); a whole file here is replaced as any other
 // would be, the old one kept as NAME~.
 int receive_take_whole(int part) {
+    writes_done();
     resume_in_end();
     send_owed_ack();
     rx.phase = part ? RX_DROPPING : RX_BLOCKS;
     rx.buffered = 0;
-    rx.piece = HASH_PIECE;
+    rx.buffer = nullptr;
+    rx.piece = RX_PIECE;
     rx.unstarted = 0;
     if (part) {
         batch_receive_block_in(rx.remaining - (rx.kept.size - rx.checked_bytes) - rx.checked_bytes);
@@ -786,6 +880,17 @@ int receive_take_whole(int part) {
     rx.expected = 0;
     rx.remaining = rx.kept.size;
     hash_reset(HASH_RECEIVE);
+    // At the top the new copy was not made while the file here was checked.
+    if (rx.file < 0 && rx.inside < 0 && !rx.failure[0]) {
+        rx.file = create_temp();
+        int kind;
+        if (rx.file < 0) {
+            const char* why = errno_refusal(&kind);
+            return receive_refuse(kind, why);
+        }
+        mark_new();
+        return 1;
+    }
     if ((part || rx.inside >= 0) && !file_cut(rx.file, 0)) {
         int kind;
         const char* why = errno_refusal(&kind);
@@ -808,6 +913,8 @@ int receive_file_check() {
     if (rx.phase != RX_AWAIT_FILE_CHECK) return 1;
     rx.phase = RX_BLOCKS;
     rx.checked = 0;
+    // The hash is of what was written: every piece handed over was.
+    if (rx.file >= 0 && !writes_done()) refuse_write();
     if (rx.file >= 0) {
         uint8_t mine[HASH_BYTES];
         hash_now(HASH_RECEIVE, mine);
@@ -850,6 +957,7 @@ static int answer_last_block() {
 // temporary name, and the reason is said as the sender says it.
 int receive_withdrawn(int32_t number, const char* reason) {
     if (rx.phase == RX_IDLE || rx.number <= 0 || number != rx.number) return 0;
+    writes_done();
     if (awaiting_check()) {
         resume_in_end();
         rx.theirs_in = rx.checked = 0;
@@ -912,7 +1020,10 @@ int receive_given_up() {
 // same file sent again takes up: only a part large enough to carry the mark,
 // with a whole block in it, and not one opened beside a whole file checked.
 int receive_kept(std::vector<Kept>* kept) {
-    if (rx.phase == RX_IDLE || rx.number <= 0 || rx.inside >= 0 || rx.file < 0 || !rx.marked || rx.failure[0]) return 0;
+    // A file of a folder updated: the folder is what is kept.
+    if (rx.phase == RX_IDLE || rx.number <= 0 || rx.inside >= 0 || rx.update || rx.file < 0 || !rx.marked ||
+        rx.failure[0])
+        return 0;
     if (rx.phase == RX_CHECKING && rx.checked_blocks == 0) return 0;
     int64_t have = rx.kept.size - rx.remaining;
     if (rx.kept.size < MARK_MIN_BYTES || have < BLOCK_SIZE || !resume_with_peer()) return 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/write_behind.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
 
@@ -58,6 +59,13 @@ int receive_withdrawn(int32_t number, const char* reason);
 // the start ("" quietly: its folder was refused). Its blocks follow as a
 // header's do. Null when it is taken, else why it is refused.
 const char* receive_offered_file(const Offer* offer, int inside, const char* path, const char* refusal);
+// A file of a folder that is updated where it is: `name` in the folder `dir`
+// (held open beneath the updated folder; closed with the file), under the
+// rules of a single file at the top, the name's check included. As above.
+const char* receive_updated_file(const Offer* offer, int dir, const char* name);
+// How the last file of an update that ended well landed (LANDED_*).
+enum { LANDED_NEW, LANDED_REPLACED, LANDED_SAME };
+int receive_landed();
 int receive_refused_kind();  // what that refusal is (REFUSE_*)
 // The kind of refusal (REFUSE_*) that a failed call's errno `e` makes.
 int receive_errno_kind(int e);
@@ -85,6 +93,10 @@ enum {
     RX_DROPPING,          // a part found different: its rest still on its way is dropped until block 0
 };
 
+// The file is written in pieces of this size, each at a multiple of it, by
+// the thread that writes behind the station (write_behind.h).
+enum : size_t { RX_PIECE = BEHIND_BYTES };
+
 // All this station knows of the file it receives. receive_reset() is the
 // station before any file: nothing under way, nothing held.
 struct RxFile {
@@ -98,9 +110,11 @@ struct RxFile {
     char temp[MAX_NAME_BYTES + 24] = "";    // its temporary name (never longer than MAX_NAME_BYTES, see create_temp)
     char stem[MAX_NAME_BYTES + 1] = "";     // the temporary name without a number
     int replaced = 0;                    // it replaced an older file, kept as NAME~
-    uint8_t buffer[HASH_PIECE] = {};     // blocks gathered for one write to the file
+    int same = 0;                        // the file here was the one offered: skipped
+    int update = 0;                      // a file of a folder updated where it is (dir: its folder there)
+    uint8_t* buffer = nullptr;           // blocks gathered for one write to the file (write_behind.h), or none yet
     size_t buffered = 0;                 // bytes in the buffer
-    size_t piece = HASH_PIECE;           // this write's length: to the file's next multiple of 64 KiB
+    size_t piece = RX_PIECE;             // this write's length: to the file's next multiple of RX_PIECE
     char failure[128] = "";              // why the file is not being stored; empty while all is well
     int failure_kind = 0;                // what that refusal is (REFUSE_*), for the sender to act on
     int write_failed = 0;                // the refusal was a write that failed (a full disk among them)

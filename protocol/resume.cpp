@@ -148,7 +148,7 @@ int resume_in_begin() {
         rx.phase = RX_BLOCKS;
         return receive_refuse(receive_errno_kind(e), strerror(e));
     }
-    rx.piece = HASH_PIECE - (size_t)(at % HASH_PIECE);
+    rx.piece = RX_PIECE - (size_t)(at % RX_PIECE);
     rx.expected = rx.checked_blocks;
     rx.remaining = rx.kept.size - at;
     hash_reset(HASH_RECEIVE);

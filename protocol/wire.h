@@ -34,6 +34,7 @@ enum {
     MSG_LEFT_OUT = 15,    // the sender leaves an entry out, offered or not, with why
     MSG_BATCH_DONE = 16,  // the receiver's word that the batch is over on its side
     MSG_SQUEEZED = 18,    // a part of a compressed piece: a run of a file's blocks in one frame
+    MSG_UPDATED = 20,     // a folder already there was updated: what of its files was new, replaced, the same
 };
 
 // What the station understands, as its hello says: checks turned around
@@ -45,8 +46,8 @@ enum { OFFER_FILE = 0, OFFER_FOLDER = 1, OFFER_LINK = 2 };
 // An answer's verdict. ANSWER_CHECK: the receiver holds bytes of the file (an
 // unfinished copy's whole blocks, or the whole file): the sender sends its
 // own hash of that range, and the receiver's MSG_RESUME says what follows.
-// ANSWER_CONTINUE: a folder's unfinished copy is here; each file in it is
-// answered before any of its bytes go.
+// ANSWER_CONTINUE: a folder's unfinished copy is here, or the folder itself
+// (updated where it is); each file in it is answered before any of its bytes go.
 enum { ANSWER_TAKE = 1, ANSWER_SKIP = 2, ANSWER_REFUSE = 3, ANSWER_CHECK = 4, ANSWER_CONTINUE = 5 };
 enum { RESUME_WHOLE = 0, RESUME_FROM = 1, RESUME_SKIP = 2 };
 
@@ -137,6 +138,11 @@ enum {
     OFF_SQ_COUNT = OFF_SQ_AT + FIELD_I32,    // i32: n, the frame's bytes this part carries
     OFF_SQ_DATA = OFF_SQ_COUNT + FIELD_I32,  // n bytes
     SQ_PART_BYTES = MSG_AREA_SIZE - OFF_SQ_DATA,  // the most a part carries
+    // MSG_UPDATED: the folder's offer number at OFF_NUMBER, then its files that were new, replaced, the same
+    OFF_UPDATED_NEW = OFF_NUMBER + FIELD_I32,
+    OFF_UPDATED_REPLACED = OFF_UPDATED_NEW + FIELD_I32,
+    OFF_UPDATED_SAME = OFF_UPDATED_REPLACED + FIELD_I32,
+    UPDATED_LENGTH = OFF_UPDATED_SAME + FIELD_I32,
 };
 
 // A compressed piece is at most this many blocks of a file; its frame is

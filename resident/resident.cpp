@@ -294,12 +294,18 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         pace.quit_queued = 1;
         pace.quit_ms = link_now_ms();
         link_flush(l, 0);
-    } else if (type != MSG_BLOCK && type != MSG_SQUEEZED ? type != MSG_ACK || !link_frame_buffered(l)
-                                                         : !win.pipelined) {
-        // Acknowledgements go together with the last of the frames read
-        // together. A block (or a compressed part) that waits for its own
-        // answer (stop-and-wait) goes at once, not when the station next asks
-        // for that answer.
+    } else if (type != MSG_BLOCK && type != MSG_SQUEEZED && type != MSG_OFFER
+                   ? (type != MSG_ACK && type != MSG_ANSWER) || !link_frame_buffered(l)
+                   : !win.pipelined) {
+        // Acknowledgements, and the answers to offers, go together with the
+        // last of the frames read together (a folder of small files: one
+        // write for the answers and acknowledgements of several files; all
+        // that is queued goes before the station next reads the socket). A
+        // block (or a compressed part) that waits for its own answer
+        // (stop-and-wait) goes at once, not when the station next asks for
+        // that answer. While the hosts stream, an offer waits with the blocks
+        // that follow it, so that the peer reads a small file's offer and its
+        // blocks together.
         link_flush(l, 0);
     } else if (link_unsent(l) >= FLUSH_BYTES && link_unsent(l) >= pace.unsent_tried + FLUSH_BYTES / 4) {
         // A full socket is tried again only once a good amount more is queued.

@@ -1,5 +1,6 @@
 // The outcome of a batch and what a broken run kept, as words. A batch that
-// went whole is named with what it moved; one that did not says how many of
+// went whole is named with what it moved (a folder updated where it was, with
+// what became of its files); one that did not says how many of
 // its entries went and then the line its first trouble left; entries the
 // sender left out are counted last, in the same words on both sides. Sizes
 // of files are exact below a million bytes and in three figures above.
@@ -24,6 +25,21 @@ static std::string file_size_text(int64_t bytes) {
     return std::string(size_text) + (bytes == 1 ? " byte" : " bytes");
 }
 
+// What an update did with the folder's files, the counts grouped as sizes are.
+static std::string update_text(const Outcome& o) {
+    std::string text;
+    const char* sep = "";
+    const struct { int n; const char* what; } parts[] = {
+        {o.news, " new"}, {o.replaced, " replaced (old kept as NAME~)"}, {o.same, " the same"}};
+    for (const auto& p : parts) {
+        if (p.n == 0) continue;
+        format_size(p.n);
+        text += std::string(sep) + size_text + p.what;
+        sep = ", ";
+    }
+    return text.empty() ? "no files" : text;
+}
+
 std::string outcome_left_out(int left_out) {
     return left_out > 0 ? "; " + std::to_string(left_out) + " left out" : "";
 }
@@ -37,7 +53,10 @@ std::string outcome_line(const Outcome& o, size_t cols) {
     char count[64];
     snprintf(count, sizeof count, "%s %d of %d", verb, o.whole, o.entries);
     std::string what = files_text(o.files) + ", " + (o.bytes < 1000 ? file_size_text(o.bytes) : bytes_short(o.bytes));
-    if (!o.standing.empty()) {
+    if (o.updated && o.entries == 1 && o.whole == 1) {
+        // What stands is a file's line; the update's counts are the news.
+        body = text_naming(room, o.name.c_str(), 1, "Updated '%s': %s", update_text(o).c_str());
+    } else if (!o.standing.empty()) {
         // The trouble is the news; with several entries, how many went comes first.
         body = o.entries > 1 && o.whole < o.entries ? std::string(count) + "; " + o.standing : o.standing;
         body = utf8_cut(body.c_str(), room, CUT_END);

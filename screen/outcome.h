@@ -19,9 +19,14 @@ struct Outcome {
     int64_t bytes;         // their sizes
     std::string standing;  // the line an entry left (a refusal, a notice), or empty
     int left_out;          // entries the sender left out, each told
+    // The one entry was a folder already there, updated whole where it is:
+    // its files that were new, replaced (the old kept as NAME~), the same.
+    int updated = 0;
+    int news = 0, replaced = 0, same = 0;
 };
 
 // "Sent 'photos': 3,601 files, 217 MB", "Sent 'a.txt': 12,345 bytes",
+// "Updated 'docs': 1 new, 1 replaced (old kept as NAME~), 1,203 the same",
 // "Sent 2 of 3; 'x' refused by the other station: why", "...; 2 left out";
 // within `cols` columns, the count of what was left out always whole.
 std::string outcome_line(const Outcome& o, size_t cols);

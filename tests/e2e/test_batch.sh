@@ -7,7 +7,7 @@
 # tagged trees with 3 GB sparse files cross each way at once and arrive whole
 # (diff -r, modes and times), links, what is not a file or folder and what the
 # sender cannot read skipped with a line in the history; a folder whose name
-# is taken on the receiver is refused with nothing of it sent; a write that
+# is taken by a file on the receiver is refused with nothing of it sent; a write that
 # fails on the receiver stops the batch. A station started with
 # --seed-messages still sends a file as before, and F1 with tags toward it
 # says that it takes one file at a time.
@@ -102,15 +102,15 @@ check "what arrived stays under its temporary name" partial bigb.img "$DIR_A"
 keys B "still linked too" Enter
 check "the link stays" wait_for A "^MESSAGE: still linked too" 10
 
-# A taken name: dup is refused whole, t1.txt and t2.txt still arrive.
+# A name taken by a file: dup is refused whole, t1.txt and t2.txt still arrive.
 for name in dup t1.txt t2.txt; do
     select_entry A "$DIR_A" "$name" && keys A Insert
 done
 keys A F1
 check "several tagged files arrive" wait_until 30 arrived t2.txt "$DIR_B" "$DIR_A"
 check "and the first of them" arrived t1.txt "$DIR_B" "$DIR_A"
-check "the receiver says why dup was refused" wait_for B "'dup' is already here" 5
-check "the sender says so too" wait_for A "Not sent: 'dup' is already here" 5
+check "the receiver says why dup was refused" wait_for B "'dup' here is not a folder" 5
+check "the sender says so too" wait_for A "Not sent: 'dup' here is not a folder" 5
 check "the receiver's dup is untouched" test "$(cat "$DIR_B/dup")" = mine
 check "nothing of the folder was made" test -z "$(ls -A "$DIR_B" | grep '^\.dup')"
 

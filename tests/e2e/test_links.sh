@@ -49,6 +49,15 @@ check "the absolute link did not arrive" test ! -e "$DIR_B/proj/passwd" -a ! -L 
 check "nor the one leading out" test ! -L "$DIR_B/proj/out"
 check "no temporary folder is left" test -z "$(ls -A "$DIR_B" | grep korvel-part)"
 
+# Sent again, the tree updates the copy there: its links, already there as
+# made, are taken as they are, and nothing is refused.
+select_entry A "$DIR_A" proj && keys A IC F1
+check "sent again, the copy there is updated" wait_for B "Updated 'proj': " 60
+check "the sender says so too" wait_for A "Updated 'proj': " 10
+check "nothing was refused" eval '! screen B | grep -q "refused" && ! screen A | grep -q "refused"'
+check "the links are still the same links" test "$(readlink "$DIR_B/proj/main.c")" = src/main.c -a "$(readlink "$DIR_B/proj/src/up.h")" = ../include/up.h
+check "the tree is still equal" diff -r --no-dereference -x passwd -x out "$P" "$DIR_B/proj"
+
 # A hidden folder at the top is refused whole, as it always was.
 select_entry A "$DIR_A" .ssh && keys A IC F1
 check "a hidden folder at the top is refused" wait_for B "Cannot receive '.ssh': has a component starting with" 20

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/write_behind.h"
 #include "protocol/check.h"
 #include "protocol/paths.h"
 #include "screen/companion.h"
@@ -159,9 +160,9 @@ TEST_F(BatchReceive, ATreeTakesItsNameOnlyWhenWholeWithTimesAndBitsKept) {
     EXPECT_TRUE(listed("tree"));
 }
 
-// A name already there refuses the folder at its offer: nothing of it is
-// created, what is in it is answered without a line of its own, and the
-// batch goes on with the next entry.
+// A name already there that is not a folder refuses the folder at its
+// offer: nothing of it is created, what is in it is answered without a line
+// of its own, and the batch goes on with the next entry.
 TEST_F(BatchReceive, ATakenNameRefusesTheFolderWhole) {
     write_file("tree", pattern(5));
     const Bytes a = pattern(1500), b = pattern(7, 3);
@@ -173,7 +174,7 @@ TEST_F(BatchReceive, ATakenNameRefusesTheFolderWhole) {
     std::vector<Said> said = answers();
     ASSERT_EQ(said.size(), 3u);
     EXPECT_EQ(said[0].verdict, ANSWER_REFUSE);
-    EXPECT_EQ(said[0].reason, "'tree' is already here");
+    EXPECT_EQ(said[0].reason, "'tree' here is not a folder");
     EXPECT_EQ(said[1].verdict, ANSWER_REFUSE);
     EXPECT_EQ(said[2].verdict, ANSWER_TAKE);
     EXPECT_EQ(acks(), 2 + 1) << "the blocks on their way are acknowledged and dropped";
@@ -181,6 +182,215 @@ TEST_F(BatchReceive, ATakenNameRefusesTheFolderWhole) {
     Bytes got;
     ASSERT_TRUE(read_file("tree", &got));
     EXPECT_EQ(got, pattern(5));
+}
+
+// ---- a folder sent again updates the copy here -----------------------------
+
+const int UPDATE_PEER = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_UPDATE;
+
+// The temporary names left anywhere beneath `path`.
+std::vector<std::string> temp_names_beneath(const std::string& path) {
+    std::vector<std::string> found;
+    std::vector<std::string> dirs = {path};
+    while (!dirs.empty()) {
+        std::string d = dirs.back();
+        dirs.pop_back();
+        int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        std::vector<std::string> names;
+        if (fd < 0) continue;
+        dir_list_fd(fd, &names);
+        close(fd);
+        for (const std::string& n : names) {
+            if (n.find(PART_MARK) != std::string::npos) found.push_back(d + "/" + n);
+            struct stat st;
+            if (lstat((d + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(d + "/" + n);
+        }
+    }
+    return found;
+}
+
+// Only a real folder of the name, of this user's own, is updated, and only
+// for a sender that hashes what a check names: a link or a file of the name
+// refuses the folder with its reason, and nothing is written through a link.
+TEST_F(BatchReceive, OnlyAFolderOfTheNameIsUpdated) {
+    struct Case {
+        const char* what;
+        int speaks;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"a link to a folder", UPDATE_PEER, [] { ASSERT_EQ(symlink("elsewhere", "tree"), 0); },
+         "'tree' here is a symbolic link"},
+        {"a file", UPDATE_PEER, [] { write_file("tree", pattern(5)); }, "'tree' here is not a folder"},
+        {"a folder, the sender checking nothing", SPEAKS_OFFERS | SPEAKS_KINDS, [] { ASSERT_EQ(mkdir("tree", 0755), 0); },
+         "'tree' is already here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        peer_speaks = c.speaks;
+        ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+        c.make();
+        fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+        queue_offered_file(2, "tree/a.txt", pattern(1500), 1000000000, 0644);
+        fake_queue(batch_end(2, BATCH_WHOLE));
+        ASSERT_TRUE(run_queue());
+        std::vector<Said> said = answers();
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_EQ(said[0].verdict, ANSWER_REFUSE);
+        EXPECT_EQ(said[0].reason, c.reason);
+        EXPECT_EQ(said[0].kind, REFUSE_TAKEN);
+        EXPECT_EQ(said[1].kind, REFUSE_FOLDER);
+        EXPECT_FALSE(exists("elsewhere/a.txt"));
+        EXPECT_FALSE(exists("tree/a.txt"));
+    }
+    peer_speaks = 0;
+}
+
+// Inside a folder updated, every entry the receiver's tree has in another
+// kind or as a link is refused with its reason and never followed, a
+// write-protected file is refused as a single file's is, hostile paths are
+// refused by name, and what is new still arrives, under its temporary name
+// until it takes its own.
+TEST_F(BatchReceive, AnUpdateRefusesWhatItMayNotReplaceAndFollowsNoLink) {
+    peer_speaks = UPDATE_PEER;
+    ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+    write_file("elsewhere/target.txt", pattern(9, 1));
+    ASSERT_EQ(mkdir("tree", 0755), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), "tree/lnk"), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), "tree/lnk2"), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere/target.txt").c_str(), "tree/lnkf"), 0);
+    write_file("tree/plain", pattern(7, 2));
+    ASSERT_EQ(mkdir("tree/sub", 0755), 0);
+    write_file("tree/ro.txt", pattern(11, 3));
+    ASSERT_EQ(chmod("tree/ro.txt", 0444), 0);
+    const Bytes data = pattern(2500, 4), fresh = pattern(1200, 5);
+    struct Row {
+        const char* path;
+        int folder;
+        int verdict;
+        std::string reason;
+        int kind;
+    } rows[] = {
+        {"tree", 1, ANSWER_CONTINUE, "", REFUSE_UNSAID},
+        {"tree/lnk", 1, ANSWER_REFUSE, "a symbolic link is in its place", REFUSE_TAKEN},
+        {"tree/lnk/x.txt", 0, ANSWER_REFUSE, "its folder was refused", REFUSE_FOLDER},
+        {"tree/lnk2/y.txt", 0, ANSWER_REFUSE, "a symbolic link is on its way", REFUSE_TAKEN},
+        {"tree/lnk2/d", 1, ANSWER_REFUSE, "a symbolic link is on its way", REFUSE_TAKEN},
+        {"tree/lnkf", 0, ANSWER_REFUSE, "Is a symbolic link", REFUSE_TAKEN},
+        {"tree/plain", 1, ANSWER_REFUSE, "a file is in its place, not a folder", REFUSE_TAKEN},
+        {"tree/sub", 0, ANSWER_REFUSE, strerror(EISDIR), REFUSE_TAKEN},
+        {"tree/ro.txt", 0, ANSWER_REFUSE, strerror(EACCES), REFUSE_TAKEN},
+        {"tree/../up.txt", 0, ANSWER_REFUSE, paths_check_text(PATH_DOT_PART), REFUSE_NAME},
+        {"tree/sub/../../up2.txt", 0, ANSWER_REFUSE, paths_check_text(PATH_DOT_PART), REFUSE_NAME},
+        {"tree/new", 1, ANSWER_TAKE, "", REFUSE_UNSAID},
+        {"tree/new/n.txt", 0, ANSWER_TAKE, "", REFUSE_UNSAID},
+    };
+    int32_t number = 1;
+    for (const Row& r : rows) {
+        if (r.folder) fake_queue(offer(number++, OFFER_FOLDER, 0, 1100000000, 0750, r.path));
+        else queue_offered_file(number++, r.path, strcmp(r.path, "tree/new/n.txt") == 0 ? fresh : data, 1000000000, 0644);
+    }
+    fake_queue(batch_end(number - 1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), sizeof rows / sizeof rows[0]);
+    for (size_t i = 0; i < said.size(); i++) {
+        SCOPED_TRACE(rows[i].path);
+        EXPECT_EQ(said[i].number, (int32_t)i + 1);
+        EXPECT_EQ(said[i].verdict, rows[i].verdict);
+        EXPECT_EQ(said[i].reason, rows[i].reason);
+        EXPECT_EQ(said[i].kind, rows[i].kind);
+    }
+    // Nothing went through a link, nothing here was replaced or deleted.
+    std::vector<std::string> names;
+    int fd = open("elsewhere", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(dir_list_fd(fd, &names));
+    close(fd);
+    EXPECT_EQ(names, std::vector<std::string>{"target.txt"});
+    Bytes got;
+    ASSERT_TRUE(read_file("elsewhere/target.txt", &got));
+    EXPECT_EQ(got, pattern(9, 1));
+    ASSERT_TRUE(read_file("tree/plain", &got));
+    EXPECT_EQ(got, pattern(7, 2));
+    ASSERT_TRUE(read_file("tree/ro.txt", &got));
+    EXPECT_EQ(got, pattern(11, 3));
+    EXPECT_FALSE(exists("tree/ro.txt~"));
+    EXPECT_FALSE(exists("up.txt"));
+    EXPECT_FALSE(exists("../up.txt"));
+    EXPECT_FALSE(exists("up2.txt"));
+    // What is new arrived, its folder with the sender's bits and time.
+    ASSERT_TRUE(read_file("tree/new/n.txt", &got));
+    EXPECT_EQ(got, fresh);
+    EXPECT_EQ(stat_of("tree/new").st_mode & 07777, 0750 & ~mask);
+    EXPECT_EQ(stat_of("tree/new").st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(temp_names_beneath("tree"), std::vector<std::string>{});
+    EXPECT_EQ(temp_names_beneath("."), std::vector<std::string>{});
+    peer_speaks = 0;
+}
+
+// Sent again, a folder here is updated: a new file arrives, one of another
+// size replaces the old (kept as NAME~), one of the same size and time is
+// checked by the sender's hash and skipped when equal, the receiver's own
+// file stays, and the line and the sender both hear the counts.
+TEST_F(BatchReceive, AnUpdateCountsWhatWasNewReplacedAndTheSame) {
+    peer_speaks = UPDATE_PEER;
+    const Bytes same = pattern(3000, 1), old = pattern(40, 2), changed = pattern(60, 3), fresh = pattern(70, 4);
+    ASSERT_EQ(mkdir("docs", 0755), 0);
+    write_file("docs/same.bin", same);
+    struct timespec t[2] = {{0, UTIME_OMIT}, {1000000000, 250000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "docs/same.bin", t, 0), 0);
+    write_file("docs/changed.txt", old);
+    write_file("docs/mine.txt", pattern(5, 5));
+    ino_t same_inode = stat_of("docs/same.bin").st_ino;
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1200000000, 0755, "docs"));
+    fake_queue(offer(2, OFFER_FILE, (int64_t)same.size(), 1000000000, 0644, "docs/same.bin"));
+    ASSERT_TRUE(run_queue());
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0].verdict, ANSWER_CONTINUE);
+    EXPECT_EQ(said[1].verdict, ANSWER_CHECK);
+    uint8_t h[HASH_BYTES], a[MSG_AREA_SIZE];
+    hash_reset(HASH_SCRATCH);
+    hash_add(HASH_SCRATCH, same.data(), same.size());
+    hash_now(HASH_SCRATCH, h);
+    fake_queue(Bytes(a, a + build_part_hash(a, 2, (int64_t)same.size(), h)));
+    ASSERT_TRUE(run_queue());
+    queue_offered_file(3, "docs/changed.txt", changed, 1000000000, 0644);
+    queue_offered_file(4, "docs/fresh.txt", fresh, 1000000000, 0644);
+    fake_queue(batch_end(4, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    said = answers();
+    ASSERT_EQ(said.size(), 4u);
+    EXPECT_EQ(said[2].verdict, ANSWER_TAKE);
+    EXPECT_EQ(said[3].verdict, ANSWER_TAKE);
+    Bytes got;
+    ASSERT_TRUE(read_file("docs/changed.txt", &got));
+    EXPECT_EQ(got, changed);
+    ASSERT_TRUE(read_file("docs/changed.txt~", &got));
+    EXPECT_EQ(got, old);
+    ASSERT_TRUE(read_file("docs/fresh.txt", &got));
+    EXPECT_EQ(got, fresh);
+    ASSERT_TRUE(read_file("docs/mine.txt", &got));
+    EXPECT_EQ(got, pattern(5, 5));
+    EXPECT_EQ(stat_of("docs/same.bin").st_ino, same_inode) << "the file found the same is not written again";
+    EXPECT_EQ(stat_of("docs").st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(temp_names_beneath("docs"), std::vector<std::string>{});
+    EXPECT_EQ(status_bar(), "Updated 'docs': 1 new, 1 replaced (old kept as NAME~), 1 the same");
+    int updates = 0;
+    for (const Bytes& m : fake.sent) {
+        Updated u;
+        if (!read_updated(m.data(), (int)m.size(), &u)) continue;
+        updates++;
+        EXPECT_EQ(u.number, 1);
+        EXPECT_EQ(u.news, 1);
+        EXPECT_EQ(u.replaced, 1);
+        EXPECT_EQ(u.same, 1);
+    }
+    EXPECT_EQ(updates, 1);
+    peer_speaks = 0;
 }
 
 // Every offer that breaks a rule of names is refused with its reason, its
@@ -294,6 +504,36 @@ TEST_F(BatchReceive, AWriteErrorIsAnsweredAtOnce) {
     EXPECT_EQ(said[2].reason, strerror(EFBIG));
     EXPECT_EQ(refused_before_end, 1) << "answered while blocks of the file were still to come";
     EXPECT_EQ(acks(), 70);
+    EXPECT_FALSE(exists("tree"));
+    EXPECT_TRUE(exists(".tree.korvel-part"));
+}
+
+// The same for a write that fails on the thread that writes behind the
+// station, past the first pieces of a larger file: the answer goes at the
+// block after the thread met it, long before the file's end, with its reason.
+TEST_F(BatchReceive, AWriteThatFailsBehindTheStationIsAnsweredAtOnce) {
+    const size_t size = 4000000, limit = 3 * BEHIND_BYTES / 2;
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    queue_offered_file(2, "tree/big.bin", pattern(size), 1000000000, 0644);
+    fake_queue(batch_end(2, BATCH_WHOLE));
+    size_t left_at_refusal = 0;
+    fake.on_send = [&](const Bytes& m) {
+        Answer w;
+        if (!left_at_refusal && read_answer(m.data(), (int)m.size(), &w) && w.verdict == ANSWER_REFUSE)
+            left_at_refusal = fake.incoming.size();
+    };
+    int ran = run_queue_within(limit);
+    fake.on_send = nullptr;
+    ASSERT_TRUE(ran);
+    std::vector<Said> said = answers();
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_EQ(said[2].number, 2);
+    EXPECT_EQ(said[2].verdict, ANSWER_REFUSE);
+    EXPECT_EQ(said[2].reason, strerror(EFBIG));
+    // Blocks still to come then: all but what the thread's queue held past the limit.
+    size_t held = (BEHIND_BUFFERS + 2) * (size_t)BEHIND_BYTES;
+    EXPECT_GT(left_at_refusal, (size - limit - held) / BLOCK_SIZE) << "answered while most of the file was still to come";
+    EXPECT_EQ(acks(), (int)(size / BLOCK_SIZE));
     EXPECT_FALSE(exists("tree"));
     EXPECT_TRUE(exists(".tree.korvel-part"));
 }

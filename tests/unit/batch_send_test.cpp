@@ -1144,3 +1144,56 @@ TEST_F(BatchSend, EachKindOfRefusalLeadsToItsHandling) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes updated_msg(int32_t number, int32_t news, int32_t replaced, int32_t same) {
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_updated(a, Updated{number, news, replaced, same}));
+}
+
+// A folder the receiver updates where it is: it answers the folder's offer
+// as for an unfinished copy, so each file waits for its answer, and one
+// found the same is skipped. The receiver's count of what became of the
+// files is this side's line once it fits what went and what was skipped
+// here; a count that does not fit is not taken.
+TEST_F(BatchSend, AnUpdateIsSaidAsTheReceiverCountsIt) {
+    struct Case {
+        int32_t news, replaced, same;
+        const char* line;  // null: not an update's line
+    } cases[] = {
+        {0, 1, 1, "Updated 'docs': 1 replaced (old kept as NAME~), 1 the same"},
+        {1, 0, 1, "Updated 'docs': 1 new, 1 the same"},
+        {2, 0, 1, nullptr},
+        {1, 0, 0, nullptr},
+    };
+    const Bytes same = pattern(3000, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.news) + "," + std::to_string(c.replaced) + "," + std::to_string(c.same));
+        TearDown();
+        SetUp();
+        peer_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_UPDATE;
+        ASSERT_EQ(mkdir("docs", 0755), 0);
+        write_file("docs/a.txt", pattern(10));
+        write_file("docs/s.bin", same);
+        f1_on_tagged({"docs"});
+        fake_queue(answer_msg(1, ANSWER_CONTINUE, ""));
+        fake_queue(answer_msg(2, ANSWER_TAKE, ""));
+        ASSERT_TRUE(run_queue());
+        EXPECT_EQ(outline(fake.sent), (std::vector<std::string>{"O1:docs", "O2:docs/a.txt", "B0", "C2", "O3:docs/s.bin"}))
+            << "each file waits for its answer";
+        fake_queue(check_answer_msg(3, 0, (int64_t)same.size()));
+        ASSERT_TRUE(run_queue());
+        uint8_t a[16], d[16];
+        fake_queue(Bytes(a, a + build_resume(a, 3, RESUME_SKIP, 0)));
+        fake_queue(msg_ack());
+        fake_queue(updated_msg(1, c.news, c.replaced, c.same));
+        fake_queue(Bytes(d, d + build_batch_done(d, 2)));
+        ASSERT_TRUE(run_queue());
+        EXPECT_FALSE(batch_send_going());
+        if (c.line) EXPECT_EQ(status_bar(), c.line);
+        else EXPECT_EQ(status_bar().find("Updated"), std::string::npos) << status_bar();
+    }
+}
+
+}  // namespace

@@ -124,6 +124,8 @@ TEST(Messages, OffersAnswersAndTheBatchByteByByte) {
               (Bytes{11, 0x10, 0x27, 0, 0, 0x00, 0x5E, 0xD0, 0xB2, 0, 0, 0, 0}));
     EXPECT_EQ(built(build_left_out(a, 3, "d/f", "gone"), a), (Bytes{15, 3, 0, 0, 0, 'd', '/', 'f', 0, 'g', 'o', 'n', 'e', 0}));
     EXPECT_EQ(built(build_batch_done(a, 258), a), (Bytes{16, 2, 1, 0, 0}));
+    EXPECT_EQ(built(build_updated(a, Updated{1, 2, 3, 1203}), a),
+              (Bytes{20, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xB3, 0x04, 0, 0}));
 }
 
 // What is left out reads back as it was built; a path too long to go beside
@@ -152,6 +154,15 @@ TEST(Messages, WhatIsLeftOutAndTheBatchsLastWordReadBack) {
     EXPECT_FALSE(read_batch_done(a, DONE_LENGTH - 1, &files));
     put32(a + OFF_NUMBER, -3);
     EXPECT_FALSE(read_batch_done(a, DONE_LENGTH, &files));
+    Updated u;
+    ASSERT_TRUE(read_updated(a, build_updated(a, Updated{2, 0, 5, 6}), &u));
+    EXPECT_EQ(u.replaced, 5);
+    EXPECT_EQ(u.same, 6);
+    for (int at : {(int)OFF_UPDATED_NEW, (int)OFF_UPDATED_REPLACED, (int)OFF_UPDATED_SAME, (int)OFF_NUMBER}) {
+        build_updated(a, Updated{2, 0, 5, 6});
+        put32(a + at, at == OFF_NUMBER ? 0 : -1);
+        EXPECT_FALSE(read_updated(a, UPDATED_LENGTH, &u)) << "a count below 0, or no offer, at " << at;
+    }
 }
 
 // A refusal's kind sits where a check's blocks do (bytes 6-9). An older
@@ -478,6 +489,8 @@ TEST(MessageTable, EveryTypeAtItsLengthAndNotAByteLess) {
          [&](int n, int32_t* x) { char p[OFFER_PATH_BYTES + 2], r[REASON_BYTES + 2]; return read_left_out(a, n, x, p, r); }},
         {"batch done", [&] { return build_batch_done(a, 3); }, DONE_LENGTH,
          [&](int n, int32_t* x) { return read_batch_done(a, n, x); }},
+        {"updated", [&] { return build_updated(a, Updated{3, 1, 2, 4}); }, UPDATED_LENGTH,
+         [&](int n, int32_t* x) { Updated u; u.number = *x; int ok = read_updated(a, n, &u); *x = u.number; return ok; }},
         {"data header", [&] { return build_data_header(a, 3, 4); }, DATA_HEADER_LENGTH,
          [&](int n, int32_t* x) { int32_t tag; return read_data_header(a, n - 1, x, &tag); }},  // its last byte is spare
         {"block", [&] { return build_block(a, 3, 1); }, OFF_DATA + 1 + BLOCK_SPARE,

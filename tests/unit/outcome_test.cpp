@@ -39,6 +39,31 @@ TEST(Outcome, SaysWhatTheBatchDid) {
     for (const OutcomeCase& c : cases) EXPECT_EQ(outcome_line(c.o, 78), c.line);
 }
 
+// A folder updated where it was says what became of its files, on both
+// sides, the counts grouped; a line about one of its files (a skip) is not
+// the news; one not updated whole says its trouble as any batch does.
+TEST(Outcome, SaysWhatAnUpdateDid) {
+    auto updated = [](int sent, int whole, int news, int replaced, int same, const char* standing, int left) {
+        Outcome o = {sent, 1, whole, "docs", 1, news + replaced + same, 5000, standing, left};
+        o.updated = 1;
+        o.news = news;
+        o.replaced = replaced;
+        o.same = same;
+        return o;
+    };
+    const OutcomeCase cases[] = {
+        {updated(0, 1, 1, 1, 1203, "", 0), "Updated 'docs': 1 new, 1 replaced (old kept as NAME~), 1,203 the same"},
+        {updated(1, 1, 1, 1, 1203, "'docs/a' is already there and the same: skipped", 0),
+         "Updated 'docs': 1 new, 1 replaced (old kept as NAME~), 1,203 the same"},
+        {updated(1, 1, 0, 0, 12000, "", 2), "Updated 'docs': 12,000 the same; 2 left out"},
+        {updated(0, 1, 3, 0, 0, "", 0), "Updated 'docs': 3 new"},
+        {updated(0, 1, 0, 0, 0, "", 0), "Updated 'docs': no files"},
+        {updated(1, 0, 1, 0, 0, "'docs/ro.txt' refused by the other station: Permission denied", 0),
+         "'docs/ro.txt' refused by the other station: Permission denied"},
+    };
+    for (const OutcomeCase& c : cases) EXPECT_EQ(outcome_line(c.o, 78), c.line);
+}
+
 // A long name is cut in its middle and a long trouble at its end, and the
 // count of what was left out stays whole either way.
 TEST(Outcome, FitsTheFieldKeepingTheCount) {

@@ -8,10 +8,12 @@
 // the test plants with chown: the station judges the owner it finds.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <thread>
 #undef BLOCK_SIZE  // the system's, not the protocol's
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/write_behind.h"
 #include "protocol/check.h"
 #include "screen/companion.h"
 #include "transfer_fixture.h"
@@ -425,6 +427,57 @@ TEST_F(Parts, AFullDiskKeepsASingleFilesPartForTheNextCopy) {
     EXPECT_EQ((int64_t)from, part.st_size / BLOCK_SIZE);
     EXPECT_FALSE(resumed.empty()) << "the copy continues from the part";
     EXPECT_TRUE(whole);
+}
+
+// The run ends while pieces of a file at the top are still queued to be
+// written behind the station (the thread held until the station has ended
+// the file): every block that came is in the part, in order, and nothing
+// else, the part keeps its source's mark, and the same file sent again
+// continues from it and arrives whole.
+TEST_F(Parts, ABreakWithWritesQueuedKeepsThePartWholeForTheNextCopy) {
+    const Bytes data = pattern(3000000, 9);
+    // Blocks: whole pieces for every buffer but one, and a tail.
+    const size_t came = ((BEHIND_BUFFERS - 1) * (size_t)BEHIND_BYTES + 100000) / BLOCK_SIZE;
+    behind_held = 1;
+    fake_queue(offer_msg(1, OFFER_FILE, (int64_t)data.size(), 0644, "f.bin"));
+    queue_blocks(data, 0, came);
+    int ran = run_queue();
+    fake.lost = 1;  // the link goes once these are read
+    int ended = loop_step() == 0;
+    // The thread goes on only a while after the station began its end.
+    std::thread release([] {
+        usleep(200000);
+        behind_held = 0;
+    });
+    receive_end();  // as the station's end of the run does
+    release.join();
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(ended) << "the run ends";
+    Bytes part;
+    ASSERT_TRUE(read_file(".f.bin.korvel-part", &part));
+    EXPECT_EQ(part.size(), came * BLOCK_SIZE);
+    EXPECT_TRUE(part == Bytes(data.begin(), data.begin() + (long)(came * BLOCK_SIZE))) << "the part is the file's first bytes";
+    int fd = open(".f.bin.korvel-part", O_RDONLY);
+    EXPECT_TRUE(fd >= 0 && file_marked_source(fd, (int64_t)data.size(), MTIME, MTIME_NS));
+    if (fd >= 0) close(fd);
+
+    fake.lost = 0;
+    size_t sent_before = fake.sent.size();
+    fake_queue(offer_msg(1, OFFER_FILE, (int64_t)data.size(), 0644, "f.bin"));
+    ASSERT_TRUE(run_queue());
+    Answer check = {};
+    for (size_t i = sent_before; i < fake.sent.size(); i++)
+        read_answer(fake.sent[i].data(), (int)fake.sent[i].size(), &check);
+    ASSERT_EQ(check.verdict, ANSWER_CHECK);
+    ASSERT_EQ((size_t)check.from_block, came);
+    size_t held = came * BLOCK_SIZE;
+    fake_queue(part_hash_msg(1, (int64_t)held, data));
+    queue_blocks(data, came);
+    fake_queue(check_msg(1, Bytes(data.begin() + (long)held, data.end()), (int64_t)data.size()));
+    fake_queue(batch_end_msg(1));
+    ASSERT_TRUE(run_queue());
+    Bytes got;
+    EXPECT_TRUE(read_file("f.bin", &got) && got == data);
 }
 
 }  // namespace

@@ -250,6 +250,46 @@ TEST_F(Streaming, StopAndWaitAnswersNothingEarly) {
     }
 }
 
+// While the hosts stream, an offer and the answers to offers may wait in the
+// host's queue to go with what follows them; nothing waits past the
+// station's next read of the socket, and everything goes in the order the
+// station sent it. Sending: the offer is on the wire once the station asks
+// for the answer. Receiving: an offer and its blocks read together are
+// answered (the answer, then each block's acknowledgement) in that order.
+TEST_F(Streaming, OffersAndAnswersWaitingInTheQueueGoInOrderBeforeTheNextRead) {
+    const Bytes offer = offer_of(1, OFFER_FILE, 1500, "f");
+    station_send(offer);
+    EXPECT_TRUE(station_receive().empty());
+    struct pollfd p = {peer, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "the offer went before the station read the socket";
+    std::vector<Bytes> out = peer_frames(1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], offer);
+
+    Bytes together;
+    for (const Bytes& m : {offer_of(7, OFFER_FILE, 1500, "g"), block_of(0, 1000), block_of(1, 500)}) {
+        Bytes f(4);
+        put32(f.data(), (int32_t)m.size());
+        together.insert(together.end(), f.begin(), f.end());
+        together.insert(together.end(), m.begin(), m.end());
+    }
+    ASSERT_EQ(write(peer, together.data(), together.size()), (ssize_t)together.size());
+    uint8_t a[MSG_AREA_SIZE];
+    const Bytes answer(a, a + build_answer(a, 7, ANSWER_TAKE, 0, nullptr, 0));
+    EXPECT_EQ(station_wait()[0], MSG_OFFER);
+    station_send(answer);
+    EXPECT_EQ(station_wait()[0], MSG_BLOCK);
+    station_send(msg_ack());
+    EXPECT_EQ(station_wait()[0], MSG_BLOCK);
+    station_send(msg_ack());
+    EXPECT_TRUE(station_receive().empty());
+    out = peer_frames(3);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], answer);
+    EXPECT_EQ(out[1], msg_ack());
+    EXPECT_EQ(out[2], msg_ack());
+}
+
 // KORVEL_WINDOW_LOG names a file that gets one line per transfer, when its
 // last block goes, with the window's size then.
 TEST_F(Streaming, TheWindowLogGetsALinePerTransfer) {
