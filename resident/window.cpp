@@ -73,8 +73,9 @@ static int track_block(int n, int early_candidate) {
     win.blocks_sent++;
     win.owed = 0;
     if (win.overflow > 0 || win.count == WINDOW_BLOCKS) {
+        // Answered as MSG_AREA_SIZE each: no more is counted.
         win.overflow++;
-        win.in_flight += n;
+        win.in_flight += n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n;
         return 1;
     }
     sent_ring[(win.head + win.count) % WINDOW_BLOCKS] = (uint16_t)n;
@@ -107,10 +108,16 @@ int window_sent(const uint8_t* msg, int n) {
             int early = block_may_go_early(msg, n);
             return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);
         }
+        // A piece's last part counts the piece's bytes too: what is in flight
+        // is what the peer program has still to take, so that a peer that
+        // stops stops a file of zeros as soon as one of noise.
         case MSG_SQUEEZED: {
+            SqueezedPart p;
+            int counted = n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n;
+            if (read_squeezed(msg, n, &p) && p.at + p.n == p.frame) counted += p.raw;
             win.squeezed_sent++;
             int early = part_may_go_early(msg, n);
-            return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);
+            return track_block(counted < (int)EARLY_MARK ? counted : (int)EARLY_MARK - 1, early);
         }
         default:
             return 1;

@@ -345,6 +345,27 @@ TEST_F(Streaming, AFullWindowMakesTheStationWait) {
     EXPECT_EQ(win.size, 40 * 1010) << "no growth before the answers of a whole window came back";
 }
 
+// A compressed piece counts the bytes it stands for, not only its frame's:
+// pieces of 32000 bytes in frames of 100 fill a window of 40400 bytes at the
+// second, as blocks of those bytes would, so a peer program that stops
+// holds up a file of zeros as soon as one of noise.
+TEST_F(Streaming, APieceCountsItsBytesInTheWindow) {
+    win.size = 10 * 1010;
+    station_send(offer_of(1, OFFER_FILE, 10000000, "zeros"));
+    int early = 0;
+    for (int32_t i = 0; i < 80; i++) {
+        station_send(part_of(i * 32, 32000, 100, 0, 100));
+        if (station_receive().empty()) break;
+        early++;
+    }
+    EXPECT_EQ(early, 1);
+    EXPECT_EQ(win.size, 40 * 1010) << "grown once, as for blocks";
+    EXPECT_TRUE(station_wait(300).empty()) << "the station waits while nothing comes back";
+    peer_acks(2);
+    EXPECT_EQ(station_wait(), msg_ack());
+    EXPECT_EQ(win.in_flight, 0);
+}
+
 // What the path has shown stays with the link, as TCP keeps its window
 // across the writes of one connection: a window grown during one transfer
 // is where the next transfer starts, not the starting size again (which
