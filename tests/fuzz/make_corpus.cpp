@@ -256,6 +256,14 @@ std::vector<Session> sessions() {
         {"offer_compressed_truncated", FUZZ_DISPATCH, 0,
          {hello(BOTH | SPEAKS_SQUEEZED), file(1, "fresh.bin", BIG_BIN), cut_piece(BIG_BIN, BIG_BIN.size, 7),
           file_check(1, BIG_BIN), batch_end(1)}},
+        // A part's rest in pieces: taken up when the part is the same; when it
+        // differs, the file comes again from block 0 before the word came.
+        {"offer_compressed_part_differs", FUZZ_DISPATCH, 0,
+         {hello(BOTH | SPEAKS_SQUEEZED), file(1, "big.bin", BIG_BIN), part_hash(1, BIG_BIN, 3000, 0),
+          piece(BIG_BIN, 3000, 5000), piece(BIG_BIN, 0, BIG_BIN.size), file_check(1, BIG_BIN), batch_end(1)}},
+        {"offer_compressed_part_resumed", FUZZ_DISPATCH, 0,
+         {hello(BOTH | SPEAKS_SQUEEZED), file(1, "big.bin", BIG_BIN), part_hash(1, BIG_BIN, 3000),
+          piece(BIG_BIN, 3000, BIG_BIN.size), file_check(1, BIG_BIN, 3000), batch_end(1)}},
         {"offer_compressed_without_the_bit", FUZZ_DISPATCH, 0,
          {hello(BOTH), file(1, "fresh.bin", BIG_BIN), piece(BIG_BIN, 0, BIG_BIN.size), file_check(1, BIG_BIN), batch_end(1)}},
         {"offer_new_file_midway", FUZZ_DISPATCH, 0,
