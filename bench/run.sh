@@ -521,6 +521,28 @@ korvel_large_copies() {
     done
 }
 
+# A sparse file: SPARSE_SIZE bytes that hold a few of data at the start, the
+# middle and the end; its holes go as lengths. Timed as the file is, from F1
+# until B has it under its name; what the copy takes of B's disk is noted.
+SPARSE_SIZE=1000000000
+make_sparse() {
+    rm -f "$1" && truncate -s "$SPARSE_SIZE" "$1" &&
+        printf start | dd of="$1" conv=notrunc status=none &&
+        printf middle | dd of="$1" bs=1 seek=$((SPARSE_SIZE / 2 + 7)) conv=notrunc status=none &&
+        printf end | dd of="$1" bs=1 seek=$((SPARSE_SIZE - 3)) conv=notrunc status=none
+}
+korvel_sparse_copies() {
+    local dst="$DIR_B/sparse.bin" t0 t1
+    select_entry A "$DIR_A" sparse.bin >/dev/null || { record_failure k_sparse_tcp "could not select the file"; return; }
+    for ((r = 1; r <= LONG_RUNS; r++)); do
+        rm -f "$dst"
+        timed_f1 A k_sparse_tcp "$dst" || return
+        echo "k_sparse_kb $(du -k "$dst" | cut -f1)" >> "$RESULTS"
+        SRC="$DIR_A/sparse.bin" copied k_sparse_tcp "$dst" "$(elapsed "$t0" "$t1")"
+        wait_for A "F1: Send file|Sent '" 30 >/dev/null || { record_failure k_sparse_tcp "the sender did not finish"; return; }
+    done
+}
+
 # --- soak ----------------------------------------------------------------------------
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
@@ -704,6 +726,12 @@ korvel k_large_tcp tcp
 KORVEL_COPIES=korvel_copies
 rm -f "$LARGE" "$DIR_B/large.bin"
 ANCHOR_COPY=()
+log "KORVEL a $SPARSE_SIZE-byte sparse file with a few bytes of data, $LONG_RUNS runs, on sealed TCP"
+make_sparse "$DIR_A/sparse.bin" || record_failure k_sparse_tcp "the sparse file could not be made"
+KORVEL_COPIES=korvel_sparse_copies
+korvel k_sparse_tcp tcp
+KORVEL_COPIES=korvel_copies
+rm -f "$DIR_A/sparse.bin" "$DIR_B/sparse.bin"
 log "long links: a sealed copy through the relay at ${RELAY_RTTS[*]} ms round trip, one warm-up copy each, then in turn"
 long_links
 log "slow link: logs and noise through the relay at $SLOW_MBIT Mbit/s, $SLOW_RTT ms round trip, $LONG_RUNS copies each in turn"
@@ -737,7 +765,7 @@ seconds() {
 }
 
 # rate KEY: "median min max n" in MB/s, "failed: reason", "NA reason" or nothing.
-declare -A SIZE_OF=([k_large_tcp]=$LARGE_SIZE [k_slow_logs]=${SLOW_LOGS_BYTES:-0} [k_slow_noise]=$SLOW_SIZE)
+declare -A SIZE_OF=([k_large_tcp]=$LARGE_SIZE [k_sparse_tcp]=$SPARSE_SIZE [k_slow_logs]=${SLOW_LOGS_BYTES:-0} [k_slow_noise]=$SLOW_SIZE)
 rate() {
     seconds "$1" | awk -v size="${SIZE_OF[$1]:-$SIZE}" '
         NF == 4 && $1 ~ /^[0-9.]+$/ { printf "%.6f %.6f %.6f %d\n", size / $1 / 1e6, size / $3 / 1e6, size / $2 / 1e6, $4; next }
@@ -764,6 +792,7 @@ declare -A LABEL=(
     [k_pipe_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed"
     [k_file_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed, beside the large file"
     [k_large_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed, a $LARGE_SIZE-byte file"
+    [k_sparse_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed, a $SPARSE_SIZE-byte sparse file with a few bytes of data (median $(seconds k_sparse_tcp | awk '$1 ~ /^[0-9.]+$/ { printf "%.3f s", $1; next } { print "-" }'); its copy on B's disk: $(awk '$1 == "k_sparse_kb" { kb = $2 } END { print (kb == "" ? "-" : kb " kB") }' "$RESULTS"))"
 )
 declare -A SHORT=([saw_unix]="floor pair, Unix:" [saw_tcp]="floor pair, TCP:" [scp]="scp:"
     [k_file_tcp]="the file, same link:")
@@ -799,7 +828,7 @@ echo
 row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
 row "---" "---:" "---:" "---:" "---" "---:" "---:"
 for key in saw_unix saw_tcp stream_unix stream_tcp synced_tcp scp scp_synced k_saw_local k_saw_tcp k_pipe_local k_pipe_tcp \
-    k_file_tcp k_large_tcp "${RELAY_KEYS[@]}"; do
+    k_file_tcp k_large_tcp k_sparse_tcp "${RELAY_KEYS[@]}"; do
     # shellcheck disable=SC2046
     set -- $(rate "$key")
     anchor=${ANCHOR[$key]:-} ratio="" target=""

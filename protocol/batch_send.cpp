@@ -79,6 +79,7 @@
 #include "platform/terminal.h"
 #include "protocol/batch_send.h"
 #include "protocol/check.h"
+#include "protocol/holes.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
 #include "protocol/resume.h"
@@ -131,6 +132,10 @@ static int run_clear() {
 // (a piece's bytes with its last part), for what the receiver holds.
 static std::deque<int32_t> tx_in_flight;
 static int64_t tx_left;
+// Toward a peer that takes holes as lengths (SPEAKS_HOLES), the file goes as
+// runs: a hole up to tx_hole_end, then blocks up to tx_data_end, where the
+// next run is looked for. Toward any other the file is one run of blocks.
+static int64_t tx_hole_end, tx_data_end;
 static std::string tx_path;
 static int tx_files, tx_skipped;
 static int tx_left_out;        // entries skipped or withdrawn: each was told to the receiver
@@ -172,6 +177,16 @@ enum { OFFERED_KEPT = 65536 };
 static Offer tx_offer;             // the offer of the file under way
 static int32_t tx_changed;         // the last file found changed here: its refusal is no news
 int batch_send_going() { return tx_phase != PH_IDLE; }
+
+// The byte of the file under way that goes next.
+static int64_t tx_at() { return tx_offer.size - tx_left; }
+
+// The file goes on from `at`: its next run is looked for there.
+static int runs_from(int64_t at) {
+    tx_hole_end = at;
+    tx_data_end = (peer_speaks & SPEAKS_HOLES) ? at : tx_offer.size;
+    return 1;
+}
 
 static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes + tx_held, tx_all_bytes); }
 
@@ -413,6 +428,7 @@ static int offer_entry(Level& at, const std::string& name) {
     tx_path = path;
     hash_reset(HASH_SEND);
     tx_file_number = offer(info, OFFER_FILE, path);
+    runs_from(0);
     status_printf("Sending file...");
     companion_start(MOVE_OUT, path.c_str(), info.size);
     if (tx_all_files > 1) companion_one_of_many(MOVE_OUT);
@@ -478,7 +494,8 @@ static long read_block(uint8_t* to, size_t n) {
     size_t have = 0;
     while (have < n) {
         if (tx_piece_at == tx_piece_len) {
-            int64_t unread = tx_left - (int64_t)have;
+            // Never past the run: what lies beyond it may be a hole, hashed as one.
+            int64_t unread = tx_data_end - (tx_at() + (int64_t)have);
             size_t want = unread < (int64_t)READ_PIECE ? (size_t)unread : READ_PIECE;
             long got = file_read_all(tx_file, tx_piece, want);
             if (got < 0) return -1;
@@ -511,10 +528,10 @@ static int cut_short(long got) {
 
 // Bytes of the file gone in a message (`blocks` of its blocks): the receiver
 // holds them once it is answered. The field says what is left every 50 blocks.
-static int went(int32_t n, int32_t blocks) {
+static int went(int64_t n, int32_t blocks) {
     int32_t before = tx_block;
     tx_block += blocks;
-    if (tx_block / 50 != before / 50) status_printf("Sending (%lld bytes left)", (long long)tx_left - n);
+    if (tx_block / 50 != before / 50) status_printf("Sending (%lld bytes left)", (long long)(tx_left - n));
     tx_left -= n;
     tx_bytes += n;
     companion_left(MOVE_OUT, tx_left);
@@ -523,10 +540,34 @@ static int went(int32_t n, int32_t blocks) {
     return show_batch();
 }
 
-// The next run of the file, read whole and, when compressing it pays (see
-// squeeze.cpp), packed: its parts go one a message, else its blocks do.
+// The run that starts here: where its hole ends and its data. The file is
+// read on from the hole's end.
+static int next_run() {
+    tx_piece_len = tx_piece_at = 0;
+    return hole_span(tx_file, tx_at(), tx_offer.size, &tx_hole_end, &tx_data_end) &&
+           file_read_from(tx_file, tx_hole_end);
+}
+
+// The next part of the hole under way: its length goes, its zeros hashed
+// as the bytes they read as; it is answered as a block is.
+static int send_hole() {
+    int64_t at = tx_at();
+    int64_t n = tx_hole_end - at < HOLE_MAX_BYTES ? tx_hole_end - at : HOLE_MAX_BYTES;
+    int32_t blocks = (int32_t)((n + BLOCK_SIZE - 1) / BLOCK_SIZE);
+    hash_add_zeros(HASH_SEND, n);
+    link_send(peer_station, build_hole(msg_area, tx_file_number, at, n));
+    tx_unanswered++;
+    tx_in_flight.push_back((int32_t)n);
+    return went(n, blocks);
+}
+
+// The next run of the file's data, read whole and, when compressing it pays
+// (see squeeze.cpp), packed: its parts go one a message, else its blocks do.
+// A run is whole blocks (a hole starts at a block's start), or the file's end.
 static int take_piece() {
-    tx_sq.raw_len = tx_left < PIECE_BYTES ? (int32_t)tx_left : PIECE_BYTES;
+    int64_t room = tx_data_end - tx_at() < tx_left ? tx_data_end - tx_at() : tx_left;
+    if (room <= BLOCK_SIZE || (room < PIECE_BYTES && room < tx_left && room % BLOCK_SIZE != 0)) return 1;
+    tx_sq.raw_len = room < PIECE_BYTES ? (int32_t)room : PIECE_BYTES;
     long got = read_block(tx_sq.raw, (size_t)tx_sq.raw_len);
     if (got != tx_sq.raw_len) {
         run_clear();
@@ -559,23 +600,27 @@ static int send_part() {
 }
 
 static int send_block() {
+    if (tx_sq.frame_len > 0) return send_part();
+    // A piece that did not shrink goes as the blocks it is made of.
+    int buffered = tx_sq.raw_at < tx_sq.raw_len;
+    int runs = buffered || tx_at() < tx_data_end || next_run();
+    if (runs && !buffered && tx_at() < tx_hole_end) return send_hole();
     int32_t n = tx_left < BLOCK_SIZE ? (int32_t)tx_left : BLOCK_SIZE;
     // Asked once a piece: sent plain, the next PIECE_BLOCKS blocks go so.
-    if (tx_sq.frame_len == 0 && tx_sq.raw_at == tx_sq.raw_len && tx_left > BLOCK_SIZE && --tx_sq.plain_blocks < 0) {
-        if (squeeze_wanted(squeeze_now_us())) {
-            if (!take_piece()) return 0;
-        } else {
+    if (runs && !buffered && tx_left > BLOCK_SIZE && --tx_sq.plain_blocks < 0) {
+        if (!squeeze_wanted(squeeze_now_us()))
             tx_sq.plain_blocks = PIECE_BLOCKS - 1;
-        }
+        else if (!take_piece())
+            return 0;
+        if (tx_sq.frame_len > 0) return send_part();
+        buffered = tx_sq.raw_at < tx_sq.raw_len;
     }
-    if (tx_sq.frame_len > 0) return send_part();
     long got = n;
-    if (tx_sq.raw_at < tx_sq.raw_len) {
-        // A piece that did not shrink goes as the blocks it is made of.
+    if (buffered) {
         memcpy(block_data(msg_area), tx_sq.raw + tx_sq.raw_at, (size_t)n);
         tx_sq.raw_at += n;
     } else {
-        got = read_block(block_data(msg_area), (size_t)n);
+        got = runs ? read_block(block_data(msg_area), (size_t)n) : -1;
     }
     if (got != n) return cut_short(got);
     int length = build_block(msg_area, tx_block, n);
@@ -722,6 +767,7 @@ int batch_send_from(int32_t block, int64_t at) {
     if (!file_read_from(tx_file, at)) return 0;
     tx_block = block;
     tx_left = tx_offer.size - at;
+    runs_from(at);
     // What the receiver holds counts as done, as its side counts it; no rate counts it.
     tx_held += at;
     companion_batch_held(MOVE_OUT, at);
@@ -738,6 +784,7 @@ static int read_from_start(int part, int tell, int32_t number) {
     hash_reset(HASH_SEND);
     tx_piece_len = tx_piece_at = 0;
     run_clear();
+    runs_from(0);
     if (!file_read_from(tx_file, 0)) return end_file_unfit(strerror(errno));
     if (tell) link_send(peer_station, build_resume(msg_area, number, RESUME_WHOLE, 0));
     if (!part || tell) return 1;

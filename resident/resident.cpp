@@ -294,7 +294,7 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         pace.quit_queued = 1;
         pace.quit_ms = link_now_ms();
         link_flush(l, 0);
-    } else if (type != MSG_BLOCK && type != MSG_SQUEEZED && type != MSG_OFFER
+    } else if (type != MSG_BLOCK && type != MSG_HOLE && type != MSG_SQUEEZED && type != MSG_OFFER
                    ? (type != MSG_ACK && type != MSG_ANSWER) || !link_frame_buffered(l)
                    : !win.pipelined) {
         // Acknowledgements, and the answers to offers, go together with the
@@ -305,7 +305,7 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         // (stop-and-wait) goes at once, not when the station next asks for
         // that answer. While the hosts stream, an offer waits with the blocks
         // that follow it, so that the peer reads a small file's offer and its
-        // blocks together.
+        // blocks together. A hole goes as a block does.
         link_flush(l, 0);
     } else if (link_unsent(l) >= FLUSH_BYTES && link_unsent(l) >= pace.unsent_tried + FLUSH_BYTES / 4) {
         // A full socket is tried again only once a good amount more is queued.

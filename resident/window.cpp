@@ -11,9 +11,10 @@ namespace korvel {
 
 Window win;
 
-enum : uint16_t { EARLY_MARK = 0x8000 };
+enum : uint32_t { EARLY_MARK = 0x80000000u };
 
-static uint16_t sent_ring[WINDOW_BLOCKS];
+// A block's length, or the bytes a hole covers (HOLE_MAX_BYTES at most).
+static uint32_t sent_ring[WINDOW_BLOCKS];
 
 int window_reset(int pipelined) {
     win = Window();
@@ -31,6 +32,17 @@ static int start_transfer(int64_t size) {
     return 1;
 }
 
+// The transfer goes on by `blocks` numbers and `bytes`: 1 while some of it is
+// still to come.
+static int moved_on(int32_t blocks, int64_t bytes) {
+    win.tx_number += blocks;
+    win.tx_remaining -= bytes;
+    if (win.tx_remaining > 0) return 1;
+    win.tx_known = 0;
+    win.transfers_sent++;
+    return 0;
+}
+
 // The block may be answered early: it is the next of a transfer with a known
 // end, the receiver will accept it, and it is not the one that ends it.
 static int block_may_go_early(const uint8_t* msg, int n) {
@@ -41,12 +53,23 @@ static int block_may_go_early(const uint8_t* msg, int n) {
         win.tx_known = 0;  // the receiver ends the run on such a block
         return 0;
     }
-    win.tx_number++;
-    win.tx_remaining -= count;
-    if (win.tx_remaining > 0) return 1;
-    win.tx_known = 0;
-    win.transfers_sent++;
-    return 0;
+    return moved_on(1, count);
+}
+
+// A hole takes the numbers of the blocks it covers and their bytes, as the
+// receiver places it, and one acknowledgement as a block: so the account
+// stays in step with the receiver's next block, and a hole that ends the
+// file is never answered early.
+static int hole_may_go_early(const uint8_t* msg, int n) {
+    int32_t number = 0;
+    int64_t start = 0, bytes = 0;
+    if (!win.tx_known || !read_hole(msg, n, &number, &start, &bytes)) return 0;
+    int32_t blocks = number == win.tx_offer ? hole_blocks(start, bytes, win.tx_number, win.tx_remaining) : 0;
+    if (blocks == 0) {
+        win.tx_known = 0;  // the receiver ends the run on such a hole
+        return 0;
+    }
+    return moved_on(blocks, bytes);
 }
 
 // A part of a compressed piece is a block to the account: each is answered
@@ -61,24 +84,20 @@ static int part_may_go_early(const uint8_t* msg, int n) {
         return 0;
     }
     if (p.at + p.n < p.frame) return 1;
-    win.tx_number += piece_blocks(p.raw);
-    win.tx_remaining -= p.raw;
-    if (win.tx_remaining > 0) return 1;
-    win.tx_known = 0;
-    win.transfers_sent++;
-    return 0;
+    return moved_on(piece_blocks(p.raw), p.raw);
 }
 
-static int track_block(int n, int early_candidate) {
+// `n` bytes in flight: a block's length, or the bytes a hole covers. One
+// beyond the account's room counts as a full message, as its answer will.
+static int track_block(int64_t n, int early_candidate) {
     win.blocks_sent++;
     win.owed = 0;
     if (win.overflow > 0 || win.count == WINDOW_BLOCKS) {
-        // Answered as MSG_AREA_SIZE each: no more is counted.
         win.overflow++;
-        win.in_flight += n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n;
+        win.in_flight += n < MSG_AREA_SIZE ? n : (int64_t)MSG_AREA_SIZE;
         return 1;
     }
-    sent_ring[(win.head + win.count) % WINDOW_BLOCKS] = (uint16_t)n;
+    sent_ring[(win.head + win.count) % WINDOW_BLOCKS] = (uint32_t)n;
     win.count++;
     win.in_flight += n;
     win.owed = early_candidate;
@@ -108,16 +127,27 @@ int window_sent(const uint8_t* msg, int n) {
             int early = block_may_go_early(msg, n);
             return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);
         }
-        // A piece's last part counts the piece's bytes too: what is in flight
-        // is what the peer program has still to take, so that a peer that
-        // stops stops a file of zeros as soon as one of noise.
+        // A piece's last part counts the piece's bytes too, as blocks of
+        // them would: a peer that stops holds a sender of zeros back as soon
+        // as one of noise.
         case MSG_SQUEEZED: {
             SqueezedPart p;
-            int counted = n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n;
+            int64_t counted = n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n;
             if (read_squeezed(msg, n, &p) && p.at + p.n == p.frame) counted += p.raw;
             win.squeezed_sent++;
             int early = part_may_go_early(msg, n);
-            return track_block(counted < (int)EARLY_MARK ? counted : (int)EARLY_MARK - 1, early);
+            return track_block(counted, early);
+        }
+        // A hole counts as the bytes it covers: the window bounds what has
+        // moved and is not yet answered, as blocks or as lengths, so a peer
+        // that stops answering holds a sender of holes back as soon as one
+        // of blocks. One the peer cannot place counts as a message.
+        case MSG_HOLE: {
+            int32_t number = 0;
+            int64_t start = 0, bytes = 0;
+            int early = hole_may_go_early(msg, n);
+            int sized = read_hole(msg, n, &number, &start, &bytes) && bytes > 0 && bytes <= HOLE_MAX_BYTES;
+            return track_block(sized ? bytes : (int64_t)MSG_AREA_SIZE, early);
         }
         default:
             return 1;
@@ -181,7 +211,7 @@ int window_ack_arrived() {
         if (win.in_flight < 0) win.in_flight = 0;
         return 0;
     }
-    uint16_t entry = sent_ring[win.head];
+    uint32_t entry = sent_ring[win.head];
     win.head = (win.head + 1) % WINDOW_BLOCKS;
     win.count--;
     win.in_flight -= entry & ~EARLY_MARK;

@@ -24,7 +24,7 @@ enum : int64_t {
     // with it (a sealed link here sends about 1.2 GB/s, which 300 ms turns
     // into 360 MB in flight); the bytes in flight wait in the network, not here.
     WINDOW_MAX = 512 * 1024 * 1024,
-    // Blocks the account can hold (2 bytes each). Half of them, the bound on
+    // Blocks the account can hold (4 bytes each). Half of them, the bound on
     // early blocks below, are 530 MB of full blocks: about WINDOW_MAX.
     WINDOW_BLOCKS = 1048576,
     WINDOW_EARLY_BLOCKS = WINDOW_BLOCKS / 2,  // blocks in flight beyond which none is answered early
@@ -40,7 +40,7 @@ struct Window {
     int peer_turned;      // the peer's hello says its receiver answers a check with its word
     uint32_t head, count; // blocks in flight that the account holds, oldest first
     uint64_t overflow;    // blocks beyond the account's room, newest, none answered early
-    int64_t in_flight;    // bytes of the blocks in flight
+    int64_t in_flight;    // bytes of the blocks in flight (of a hole: the bytes it covers)
     int64_t size;         // the window: bytes that may be in flight
     uint64_t blocks_sent, acks_seen, grow_after;
     int owed;             // the newest block may still be answered early

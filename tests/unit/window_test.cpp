@@ -34,6 +34,11 @@ Bytes part_of(int32_t first, int32_t raw, int32_t frame, int32_t at, int32_t n) 
     return Bytes(a, a + build_squeezed(a, &p));
 }
 
+Bytes hole_of(int32_t number, int64_t start, int64_t bytes) {
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_hole(a, number, start, bytes));
+}
+
 Bytes offer_of(int32_t number, int kind, int64_t size, const char* path) {
     Offer o = {};
     o.number = number;
@@ -199,6 +204,24 @@ TEST_F(Streaming, BlocksAreAnsweredEarlyExceptTheLastAndTheRealAnswersAreDropped
           {offer_of(2, OFFER_FILE, 5000, "g"), 0},
           {part_of(0, 6000, 300, 0, 300), '-'}},
          3},
+        // A hole takes the numbers of the blocks it covers and one answer;
+        // the one that ends the file waits for the receiver's.
+        {"a sparse file: holes between blocks, one at its end",
+         {{offer_of(1, OFFER_FILE, 40500, "s"), 0},
+          {block_of(0, 1000), 'E'},
+          {hole_of(1, 1000, 30000), 'E'},
+          {block_of(31, 1000), 'E'},
+          {hole_of(1, 32000, 8500), '-'}},
+         1},
+        {"a hole that ends the file after its blocks", {{offer_of(1, OFFER_FILE, 2000, "s"), 0}, {block_of(0, 1000), 'E'},
+          {hole_of(1, 1000, 1000), '-'}}, 1},
+        {"a hole out of step: nothing after it goes early",
+         {{offer_of(1, OFFER_FILE, 10000, "s"), 0}, {block_of(0, 1000), 'E'}, {hole_of(1, 2000, 3000), '-'},
+          {block_of(1, 1000), '-'}},
+         2},
+        {"a hole of another offer", {{offer_of(1, OFFER_FILE, 10000, "s"), 0}, {hole_of(2, 0, 5000), '-'}}, 1},
+        {"a hole not of whole blocks short of the end",
+         {{offer_of(1, OFFER_FILE, 10000, "s"), 0}, {hole_of(1, 0, 1500), '-'}}, 1},
         {"a block longer than its message",
          {{msg_header(5000, "f"), 0}, {block_of(0, 1000), 'E'}, {Bytes{MSG_BLOCK, 1, 0, 0, 0, 0xE8, 3, 0, 0, 'x'}, '-'}},
          1},
@@ -211,7 +234,7 @@ TEST_F(Streaming, BlocksAreAnsweredEarlyExceptTheLastAndTheRealAnswersAreDropped
         int blocks = 0;
         for (const Step& step : s.steps) {
             station_send(step.message);
-            if (step.message[0] != MSG_BLOCK && step.message[0] != MSG_SQUEEZED) continue;
+            if (step.message[0] != MSG_BLOCK && step.message[0] != MSG_HOLE && step.message[0] != MSG_SQUEEZED) continue;
             blocks++;
             Bytes got = station_receive();
             if (step.answer == 'E')
@@ -363,6 +386,28 @@ TEST_F(Streaming, APieceCountsItsBytesInTheWindow) {
     EXPECT_TRUE(station_wait(300).empty()) << "the station waits while nothing comes back";
     peer_acks(2);
     EXPECT_EQ(station_wait(), msg_ack());
+    EXPECT_EQ(win.in_flight, 0);
+}
+
+// A hole counts in the window as the bytes it covers, whatever its few bytes
+// on the wire: a peer that stops answering holds a sender of holes back as
+// it holds one of blocks (here 10 of 5000 bytes, the window grown fourfold
+// once, as for blocks, and then full), and the last answer frees them all.
+TEST_F(Streaming, AHoleCountsAsTheBytesItCovers) {
+    win.size = 10 * 5000;
+    station_send(offer_of(1, OFFER_FILE, 2000000000000LL, "sparse"));
+    int early = 0;
+    for (int64_t i = 0; i < 80; i++) {
+        station_send(hole_of(1, i * 5000, 5000));
+        if (station_receive().empty()) break;
+        early++;
+    }
+    EXPECT_EQ(early, 40);
+    EXPECT_EQ(win.in_flight, 41 * 5000);
+    EXPECT_TRUE(station_wait(300).empty()) << "the station waits while nothing comes back";
+    peer_frames(42);
+    peer_acks(41);
+    EXPECT_EQ(station_wait(), msg_ack()) << "the hole that waited is answered by the peer's own";
     EXPECT_EQ(win.in_flight, 0);
 }
 
