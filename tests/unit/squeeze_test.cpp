@@ -4,6 +4,7 @@
 // one; and the sender's decision follows what the copy's pace says.
 #include <zstd.h>
 
+#include <fcntl.h>
 #include <functional>
 
 #include "protocol/batch_send.h"
@@ -153,6 +154,18 @@ TEST_F(Squeeze, APieceRoundTripArrivesWhole) {
     ASSERT_EQ(mkdir("d", 0755), 0);
     write_file("d/app.log", logs);
     write_file("noise.bin", noise);
+    // Logs around a hole: the pieces stop where the hole begins.
+    Bytes sparse = log_text(101000, 5);
+    sparse.resize(sparse.size() + 1048576, 0);
+    const Bytes tail = log_text(70500, 6);
+    sparse.insert(sparse.end(), tail.begin(), tail.end());
+    {
+        int fd = open("d/sparse.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, sparse.data(), 101000, 0), 101000);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), 101000 + 1048576), (ssize_t)tail.size());
+        close(fd);
+    }
     std::vector<Bytes> sent = send_all({"d", "noise.bin"});
     int parts = count_type(sent, MSG_SQUEEZED), blocks = count_type(sent, MSG_BLOCK);
     EXPECT_GT(parts, 0) << "the logs go compressed";
@@ -162,7 +175,7 @@ TEST_F(Squeeze, APieceRoundTripArrivesWhole) {
     std::vector<Bytes> checks;
     for (const Bytes& m : sent)
         if (!m.empty() && m[0] == MSG_FILE_CHECK) checks.push_back(Bytes(m.begin() + OFF_CHECK_HASH, m.end()));
-    ASSERT_EQ(checks.size(), 2u);
+    ASSERT_EQ(checks.size(), 3u);
     const Bytes want = check_msg(0, logs);
     EXPECT_EQ(checks[0], Bytes(want.begin() + OFF_CHECK_HASH, want.end()));
 
@@ -173,6 +186,8 @@ TEST_F(Squeeze, APieceRoundTripArrivesWhole) {
     EXPECT_TRUE(got == logs);
     ASSERT_TRUE(read_file("noise.bin", &got));
     EXPECT_TRUE(got == noise);
+    ASSERT_TRUE(read_file("d/sparse.log", &got));
+    EXPECT_TRUE(got == sparse);
     EXPECT_FALSE(exists(".d.korvel-part"));
 }
 
