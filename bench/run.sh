@@ -22,8 +22,8 @@
 #   long link one sealed copy of a file that takes up to ten seconds to cross
 #             (BENCH_LINK_SIZE) through bench_relay (each direction delayed by
 #             half the round trip) at 0, 10, 100 and 300 ms, one pair of
-#             stations per round trip, one warm-up copy per pair (the window's
-#             ramp, shown beside the row), then the copies taken in turn; each
+#             stations per round trip, one warm-up copy per pair (the link's
+#             first, shown beside the row), then the copies taken in turn; each
 #             ratio is to 0 ms, so the relay's own CPU is in every figure;
 #             beside each, the window the sending host had at the copy's last
 #             block
@@ -179,10 +179,11 @@ stop_relay() { kill "$RELAY_PID" 2>/dev/null; wait "$RELAY_PID" 2>/dev/null; }
 # copy's median rate (12 GB at 1.2 GB/s; less where the memory or the disk is
 # short, see make_link_file), in which 0.45 s is a few percent. The
 # window a link has grown stays with it for its next transfers, as TCP keeps
-# its own across the writes of one connection, so the first copy of each pair
-# also pays the window's ramp (fourfold a round trip from 256 KiB: about four
-# round trips lost at 300 ms); it is shown beside the row, against the first
-# copy at 0 ms, and the rows show what the round trip costs a link in use.
+# its own across the writes of one connection; the first copy of each pair
+# opens its window at its offer's answer to what that round trip holds at
+# 1.5 GB/s (a link faster than that still grows it fourfold a round trip);
+# it is shown beside the row, against the first copy at 0 ms, and the rows
+# show what the round trip costs a link in use.
 # LONG_RUNS copies at each round trip, and the first.
 LINK_SRC="$E2E_ROOT/src/link.bin"
 # The receiving stations write into memory (a directory of their own under
@@ -809,7 +810,7 @@ first_rate() {
     awk -v key="k_rtt${1}_first" -v size="${LINK_SIZE:-0}" '$1 == key && $2 ~ /^[0-9.]+$/ { r = size / $2 / 1e6 }
         END { if (r == "") print "-"; else printf(r >= 100 ? "%.0f" : "%.1f", r) }' "$RESULTS"
 }
-# first_ratio RTT: the warm-up copy against the one at 0 ms (the window's ramp is in it), or "-".
+# first_ratio RTT: the warm-up copy against the one at 0 ms (the link's first), or "-".
 first_ratio() {
     awk -v a="$(first_rate 0)" -v m="$(first_rate "$1")" 'BEGIN { if (a + 0 > 0 && m + 0 > 0) printf "%.2f of 0 ms", m / a; else print "-" }'
 }

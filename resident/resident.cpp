@@ -92,7 +92,9 @@ static Pace pace;
 
 // KORVEL_WINDOW_LOG=FILE (for measuring): a line appended to FILE each time
 // the station sends the last block of a transfer, with the window's size
-// then and the compressed parts it sent so far. A file that cannot be written gets no line; the run goes on.
+// then, the shortest round trip an offer timed, once one did, and the
+// compressed parts it sent so far. A file that cannot be written gets no
+// line; the run goes on.
 static char window_log[1024];
 static uint64_t window_logged;
 
@@ -109,10 +111,11 @@ static int window_log_line(int station) {
     if (!window_log[0]) return 0;
     int fd = open(window_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
-    char line[160];
+    char line[240], rtt[40] = "";
+    if (win.path_rtt_ms >= 0) snprintf(rtt, sizeof rtt, ", round trip %lld ms", (long long)win.path_rtt_ms);
     int n = snprintf(line, sizeof line,
-                     "station %d: window %lld bytes at the last block of a transfer (%s), %llu compressed parts sent\n",
-                     station, (long long)win.size, win.pipelined ? "streaming" : "stop-and-wait",
+                     "station %d: window %lld bytes at the last block of a transfer (%s%s), %llu compressed parts sent\n",
+                     station, (long long)win.size, win.pipelined ? "streaming" : "stop-and-wait", rtt,
                      (unsigned long long)win.squeezed_sent);
     ssize_t w = write(fd, line, (size_t)n);
     close(fd);
@@ -222,8 +225,10 @@ int resident_install() {
     link_open(&res_link, r->link_fd);
     // The keys live on only in the link's own state.
     if (handed_keys.sealed) link_seal(&res_link, &handed_keys);
+    int32_t join_round_trip = handed_keys.sealed ? handed_keys.round_trip_ms : 0;
     sodium_memzero(&handed_keys, sizeof handed_keys);
     window_reset(!r->stop_and_wait);
+    if (join_round_trip > 0) window_round_trip(join_round_trip);
     window_log_setup();
     pace = Pace();
     int_install(word_get(lb->service) & 0xFF, resident_handler);

@@ -5,11 +5,13 @@
 // completes the transfer with is the one never answered early.
 #include "resident/window.h"
 
+#include "link/link.h"
 #include "protocol/wire.h"
 
 namespace korvel {
 
 Window win;
+int64_t (*window_clock_ms)() = link_now_ms;
 
 enum : uint32_t { EARLY_MARK = 0x80000000u };
 
@@ -20,6 +22,34 @@ int window_reset(int pipelined) {
     win = Window();
     win.pipelined = pipelined;
     win.size = WINDOW_START;
+    win.path_rtt_ms = -1;
+    return 1;
+}
+
+// An offer goes: with nothing in flight, nothing the receiver reads stands
+// before it, and its answer comes one round trip later (with the receiver's
+// own moment to decide, which only makes the round trip look longer).
+static int time_offer(int32_t number) {
+    win.timed_offer = win.count == 0 && win.overflow == 0 ? number : 0;
+    win.timed_at_ms = window_clock_ms();
+    return 1;
+}
+
+// The answer to the offer timed: the window is at least what the round trip
+// holds at WINDOW_BYTES_PER_MS, within its bounds. The shortest round trip
+// is the path's; a window already larger stays as it is.
+static int answer_timed(int32_t number) {
+    if (win.timed_offer == 0 || number != win.timed_offer) return 1;
+    win.timed_offer = 0;
+    return window_round_trip(window_clock_ms() - win.timed_at_ms);
+}
+
+int window_round_trip(int64_t rtt) {
+    if (!win.pipelined || rtt < 0) return 1;
+    if (win.path_rtt_ms < 0 || rtt < win.path_rtt_ms) win.path_rtt_ms = rtt;
+    int64_t want = win.path_rtt_ms > WINDOW_MAX / WINDOW_BYTES_PER_MS ? (int64_t)WINDOW_MAX
+                                                                         : win.path_rtt_ms * WINDOW_BYTES_PER_MS;
+    if (want > win.size) win.size = want;
     return 1;
 }
 
@@ -118,7 +148,9 @@ int window_sent(const uint8_t* msg, int n) {
             int32_t number = 0;
             int kind = 0;
             int64_t size = 0;
-            if (!read_offer_head(msg, n, &number, &kind, &size) || kind != OFFER_FILE) return 1;
+            if (!read_offer_head(msg, n, &number, &kind, &size)) return 1;
+            time_offer(number);
+            if (kind != OFFER_FILE) return 1;
             win.tx_size = size;
             win.tx_offer = number;
             return start_transfer(win.tx_size);
@@ -184,9 +216,9 @@ int window_received(const uint8_t* msg, int n) {
         case MSG_ANSWER: {
             int32_t number = 0, from = 0;
             int verdict = 0;
-            if (!win.peer_turned || !read_answer_head(msg, n, &number, &verdict, &from) || number != win.tx_offer ||
-                verdict != ANSWER_CHECK)
-                return 1;
+            if (!read_answer_head(msg, n, &number, &verdict, &from)) return 1;
+            answer_timed(number);
+            if (!win.peer_turned || number != win.tx_offer || verdict != ANSWER_CHECK) return 1;
             return resume_at(from);
         }
         case MSG_RESUME: {
