@@ -38,7 +38,7 @@ int msg_length;
 int run_end;
 // Everything this version speaks (protocol/messages.h), unless told to keep to the seed's messages.
 static const int SPEAKS_ALL = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS |
-                              SPEAKS_HOLES | SPEAKS_UPDATE | SPEAKS_PROBE;
+                              SPEAKS_HOLES | SPEAKS_SQUEEZED | SPEAKS_UPDATE | SPEAKS_PROBE;
 int own_speaks = SPEAKS_ALL;
 int peer_speaks;
 
@@ -148,6 +148,11 @@ int dispatch_message(int length) {
             return 1;
         case MSG_BLOCK:
             if (receive_block()) return 1;
+            run_end = END_OUT_OF_SYNC;
+            return 0;
+        // A compressed piece stands for blocks: one that does not fit ends the run as they do.
+        case MSG_SQUEEZED:
+            if (receive_squeezed()) return 1;
             run_end = END_OUT_OF_SYNC;
             return 0;
         // A station that said it takes holes places them as it places blocks.
