@@ -9,8 +9,9 @@ Without APART_MS each key is written once the last redraw has been quiet for
 20 ms; with it, keys are written APART_MS after one another whatever came
 back, as a held-down key repeats (20 ms: fifty a second).
 
-With --copying, each station first sends the other a file of BYTES (sparse:
-the sender reads zeros, the receiver writes every byte), both at once, and
+With --copying, each station first sends the other a file of BYTES (data
+throughout, a random piece of 16 MiB over and over: a sparse file's holes
+would go as lengths, and no compression shrinks it), both at once, and
 the keys are pressed 50 ms apart while both copies stream. The screen then
 redraws all the time, so a key's echo is the redraw of the entry it
 highlights (that entry's name in the highlight's colour), not the first byte.
@@ -185,7 +186,9 @@ def main():
             for side, big in (("a", "bigA"), ("b", "bigB")):
                 os.makedirs(os.path.join(root, side))
                 with open(os.path.join(root, side, big), "wb") as f:
-                    f.truncate(copying)
+                    piece = os.urandom(16 << 20)
+                    for at in range(0, copying, len(piece)):
+                        f.write(piece[:copying - at])
                 for i in range(10):
                     open(os.path.join(root, side, "k%03d" % i), "w").close()
         a = spawn(vantor, korvel, root, "a", env)

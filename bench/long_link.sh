@@ -2,15 +2,20 @@
 # The long links alone, for looking into what a round trip costs a copy: one
 # pair of stations per round trip, each joined through its own bench_relay
 # (each direction delayed by half the round trip), one copy on each pair that
-# grows its window (the ramp), then LINK_RUNS rounds of one copy at each round
+# sets its window (the link's first), then LINK_RUNS rounds of one copy at each round
 # trip in turn. Each line gives a copy's seconds from F1 until the file is
 # there under its name, its MB/s, its ratio to the copy at 0 ms of the same
 # round, and the window the sending host had at the copy's last block
 # (KORVEL_WINDOW_LOG). make bench's long-link rows are the ones judged; this
 # is the same measure, without the rest of the bench around it.
 #
+# With LINK_TRACE=1 each copy also gets a line from bench/link_trace.py: its
+# MB/s each half second and, beside them, the share of a core each side ran
+# (its own code, the kernel's) and waited for one (sender, receiver, relay),
+# which tells a copy held back by one side from one held back by the machine.
+#
 #   bench/long_link.sh [BUILD_DIR] [RTT_MS...]     (round trips: 0 10 100 300)
-#   BENCH_LINK_SIZE=bytes (3000000000)  LINK_RUNS=n (3)
+#   BENCH_LINK_SIZE=bytes (3000000000)  LINK_RUNS=n (3)  LINK_TRACE=1
 # Only loopback addresses are used.
 here=$(cd "$(dirname "$0")/.." && pwd)
 B=$(cd "$here" && cd "${1:-build}" && pwd) || exit 1  # relative to the tree, or absolute
@@ -18,13 +23,14 @@ shift
 RTTS=("$@")
 [ ${#RTTS[@]} -gt 0 ] || RTTS=(0 10 100 300)
 [ "${RTTS[0]}" = 0 ] || RTTS=(0 "${RTTS[@]}")  # every ratio is to 0 ms
-LINK_SIZE=${BENCH_LINK_SIZE:-3000000000} RUNS=${LINK_RUNS:-3}
+LINK_SIZE=${BENCH_LINK_SIZE:-3000000000} RUNS=${LINK_RUNS:-3} TRACE=${LINK_TRACE:-}
 for p in vantor korvel bench_relay; do
     [ -x "$B/$p" ] || { echo "long_link: $B/$p is missing; run make build" >&2; exit 1; }
 done
 source "$here/tests/e2e/lib.sh" "$B/vantor" "$B/korvel"
 set -u
 RELAYS=() RECV=$E2E_ROOT
+declare -A RELAY_OF=()
 long_link_cleanup() {
     local p
     for p in "${RELAYS[@]}"; do kill "$p" 2>/dev/null; done
@@ -55,6 +61,7 @@ pair() {
     code=$(screen "RA$rtt" | sed -n 's/^Join code: //p' | head -1)
     "$B/bench_relay" "$relay" "$port" $((rtt / 2)) $((rtt > 64 ? rtt : 64)) > "$E2E_ROOT/relay$rtt.out" 2>&1 &
     RELAYS+=($!)
+    RELAY_OF[$rtt]=$!
     wait_until 5 grep -qs ready "$E2E_ROOT/relay$rtt.out" || return 1
     start_station "RB$rtt" "$RECV/rb$rtt" --connect "127.0.0.1:$relay" --code "$code"
     wait_for "RA$rtt" "Local disk:" 20 >/dev/null && wait_for "RB$rtt" "Local disk:" 20 >/dev/null &&
@@ -64,12 +71,18 @@ pair() {
 # copy RTT WHAT: one timed copy; prints its line. Sets ZERO_S at 0 ms.
 ZERO_S=""
 copy() {
-    local rtt=$1 dst="$RECV/rb$1/file.bin" t0 t1 s w ratio
+    local rtt=$1 dst="$RECV/rb$1/file.bin" t0 t1 s w ratio tracer=""
     rm -f "$dst"
     t0=$EPOCHREALTIME
+    if [ -n "$TRACE" ]; then
+        python3 "$here/bench/link_trace.py" "$RECV/rb$rtt" "$t0" "$(pane_info "RA$rtt" '#{pane_pid}')" \
+            "$(pane_info "RB$rtt" '#{pane_pid}')" "${RELAY_OF[$rtt]}" > "$E2E_ROOT/trace" &
+        tracer=$!
+    fi
     keys "RA$rtt" F1
     until [ -e "$dst" ]; do tick; done
     t1=$EPOCHREALTIME
+    [ -n "$tracer" ] && wait "$tracer"
     cmp -s "$SRC" "$dst" || { echo "$2: the copy at $rtt ms differs from the file"; return 1; }
     rm -f "$dst"
     wait_for "RA$rtt" "F1: Send file|Sent '" 30 >/dev/null || { echo "$2: the sender at $rtt ms did not finish"; return 1; }
@@ -78,10 +91,13 @@ copy() {
     w=$(sed -n 's/^station 1: window \([0-9]*\) bytes.*/\1/p' "$KORVEL_WINDOW_LOG" | tail -1)
     awk -v s="$s" -v z="$ZERO_S" -v n="$LINK_SIZE" -v r="$rtt" -v w="${w:-0}" -v what="$2" \
         'BEGIN { printf "%-7s %3d ms: %7.3f s %6.0f MB/s %5.2f of 0 ms, window %g MiB\n", what, r, s, n / s / 1e6, z / s, w / 1048576 }'
+    [ -n "$tracer" ] && sed 's/^/    /' "$E2E_ROOT/trace"
+    return 0
 }
 
 echo "received into $RECV"
-echo "a $LINK_SIZE-byte sealed copy through the relay at ${RTTS[*]} ms round trip; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "a $LINK_SIZE-byte sealed copy through the relay at ${RTTS[*]} ms round trip; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)," \
+    "$(awk '/^MemAvailable:/ { printf "%.1f", $2 / 1048576 }' /proc/meminfo) GiB of memory available"
 for rtt in "${RTTS[@]}"; do pair "$rtt" || { echo "the stations at $rtt ms did not link"; exit 1; }; done
 for rtt in "${RTTS[@]}"; do copy "$rtt" first || exit 1; done
 for ((r = 1; r <= RUNS; r++)); do

@@ -22,8 +22,8 @@
 #   long link one sealed copy of a file that takes up to ten seconds to cross
 #             (BENCH_LINK_SIZE) through bench_relay (each direction delayed by
 #             half the round trip) at 0, 10, 100 and 300 ms, one pair of
-#             stations per round trip, one warm-up copy per pair (the window's
-#             ramp, shown beside the row), then the copies taken in turn; each
+#             stations per round trip, one warm-up copy per pair (the link's
+#             first, shown beside the row), then the copies taken in turn; each
 #             ratio is to 0 ms, so the relay's own CPU is in every figure;
 #             beside each, the window the sending host had at the copy's last
 #             block
@@ -170,10 +170,11 @@ stop_relay() { kill "$RELAY_PID" 2>/dev/null; wait "$RELAY_PID" 2>/dev/null; }
 # copy's median rate (12 GB at 1.2 GB/s; less where the memory or the disk is
 # short, see make_link_file), in which 0.45 s is a few percent. The
 # window a link has grown stays with it for its next transfers, as TCP keeps
-# its own across the writes of one connection, so the first copy of each pair
-# also pays the window's ramp (fourfold a round trip from 256 KiB: about four
-# round trips lost at 300 ms); it is shown beside the row, against the first
-# copy at 0 ms, and the rows show what the round trip costs a link in use.
+# its own across the writes of one connection; the first copy of each pair
+# opens its window at its offer's answer to what that round trip holds at
+# 1.5 GB/s (a link faster than that still grows it fourfold a round trip);
+# it is shown beside the row, against the first copy at 0 ms, and the rows
+# show what the round trip costs a link in use.
 # LONG_RUNS copies at each round trip, and the first.
 LINK_SRC="$E2E_ROOT/src/link.bin"
 # The receiving stations write into memory (a directory of their own under
@@ -470,6 +471,28 @@ korvel_large_copies() {
     done
 }
 
+# A sparse file: SPARSE_SIZE bytes that hold a few of data at the start, the
+# middle and the end; its holes go as lengths. Timed as the file is, from F1
+# until B has it under its name; what the copy takes of B's disk is noted.
+SPARSE_SIZE=1000000000
+make_sparse() {
+    rm -f "$1" && truncate -s "$SPARSE_SIZE" "$1" &&
+        printf start | dd of="$1" conv=notrunc status=none &&
+        printf middle | dd of="$1" bs=1 seek=$((SPARSE_SIZE / 2 + 7)) conv=notrunc status=none &&
+        printf end | dd of="$1" bs=1 seek=$((SPARSE_SIZE - 3)) conv=notrunc status=none
+}
+korvel_sparse_copies() {
+    local dst="$DIR_B/sparse.bin" t0 t1
+    select_entry A "$DIR_A" sparse.bin >/dev/null || { record_failure k_sparse_tcp "could not select the file"; return; }
+    for ((r = 1; r <= LONG_RUNS; r++)); do
+        rm -f "$dst"
+        timed_f1 A k_sparse_tcp "$dst" || return
+        echo "k_sparse_kb $(du -k "$dst" | cut -f1)" >> "$RESULTS"
+        SRC="$DIR_A/sparse.bin" copied k_sparse_tcp "$dst" "$(elapsed "$t0" "$t1")"
+        wait_for A "F1: Send file|Sent '" 30 >/dev/null || { record_failure k_sparse_tcp "the sender did not finish"; return; }
+    done
+}
+
 # --- soak ----------------------------------------------------------------------------
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
@@ -653,6 +676,12 @@ korvel k_large_tcp tcp
 KORVEL_COPIES=korvel_copies
 rm -f "$LARGE" "$DIR_B/large.bin"
 ANCHOR_COPY=()
+log "KORVEL a $SPARSE_SIZE-byte sparse file with a few bytes of data, $LONG_RUNS runs, on sealed TCP"
+make_sparse "$DIR_A/sparse.bin" || record_failure k_sparse_tcp "the sparse file could not be made"
+KORVEL_COPIES=korvel_sparse_copies
+korvel k_sparse_tcp tcp
+KORVEL_COPIES=korvel_copies
+rm -f "$DIR_A/sparse.bin" "$DIR_B/sparse.bin"
 log "long links: a sealed copy through the relay at ${RELAY_RTTS[*]} ms round trip, one warm-up copy each, then in turn"
 long_links
 log "soak"
@@ -684,7 +713,7 @@ seconds() {
 }
 
 # rate KEY: "median min max n" in MB/s, "failed: reason", "NA reason" or nothing.
-declare -A SIZE_OF=([k_large_tcp]=$LARGE_SIZE)
+declare -A SIZE_OF=([k_large_tcp]=$LARGE_SIZE [k_sparse_tcp]=$SPARSE_SIZE)
 rate() {
     seconds "$1" | awk -v size="${SIZE_OF[$1]:-$SIZE}" '
         NF == 4 && $1 ~ /^[0-9.]+$/ { printf "%.6f %.6f %.6f %d\n", size / $1 / 1e6, size / $3 / 1e6, size / $2 / 1e6, $4; next }
@@ -711,6 +740,7 @@ declare -A LABEL=(
     [k_pipe_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed"
     [k_file_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed, beside the large file"
     [k_large_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed, a $LARGE_SIZE-byte file"
+    [k_sparse_tcp]="KORVEL pipelined, TCP 127.0.0.1 sealed, a $SPARSE_SIZE-byte sparse file with a few bytes of data (median $(seconds k_sparse_tcp | awk '$1 ~ /^[0-9.]+$/ { printf "%.3f s", $1; next } { print "-" }'); its copy on B's disk: $(awk '$1 == "k_sparse_kb" { kb = $2 } END { print (kb == "" ? "-" : kb " kB") }' "$RESULTS"))"
 )
 declare -A SHORT=([saw_unix]="floor pair, Unix:" [saw_tcp]="floor pair, TCP:" [scp]="scp:"
     [k_file_tcp]="the file, same link:")
@@ -727,7 +757,7 @@ first_rate() {
     awk -v key="k_rtt${1}_first" -v size="${LINK_SIZE:-0}" '$1 == key && $2 ~ /^[0-9.]+$/ { r = size / $2 / 1e6 }
         END { if (r == "") print "-"; else printf(r >= 100 ? "%.0f" : "%.1f", r) }' "$RESULTS"
 }
-# first_ratio RTT: the warm-up copy against the one at 0 ms (the window's ramp is in it), or "-".
+# first_ratio RTT: the warm-up copy against the one at 0 ms (the link's first), or "-".
 first_ratio() {
     awk -v a="$(first_rate 0)" -v m="$(first_rate "$1")" 'BEGIN { if (a + 0 > 0 && m + 0 > 0) printf "%.2f of 0 ms", m / a; else print "-" }'
 }
@@ -746,7 +776,7 @@ echo
 row "measure" "median" "min" "max" "anchor (same run)" "ratio" "target"
 row "---" "---:" "---:" "---:" "---" "---:" "---:"
 for key in saw_unix saw_tcp stream_unix stream_tcp synced_tcp scp scp_synced k_saw_local k_saw_tcp k_pipe_local k_pipe_tcp \
-    k_file_tcp k_large_tcp "${RELAY_KEYS[@]}"; do
+    k_file_tcp k_large_tcp k_sparse_tcp "${RELAY_KEYS[@]}"; do
     # shellcheck disable=SC2046
     set -- $(rate "$key")
     anchor=${ANCHOR[$key]:-} ratio="" target=""

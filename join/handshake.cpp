@@ -10,7 +10,10 @@
 // The connector then confirms the key first (a MAC over its own message);
 // the listener checks it and answers with its own confirmation or a
 // refusal; the connector checks that and says "ready". The two directions'
-// link keys come from the session key through keyed BLAKE2b. The link is
+// link keys come from the session key through keyed BLAKE2b. Each side
+// times one round trip on the way (the connector its hello to the
+// listener's, the listener its hello to the confirmation), which the
+// station's streaming window opens to before its first block. The link is
 // sealed with AES-256-GCM when both hellos offer it, else with
 // ChaCha20-Poly1305.
 //
@@ -307,14 +310,17 @@ int admission_step(Admission* a, int fd, const uint8_t* code_key, LinkKeys* keys
             if (!make_hello(x, x->transcript + HELLO_BYTES, code_key, sid_of(x)) || !agree(x, 1) ||
                 !send_frame(fd, x->transcript + HELLO_BYTES, HELLO_BYTES, ADMIT_SEND_WAIT_MS))
                 return admission_over(a, JOIN_NOT_A_STATION);
+            a->hello_sent_ms = link_now_ms();
             a->step = ADMIT_PROOF;
         } else if (a->step == ADMIT_PROOF) {
             if (n != PROOF_BYTES) return admission_over(a, JOIN_NOT_A_STATION);
+            a->round_trip_ms = (int32_t)(link_now_ms() - a->hello_sent_ms);
             memcpy(a->tag, got, PROOF_BYTES);
             a->step = ADMIT_CHECK;
         } else {
             if (!is_frame(got, n, READY)) return admission_over(a, JOIN_NOT_A_STATION);
             session_keys(x, 1, keys);
+            keys->round_trip_ms = a->round_trip_ms;
             return admission_over(a, JOIN_ADMITTED);
         }
     }
@@ -370,10 +376,12 @@ int join_prove(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms) {
     Exchange x;
     if (!start_exchange(&x) || !make_hello(&x, x.transcript, code_key, nullptr))
         return finish(&x, JOIN_NOT_A_STATION);
+    int64_t hello_sent = link_now_ms();
     if (!send_frame(fd, x.transcript, HELLO_BYTES, wait_ms))
         return finish(&x, errno == EPIPE || errno == ECONNRESET ? JOIN_DROPPED : JOIN_NOT_A_STATION);
     int r = first_answer(fd, deadline);
     if (r != JOIN_ADMITTED) return finish(&x, r);
+    int32_t round_trip = (int32_t)(link_now_ms() - hello_sent);
     uint8_t got[HANDSHAKE_FRAME_MAX];
     size_t n = 0;
     r = read_frame(fd, got, &n, deadline);
@@ -390,6 +398,7 @@ int join_prove(int fd, const uint8_t* code_key, LinkKeys* keys, int wait_ms) {
     if (!check_proof(&x, 1, got, n)) return finish(&x, JOIN_NO_PROOF);
     if (!send_frame(fd, READY, strlen(READY), wait_ms)) return finish(&x, JOIN_NOT_A_STATION);
     session_keys(&x, 0, keys);
+    keys->round_trip_ms = round_trip;
     return finish(&x, JOIN_ADMITTED);
 }
 

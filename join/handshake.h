@@ -51,6 +51,8 @@ struct Admission {
     uint8_t frame[FRAME_HEADER + JOIN_FRAME_MAX];  // the frame being read
     size_t have;
     uint8_t tag[CPACE_TAG_BYTES];  // the connector's confirmation, until it is checked
+    int64_t hello_sent_ms;         // when our hello went: the confirmation ends a round trip
+    int32_t round_trip_ms;
 };
 int admission_start(Admission* a);
 int admission_step(Admission* a, int fd, const uint8_t* code_key, LinkKeys* keys);

@@ -68,6 +68,9 @@ struct LinkKeys {
     uint8_t out[LINK_KEY_BYTES];       // seals what this side writes
     uint8_t in[LINK_KEY_BYTES];        // opens what the peer writes
     uint64_t count_out, count_in;      // the number of the next frame each way
+    // The join's own round trip as this side timed it, in ms (0: not timed):
+    // the streaming window opens to it before the first block.
+    int32_t round_trip_ms;
 };
 
 struct Link {

@@ -461,6 +461,52 @@ int file_read_from(int fd, int64_t at) {
     return lseek(fd, (off_t)at, SEEK_SET) == (off_t)at;
 }
 
+int file_find_data(int fd, int64_t at, int64_t* data, int64_t* hole) {
+    off_t d = lseek(fd, (off_t)at, SEEK_DATA);
+    if (d < 0 && errno == EINVAL) {
+        // Holes unknown here: all of it is data.
+        *data = at;
+        *hole = INT64_MAX;
+        return 1;
+    }
+    if (d < 0 && errno != ENXIO) return 0;
+    off_t h = d < 0 ? -1 : lseek(fd, d, SEEK_HOLE);
+    if (h < 0 && errno != ENXIO) return 0;
+    if (h >= 0) {
+        *data = (int64_t)d;
+        *hole = (int64_t)h;
+        return 1;
+    }
+    // Nothing but a hole from `at` (or from the data found, which went since): the file's end.
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    *data = *hole = (int64_t)st.st_size;
+    return 1;
+}
+
+// The zeros written where a hole cannot be left: a file system that refuses
+// to lengthen a file by truncating it.
+static int write_zeros(int fd, int64_t at, int64_t length) {
+    static const unsigned char zeros[64 * 1024] = {};
+    if (lseek(fd, (off_t)at, SEEK_SET) != (off_t)at) return 0;
+    while (length > 0) {
+        size_t n = length < (int64_t)sizeof zeros ? (size_t)length : sizeof zeros;
+        if (!file_write_all(fd, zeros, n)) return 0;
+        length -= (int64_t)n;
+    }
+    return 1;
+}
+
+// What a file system that cannot truncate says (FAT through FUSE, say).
+static int cannot_truncate(int e) { return e == EPERM || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS; }
+
+int file_leave_hole(int fd, int64_t at, int64_t length) {
+    off_t end = (off_t)(at + length);
+    if (ftruncate(fd, (off_t)at) != 0 || ftruncate(fd, end) != 0)
+        return cannot_truncate(errno) && write_zeros(fd, at, length);
+    return lseek(fd, end, SEEK_SET) == end;
+}
+
 static int in_group(gid_t gid) {
     if (gid == getegid()) return 1;
     gid_t groups[256];

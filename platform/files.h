@@ -120,6 +120,18 @@ int file_start_writeback(int fd, int64_t span);
 int file_system_sync(int fd);                // everything of the file system that holds fd on the disk
 // The file being sent read from `at` on by file_read_all; 1 on success.
 int file_read_from(int fd, int64_t at);
+// Where the file's data lies from `at` on, as its file system keeps it:
+// `*data`, the first byte of data at or after `at`, and `*hole`, the first
+// byte of the hole after it (the file's end at the latest); both the file's
+// size when only a hole follows `at`, or `at` is past the end. A file system
+// that cannot say has no holes: its data runs to the end. It moves the file's
+// offset, so the sender reads on from file_read_from. 1 on success.
+int file_find_data(int fd, int64_t at, int64_t* data, int64_t* hole);
+// Bytes [at, at + length) of a file being written read as zeros, unwritten
+// where its file system keeps holes (written as zeros where it does not),
+// and the file is written on from there. Whatever it held from `at` on is
+// gone: it is written in order. 1 on success.
+int file_leave_hole(int fd, int64_t at, int64_t length);
 
 enum { KIND_NONE, KIND_REGULAR, KIND_DIRECTORY, KIND_LINK, KIND_OTHER };
 // What `name` in `dir` is, never looking through a link; -1 when that cannot

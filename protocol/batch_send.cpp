@@ -78,6 +78,7 @@
 #include "platform/terminal.h"
 #include "protocol/batch_send.h"
 #include "protocol/check.h"
+#include "protocol/holes.h"
 #include "protocol/messages.h"
 #include "protocol/paths.h"
 #include "protocol/resume.h"
@@ -112,6 +113,10 @@ static uint8_t tx_piece[READ_PIECE];
 static size_t tx_piece_len, tx_piece_at;
 static int32_t tx_file_number, tx_block;
 static int64_t tx_left;
+// Toward a peer that takes holes as lengths (SPEAKS_HOLES), the file goes as
+// runs: a hole up to tx_hole_end, then blocks up to tx_data_end, where the
+// next run is looked for. Toward any other the file is one run of blocks.
+static int64_t tx_hole_end, tx_data_end;
 static std::string tx_path;
 static int tx_files, tx_skipped;
 static int tx_left_out;        // entries skipped or withdrawn: each was told to the receiver
@@ -153,6 +158,16 @@ enum { OFFERED_KEPT = 65536 };
 static Offer tx_offer;             // the offer of the file under way
 static int32_t tx_changed;         // the last file found changed here: its refusal is no news
 int batch_send_going() { return tx_phase != PH_IDLE; }
+
+// The byte of the file under way that goes next.
+static int64_t tx_at() { return tx_offer.size - tx_left; }
+
+// The file goes on from `at`: its next run is looked for there.
+static int runs_from(int64_t at) {
+    tx_hole_end = at;
+    tx_data_end = (peer_speaks & SPEAKS_HOLES) ? at : tx_offer.size;
+    return 1;
+}
 
 static int show_batch() { return companion_batch(MOVE_OUT, tx_files, tx_all_files, tx_bytes + tx_held, tx_all_bytes); }
 
@@ -392,6 +407,7 @@ static int offer_entry(Level& at, const std::string& name) {
     tx_path = path;
     hash_reset(HASH_SEND);
     tx_file_number = offer(info, OFFER_FILE, path);
+    runs_from(0);
     status_printf("Sending file...");
     companion_start(MOVE_OUT, path.c_str(), info.size);
     if (tx_all_files > 1) companion_one_of_many(MOVE_OUT);
@@ -457,7 +473,8 @@ static long read_block(uint8_t* to, size_t n) {
     size_t have = 0;
     while (have < n) {
         if (tx_piece_at == tx_piece_len) {
-            int64_t unread = tx_left - (int64_t)have;
+            // Never past the run: what lies beyond it may be a hole, hashed as one.
+            int64_t unread = tx_data_end - (tx_at() + (int64_t)have);
             size_t want = unread < (int64_t)READ_PIECE ? (size_t)unread : READ_PIECE;
             long got = file_read_all(tx_file, tx_piece, want);
             if (got < 0) return -1;
@@ -474,9 +491,37 @@ static long read_block(uint8_t* to, size_t n) {
     return (long)have;
 }
 
+// The run that starts here: where its hole ends and its data. The file is
+// read on from the hole's end.
+static int next_run() {
+    tx_piece_len = tx_piece_at = 0;
+    return hole_span(tx_file, tx_at(), tx_offer.size, &tx_hole_end, &tx_data_end) &&
+           file_read_from(tx_file, tx_hole_end);
+}
+
+// The next part of the hole under way: its length goes, its zeros hashed
+// as the bytes they read as; it is answered as a block is.
+static int send_hole() {
+    int64_t at = tx_at();
+    int64_t n = tx_hole_end - at < HOLE_MAX_BYTES ? tx_hole_end - at : HOLE_MAX_BYTES;
+    int32_t blocks = (int32_t)((n + BLOCK_SIZE - 1) / BLOCK_SIZE);
+    hash_add_zeros(HASH_SEND, n);
+    link_send(peer_station, build_hole(msg_area, tx_file_number, at, n));
+    tx_unanswered++;
+    tx_left -= n;
+    tx_bytes += n;
+    tx_block += blocks;
+    if (tx_block / 50 != (tx_block - blocks) / 50) status_printf("Sending (%lld bytes left)", (long long)tx_left);
+    companion_left(MOVE_OUT, tx_left);
+    if (tx_left == 0 && !resume_out_open()) last_byte_sent();
+    return show_batch();
+}
+
 static int send_block() {
+    int runs = tx_at() < tx_data_end || next_run();
+    if (runs && tx_at() < tx_hole_end) return send_hole();
     int32_t n = tx_left < BLOCK_SIZE ? (int32_t)tx_left : BLOCK_SIZE;
-    long got = read_block(block_data(msg_area), (size_t)n);
+    long got = runs ? read_block(block_data(msg_area), (size_t)n) : -1;
     if (got != n) {
         // The receiver sees the next offer end this file short; it keeps
         // what it has under the temporary name.
@@ -521,8 +566,7 @@ static int advance() {
                 tx_phase = PH_WAIT_ACK;
                 return 1;
             }
-            int last = tx_left <= BLOCK_SIZE;
-            if (send_block() && !last) {
+            if (send_block() && tx_left > 0) {
                 tx_phase = PH_WAIT_ACK;
                 return 1;
             }
@@ -634,6 +678,7 @@ int batch_send_from(int32_t block, int64_t at) {
     if (!file_read_from(tx_file, at)) return 0;
     tx_block = block;
     tx_left = tx_offer.size - at;
+    runs_from(at);
     // What the receiver holds counts as done, as its side counts it; no rate counts it.
     tx_held += at;
     companion_batch_held(MOVE_OUT, at);
@@ -649,6 +694,7 @@ int batch_send_from(int32_t block, int64_t at) {
 static int read_from_start(int part, int tell, int32_t number) {
     hash_reset(HASH_SEND);
     tx_piece_len = tx_piece_at = 0;
+    runs_from(0);
     if (!file_read_from(tx_file, 0)) return end_file_unfit(strerror(errno));
     if (tell) link_send(peer_station, build_resume(msg_area, number, RESUME_WHOLE, 0));
     if (!part || tell) return 1;

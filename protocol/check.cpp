@@ -30,6 +30,18 @@ int hash_add(int which, const void* data, size_t n) {
     return n == 0 || check_update(&hash_states[which], data, n);
 }
 
+// A hole's zeros, fed from one zeroed piece: the hash covers them as the
+// bytes they read as, without reading or writing them.
+int hash_add_zeros(int which, int64_t n) {
+    static const unsigned char zeros[HASH_PIECE] = {};
+    while (n > 0) {
+        size_t take = n < (int64_t)sizeof zeros ? (size_t)n : sizeof zeros;
+        if (!hash_add(which, zeros, take)) return 0;
+        n -= (int64_t)take;
+    }
+    return 1;
+}
+
 int hash_now(int which, uint8_t out[HASH_BYTES]) {
     XXH128_canonical_t c;
     XXH128_canonicalFromHash(&c, XXH3_128bits_digest(&hash_states[which]));

@@ -22,6 +22,7 @@ enum { HASH_PIECE = 64 * 1024 };
 
 int hash_reset(int which);
 int hash_add(int which, const void* data, size_t n);
+int hash_add_zeros(int which, int64_t n);  // n zero bytes: a hole's, as they read
 // The hash of everything added since the reset, as the 16 bytes that travel
 // (high half first, each half big-endian); adding may go on after it.
 int hash_now(int which, uint8_t out[HASH_BYTES]);

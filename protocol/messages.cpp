@@ -42,6 +42,14 @@ int build_block(uint8_t* area, int32_t number, int32_t n) {
     return OFF_DATA + n + BLOCK_SPARE;
 }
 
+int build_hole(uint8_t* area, int32_t number, int64_t start, int64_t bytes) {
+    area[OFF_TYPE] = MSG_HOLE;
+    put32(area + OFF_NUMBER, number);
+    put64(area + OFF_HOLE_START, start);
+    put64(area + OFF_HOLE_BYTES, bytes);
+    return HOLE_LENGTH;
+}
+
 int build_data_header(uint8_t* area, int32_t total, int32_t tag) {
     put_head(area, MSG_DATA_HEADER, total);
     put32(area + OFF_COUNT, tag);

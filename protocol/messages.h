@@ -12,6 +12,9 @@ namespace korvel {
 int build_file_header(uint8_t* area, int32_t size, const char* name);
 int build_block(uint8_t* area, int32_t number, int32_t n);  // the data goes at block_data(area)
 int build_data_header(uint8_t* area, int32_t total, int32_t tag);
+// `bytes` of the file of offer `number` from `start` are zeros the sender's
+// file holds as a hole (read_hole, which the host shares, is in wire.h).
+int build_hole(uint8_t* area, int32_t number, int64_t start, int64_t bytes);
 // The text a sender sends when it stops a file part way ("'NAME' was not sent
 // completely"), with GIVEN_UP_MARK in the three bytes after its closing 0. A
 // receiver of the five messages shows it as any text; one of this version
@@ -51,9 +54,17 @@ int64_t read_offer_size(const uint8_t* area, int length);
 // other, and a symbolic link whose target stays inside the folder is offered
 // as a link (OFFER_LINK); a station that does not say so refuses both, so
 // toward it they are skipped as before.
+// Bit 64: a file's holes come as lengths (MSG_HOLE), not as blocks of zeros.
 // Bit 256: the station reads MSG_UPDATED, what a receiver that updated a
 // folder already there did with its files, for its own line at the end.
-enum { SPEAKS_OFFERS = 1, SPEAKS_BATCH_DONE = 8, SPEAKS_KINDS = 16, SPEAKS_LINKS = 32, SPEAKS_UPDATE = 256 };
+enum {
+    SPEAKS_OFFERS = 1,
+    SPEAKS_BATCH_DONE = 8,
+    SPEAKS_KINDS = 16,
+    SPEAKS_LINKS = 32,
+    SPEAKS_HOLES = 64,
+    SPEAKS_UPDATE = 256,
+};
 
 enum { BATCH_WHOLE = 0, BATCH_STOPPED = 1 };
 // What a refusal is (MSG_ANSWER verdict 3, bytes 6-9), so that the sender acts

@@ -599,6 +599,33 @@ static int show_progress(int64_t r) {
     return status_printf("Recieving: %ld bytes left", (long)r);
 }
 
+// The file's next blocks may come: one is under way, a whole file's blocks
+// do not wait for the word that its check settles, and not all are in.
+static int blocks_due() {
+    int waiting = rx.phase == RX_CHECKING && rx.checked_blocks == 0;
+    return rx.phase != RX_IDLE && !waiting && !awaiting_check();
+}
+
+// The directory the file arrives in was removed: the file is refused.
+static int still_in_directory() {
+    if (rx.file < 0 || rx.dir < 0 || !dir_removed_lately(rx.dir)) return 1;
+    leave_removed_directory();
+    receive_refuse(REFUSE_OTHER, "its directory was removed");
+    return 0;
+}
+
+// What is buffered goes first; then the hole's bytes, never written, and
+// the file goes on after them at a piece's end as a resumed part does.
+static int leave_hole(int64_t at, int64_t bytes) {
+    if (!flush_buffer()) return 0;
+    hash_add_zeros(HASH_RECEIVE, bytes);
+    if (!file_leave_hole(rx.file, at, bytes)) return 0;
+    rx.piece = RX_PIECE - (size_t)((at + bytes) % RX_PIECE);
+    return 1;
+}
+
+static int placed(int64_t n, int32_t blocks);
+
 int receive_block() {
     // Blocks of the rest of a part found different, sent before the word
     // reached the sender, are answered and dropped: its block 0 begins the file again.
@@ -607,16 +634,41 @@ int receive_block() {
         return 1;
     }
     if (rx.phase == RX_DROPPING) rx.phase = RX_BLOCKS;
-    // A whole file's blocks wait for the word that the check settles.
-    int waiting = rx.phase == RX_CHECKING && rx.checked_blocks == 0;
-    int32_t n = rx.phase != RX_IDLE && !waiting && !awaiting_check() ? block_count(msg_area, msg_length, rx.expected) : 0;
+    int32_t n = blocks_due() ? block_count(msg_area, msg_length, rx.expected) : 0;
     if (n == 0) return out_of_sync();
-    if (rx.file >= 0 && rx.dir >= 0 && dir_removed_lately(rx.dir)) {
-        leave_removed_directory();
-        receive_refuse(REFUSE_OTHER, "its directory was removed");
-    }
+    still_in_directory();
     // A write that failed behind the station refuses the file at the next block.
     if (rx.file >= 0 && (!behind_failed() || !buffer_block(block_data(msg_area), (size_t)n))) refuse_write();
+    return placed(n, 1);
+}
+
+// A hole of the file of a batch under way, in place of its next blocks: its
+// bytes are left unwritten, so that the file reads them as zeros and takes
+// no room for them, and are hashed as the zeros they read as. It is answered
+// as one block is, and takes the numbers of the blocks it covers. One that
+// does not fit the file (another file's, past its end, not at its next
+// block, or on a header's file, whose sender never sends one) cannot be
+// placed: the run ends, as on such a block.
+int receive_hole() {
+    int32_t number = 0;
+    int64_t start = 0, bytes = 0;
+    if (!read_hole(msg_area, msg_length, &number, &start, &bytes) || rx.number <= 0 || number != rx.number)
+        return out_of_sync();
+    if (rx.phase == RX_DROPPING && start != 0) {
+        link_send(peer_station, build_ack(msg_area));
+        return 1;
+    }
+    if (rx.phase == RX_DROPPING) rx.phase = RX_BLOCKS;
+    int32_t blocks = blocks_due() ? hole_blocks(start, bytes, rx.expected, rx.remaining) : 0;
+    if (blocks == 0) return out_of_sync();
+    still_in_directory();
+    if (rx.file >= 0 && !leave_hole(start, bytes)) refuse_write();
+    return placed(bytes, blocks);
+}
+
+// The bytes of a block or hole are placed: they are answered, and the file
+// goes on, or ends once the last of them is in.
+static int placed(int64_t n, int32_t blocks) {
     rx.remaining -= n;
     companion_left(MOVE_IN, rx.remaining);
     if (rx.number > 0) batch_receive_block_in(n);
@@ -638,8 +690,8 @@ int receive_block() {
         // A file sent on its own keeps the single file's rules: only it is refused.
         batch_receive_file_refused(rx.number, rx.failure_kind, rx.failure, rx.write_failed && batch_receive_of_many());
     }
-    rx.expected += 1;
-    if (rx.expected % 10 == 0 && !rx.failure[0]) show_progress(rx.remaining);
+    rx.expected += blocks;
+    if (rx.expected / 10 != (rx.expected - blocks) / 10 && !rx.failure[0]) show_progress(rx.remaining);
     if (rx.remaining > 0 || awaiting_check()) return 1;
     return finish_file();
 }

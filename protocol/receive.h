@@ -41,6 +41,7 @@ int receive_reset();  // (tests)
 
 int start_receive();
 int receive_block();  // 0 when the block cannot be placed: the run ends
+int receive_hole();   // a MSG_HOLE; 0 when it cannot be placed: the run ends
 int receive_end();    // the run is ending: an unfinished file is left under its temporary name
 // As the run ends, before receive_end: what stays here to be continued when
 // it is sent again (a marked part at the top).

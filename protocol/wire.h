@@ -33,6 +33,7 @@ enum {
     MSG_PART_HASH = 14,   // after a check: the sender's hash of the bytes it named, of its own file
     MSG_LEFT_OUT = 15,    // the sender leaves an entry out, offered or not, with why
     MSG_BATCH_DONE = 16,  // the receiver's word that the batch is over on its side
+    MSG_HOLE = 17,        // a run of a file's zeros that the sender's file holds as a hole: its length, not its bytes
     MSG_UPDATED = 20,     // a folder already there was updated: what of its files was new, replaced, the same
 };
 
@@ -130,12 +131,25 @@ enum {
     OFF_LEFT_OUT_PATH = OFF_NUMBER + FIELD_I32,
     // MSG_BATCH_DONE: files that took their names at OFF_NUMBER
     DONE_LENGTH = OFF_NUMBER + FIELD_I32,
+    // MSG_HOLE: the offer number at OFF_NUMBER, then
+    OFF_HOLE_START = OFF_NUMBER + FIELD_I32,     // i64: its first byte, at a block's start
+    OFF_HOLE_BYTES = OFF_HOLE_START + FIELD_I64,  // i64: its length
+    HOLE_LENGTH = OFF_HOLE_BYTES + FIELD_I64,
     // MSG_UPDATED: the folder's offer number at OFF_NUMBER, then its files that were new, replaced, the same
     OFF_UPDATED_NEW = OFF_NUMBER + FIELD_I32,
     OFF_UPDATED_REPLACED = OFF_UPDATED_NEW + FIELD_I32,
     OFF_UPDATED_SAME = OFF_UPDATED_REPLACED + FIELD_I32,
     UPDATED_LENGTH = OFF_UPDATED_SAME + FIELD_I32,
 };
+
+// A hole covers whole blocks from a block's start (the file's last block
+// short, where the hole reaches the file's end), so that block numbers keep
+// counting the file's bytes in thousands: a hole of n bytes takes the
+// numbers of its ceil(n / BLOCK_SIZE) blocks, and is answered by one
+// MSG_ACK as a block is. At most HOLE_MAX_BYTES in one: each side hashes a
+// hole's zeros in the turn it comes, so a turn stays short however large
+// the file's holes are.
+enum : int64_t { HOLE_MAX_BYTES = 16000 * (int64_t)BLOCK_SIZE };
 
 // Never found in UTF-8 text, so no part of a typed line left in the area reads as it.
 static const uint8_t GIVEN_UP_MARK[TEXT_SPARE] = {0xFF, 0xC1, 0xF8};
@@ -247,6 +261,32 @@ inline int read_hello(const uint8_t* area, int length, int32_t* speaks) {
     if (!mr_done(&r)) return 0;
     *speaks = s;
     return 1;
+}
+
+// A hole message's fields: 1 when it is one, cut short or not (the receiver
+// and the host check them against the file under way).
+inline int read_hole(const uint8_t* msg, int length, int32_t* number, int64_t* start, int64_t* bytes) {
+    MsgReader r = mr_start(msg, length);
+    mr_type(&r, MSG_HOLE);
+    int32_t n = mr_i32(&r);
+    int64_t s = mr_i64(&r);
+    int64_t b = mr_i64(&r);
+    if (!mr_done(&r)) return 0;
+    *number = n;
+    *start = s;
+    *bytes = b;
+    return 1;
+}
+
+// The blocks a hole of `start` and `bytes` takes in a file whose next block
+// is `expected` and that has `remaining` bytes to come: 0 when it is not one
+// the receiver can place (not at that block, empty, past the file's end,
+// longer than a hole is sent, or not a whole number of blocks short of the
+// file's end).
+inline int32_t hole_blocks(int64_t start, int64_t bytes, int32_t expected, int64_t remaining) {
+    if (start != (int64_t)expected * BLOCK_SIZE || bytes < 1 || bytes > HOLE_MAX_BYTES || bytes > remaining) return 0;
+    if (bytes % BLOCK_SIZE != 0 && bytes != remaining) return 0;
+    return (int32_t)((bytes + BLOCK_SIZE - 1) / BLOCK_SIZE);
 }
 
 // What the host follows of an offer: 1 when its fixed fields and the first

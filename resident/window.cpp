@@ -5,20 +5,51 @@
 // completes the transfer with is the one never answered early.
 #include "resident/window.h"
 
+#include "link/link.h"
 #include "protocol/wire.h"
 
 namespace korvel {
 
 Window win;
+int64_t (*window_clock_ms)() = link_now_ms;
 
-enum : uint16_t { EARLY_MARK = 0x8000 };
+enum : uint32_t { EARLY_MARK = 0x80000000u };
 
-static uint16_t sent_ring[WINDOW_BLOCKS];
+// A block's length, or the bytes a hole covers (HOLE_MAX_BYTES at most).
+static uint32_t sent_ring[WINDOW_BLOCKS];
 
 int window_reset(int pipelined) {
     win = Window();
     win.pipelined = pipelined;
     win.size = WINDOW_START;
+    win.path_rtt_ms = -1;
+    return 1;
+}
+
+// An offer goes: with nothing in flight, nothing the receiver reads stands
+// before it, and its answer comes one round trip later (with the receiver's
+// own moment to decide, which only makes the round trip look longer).
+static int time_offer(int32_t number) {
+    win.timed_offer = win.count == 0 && win.overflow == 0 ? number : 0;
+    win.timed_at_ms = window_clock_ms();
+    return 1;
+}
+
+// The answer to the offer timed: the window is at least what the round trip
+// holds at WINDOW_BYTES_PER_MS, within its bounds. The shortest round trip
+// is the path's; a window already larger stays as it is.
+static int answer_timed(int32_t number) {
+    if (win.timed_offer == 0 || number != win.timed_offer) return 1;
+    win.timed_offer = 0;
+    return window_round_trip(window_clock_ms() - win.timed_at_ms);
+}
+
+int window_round_trip(int64_t rtt) {
+    if (!win.pipelined || rtt < 0) return 1;
+    if (win.path_rtt_ms < 0 || rtt < win.path_rtt_ms) win.path_rtt_ms = rtt;
+    int64_t want = win.path_rtt_ms > WINDOW_MAX / WINDOW_BYTES_PER_MS ? (int64_t)WINDOW_MAX
+                                                                         : win.path_rtt_ms * WINDOW_BYTES_PER_MS;
+    if (want > win.size) win.size = want;
     return 1;
 }
 
@@ -31,6 +62,17 @@ static int start_transfer(int64_t size) {
     return 1;
 }
 
+// The transfer goes on by `blocks` numbers and `bytes`: 1 while some of it is
+// still to come.
+static int moved_on(int32_t blocks, int64_t bytes) {
+    win.tx_number += blocks;
+    win.tx_remaining -= bytes;
+    if (win.tx_remaining > 0) return 1;
+    win.tx_known = 0;
+    win.transfers_sent++;
+    return 0;
+}
+
 // The block may be answered early: it is the next of a transfer with a known
 // end, the receiver will accept it, and it is not the one that ends it.
 static int block_may_go_early(const uint8_t* msg, int n) {
@@ -41,23 +83,36 @@ static int block_may_go_early(const uint8_t* msg, int n) {
         win.tx_known = 0;  // the receiver ends the run on such a block
         return 0;
     }
-    win.tx_number++;
-    win.tx_remaining -= count;
-    if (win.tx_remaining > 0) return 1;
-    win.tx_known = 0;
-    win.transfers_sent++;
-    return 0;
+    return moved_on(1, count);
 }
 
-static int track_block(int n, int early_candidate) {
+// A hole takes the numbers of the blocks it covers and their bytes, as the
+// receiver places it, and one acknowledgement as a block: so the account
+// stays in step with the receiver's next block, and a hole that ends the
+// file is never answered early.
+static int hole_may_go_early(const uint8_t* msg, int n) {
+    int32_t number = 0;
+    int64_t start = 0, bytes = 0;
+    if (!win.tx_known || !read_hole(msg, n, &number, &start, &bytes)) return 0;
+    int32_t blocks = number == win.tx_offer ? hole_blocks(start, bytes, win.tx_number, win.tx_remaining) : 0;
+    if (blocks == 0) {
+        win.tx_known = 0;  // the receiver ends the run on such a hole
+        return 0;
+    }
+    return moved_on(blocks, bytes);
+}
+
+// `n` bytes in flight: a block's length, or the bytes a hole covers. One
+// beyond the account's room counts as a full message, as its answer will.
+static int track_block(int64_t n, int early_candidate) {
     win.blocks_sent++;
     win.owed = 0;
     if (win.overflow > 0 || win.count == WINDOW_BLOCKS) {
         win.overflow++;
-        win.in_flight += n;
+        win.in_flight += n < MSG_AREA_SIZE ? n : (int64_t)MSG_AREA_SIZE;
         return 1;
     }
-    sent_ring[(win.head + win.count) % WINDOW_BLOCKS] = (uint16_t)n;
+    sent_ring[(win.head + win.count) % WINDOW_BLOCKS] = (uint32_t)n;
     win.count++;
     win.in_flight += n;
     win.owed = early_candidate;
@@ -78,7 +133,9 @@ int window_sent(const uint8_t* msg, int n) {
             int32_t number = 0;
             int kind = 0;
             int64_t size = 0;
-            if (!read_offer_head(msg, n, &number, &kind, &size) || kind != OFFER_FILE) return 1;
+            if (!read_offer_head(msg, n, &number, &kind, &size)) return 1;
+            time_offer(number);
+            if (kind != OFFER_FILE) return 1;
             win.tx_size = size;
             win.tx_offer = number;
             return start_transfer(win.tx_size);
@@ -86,6 +143,17 @@ int window_sent(const uint8_t* msg, int n) {
         case MSG_BLOCK: {
             int early = block_may_go_early(msg, n);
             return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);
+        }
+        // A hole counts as the bytes it covers: the window bounds what has
+        // moved and is not yet answered, as blocks or as lengths, so a peer
+        // that stops answering holds a sender of holes back as soon as one
+        // of blocks. One the peer cannot place counts as a message.
+        case MSG_HOLE: {
+            int32_t number = 0;
+            int64_t start = 0, bytes = 0;
+            int early = hole_may_go_early(msg, n);
+            int sized = read_hole(msg, n, &number, &start, &bytes) && bytes > 0 && bytes <= HOLE_MAX_BYTES;
+            return track_block(sized ? bytes : (int64_t)MSG_AREA_SIZE, early);
         }
         default:
             return 1;
@@ -122,9 +190,9 @@ int window_received(const uint8_t* msg, int n) {
         case MSG_ANSWER: {
             int32_t number = 0, from = 0;
             int verdict = 0;
-            if (!win.peer_turned || !read_answer_head(msg, n, &number, &verdict, &from) || number != win.tx_offer ||
-                verdict != ANSWER_CHECK)
-                return 1;
+            if (!read_answer_head(msg, n, &number, &verdict, &from)) return 1;
+            answer_timed(number);
+            if (!win.peer_turned || number != win.tx_offer || verdict != ANSWER_CHECK) return 1;
             return resume_at(from);
         }
         case MSG_RESUME: {
@@ -149,7 +217,7 @@ int window_ack_arrived() {
         if (win.in_flight < 0) win.in_flight = 0;
         return 0;
     }
-    uint16_t entry = sent_ring[win.head];
+    uint32_t entry = sent_ring[win.head];
     win.head = (win.head + 1) % WINDOW_BLOCKS;
     win.count--;
     win.in_flight -= entry & ~EARLY_MARK;

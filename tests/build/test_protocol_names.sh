@@ -20,6 +20,7 @@ declare -A names=(
     [check_update_plain]="check_update"
     [check_update_x86]="check_update"
     [data]="send_data receive_data"
+    [holes]="hole_"
     [messages]="build_ read_ msg_"
     [paths]="paths_"
     [receive]="receive_ start_receive"

@@ -264,9 +264,27 @@ programs_for_others() {
 }
 
 # A file the sender cannot finish before a test has acted on it, however fast
-# transfers get: the largest size the wire carries, sparse so it costs no disk.
+# transfers get: the largest size the wire carries, all of it data (a sparse
+# file's holes would go as their lengths, in no time). It is made once per
+# test and each make_long_file PATH is a hard link to it, so it costs the disk
+# once; make_long_file PATH copy gives PATH a copy of its own, for a test that
+# changes the file.
 LONG_FILE_SIZE=2000000000
-make_long_file() { rm -f "$1" && truncate -s "$LONG_FILE_SIZE" "$1"; }
+make_long_file() {
+    local made="$E2E_ROOT/long-file"
+    if [ ! -e "$made" ]; then
+        # Bytes no compression shrinks, made fast: a cipher's stream where there is one.
+        if command -v openssl >/dev/null; then
+            openssl enc -aes-128-ctr -nosalt -pass pass:korvel -pbkdf2 -in /dev/zero 2>/dev/null |
+                head -c "$LONG_FILE_SIZE" > "$made.new"
+        else
+            head -c "$LONG_FILE_SIZE" /dev/urandom > "$made.new"
+        fi
+        [ "$(stat -c %s "$made.new")" = "$LONG_FILE_SIZE" ] && mv "$made.new" "$made" || return 1
+    fi
+    rm -f "$1"
+    if [ "${2:-}" = copy ]; then cp "$made" "$1"; else ln "$made" "$1"; fi
+}
 
 # freeze_mid_file SENDER RECEIVER: once the receiver shows progress, the
 # sender's station is stopped (SIGSTOP), so what the test does next happens

@@ -17,8 +17,9 @@ DIR_A="$E2E_ROOT/a"
 DIR_B="$E2E_ROOT/b"
 mkdir -p "$DIR_A" "$DIR_B"
 # Sparse files far larger than 2 GB, which a copy cannot finish while a test
-# acts on it, however fast copies get.
-BIG_SIZE=900000000000
+# acts on it: their holes go as lengths, but hashing their zeros takes both
+# sides half a minute, and a receiver held still holds the sender back.
+BIG_SIZE=2000000000000
 truncate -s "$BIG_SIZE" "$DIR_A/big.img"
 truncate -s "$BIG_SIZE" "$DIR_B/bigb.img"
 # make_tree DIR NAME: nested folders, an empty folder, a 0-byte file, a 3 GB
@@ -199,8 +200,8 @@ fi
 check "A highlights wide.img" select_entry A "$DIR_TA" wide.img
 check "B highlights wideb.img" select_entry B "$DIR_TB" wideb.img
 check "both sides send at once" press_together F1 3
-WHOLE_IN="← batch 0 of 1 files, [0-9,]+ of 900,000,000,000 bytes, [0-9.]+ MB/s, [0-9:-]+ left, F2 stops"
-WHOLE_OUT="→ batch 0 of 1 files, [0-9,]+ of 900,000,000,000 bytes, [0-9.]+ MB/s, [0-9:-]+ left, F2 stops"
+WHOLE_IN="← batch 0 of 1 files, [0-9,]+ of 2,000,000,000,000 bytes, [0-9.]+ MB/s, [0-9:-]+ left, F2 stops"
+WHOLE_OUT="→ batch 0 of 1 files, [0-9,]+ of 2,000,000,000,000 bytes, [0-9.]+ MB/s, [0-9:-]+ left, F2 stops"
 check "B's panel shows the batch it receives whole" wait_until 20 panel_matches B "$WHOLE_IN"
 check "and the one it sends" wait_until 5 panel_matches B "$WHOLE_OUT"
 check "A's panel shows the batch it receives whole" wait_until 20 panel_matches A "$WHOLE_IN"

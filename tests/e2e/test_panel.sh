@@ -26,7 +26,7 @@ make_dirs() {
     mkdir -p "$root/a" "$root/b"
     head -c 300000 /dev/zero | tr '\0' 'x' > "$root/a/report_2024_final_v1.pdf"
     head -c 300000 /dev/zero | tr '\0' 'y' > "$root/a/$LONG"
-    truncate -s 2000000000 "$root/a/big"
+    make_long_file "$root/a/big"
     echo hello > "$root/b/note.txt"
 }
 

@@ -12,7 +12,7 @@ DIR_B="$E2E_ROOT/b"
 mkdir -p "$DIR_A" "$DIR_B/inbox"
 head -c 250000 /dev/urandom > "$DIR_A/doc"
 make_long_file "$DIR_A/long"
-make_long_file "$DIR_A/grow.bin"
+make_long_file "$DIR_A/grow.bin" copy  # cut short while it is sent
 printf part > "$DIR_B/.doc.korvel-part"
 for i in $(seq 2 100); do printf part > "$DIR_B/.doc.korvel-part.$i"; done
 printf other > "$DIR_B/.doc2.korvel-part"

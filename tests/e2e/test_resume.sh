@@ -124,8 +124,9 @@ end_station A
 end_station B
 
 # Appended to while it goes: the sender is frozen once the receiver shows
-# progress, the file grows, and the sender goes on.
-truncate -s 600000000 "$DIR_A/grow"
+# progress, the file grows, and the sender goes on. A long file of data, a
+# copy of its own as it is changed (a sparse one's holes would go at once).
+make_long_file "$DIR_A/grow" copy
 start_pair || { echo "the stations did not start"; finish; exit 1; }
 check "A sends a file" eval 'select_entry A "$DIR_A" grow && keys A F1'
 check "A is frozen in the middle of it" freeze_mid_file A B

@@ -89,9 +89,21 @@ struct Maker {
         return pick(3) == 0 ? (int32_t)rng() : one_of(sizes);
     }
 
+    // A hole, mostly at the next block and of lengths near the limits.
+    Bytes hole() {
+        static const int64_t lengths[] = {1, 999, 1000, 1500, 9000, 16000000, 16001000, 0, -1, -1000, INT64_MAX, INT64_MIN};
+        int64_t start = pick(4) ? (int64_t)next_block * BLOCK_SIZE : (int64_t)((uint64_t)rng() << 32 | rng());
+        int64_t bytes = pick(4) ? one_of(lengths) : (int64_t)((uint64_t)rng() << 32 | rng());
+        uint8_t a[MSG_AREA_SIZE];
+        Bytes m(a, a + build_hole(a, pick(3) ? pick(3) : (int32_t)rng(), start, bytes));
+        if (bytes > 0 && bytes < INT32_MAX) next_block += (int32_t)((bytes + BLOCK_SIZE - 1) / BLOCK_SIZE);
+        if (pick(8) == 0) m.resize((size_t)pick((int)m.size() + 1));  // cut short
+        return m;
+    }
+
     Bytes message() {
         Bytes m;
-        switch (pick(9)) {
+        switch (pick(10)) {
             case 0: {  // text, sometimes without its 0, sometimes the quit notice
                 m = noise((size_t)pick(300));
                 m.insert(m.begin(), MSG_TEXT);
@@ -139,6 +151,9 @@ struct Maker {
                 break;
             case 7:
                 m = noise((size_t)pick(MSG_AREA_SIZE + 1));
+                break;
+            case 8:
+                m = hole();
                 break;
             default:
                 m = Bytes();
@@ -263,12 +278,13 @@ static std::string mode_name(const Bytes& s) {
 TEST_F(HostilePeer, EveryTypeAtEveryLengthReachesTheDispatch) {
     Maker make(1216);
     // Sessions of 64 lengths each: the files they create are cleared between them.
-    for (int type = 0; type <= 7; type++) {
+    // 0 to 6, a byte no type is (0xFF), and a hole.
+    for (int type = 0; type <= 8; type++) {
         for (size_t from = 0; from <= MSG_AREA_SIZE; from += 64) {
             Bytes s{FUZZ_DISPATCH, 0};
             for (size_t len = from; len < from + 64 && len <= MSG_AREA_SIZE; len++) {
                 Bytes m = make.noise(len);
-                if (len > 0) m[0] = (uint8_t)(type == 7 ? 0xFF : type);
+                if (len > 0) m[0] = (uint8_t)(type == 7 ? 0xFF : type == 8 ? MSG_HOLE : type);
                 if (type == MSG_TEXT && len > 1 && m[1] == QUIT_CHAR) m[1] = 'q';
                 add_message(s, m);
             }

@@ -21,6 +21,7 @@
 // To follow a change of the exchange, change the helpers below (or add
 // one) and the sessions that use them, run this program into
 // tests/fuzz/corpus, and commit the files it changed.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -150,6 +151,34 @@ Messages part_hash(int32_t number, const Source& s, int64_t held, int right = 1)
     return {built(build_part_hash(area, number, held, h.data()))};
 }
 Messages acks(int n) { return Messages((size_t)n, built(build_ack(area))); }
+Messages hole(int32_t number, int64_t start, int64_t bytes) { return {built(build_hole(area, number, start, bytes))}; }
+
+// A sparse file offered at the top: its first block and its last are data
+// (the world's pattern `seed`), the 30,000 bytes between a hole that goes
+// as two lengths; then its check, whose hash covers the hole's zeros.
+Messages sparse(int32_t number, const char* path, unsigned seed) {
+    const int64_t size = 32000;
+    Bytes b((size_t)size, 0);
+    for (int64_t i = 0; i < BLOCK_SIZE; i++) {
+        b[(size_t)i] = fuzz_world_byte(seed, (size_t)i);
+        b[(size_t)(size - BLOCK_SIZE + i)] = fuzz_world_byte(seed, (size_t)i + 7);
+    }
+    Messages m = offer(number, OFFER_FILE, path, size);
+    memcpy(area + OFF_DATA, b.data(), BLOCK_SIZE);
+    m.push_back(built(build_block(area, 0, BLOCK_SIZE)));
+    m.push_back(hole(number, 1000, 20000)[0]);
+    m.push_back(hole(number, 21000, 10000)[0]);
+    memcpy(area + OFF_DATA, b.data() + (size - BLOCK_SIZE), BLOCK_SIZE);
+    m.push_back(built(build_block(area, 31, BLOCK_SIZE)));
+    FileCheck c{};
+    c.number = number;
+    c.size = size;
+    c.mtime_s = FUZZ_MTIME;
+    Bytes h = hash_of(b);
+    memcpy(c.hash, h.data(), HASH_BYTES);
+    m.push_back(built(build_file_check(area, &c)));
+    return m;
+}
 
 struct Session {
     const char* name;  // the corpus file, without ".bin"
@@ -159,6 +188,7 @@ struct Session {
 };
 
 const int BOTH = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS;
+const int HOLES = BOTH | SPEAKS_HOLES;
 // The station's offer numbers in mode 4 (see the top of this file).
 enum { TREE = 1, A = 2, B = 3, EMPTY = 4, SUB = 5, C = 6, PART = 7, HELD = 8, PART_ALONE = 2, HELD_ALONE = 3 };
 
@@ -212,6 +242,15 @@ std::vector<Session> sessions() {
          {hello(BOTH), folder(1, "fresh"), file(2, "fresh/two.bin", NEW_TWO), blocks(NEW_TWO, 0, 1),
           stop(2, STOP_BY_SENDER, "stopped by its sender"), folder(3, "again"), whole(4, "again/one.txt", NEW_SMALL),
           stop(4, STOP_BY_RECEIVER, "odd side"), batch_end(2, BATCH_STOPPED), text("still here")}},
+        {"offer_sparse_file", FUZZ_DISPATCH, 0,
+         {hello(HOLES), sparse(1, "sparse.bin", 12), folder(2, "fresh"), sparse(3, "fresh/inner.bin", 13), batch_end(3)}},
+        // Holes that do not fit: each ends the run, and the next message meets the station as it stands.
+        {"offer_holes_that_do_not_fit", FUZZ_DISPATCH, 0,
+         {hello(HOLES), file(1, "a.bin", NEW_TWO), hole(1, 0, 5000), file(2, "b.bin", NEW_TWO), hole(2, 0, -1000),
+          file(3, "c.bin", NEW_TWO), hole(3, 0, INT64_MAX), file(4, "d.bin", NEW_TWO), hole(9, 0, 1000),
+          file(5, "e.bin", NEW_TWO), blocks(NEW_TWO, 0, 1), hole(5, 0, 1000), hole(5, 1000, 500),
+          file(6, "f.bin", NEW_TWO), hole(6, -1000, 1000), hole(6, 0, 0), hole(7, 0, 1000),
+          {built(build_file_header(area, 5000, "g.bin"))}, hole(0, 0, 1000), text("still here")}},
         {"offer_new_file_midway", FUZZ_DISPATCH, 0,
          {hello(BOTH), folder(1, "fresh"), file(2, "fresh/two.bin", NEW_TWO), blocks(NEW_TWO, 0, 1),
           whole(3, "fresh/one.txt", NEW_SMALL), blocks(NEW_TWO, 1), file_check(2, NEW_TWO), batch_end(1)}},

@@ -28,6 +28,6 @@ extern FakeHost fake;
 void fake_host_setup(int own_station = 1);
 void fake_queue(const Bytes& message);
 void fake_queue_text(const std::string& text);
-void fake_auto_ack();  // every block sent is answered by an acknowledgement
+void fake_auto_ack();  // every block or hole sent is answered by an acknowledgement
 
 }  // namespace korvel

@@ -393,6 +393,17 @@ TEST(Join, TheRightCodeIsAdmittedWithMirroredKeysAndNeverCrossesTheWire) {
     EXPECT_NE(memcmp(again.l_keys.out, r.l_keys.out, LINK_KEY_BYTES), 0);
 }
 
+// Each side times one round trip of the join and hands it on with the keys:
+// with the way from the connector to the listener held 40 ms, neither side's
+// is shorter than that.
+TEST(Join, EachSideTimesARoundTripOfTheJoin) {
+    JoinResult r = run_join(CODE, CODE, [](Bytes&) { usleep(40000); });
+    ASSERT_EQ(r.listener, JOIN_ADMITTED);
+    ASSERT_EQ(r.connector, JOIN_ADMITTED);
+    EXPECT_GE(r.c_keys.round_trip_ms, 40);
+    EXPECT_GE(r.l_keys.round_trip_ms, 40);
+}
+
 // Each side of a join in a process of its own, so that each offers the
 // ciphers of a machine of its own: AES-256-GCM is used only when both offer it.
 TEST(Join, TheLinkIsSealedWithAES256GCMOnlyWhenBothSidesOfferIt) {

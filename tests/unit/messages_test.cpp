@@ -126,6 +126,8 @@ TEST(Messages, OffersAnswersAndTheBatchByteByByte) {
     EXPECT_EQ(built(build_batch_done(a, 258), a), (Bytes{16, 2, 1, 0, 0}));
     EXPECT_EQ(built(build_updated(a, Updated{1, 2, 3, 1203}), a),
               (Bytes{20, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xB3, 0x04, 0, 0}));
+    EXPECT_EQ(built(build_hole(a, 258, 3000000000LL, 16000000), a),
+              (Bytes{17, 2, 1, 0, 0, 0x00, 0x5E, 0xD0, 0xB2, 0, 0, 0, 0, 0x00, 0x24, 0xF4, 0, 0, 0, 0, 0}));
 }
 
 // What is left out reads back as it was built; a path too long to go beside
@@ -491,6 +493,8 @@ TEST(MessageTable, EveryTypeAtItsLengthAndNotAByteLess) {
          [&](int n, int32_t* x) { return read_batch_done(a, n, x); }},
         {"updated", [&] { return build_updated(a, Updated{3, 1, 2, 4}); }, UPDATED_LENGTH,
          [&](int n, int32_t* x) { Updated u; u.number = *x; int ok = read_updated(a, n, &u); *x = u.number; return ok; }},
+        {"hole", [&] { return build_hole(a, 3, 4000, 5000); }, HOLE_LENGTH,
+         [&](int n, int32_t* x) { int64_t at, bytes; return read_hole(a, n, x, &at, &bytes); }},
         {"data header", [&] { return build_data_header(a, 3, 4); }, DATA_HEADER_LENGTH,
          [&](int n, int32_t* x) { int32_t tag; return read_data_header(a, n - 1, x, &tag); }},  // its last byte is spare
         {"block", [&] { return build_block(a, 3, 1); }, OFF_DATA + 1 + BLOCK_SPARE,

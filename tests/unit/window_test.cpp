@@ -26,6 +26,11 @@ namespace {
 
 Bytes block_of(int32_t number, int n) { return msg_block(number, Bytes((size_t)n, (uint8_t)('a' + number % 26))); }
 
+Bytes hole_of(int32_t number, int64_t start, int64_t bytes) {
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_hole(a, number, start, bytes));
+}
+
 Bytes offer_of(int32_t number, int kind, int64_t size, const char* path) {
     Offer o = {};
     o.number = number;
@@ -168,6 +173,24 @@ TEST_F(Streaming, BlocksAreAnsweredEarlyExceptTheLastAndTheRealAnswersAreDropped
           {block_of(0, 1000), 'E'},
           {block_of(1, 1000), '-'}},
          3},
+        // A hole takes the numbers of the blocks it covers and one answer;
+        // the one that ends the file waits for the receiver's.
+        {"a sparse file: holes between blocks, one at its end",
+         {{offer_of(1, OFFER_FILE, 40500, "s"), 0},
+          {block_of(0, 1000), 'E'},
+          {hole_of(1, 1000, 30000), 'E'},
+          {block_of(31, 1000), 'E'},
+          {hole_of(1, 32000, 8500), '-'}},
+         1},
+        {"a hole that ends the file after its blocks", {{offer_of(1, OFFER_FILE, 2000, "s"), 0}, {block_of(0, 1000), 'E'},
+          {hole_of(1, 1000, 1000), '-'}}, 1},
+        {"a hole out of step: nothing after it goes early",
+         {{offer_of(1, OFFER_FILE, 10000, "s"), 0}, {block_of(0, 1000), 'E'}, {hole_of(1, 2000, 3000), '-'},
+          {block_of(1, 1000), '-'}},
+         2},
+        {"a hole of another offer", {{offer_of(1, OFFER_FILE, 10000, "s"), 0}, {hole_of(2, 0, 5000), '-'}}, 1},
+        {"a hole not of whole blocks short of the end",
+         {{offer_of(1, OFFER_FILE, 10000, "s"), 0}, {hole_of(1, 0, 1500), '-'}}, 1},
         {"a block longer than its message",
          {{msg_header(5000, "f"), 0}, {block_of(0, 1000), 'E'}, {Bytes{MSG_BLOCK, 1, 0, 0, 0, 0xE8, 3, 0, 0, 'x'}, '-'}},
          1},
@@ -180,7 +203,7 @@ TEST_F(Streaming, BlocksAreAnsweredEarlyExceptTheLastAndTheRealAnswersAreDropped
         int blocks = 0;
         for (const Step& step : s.steps) {
             station_send(step.message);
-            if (step.message[0] != MSG_BLOCK) continue;
+            if (step.message[0] != MSG_BLOCK && step.message[0] != MSG_HOLE) continue;
             blocks++;
             Bytes got = station_receive();
             if (step.answer == 'E')
@@ -312,6 +335,28 @@ TEST_F(Streaming, AFullWindowMakesTheStationWait) {
     station_send(block_of(early + 1, 1000));
     EXPECT_TRUE(station_receive().empty());
     EXPECT_EQ(win.size, 40 * 1010) << "no growth before the answers of a whole window came back";
+}
+
+// A hole counts in the window as the bytes it covers, whatever its few bytes
+// on the wire: a peer that stops answering holds a sender of holes back as
+// it holds one of blocks (here 10 of 5000 bytes, the window grown fourfold
+// once, as for blocks, and then full), and the last answer frees them all.
+TEST_F(Streaming, AHoleCountsAsTheBytesItCovers) {
+    win.size = 10 * 5000;
+    station_send(offer_of(1, OFFER_FILE, 2000000000000LL, "sparse"));
+    int early = 0;
+    for (int64_t i = 0; i < 80; i++) {
+        station_send(hole_of(1, i * 5000, 5000));
+        if (station_receive().empty()) break;
+        early++;
+    }
+    EXPECT_EQ(early, 40);
+    EXPECT_EQ(win.in_flight, 41 * 5000);
+    EXPECT_TRUE(station_wait(300).empty()) << "the station waits while nothing comes back";
+    peer_frames(42);
+    peer_acks(41);
+    EXPECT_EQ(station_wait(), msg_ack()) << "the hole that waited is answered by the peer's own";
+    EXPECT_EQ(win.in_flight, 0);
 }
 
 // What the path has shown stays with the link, as TCP keeps its window
@@ -652,6 +697,163 @@ TEST(WindowAccount, EachRoundTripOfFullUseGrowsTheWindowFourfoldToItsBound) {
     for (int round = 0; round < 3; round++) one_round(1);
     EXPECT_EQ(win.size, WINDOW_START) << "a socket that does not keep up grows nothing";
     window_reset(0);
+}
+
+}  // namespace
+
+namespace {
+
+int64_t fake_now_ms;
+int64_t fake_clock() { return fake_now_ms; }
+
+// A round trip timed from an offer that went with nothing in flight to its
+// answer opens the window at once to what WINDOW_BYTES_PER_MS puts in flight
+// over it, within WINDOW_START and WINDOW_MAX; the shortest round trip timed
+// is the path's, and a window never shrinks for it. An offer that goes behind
+// blocks still in flight, or an answer to another offer, times nothing: the
+// answer then waits behind those blocks as well.
+TEST(WindowAccount, AnOffersRoundTripOpensTheWindow) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> rtts;  // round trips of the offers timed, in turn
+        int64_t want;
+    };
+    std::vector<Case> cases = {
+        {"none timed", {}, WINDOW_START},
+        {"a short one keeps the start", {0}, WINDOW_START},
+        {"100 ms", {100}, 100 * (int64_t)WINDOW_BYTES_PER_MS},
+        {"300 ms", {300}, 300 * (int64_t)WINDOW_BYTES_PER_MS},
+        {"beyond the bound", {2000}, WINDOW_MAX},
+        {"a shorter one after", {300, 100}, 300 * (int64_t)WINDOW_BYTES_PER_MS},
+        {"a longer one after: the shortest is the path's", {100, 250}, 100 * (int64_t)WINDOW_BYTES_PER_MS},
+    };
+    uint8_t a[MSG_AREA_SIZE];
+    window_clock_ms = fake_clock;
+    for (const Case& c : cases) {
+        window_reset(1);
+        int32_t number = 1;
+        for (int64_t rtt : c.rtts) {
+            Bytes offer = offer_of(number, OFFER_FILE, 5000, "f.bin");
+            fake_now_ms = 1000;
+            window_sent(offer.data(), (int)offer.size());
+            fake_now_ms += rtt;
+            window_received(a, build_answer(a, number, ANSWER_TAKE, 0, nullptr));
+            number++;
+        }
+        EXPECT_EQ(win.size, c.want) << c.what;
+    }
+
+    // Behind a block in flight, or answered under another number: not timed.
+    window_reset(1);
+    Bytes first = offer_of(1, OFFER_FILE, 5000, "a");
+    window_sent(first.data(), (int)first.size());
+    Bytes block = block_of(0, 1000);
+    window_sent(block.data(), (int)block.size());
+    Bytes second = offer_of(2, OFFER_FILE, 5000, "b");
+    fake_now_ms = 1000;
+    window_sent(second.data(), (int)second.size());
+    fake_now_ms = 1200;
+    window_received(a, build_answer(a, 2, ANSWER_TAKE, 0, nullptr));
+    EXPECT_EQ(win.size, WINDOW_START) << "an offer behind a block in flight";
+    window_reset(1);
+    fake_now_ms = 1000;
+    window_sent(first.data(), (int)first.size());
+    fake_now_ms = 1100;
+    window_received(a, build_answer(a, 7, ANSWER_TAKE, 0, nullptr));
+    EXPECT_EQ(win.size, WINDOW_START) << "the answer to another offer";
+    window_received(a, build_answer(a, 1, ANSWER_TAKE, 0, nullptr));
+    EXPECT_EQ(win.size, 100 * (int64_t)WINDOW_BYTES_PER_MS) << "its own answer, after the other";
+    window_clock_ms = link_now_ms;
+    window_reset(0);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the resident part, on the real clock: the peer program answers the
+// offer no sooner than 60 ms after it went, so the station's next blocks
+// have a window of at least 60 ms of WINDOW_BYTES_PER_MS (90 MB) before any
+// of them goes, where the starting window is 256 KiB.
+TEST_F(Streaming, TheAnswerToAnOfferOpensTheWindowToItsRoundTrip) {
+    uint8_t a[MSG_AREA_SIZE];
+    peer_put(Bytes(a, a + build_hello(a, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED)));
+    EXPECT_EQ(station_wait()[0], MSG_HELLO);
+    station_send(offer_of(1, OFFER_FILE, 500000000, "big"));
+    ASSERT_EQ(peer_frames(1).size(), 1u) << "the offer reached the peer";
+    usleep(60000);
+    peer_put(Bytes(a, a + build_answer(a, 1, ANSWER_TAKE, 0, nullptr)));
+    EXPECT_EQ(station_wait()[0], MSG_ANSWER);
+    EXPECT_GE(win.size, 90000000);
+    EXPECT_LE(win.size, (int64_t)WINDOW_MAX);
+}
+
+}  // namespace
+
+namespace {
+
+int64_t log_clock_ms;
+int64_t log_clock() { return log_clock_ms; }
+
+// The window log names the round trip an offer timed, beside the window it opened.
+TEST_F(Streaming, TheWindowLogNamesTheRoundTripTimed) {
+    char path[] = "/tmp/korvel-window-log.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    TearDown();
+    setenv("KORVEL_WINDOW_LOG", path, 1);
+    start(0);
+    window_clock_ms = log_clock;
+    uint8_t a[MSG_AREA_SIZE];
+    log_clock_ms = 1000;
+    station_send(offer_of(1, OFFER_FILE, 2500, "f"));
+    peer_put(Bytes(a, a + build_answer(a, 1, ANSWER_TAKE, 0, nullptr)));
+    log_clock_ms = 1040;
+    EXPECT_EQ(station_wait()[0], MSG_ANSWER);
+    window_clock_ms = link_now_ms;
+    for (int32_t i = 0; i < 3; i++) station_send(block_of(i, i < 2 ? 1000 : 500));
+    FILE* f = fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    char text[1024] = {};
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    unlink(path);
+    EXPECT_EQ(std::string(text, n),
+              "station 1: window 60000000 bytes at the last block of a transfer (streaming, round trip 40 ms)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The round trip the join timed comes with the sealed link's keys, and the
+// window of the link they seal opens to it before the first block: at
+// once, for a transfer that no offer times (a header to a peer of the first
+// five messages). Under stop-and-wait nothing opens.
+TEST(JoinRoundTrip, OpensTheWindowOfTheLinkItSealed) {
+    struct Case {
+        int stop_and_wait;
+        int32_t rtt;
+        int64_t want;
+    };
+    for (const Case& c : {Case{0, 100, 100 * (int64_t)WINDOW_BYTES_PER_MS}, Case{0, 0, WINDOW_START},
+                          Case{1, 100, WINDOW_START}}) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fake_host_setup(1);
+        host_prepare(LINK_BLOCK_ADDR, HOST_SERVICE, 1, sv[0]);
+        host_stop_and_wait(c.stop_and_wait);
+        LinkKeys keys = {};
+        keys.sealed = 1;
+        keys.cipher = LINK_CHACHA20_POLY1305;
+        keys.round_trip_ms = c.rtt;
+        host_hand_keys(&keys);
+        ASSERT_EQ(resident_install(), 1);
+        EXPECT_EQ(win.size, c.want) << c.rtt << " ms, stop-and-wait " << c.stop_and_wait;
+        close(sv[1]);
+        resident_stop();
+    }
 }
 
 }  // namespace
