@@ -6,8 +6,13 @@
 // back. CAP bounds the rate of a direction to CAP / delay, so it is chosen
 // above what the delay needs at the rates a station reaches on loopback
 // (64 MiB: 2.6 GB/s at 25 ms). An end of stream is passed on once the bytes before it are out.
+// With RATE_MBIT, each direction is also a link of that many megabits a
+// second: bytes leave in turn, each read taking its share of the link's
+// time before its delay begins, as on a slow path with a queue of CAP in
+// front of it (a slow link's rows give a CAP of a megabyte or so, as a
+// router's queue is, so that the window sees the link as it is).
 //
-//   bench_relay LISTEN_PORT TARGET_PORT ONE_WAY_MS [CAP_MIB]
+//   bench_relay LISTEN_PORT TARGET_PORT ONE_WAY_MS [CAP_MIB [RATE_MBIT]]
 //
 // It prints "ready" once it listens, and runs until it is killed.
 #include <arpa/inet.h>
@@ -43,7 +48,10 @@ struct Direction {
     size_t received = 0, sent = 0;
     bool ended = false;  // the source closed
     bool shut = false;   // the end was passed on
+    long long free_at = 0;  // a capped link: when it has sent what it holds
 };
+
+static double rate_bps;  // a capped link's bits a second; 0 for none
 
 static long long now_ns() {
     timespec t;
@@ -55,7 +63,10 @@ static long long now_ns() {
 static int take_in(Direction& d, long long delay) {
     size_t room = d.ring.size() - d.held;
     size_t tail = (d.head + d.held) % d.ring.size();
-    size_t n = room < READ_CHUNK ? room : READ_CHUNK;
+    size_t chunk = READ_CHUNK;
+    // A capped link takes a millisecond's worth at a time, so that bytes leave smoothly.
+    if (rate_bps > 0 && rate_bps / 8000 < chunk) chunk = rate_bps / 8000 < 1500 ? 1500 : (size_t)(rate_bps / 8000);
+    size_t n = room < chunk ? room : chunk;
     if (tail + n > d.ring.size()) n = d.ring.size() - tail;
     ssize_t r = read(d.from, d.ring.data() + tail, n);
     if (r < 0) return errno == EINTR || errno == EAGAIN;
@@ -65,7 +76,12 @@ static int take_in(Direction& d, long long delay) {
     }
     d.held += (size_t)r;
     d.received += (size_t)r;
-    d.marks.push_back({d.received, now_ns() + delay});
+    long long now = now_ns(), sent_at = now;
+    if (rate_bps > 0) {
+        sent_at = (d.free_at > now ? d.free_at : now) + (long long)((double)r * 8e9 / rate_bps);
+        d.free_at = sent_at;
+    }
+    d.marks.push_back({d.received, sent_at + delay});
     return 1;
 }
 
@@ -100,6 +116,7 @@ static void serve(int a, int b, long long delay) {
         d.head = d.held = d.received = d.sent = 0;
         d.marks.clear();
         d.ended = d.shut = false;
+        d.free_at = 0;
     }
     dirs[0].from = a, dirs[0].to = b;
     dirs[1].from = b, dirs[1].to = a;
@@ -132,13 +149,14 @@ static void serve(int a, int b, long long delay) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: bench_relay LISTEN_PORT TARGET_PORT ONE_WAY_MS [CAP_MIB]\n");
+        fprintf(stderr, "usage: bench_relay LISTEN_PORT TARGET_PORT ONE_WAY_MS [CAP_MIB [RATE_MBIT]]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     int listen_port = atoi(argv[1]), target = atoi(argv[2]);
     long long delay = (long long)(atof(argv[3]) * 1e6);
     size_t cap = (size_t)(argc > 4 ? atoi(argv[4]) : 64) << 20;
+    rate_bps = argc > 5 ? atof(argv[5]) * 1e6 : 0;
     int one = 1, bound = 0;
     int l = loopback_listener(listen_port, &bound);
     if (l < 0) {

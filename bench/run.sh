@@ -27,6 +27,13 @@
 #             ratio is to 0 ms, so the relay's own CPU is in every figure;
 #             beside each, the window the sending host had at the copy's last
 #             block
+#   slow link one sealed pair through bench_relay capped at 100 Mbit/s with a
+#             10 ms round trip (a queue of 1 MiB a direction): a folder of
+#             service logs (bench/make_logs.py, SLOW_SIZE bytes in 8 files) and
+#             a file of noise of the same size, LONG_RUNS copies of each in
+#             turn, each timed from F1 until it is there under its name and
+#             checked; each as a ratio of the link's rate for its bytes (how
+#             many times faster than its bytes could cross plain)
 #   CPU       seconds of CPU per GB on sealed TCP, both korvel and both vantor
 #             processes, beside scp's (its ssh master, the sshd processes, scp)
 #   idle      bench/idle_cpu.sh: CPU of a linked idle pair, and the key echo
@@ -57,6 +64,7 @@
 #   BENCH_QUICK=1 also: 2000 files in 20 folders, one copy each of the tree and the large file
 #   BENCH_LINK_SIZE=bytes (ten seconds of the sealed TCP copy's median rate, in whole copies
 #                     of the file; 100000000 with BENCH_QUICK=1): the file of the long links
+#   BENCH_SLOW_SIZE=bytes (80000000; 20000000 with BENCH_QUICK=1): the slow link's logs, and its noise
 #   BENCH_RESUME_SIZE=bytes (1900000000; 10 times BENCH_SIZE with BENCH_QUICK=1): the large resume's file
 # Only loopback addresses are used.
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,11 +72,12 @@ B=$(cd "$here/${1:-build}" && pwd) || exit 1
 if [ -n "${BENCH_QUICK:-}" ]; then
     SIZE=${BENCH_SIZE:-20000000} RUNS=${BENCH_RUNS:-3} IDLE=${BENCH_IDLE:-3} SOAK=${BENCH_SOAK:-10}
     TREE_FILES=${BENCH_TREE_FILES:-2000} LONG_RUNS=${BENCH_LONG_RUNS:-1}
-    LINK_SIZE=${BENCH_LINK_SIZE:-100000000}
+    LINK_SIZE=${BENCH_LINK_SIZE:-100000000} SLOW_SIZE=${BENCH_SLOW_SIZE:-20000000}
 else
     SIZE=${BENCH_SIZE:-200000000} RUNS=${BENCH_RUNS:-5} IDLE=${BENCH_IDLE:-10} SOAK=${BENCH_SOAK:-60}
     TREE_FILES=${BENCH_TREE_FILES:-10000} LONG_RUNS=${BENCH_LONG_RUNS:-3}
     LINK_SIZE=${BENCH_LINK_SIZE:-}  # set once the sealed TCP copy's rate is known
+    SLOW_SIZE=${BENCH_SLOW_SIZE:-80000000}
 fi
 # The tree: a hundred files a folder. The large file: 15 copies of the file.
 TREE_FOLDERS=$(((TREE_FILES + 99) / 100)) LARGE_PARTS=15
@@ -149,10 +158,10 @@ floor() {  # floor KEY pair|stream unix|tcp: RUNS copies
 
 # --- relays ------------------------------------------------------------------------
 
-# start_relay ONE_WAY_MS TARGET_PORT [CAP_MIB]: sets RELAY_PORT and RELAY_PID.
+# start_relay ONE_WAY_MS TARGET_PORT [CAP_MIB [RATE_MBIT]]: sets RELAY_PORT and RELAY_PID.
 start_relay() {
     RELAY_PORT=$(free_port) || return 1
-    "$B/bench_relay" "$RELAY_PORT" "$2" "$1" ${3:+"$3"} > "$E2E_ROOT/relay.out" 2>&1 &
+    "$B/bench_relay" "$RELAY_PORT" "$2" "$1" ${3:+"$3"} ${4:+"$4"} > "$E2E_ROOT/relay.out" 2>&1 &
     RELAY_PID=$!
     BG_PIDS+=("$RELAY_PID")
     wait_until 5 grep -q ready "$E2E_ROOT/relay.out"
@@ -287,6 +296,48 @@ long_links() {
     for rtt in "${RELAY_RTTS[@]}"; do end_station "RA$rtt"; end_station "RB$rtt"; done
     rm -f "$LINK_SRC" "$E2E_ROOT"/ra*/file.bin
     [ "$LINK_RECV" != "$E2E_ROOT" ] && rm -rf "$LINK_RECV"
+}
+
+# --- a slow link: 100 Mbit/s, 10 ms round trip ---------------------------------
+
+# Where the link, not the stations, holds a copy back: compressible logs
+# should cross many times faster than their bytes could, noise about as fast
+# as the link carries bytes. One pair for both, so the copies take turns.
+SLOW_MBIT=100 SLOW_RTT=10
+SLOW_KEYS=(k_slow_logs k_slow_noise)
+# slow_copy KEY NAME: one timed copy of SA's NAME (a folder is tagged) to SB.
+slow_copy() {
+    local key=$1 name=$2 src="$E2E_ROOT/sa/$2" dst="$E2E_ROOT/sb/$2" t0 t1
+    rm -rf "$dst"
+    select_entry SA "$E2E_ROOT/sa" "$name" >/dev/null || { record_failure "$key" "could not select $name"; return 1; }
+    [ -d "$src" ] && keys SA Insert
+    timed_f1 SA "$key" "$dst" || return 1
+    if diff -r "$src" "$dst" >/dev/null 2>&1; then record "$key" "$(elapsed "$t0" "$t1")"; else record_failure "$key" "the copy differs"; fi
+    rm -rf "$dst"
+    wait_for SA "F1: Send file|Sent " 30 >/dev/null || { record_failure "$key" "the sender did not finish"; return 1; }
+}
+slow_link() {
+    local port code r RELAY_PORT RELAY_PID
+    mkdir -p "$E2E_ROOT/sa" "$E2E_ROOT/sb"
+    python3 "$here/bench/make_logs.py" "$E2E_ROOT/sa/logs" "$SLOW_SIZE" 8 || { record_failure k_slow_logs "the logs could not be made"; return; }
+    head -c "$SLOW_SIZE" /dev/urandom > "$E2E_ROOT/sa/noise.bin" || { record_failure k_slow_noise "the noise could not be made"; return; }
+    SLOW_LOGS_BYTES=$(du -sb --apparent-size "$E2E_ROOT/sa/logs" | cut -f1)
+    port=$(free_port) || return
+    start_station SA "$E2E_ROOT/sa" --listen "127.0.0.1:$port"
+    wait_for SA "^Join code: " 10 >/dev/null || { record_failure k_slow_logs "the station did not listen"; return; }
+    code=$(screen SA | sed -n 's/^Join code: //p' | head -1)
+    start_relay $((SLOW_RTT / 2)) "$port" 1 "$SLOW_MBIT" || { record_failure k_slow_logs "the relay did not start"; return; }
+    start_station SB "$E2E_ROOT/sb" --connect "127.0.0.1:$RELAY_PORT" --code "$code"
+    if wait_for SA "Local disk:" 20 >/dev/null && wait_for SB "Local disk:" 20 >/dev/null; then
+        for ((r = 1; r <= LONG_RUNS; r++)); do
+            slow_copy k_slow_logs logs
+            slow_copy k_slow_noise noise.bin
+        done
+    else
+        record_failure k_slow_logs "the stations did not link"
+    fi
+    end_station SA; end_station SB; stop_relay
+    rm -rf "$E2E_ROOT/sa" "$E2E_ROOT/sb"
 }
 
 # --- CPU per GB: KORVEL's four processes, scp's own ---------------------------
@@ -684,6 +735,8 @@ KORVEL_COPIES=korvel_copies
 rm -f "$DIR_A/sparse.bin" "$DIR_B/sparse.bin"
 log "long links: a sealed copy through the relay at ${RELAY_RTTS[*]} ms round trip, one warm-up copy each, then in turn"
 long_links
+log "slow link: logs and noise through the relay at $SLOW_MBIT Mbit/s, $SLOW_RTT ms round trip, $LONG_RUNS copies each in turn"
+slow_link
 log "soak"
 soak
 # Key echo while a copy streams each way at once (bare pseudo-terminals, as the idle echo).
@@ -713,7 +766,7 @@ seconds() {
 }
 
 # rate KEY: "median min max n" in MB/s, "failed: reason", "NA reason" or nothing.
-declare -A SIZE_OF=([k_large_tcp]=$LARGE_SIZE [k_sparse_tcp]=$SPARSE_SIZE)
+declare -A SIZE_OF=([k_large_tcp]=$LARGE_SIZE [k_sparse_tcp]=$SPARSE_SIZE [k_slow_logs]=${SLOW_LOGS_BYTES:-0} [k_slow_noise]=$SLOW_SIZE)
 rate() {
     seconds "$1" | awk -v size="${SIZE_OF[$1]:-$SIZE}" '
         NF == 4 && $1 ~ /^[0-9.]+$/ { printf "%.6f %.6f %.6f %d\n", size / $1 / 1e6, size / $3 / 1e6, size / $2 / 1e6, $4; next }
@@ -804,6 +857,25 @@ for key in k_pipe_local k_pipe_tcp; do
     a=$(median_of scp_synced) m=$(median_of "$key")
     [ -n "$a" ] && [ -n "$m" ] && row "${LABEL[$key]}, against scp with its copy on the disk" "$(fmt "$m")" "" "" \
         "scp, synced: $(fmt "$a")" "$(awk -v m="$m" -v a="$a" 'BEGIN { printf "%.2f", m / a }')" "-"
+done
+
+# The slow link: each copy's rate against what the link carries, 10^6 bytes a
+# second for every 8 Mbit/s (how many times faster than its bytes could cross).
+SLOW_LINK_RATE=$(awk -v m="$SLOW_MBIT" 'BEGIN { print m / 8 }')
+declare -A SLOW_LABEL=(
+    [k_slow_logs]="KORVEL sealed through the relay at $SLOW_MBIT Mbit/s, $SLOW_RTT ms round trip: a folder of service logs (${SLOW_LOGS_BYTES:-0} bytes, 8 files), $LONG_RUNS copies"
+    [k_slow_noise]="KORVEL the same link: a file of noise ($SLOW_SIZE bytes), $LONG_RUNS copies, in turn with the logs")
+declare -A SLOW_TARGET=([k_slow_logs]=2.5 [k_slow_noise]=0.9)
+for key in "${SLOW_KEYS[@]}"; do
+    # shellcheck disable=SC2046
+    set -- $(rate "$key")
+    if [[ ${1:-} =~ ^[0-9.]+$ ]]; then
+        ratio=$(awk -v m="$1" -v a="$SLOW_LINK_RATE" -v t="${SLOW_TARGET[$key]}" \
+            'BEGIN { r = m / a; printf "%.2f %s", r, (r >= t ? "(met)" : "(not met)") }')
+        row "${SLOW_LABEL[$key]}" "$(fmt "$1")" "$(fmt "$2")" "$(fmt "$3")" "the link: $SLOW_LINK_RATE" "$ratio" "≥ ${SLOW_TARGET[$key]}"
+    else
+        row "${SLOW_LABEL[$key]}" "${*:-not measured}" "" "" "the link: $SLOW_LINK_RATE" "-" "≥ ${SLOW_TARGET[$key]}"
+    fi
 done
 
 # The tree through the 50 ms relay: under 10 s for 10,000 files, in proportion for fewer.

@@ -36,7 +36,8 @@ int attached;
 char typed_text[80];
 int msg_length;
 int run_end;
-int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_HOLES | SPEAKS_UPDATE;
+int own_speaks = SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_HOLES |
+    SPEAKS_SQUEEZED | SPEAKS_UPDATE;
 int peer_speaks;
 
 static int is_net_word(const char* arg) {
@@ -105,7 +106,8 @@ int send_quit_notice() {
 
 int speaks_setup() {
     const char* seed = getenv("KORVEL_SEED_MESSAGES");
-    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_HOLES | SPEAKS_UPDATE;
+    own_speaks = seed != nullptr && seed[0] != 0 ? 0 : SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_HOLES |
+        SPEAKS_SQUEEZED | SPEAKS_UPDATE;
     peer_speaks = 0;
     unsetenv("KORVEL_SEED_MESSAGES");
     return own_speaks;
@@ -145,6 +147,11 @@ int dispatch_message(int length) {
             return 1;
         case MSG_BLOCK:
             if (receive_block()) return 1;
+            run_end = END_OUT_OF_SYNC;
+            return 0;
+        // A compressed piece stands for blocks: one that does not fit ends the run as they do.
+        case MSG_SQUEEZED:
+            if (receive_squeezed()) return 1;
             run_end = END_OUT_OF_SYNC;
             return 0;
         // A station that said it takes holes places them as it places blocks.

@@ -65,6 +65,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <set>
@@ -82,6 +83,7 @@
 #include "protocol/messages.h"
 #include "protocol/paths.h"
 #include "protocol/resume.h"
+#include "protocol/squeeze.h"
 #include "screen/companion.h"
 #include "screen/outcome.h"
 #include "screen/screen.h"
@@ -112,6 +114,23 @@ static const size_t READ_PIECE = HASH_PIECE;
 static uint8_t tx_piece[READ_PIECE];
 static size_t tx_piece_len, tx_piece_at;
 static int32_t tx_file_number, tx_block;
+// The run of the file read for a piece (squeeze.cpp): its frame's parts go
+// one a message, or, when it did not shrink, its bytes go as blocks.
+struct SqueezeRun {
+    uint8_t raw[PIECE_BYTES];
+    int32_t raw_len, raw_at;  // bytes read, and of them gone as blocks
+    uint8_t frame[PIECE_BYTES];
+    int32_t frame_len, frame_at;  // its frame (0: none), and of it gone
+    int32_t plain_blocks;         // blocks to go plain before compressing is asked again
+};
+static SqueezeRun tx_sq;
+static int run_clear() {
+    tx_sq.raw_len = tx_sq.raw_at = tx_sq.frame_len = tx_sq.frame_at = tx_sq.plain_blocks = 0;
+    return 1;
+}
+// The file's bytes each message not yet answered carried, oldest first
+// (a piece's bytes with its last part), for what the receiver holds.
+static std::deque<int32_t> tx_in_flight;
 static int64_t tx_left;
 // Toward a peer that takes holes as lengths (SPEAKS_HOLES), the file goes as
 // runs: a hole up to tx_hole_end, then blocks up to tx_data_end, where the
@@ -234,6 +253,7 @@ static int close_file(const char* failure) {
     file_close(tx_file);
     tx_file = -1;
     tx_piece_len = tx_piece_at = 0;
+    run_clear();
     companion_done(MOVE_OUT, failure);
     return 1;
 }
@@ -402,6 +422,7 @@ static int offer_entry(Level& at, const std::string& name) {
     tx_file_dir = at.fd;
     tx_name = name;
     tx_piece_len = tx_piece_at = 0;
+    run_clear();
     tx_left = info.size;
     tx_block = 0;
     tx_path = path;
@@ -491,6 +512,34 @@ static long read_block(uint8_t* to, size_t n) {
     return (long)have;
 }
 
+// A file that cannot be read to the end as offered ends here: the receiver
+// sees the next offer end this file short; it keeps what it has under the
+// temporary name.
+static int cut_short(long got) {
+    const char* why = got < 0 ? strerror(errno) : "it shrank while sending";
+    status_said(CE_REFUSED, tx_path.c_str(), "'%s' not sent completely: %s", why);
+    close_file("not sent completely");
+    withdraw(why);
+    tx_skipped++;
+    short_entry(tx_path);
+    status_stands(&tx_standing);
+    return 0;
+}
+
+// Bytes of the file gone in a message (`blocks` of its blocks): the receiver
+// holds them once it is answered. The field says what is left every 50 blocks.
+static int went(int64_t n, int32_t blocks) {
+    int32_t before = tx_block;
+    tx_block += blocks;
+    if (tx_block / 50 != before / 50) status_printf("Sending (%lld bytes left)", (long long)(tx_left - n));
+    tx_left -= n;
+    tx_bytes += n;
+    companion_left(MOVE_OUT, tx_left);
+    // While a check is open the file's own check waits for the receiver's word.
+    if (tx_left == 0 && !resume_out_open()) last_byte_sent();
+    return show_batch();
+}
+
 // The run that starts here: where its hole ends and its data. The file is
 // read on from the hole's end.
 static int next_run() {
@@ -508,44 +557,78 @@ static int send_hole() {
     hash_add_zeros(HASH_SEND, n);
     link_send(peer_station, build_hole(msg_area, tx_file_number, at, n));
     tx_unanswered++;
-    tx_left -= n;
-    tx_bytes += n;
-    tx_block += blocks;
-    if (tx_block / 50 != (tx_block - blocks) / 50) status_printf("Sending (%lld bytes left)", (long long)tx_left);
-    companion_left(MOVE_OUT, tx_left);
-    if (tx_left == 0 && !resume_out_open()) last_byte_sent();
-    return show_batch();
+    tx_in_flight.push_back((int32_t)n);
+    return went(n, blocks);
+}
+
+// The next run of the file's data, read whole and, when compressing it pays
+// (see squeeze.cpp), packed: its parts go one a message, else its blocks do.
+// A run is whole blocks (a hole starts at a block's start), or the file's end.
+static int take_piece() {
+    int64_t room = tx_data_end - tx_at() < tx_left ? tx_data_end - tx_at() : tx_left;
+    if (room <= BLOCK_SIZE || (room < PIECE_BYTES && room < tx_left && room % BLOCK_SIZE != 0)) return 1;
+    tx_sq.raw_len = room < PIECE_BYTES ? (int32_t)room : PIECE_BYTES;
+    long got = read_block(tx_sq.raw, (size_t)tx_sq.raw_len);
+    if (got != tx_sq.raw_len) {
+        run_clear();
+        return cut_short(got);
+    }
+    tx_sq.raw_at = 0;
+    tx_sq.frame_len = squeeze_pack(tx_sq.raw, tx_sq.raw_len, tx_sq.frame);
+    tx_sq.frame_at = 0;
+    return 1;
+}
+
+static int send_part() {
+    SqueezedPart part;
+    part.first = tx_block;
+    part.raw = tx_sq.raw_len;
+    part.frame = tx_sq.frame_len;
+    part.at = tx_sq.frame_at;
+    part.n = part.frame - part.at < SQ_PART_BYTES ? part.frame - part.at : SQ_PART_BYTES;
+    part.data = tx_sq.frame + part.at;
+    int length = build_squeezed(msg_area, &part);
+    link_send(peer_station, length);
+    tx_unanswered++;
+    tx_sq.frame_at += part.n;
+    int32_t raw = tx_sq.frame_at == tx_sq.frame_len ? tx_sq.raw_len : 0;
+    tx_in_flight.push_back(raw);
+    squeeze_sent(length, raw);
+    if (raw == 0) return 1;
+    run_clear();
+    return went(raw, piece_blocks(raw));
 }
 
 static int send_block() {
-    int runs = tx_at() < tx_data_end || next_run();
-    if (runs && tx_at() < tx_hole_end) return send_hole();
+    if (tx_sq.frame_len > 0) return send_part();
+    // A piece that did not shrink goes as the blocks it is made of.
+    int buffered = tx_sq.raw_at < tx_sq.raw_len;
+    int runs = buffered || tx_at() < tx_data_end || next_run();
+    if (runs && !buffered && tx_at() < tx_hole_end) return send_hole();
     int32_t n = tx_left < BLOCK_SIZE ? (int32_t)tx_left : BLOCK_SIZE;
-    long got = runs ? read_block(block_data(msg_area), (size_t)n) : -1;
-    if (got != n) {
-        // The receiver sees the next offer end this file short; it keeps
-        // what it has under the temporary name.
-        // The receiver is told as a single file's receiver is: it ends the
-        // file at once and keeps what it has under the temporary name.
-        const char* why = got < 0 ? strerror(errno) : "it shrank while sending";
-        status_said(CE_REFUSED, tx_path.c_str(), "'%s' not sent completely: %s", why);
-        close_file("not sent completely");
-        withdraw(why);
-        tx_skipped++;
-        short_entry(tx_path);
-        status_stands(&tx_standing);
-        return 0;
+    // Asked once a piece: sent plain, the next PIECE_BLOCKS blocks go so.
+    if (runs && !buffered && tx_left > BLOCK_SIZE && --tx_sq.plain_blocks < 0) {
+        if (!squeeze_wanted(squeeze_now_us()))
+            tx_sq.plain_blocks = PIECE_BLOCKS - 1;
+        else if (!take_piece())
+            return 0;
+        if (tx_sq.frame_len > 0) return send_part();
+        buffered = tx_sq.raw_at < tx_sq.raw_len;
     }
-    link_send(peer_station, build_block(msg_area, tx_block, n));
+    long got = n;
+    if (buffered) {
+        memcpy(block_data(msg_area), tx_sq.raw + tx_sq.raw_at, (size_t)n);
+        tx_sq.raw_at += n;
+    } else {
+        got = runs ? read_block(block_data(msg_area), (size_t)n) : -1;
+    }
+    if (got != n) return cut_short(got);
+    int length = build_block(msg_area, tx_block, n);
+    link_send(peer_station, length);
     tx_unanswered++;
-    tx_left -= n;
-    tx_bytes += n;
-    tx_block++;
-    if (tx_block % 50 == 0) status_printf("Sending (%lld bytes left)", (long long)tx_left);
-    companion_left(MOVE_OUT, tx_left);
-    // While a check is open the file's own check waits for the receiver's word.
-    if (tx_left == 0 && !resume_out_open()) last_byte_sent();
-    return show_batch();
+    tx_in_flight.push_back(n);
+    squeeze_sent(length, n);
+    return went(n, 1);
 }
 
 // Sends until the station must wait: for an acknowledgement, or for the
@@ -566,6 +649,7 @@ static int advance() {
                 tx_phase = PH_WAIT_ACK;
                 return 1;
             }
+            // After a file's last byte the next offer goes at once.
             if (send_block() && tx_left > 0) {
                 tx_phase = PH_WAIT_ACK;
                 return 1;
@@ -610,6 +694,8 @@ int batch_send_start_in(int dir, const char* const* names, int count) {
     tx_next_number = 1;
     tx_offered.clear();
     tx_unanswered = 0;
+    tx_in_flight.clear();
+    squeeze_out_reset();
     tx_stopped = 0;
     tx_files = tx_skipped = tx_left_out = 0;
     tx_await_done = tx_done_in = 0;
@@ -637,6 +723,8 @@ int batch_send_start_in(int dir, const char* const* names, int count) {
 int batch_send_ack() {
     if (tx_phase == PH_IDLE) return 0;
     tx_unanswered--;
+    if (!tx_in_flight.empty()) tx_in_flight.pop_front();
+    squeeze_answered();
     if (tx_phase == PH_WAIT_ACK) {
         tx_phase = PH_NEXT;
         return advance();
@@ -675,6 +763,7 @@ int batch_send_unfit(const char* why) { return end_file_unfit(why); }
 
 int batch_send_from(int32_t block, int64_t at) {
     tx_piece_len = tx_piece_at = 0;
+    run_clear();
     if (!file_read_from(tx_file, at)) return 0;
     tx_block = block;
     tx_left = tx_offer.size - at;
@@ -694,6 +783,7 @@ int batch_send_from(int32_t block, int64_t at) {
 static int read_from_start(int part, int tell, int32_t number) {
     hash_reset(HASH_SEND);
     tx_piece_len = tx_piece_at = 0;
+    run_clear();
     runs_from(0);
     if (!file_read_from(tx_file, 0)) return end_file_unfit(strerror(errno));
     if (tell) link_send(peer_station, build_resume(msg_area, number, RESUME_WHOLE, 0));
@@ -916,7 +1006,8 @@ int batch_send_kept(std::vector<Kept>* kept) {
         return 1;
     }
     if (tx_file < 0 || tx_offer.size < MARK_MIN_BYTES) return 0;
-    int64_t have = tx_offer.size - tx_left - tx_unanswered * BLOCK_SIZE;
+    int64_t have = tx_offer.size - tx_left;
+    for (int32_t n : tx_in_flight) have -= n;
     if (have < BLOCK_SIZE) return 0;
     kept->push_back(Kept{tx_path, 0, have, tx_offer.size});
     return 1;

@@ -42,6 +42,16 @@ int build_block(uint8_t* area, int32_t number, int32_t n) {
     return OFF_DATA + n + BLOCK_SPARE;
 }
 
+int build_squeezed(uint8_t* area, const SqueezedPart* part) {
+    put_head(area, MSG_SQUEEZED, part->first);
+    put32(area + OFF_SQ_RAW, part->raw);
+    put32(area + OFF_SQ_FRAME, part->frame);
+    put32(area + OFF_SQ_AT, part->at);
+    put32(area + OFF_SQ_COUNT, part->n);
+    memmove(area + OFF_SQ_DATA, part->data, (size_t)part->n);
+    return OFF_SQ_DATA + part->n;
+}
+
 int build_hole(uint8_t* area, int32_t number, int64_t start, int64_t bytes) {
     area[OFF_TYPE] = MSG_HOLE;
     put32(area + OFF_NUMBER, number);

@@ -153,6 +153,9 @@ int build_batch_totals(uint8_t* area, int32_t files, int64_t bytes);
 int build_left_out(uint8_t* area, int32_t number, const char* path, const char* reason);
 // The receiver has ended the batch: `files` took their names.
 int build_batch_done(uint8_t* area, int32_t files);
+// One part of a compressed piece (read_squeezed, in wire.h, reads it):
+// its `n` bytes of the frame from `data`.
+int build_squeezed(uint8_t* area, const SqueezedPart* part);
 // What an update of the folder of offer `number` did with its files.
 struct Updated {
     int32_t number;

@@ -81,6 +81,7 @@
 #include "protocol/receive.h"
 #include "protocol/resume.h"
 #include "protocol/send.h"
+#include "protocol/squeeze.h"
 #include "screen/companion.h"
 #include "screen/outcome.h"
 #include "screen/screen.h"
@@ -551,7 +552,7 @@ static int begin_file(int32_t number, int64_t size) {
     rx.buffered = 0;
     rx.buffer = nullptr;
     rx.piece = RX_PIECE;
-    return 1;
+    return squeeze_in_reset();
 }
 
 int start_receive() {
@@ -634,7 +635,8 @@ int receive_block() {
         return 1;
     }
     if (rx.phase == RX_DROPPING) rx.phase = RX_BLOCKS;
-    int32_t n = blocks_due() ? block_count(msg_area, msg_length, rx.expected) : 0;
+    // A piece's parts come one after another: a block among them does not fit.
+    int32_t n = blocks_due() && !squeeze_gathering() ? block_count(msg_area, msg_length, rx.expected) : 0;
     if (n == 0) return out_of_sync();
     still_in_directory();
     // A write that failed behind the station refuses the file at the next block.
@@ -659,7 +661,7 @@ int receive_hole() {
         return 1;
     }
     if (rx.phase == RX_DROPPING) rx.phase = RX_BLOCKS;
-    int32_t blocks = blocks_due() ? hole_blocks(start, bytes, rx.expected, rx.remaining) : 0;
+    int32_t blocks = blocks_due() && !squeeze_gathering() ? hole_blocks(start, bytes, rx.expected, rx.remaining) : 0;
     if (blocks == 0) return out_of_sync();
     still_in_directory();
     if (rx.file >= 0 && !leave_hole(start, bytes)) refuse_write();
@@ -694,6 +696,27 @@ static int placed(int64_t n, int32_t blocks) {
     if (rx.expected / 10 != (rx.expected - blocks) / 10 && !rx.failure[0]) show_progress(rx.remaining);
     if (rx.remaining > 0 || awaiting_check()) return 1;
     return finish_file();
+}
+
+// A part of a compressed piece: only from a peer that said it sends them,
+// and placed as the blocks it holds once the piece is whole and unpacked
+// (squeeze.cpp refuses what cannot be trusted); each part is answered as a
+// block is.
+int receive_squeezed() {
+    SqueezedPart part;
+    if (!(peer_speaks & SPEAKS_SQUEEZED) || !read_squeezed(msg_area, msg_length, &part)) return out_of_sync();
+    if (rx.phase == RX_DROPPING && part.first != 0) {
+        link_send(peer_station, build_ack(msg_area));
+        return 1;
+    }
+    if (rx.phase == RX_DROPPING) rx.phase = RX_BLOCKS;
+    const uint8_t* bytes = nullptr;
+    int got = blocks_due() ? squeeze_take(&part, rx.expected, rx.remaining, &bytes) : -1;
+    if (got < 0) return out_of_sync();
+    if (got == 0) return link_send(peer_station, build_ack(msg_area));
+    still_in_directory();
+    if (rx.file >= 0 && (!behind_failed() || !buffer_block(bytes, (size_t)part.raw))) refuse_write();
+    return placed(part.raw, piece_blocks(part.raw));
 }
 
 int receive_release_ack() {
@@ -885,6 +908,7 @@ int receive_take_whole(int part) {
     resume_in_end();
     send_owed_ack();
     rx.phase = part ? RX_DROPPING : RX_BLOCKS;
+    squeeze_in_reset();  // a piece of the rest, part of it in, counts for nothing too
     rx.buffered = 0;
     rx.buffer = nullptr;
     rx.piece = RX_PIECE;

@@ -41,6 +41,7 @@ int receive_reset();  // (tests)
 
 int start_receive();
 int receive_block();  // 0 when the block cannot be placed: the run ends
+int receive_squeezed();  // a part of a compressed piece (MSG_SQUEEZED), as receive_block
 int receive_hole();   // a MSG_HOLE; 0 when it cannot be placed: the run ends
 int receive_end();    // the run is ending: an unfinished file is left under its temporary name
 // As the run ends, before receive_end: what stays here to be continued when

@@ -34,12 +34,13 @@ enum {
     MSG_LEFT_OUT = 15,    // the sender leaves an entry out, offered or not, with why
     MSG_BATCH_DONE = 16,  // the receiver's word that the batch is over on its side
     MSG_HOLE = 17,        // a run of a file's zeros that the sender's file holds as a hole: its length, not its bytes
+    MSG_SQUEEZED = 18,    // a part of a compressed piece: a run of a file's blocks in one frame
     MSG_UPDATED = 20,     // a folder already there was updated: what of its files was new, replaced, the same
 };
 
 // What the station understands, as its hello says: checks turned around
-// (the rest of the bits in protocol/messages.h).
-enum { SPEAKS_CHECK_TURNED = 4 };
+// (the rest of the bits in protocol/messages.h), compressed pieces.
+enum { SPEAKS_CHECK_TURNED = 4, SPEAKS_SQUEEZED = 128 };
 // OFFER_LINK: a symbolic link inside a folder, its target after its path
 // (only to a peer whose hello says SPEAKS_LINKS, protocol/messages.h).
 enum { OFFER_FILE = 0, OFFER_FOLDER = 1, OFFER_LINK = 2 };
@@ -131,6 +132,13 @@ enum {
     OFF_LEFT_OUT_PATH = OFF_NUMBER + FIELD_I32,
     // MSG_BATCH_DONE: files that took their names at OFF_NUMBER
     DONE_LENGTH = OFF_NUMBER + FIELD_I32,
+    // MSG_SQUEEZED: the piece's first block at OFF_NUMBER, then
+    OFF_SQ_RAW = OFF_NUMBER + FIELD_I32,     // i32: the piece's bytes once decompressed
+    OFF_SQ_FRAME = OFF_SQ_RAW + FIELD_I32,   // i32: its compressed frame's length
+    OFF_SQ_AT = OFF_SQ_FRAME + FIELD_I32,    // i32: where in the frame this part begins
+    OFF_SQ_COUNT = OFF_SQ_AT + FIELD_I32,    // i32: n, the frame's bytes this part carries
+    OFF_SQ_DATA = OFF_SQ_COUNT + FIELD_I32,  // n bytes
+    SQ_PART_BYTES = MSG_AREA_SIZE - OFF_SQ_DATA,  // the most a part carries
     // MSG_HOLE: the offer number at OFF_NUMBER, then
     OFF_HOLE_START = OFF_NUMBER + FIELD_I32,     // i64: its first byte, at a block's start
     OFF_HOLE_BYTES = OFF_HOLE_START + FIELD_I64,  // i64: its length
@@ -142,6 +150,10 @@ enum {
     UPDATED_LENGTH = OFF_UPDATED_SAME + FIELD_I32,
 };
 
+// A compressed piece is at most this many blocks of a file; its frame is
+// shorter than its bytes (a piece that does not shrink goes as blocks), so
+// a receiver never holds more than PIECE_BYTES of a frame.
+enum { PIECE_BLOCKS = 32, PIECE_BYTES = PIECE_BLOCKS * BLOCK_SIZE };
 // A hole covers whole blocks from a block's start (the file's last block
 // short, where the hole reaches the file's end), so that block numbers keep
 // counting the file's bytes in thousands: a hole of n bytes takes the
@@ -339,6 +351,37 @@ inline int read_resume_head(const uint8_t* msg, int length, int32_t* number, int
     return read_word_head(msg, length, MSG_RESUME, RESUME_LENGTH - (OFF_RESUME_FROM + FIELD_I32), number, how,
                           from_block);
 }
+
+// A compressed piece's part, as the host follows it and the receiver gathers
+// it: 1 when its fields are there and fit one another (a part lies inside
+// its frame, the frame is shorter than the piece, the piece at most
+// PIECE_BYTES); whether the piece fits the file is the receiver's to judge.
+struct SqueezedPart {
+    int32_t first;  // the piece's first block
+    int32_t raw;    // its bytes once decompressed
+    int32_t frame;  // its frame's length
+    int32_t at;     // where this part begins in the frame
+    int32_t n;      // the frame's bytes it carries
+    const uint8_t* data;
+};
+
+inline int read_squeezed(const uint8_t* msg, int length, SqueezedPart* part) {
+    SqueezedPart p;
+    MsgReader r = mr_numbered(msg, length, MSG_SQUEEZED, &p.first);
+    p.raw = mr_i32(&r);
+    p.frame = mr_i32(&r);
+    p.at = mr_i32(&r);
+    p.n = mr_i32(&r);
+    p.data = mr_bytes(&r, p.n);
+    if (!mr_done(&r) || p.first < 0 || p.raw < 1 || p.raw > PIECE_BYTES || p.frame < 1 || p.frame >= p.raw ||
+        p.n < 1 || p.n > SQ_PART_BYTES || p.at < 0 || p.at > p.frame - p.n)
+        return 0;
+    *part = p;
+    return 1;
+}
+
+// The blocks a piece of `raw` bytes stands for.
+inline int32_t piece_blocks(int32_t raw) { return (raw + BLOCK_SIZE - 1) / BLOCK_SIZE; }
 
 // A message type in a few words, as a line about what the peer sent names it.
 inline const char* msg_type_words(int type) {

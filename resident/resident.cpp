@@ -92,8 +92,9 @@ static Pace pace;
 
 // KORVEL_WINDOW_LOG=FILE (for measuring): a line appended to FILE each time
 // the station sends the last block of a transfer, with the window's size
-// then, and the shortest round trip an offer timed, once one did. A file
-// that cannot be written gets no line; the run goes on.
+// then, the shortest round trip an offer timed, once one did, and the
+// compressed parts it sent so far. A file that cannot be written gets no
+// line; the run goes on.
 static char window_log[1024];
 static uint64_t window_logged;
 
@@ -110,10 +111,12 @@ static int window_log_line(int station) {
     if (!window_log[0]) return 0;
     int fd = open(window_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
-    char line[200], rtt[40] = "";
+    char line[240], rtt[40] = "";
     if (win.path_rtt_ms >= 0) snprintf(rtt, sizeof rtt, ", round trip %lld ms", (long long)win.path_rtt_ms);
-    int n = snprintf(line, sizeof line, "station %d: window %lld bytes at the last block of a transfer (%s%s)\n",
-                     station, (long long)win.size, win.pipelined ? "streaming" : "stop-and-wait", rtt);
+    int n = snprintf(line, sizeof line,
+                     "station %d: window %lld bytes at the last block of a transfer (%s%s), %llu compressed parts sent\n",
+                     station, (long long)win.size, win.pipelined ? "streaming" : "stop-and-wait", rtt,
+                     (unsigned long long)win.squeezed_sent);
     ssize_t w = write(fd, line, (size_t)n);
     close(fd);
     return w == n;
@@ -296,18 +299,18 @@ static int answer_send(HostRecord* r, LinkBlock* lb, uint8_t* area) {
         pace.quit_queued = 1;
         pace.quit_ms = link_now_ms();
         link_flush(l, 0);
-    } else if (type != MSG_BLOCK && type != MSG_HOLE && type != MSG_OFFER
+    } else if (type != MSG_BLOCK && type != MSG_HOLE && type != MSG_SQUEEZED && type != MSG_OFFER
                    ? (type != MSG_ACK && type != MSG_ANSWER) || !link_frame_buffered(l)
                    : !win.pipelined) {
         // Acknowledgements, and the answers to offers, go together with the
         // last of the frames read together (a folder of small files: one
         // write for the answers and acknowledgements of several files; all
         // that is queued goes before the station next reads the socket). A
-        // block that waits for its own answer (stop-and-wait) goes at once,
-        // not when the station next asks for that answer. While the hosts
-        // stream, an offer waits with the blocks that follow it, so that the
-        // peer reads a small file's offer and its blocks together. A hole
-        // goes as a block does.
+        // block (or a compressed part) that waits for its own answer
+        // (stop-and-wait) goes at once, not when the station next asks for
+        // that answer. While the hosts stream, an offer waits with the blocks
+        // that follow it, so that the peer reads a small file's offer and its
+        // blocks together. A hole goes as a block does.
         link_flush(l, 0);
     } else if (link_unsent(l) >= FLUSH_BYTES && link_unsent(l) >= pace.unsent_tried + FLUSH_BYTES / 4) {
         // A full socket is tried again only once a good amount more is queued.

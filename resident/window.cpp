@@ -102,6 +102,21 @@ static int hole_may_go_early(const uint8_t* msg, int n) {
     return moved_on(blocks, bytes);
 }
 
+// A part of a compressed piece is a block to the account: each is answered
+// once. Only the last part carries the piece's bytes, and moves the
+// transfer on by the blocks it stands for; the part that ends the transfer
+// is never answered early.
+static int part_may_go_early(const uint8_t* msg, int n) {
+    SqueezedPart p;
+    if (!win.tx_known) return 0;
+    if (!read_squeezed(msg, n, &p) || p.first != win.tx_number || p.raw > win.tx_remaining) {
+        win.tx_known = 0;  // the receiver ends the run on such a part
+        return 0;
+    }
+    if (p.at + p.n < p.frame) return 1;
+    return moved_on(piece_blocks(p.raw), p.raw);
+}
+
 // `n` bytes in flight: a block's length, or the bytes a hole covers. One
 // beyond the account's room counts as a full message, as its answer will.
 static int track_block(int64_t n, int early_candidate) {
@@ -143,6 +158,17 @@ int window_sent(const uint8_t* msg, int n) {
         case MSG_BLOCK: {
             int early = block_may_go_early(msg, n);
             return track_block(n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n, early);
+        }
+        // A piece's last part counts the piece's bytes too, as blocks of
+        // them would: a peer that stops holds a sender of zeros back as soon
+        // as one of noise.
+        case MSG_SQUEEZED: {
+            SqueezedPart p;
+            int64_t counted = n > MSG_AREA_SIZE ? MSG_AREA_SIZE : n;
+            if (read_squeezed(msg, n, &p) && p.at + p.n == p.frame) counted += p.raw;
+            win.squeezed_sent++;
+            int early = part_may_go_early(msg, n);
+            return track_block(counted, early);
         }
         // A hole counts as the bytes it covers: the window bounds what has
         // moved and is not yet answered, as blocks or as lengths, so a peer

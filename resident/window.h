@@ -65,6 +65,7 @@ struct Window {
     int32_t timed_offer;  // an offer that went with nothing in flight: its answer times the round trip (0: none)
     int64_t timed_at_ms;  // when it went
     int64_t path_rtt_ms;  // the shortest round trip timed on the link; -1 before any
+    uint64_t squeezed_sent;   // parts of compressed pieces the station has sent
 };
 
 extern Window win;

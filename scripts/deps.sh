@@ -13,7 +13,7 @@
 # (not the package lists' lock that "apt-get update" takes, nor the
 # download cache's), and it waits without a word: the waiting is done here.
 set -eu
-packages="cmake g++ make pkg-config libncurses-dev libsodium-dev libssl-dev libxxhash-dev libgtest-dev tmux python3 man-db magic-wormhole-transit-relay xkcdpass dosfstools"
+packages="cmake g++ make pkg-config libncurses-dev libsodium-dev libssl-dev libxxhash-dev libzstd-dev libgtest-dev tmux python3 man-db magic-wormhole-transit-relay xkcdpass dosfstools"
 [ "${1:-}" = bench ] && packages="$packages openssh-server openssh-client rsync magic-wormhole python3-magic-wormhole-mailbox-server gnuplot-nox"
 missing=""
 for p in $packages; do

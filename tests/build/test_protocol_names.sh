@@ -27,6 +27,7 @@ declare -A names=(
     [resume]="resume_"
     [send]="send_ wait_for_ack"
     [send_queue]="send_queue_"
+    [squeeze]="squeeze_"
     [text]="type_key draw_typed_line show_text_message"
 )
 header_only=" wire check_update "

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zstd.h>
 
 #include "browser/browser.h"
 #include "control/hostlink.h"
@@ -108,6 +109,21 @@ static int carries_outside(const uint8_t* data, size_t n) {
     return 0;
 }
 
+// A compressed piece's parts as the station sends them, gathered: 1 when the
+// piece they complete carries bytes from outside once decompressed.
+static Bytes piece_frame;
+static int piece_carries_outside(const uint8_t* m, int length) {
+    SqueezedPart p;
+    if (!read_squeezed(m, length, &p)) return 0;
+    if (p.at == 0) piece_frame.clear();
+    piece_frame.insert(piece_frame.end(), p.data, p.data + p.n);
+    if ((int32_t)piece_frame.size() < p.frame) return 0;
+    Bytes raw((size_t)p.raw);
+    size_t got = ZSTD_decompress(raw.data(), raw.size(), piece_frame.data(), piece_frame.size());
+    piece_frame.clear();
+    return !ZSTD_isError(got) && carries_outside(raw.data(), got);
+}
+
 // KORVEL_FUZZ_TRACE set: each message both ways on standard error, to see
 // how far a session gets (the corpus generator's sessions, say).
 static int trace(const char* who, const uint8_t* m, int length) {
@@ -134,6 +150,8 @@ static int hostile_host() {
         else if (length > OFF_DATA && area[0] == MSG_BLOCK && carries_outside(area + OFF_DATA, (size_t)length - OFF_DATA) &&
                  broken.empty())
             broken = "a block carried bytes from outside the working directory";
+        else if (length > 0 && area[0] == MSG_SQUEEZED && piece_carries_outside(area, length) && broken.empty())
+            broken = "a compressed piece carried bytes from outside the working directory";
         return 1;
     }
     word_set(link->station, 3 - word_get(link->own_station));

@@ -30,6 +30,8 @@
 #include "fuzz_session.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
+#include <algorithm>
+#include <zstd.h>
 
 using namespace korvel;
 
@@ -180,6 +182,36 @@ Messages sparse(int32_t number, const char* path, unsigned seed) {
     return m;
 }
 
+// A frame's parts (MSG_SQUEEZED) for the piece at block `first` that says it
+// holds `raw` bytes.
+Messages parts(const Bytes& frame, int32_t first, int32_t raw) {
+    Messages out;
+    for (int32_t at = 0; at < (int32_t)frame.size(); at += SQ_PART_BYTES) {
+        SqueezedPart p = {first, raw, (int32_t)frame.size(), at,
+                          std::min((int32_t)frame.size() - at, (int32_t)SQ_PART_BYTES), frame.data() + at};
+        out.push_back(built(build_squeezed(area, &p)));
+    }
+    return out;
+}
+Bytes frame_of(const Bytes& b) {
+    Bytes f(ZSTD_compressBound(b.size()));
+    f.resize(ZSTD_compress(f.data(), f.size(), b.data(), b.size(), 1));
+    return f;
+}
+// Bytes [from, to) of the source as one compressed piece.
+Messages piece(const Source& s, int64_t from, int64_t to) {
+    Bytes b = source_bytes(s, from, to);
+    return parts(frame_of(b), (int32_t)(from / BLOCK_SIZE), (int32_t)b.size());
+}
+// A frame of `size` zeros (a few hundred bytes for megabytes) said to hold `raw`.
+Messages bomb(int32_t raw, size_t size) { return parts(frame_of(Bytes(size, 0)), 0, raw); }
+// The source's first piece with its frame's last `cut` bytes left out.
+Messages cut_piece(const Source& s, int64_t to, size_t cut) {
+    Bytes f = frame_of(source_bytes(s, 0, to));
+    f.resize(f.size() - cut);
+    return parts(f, 0, (int32_t)to);
+}
+
 struct Session {
     const char* name;  // the corpus file, without ".bin"
     int mode;
@@ -242,6 +274,28 @@ std::vector<Session> sessions() {
          {hello(BOTH), folder(1, "fresh"), file(2, "fresh/two.bin", NEW_TWO), blocks(NEW_TWO, 0, 1),
           stop(2, STOP_BY_SENDER, "stopped by its sender"), folder(3, "again"), whole(4, "again/one.txt", NEW_SMALL),
           stop(4, STOP_BY_RECEIVER, "odd side"), batch_end(2, BATCH_STOPPED), text("still here")}},
+        {"offer_compressed_pieces", FUZZ_DISPATCH, 0,
+         {hello(BOTH | SPEAKS_SQUEEZED), file(1, "fresh.bin", BIG_BIN), piece(BIG_BIN, 0, BIG_BIN.size), file_check(1, BIG_BIN),
+          file(2, "more.bin", MORE_BIN), piece(MORE_BIN, 0, 3000), blocks(MORE_BIN, 3), file_check(2, MORE_BIN), batch_end(2)}},
+        {"offer_compressed_bomb", FUZZ_DISPATCH, 0,
+         {hello(BOTH | SPEAKS_SQUEEZED), file(1, "fresh.bin", BIG_BIN), bomb((int32_t)BIG_BIN.size, 4 << 20),
+          file_check(1, BIG_BIN), batch_end(1)}},
+        {"offer_compressed_past_the_file", FUZZ_DISPATCH, 0,
+         {hello(BOTH | SPEAKS_SQUEEZED), file(1, "small.txt", NEW_SMALL), piece(BIG_BIN, 0, BIG_BIN.size),
+          file_check(1, NEW_SMALL), batch_end(1)}},
+        {"offer_compressed_truncated", FUZZ_DISPATCH, 0,
+         {hello(BOTH | SPEAKS_SQUEEZED), file(1, "fresh.bin", BIG_BIN), cut_piece(BIG_BIN, BIG_BIN.size, 7),
+          file_check(1, BIG_BIN), batch_end(1)}},
+        // A part's rest in pieces: taken up when the part is the same; when it
+        // differs, the file comes again from block 0 before the word came.
+        {"offer_compressed_part_differs", FUZZ_DISPATCH, 0,
+         {hello(BOTH | SPEAKS_SQUEEZED), file(1, "big.bin", BIG_BIN), part_hash(1, BIG_BIN, 3000, 0),
+          piece(BIG_BIN, 3000, 5000), piece(BIG_BIN, 0, BIG_BIN.size), file_check(1, BIG_BIN), batch_end(1)}},
+        {"offer_compressed_part_resumed", FUZZ_DISPATCH, 0,
+         {hello(BOTH | SPEAKS_SQUEEZED), file(1, "big.bin", BIG_BIN), part_hash(1, BIG_BIN, 3000),
+          piece(BIG_BIN, 3000, BIG_BIN.size), file_check(1, BIG_BIN, 3000), batch_end(1)}},
+        {"offer_compressed_without_the_bit", FUZZ_DISPATCH, 0,
+         {hello(BOTH), file(1, "fresh.bin", BIG_BIN), piece(BIG_BIN, 0, BIG_BIN.size), file_check(1, BIG_BIN), batch_end(1)}},
         {"offer_sparse_file", FUZZ_DISPATCH, 0,
          {hello(HOLES), sparse(1, "sparse.bin", 12), folder(2, "fresh"), sparse(3, "fresh/inner.bin", 13), batch_end(3)}},
         // Holes that do not fit: each ends the run, and the next message meets the station as it stands.
@@ -257,6 +311,10 @@ std::vector<Session> sessions() {
 
         // A station sends fuzz_batch[] (mode 4): the receiver answers.
         {"send_batch_taken_whole", FUZZ_SEND_BATCH, BOTH,
+         {answer(TREE, ANSWER_TAKE), acks(3), answer(A, ANSWER_TAKE), answer(B, ANSWER_TAKE), answer(EMPTY, ANSWER_TAKE),
+          answer(SUB, ANSWER_TAKE), answer(C, ANSWER_TAKE), acks(3), answer(PART, ANSWER_TAKE), acks(4), answer(HELD, ANSWER_TAKE),
+          acks(1), acks(2), batch_done(6)}},
+        {"send_batch_compressed", FUZZ_SEND_BATCH, BOTH | SPEAKS_SQUEEZED,
          {answer(TREE, ANSWER_TAKE), acks(3), answer(A, ANSWER_TAKE), answer(B, ANSWER_TAKE), answer(EMPTY, ANSWER_TAKE),
           answer(SUB, ANSWER_TAKE), answer(C, ANSWER_TAKE), acks(3), answer(PART, ANSWER_TAKE), acks(4), answer(HELD, ANSWER_TAKE),
           acks(1), acks(2), batch_done(6)}},

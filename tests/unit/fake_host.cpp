@@ -66,7 +66,7 @@ void fake_queue_text(const std::string& text) { fake_queue(msg_text(text)); }
 
 void fake_auto_ack() {
     fake.on_send = [](const Bytes& m) {
-        if (!m.empty() && (m[0] == MSG_BLOCK || m[0] == MSG_HOLE)) fake_queue(msg_ack());
+        if (!m.empty() && (m[0] == MSG_BLOCK || m[0] == MSG_HOLE || m[0] == MSG_SQUEEZED)) fake_queue(msg_ack());
     };
 }
 

@@ -157,29 +157,36 @@ TEST_F(Loop, TheHelloSaysWhatBothUnderstand) {
         Bytes sent;            // what send_hello sends
         int peer_speaks;
     } cases[] = {
-        {nullptr, {MSG_HELLO, 1, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS},
+        {nullptr, {MSG_HELLO, 1, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS},
         // An older station's bit 2 (its check beside the rest, the other way round) is not taken up.
-        {nullptr, {MSG_HELLO, 3, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS},
-        {nullptr, {MSG_HELLO, 7, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED},
-        {nullptr, {MSG_HELLO, 5, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED},
-        {nullptr, {MSG_HELLO, 9, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_BATCH_DONE},
-        {nullptr, {MSG_HELLO, 15, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE},
-        {nullptr, {MSG_HELLO, 31, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS},
+        {nullptr, {MSG_HELLO, 3, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS},
+        {nullptr, {MSG_HELLO, 7, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED},
+        {nullptr, {MSG_HELLO, 5, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED},
+        {nullptr, {MSG_HELLO, 9, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_BATCH_DONE},
+        {nullptr, {MSG_HELLO, 15, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE},
+        {nullptr, {MSG_HELLO, 31, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS},
         // Bit 32: hidden names inside a folder, and links.
-        {nullptr, {MSG_HELLO, 61, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS},
-        {nullptr, {MSG_HELLO, 63, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS},
+        {nullptr, {MSG_HELLO, 61, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS},
+        {nullptr, {MSG_HELLO, 63, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS},
         // Bit 256: it reads what an update of a folder did.
-        {nullptr, {MSG_HELLO, 29, 1, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_UPDATE},
-        {nullptr, {MSG_HELLO, 61, 1, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_UPDATE},
+        {nullptr, {MSG_HELLO, 29, 1, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_UPDATE},
+        {nullptr, {MSG_HELLO, 61, 1, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_UPDATE},
         // Bit 64: holes as lengths, only toward a peer that says it takes them.
-        {nullptr, {MSG_HELLO, 65, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_HOLES},
-        {nullptr, {MSG_HELLO, 127, 1, 0, 0}, {MSG_HELLO, 125, 1, 0, 0},
+        {nullptr, {MSG_HELLO, 65, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS | SPEAKS_HOLES},
+        {nullptr, {MSG_HELLO, 127, 1, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0},
          SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_HOLES | SPEAKS_UPDATE},
-        {nullptr, {MSG_HELLO, 0, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, 0},
-        {nullptr, {MSG_HELLO, 1, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, 0},
-        {nullptr, {}, {MSG_HELLO, 125, 1, 0, 0}, 0},
+        // Bit 128: compressed pieces, only when both say so; a seed station says nothing.
+        {nullptr, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0},
+         SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_LINKS | SPEAKS_HOLES | SPEAKS_SQUEEZED |
+             SPEAKS_UPDATE},
+        {nullptr, {MSG_HELLO, (uint8_t)157, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0},
+         SPEAKS_OFFERS | SPEAKS_CHECK_TURNED | SPEAKS_BATCH_DONE | SPEAKS_KINDS | SPEAKS_SQUEEZED},
+        {"1", {MSG_HELLO, (uint8_t)253, 1, 0, 0}, {}, 0},
+        {nullptr, {MSG_HELLO, 0, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, 0},
+        {nullptr, {MSG_HELLO, 1, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, 0},
+        {nullptr, {}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, 0},
         {"1", {MSG_HELLO, 61, 1, 0, 0}, {}, 0},
-        {"", {MSG_HELLO, 1, 0, 0, 0}, {MSG_HELLO, 125, 1, 0, 0}, SPEAKS_OFFERS},
+        {"", {MSG_HELLO, 1, 0, 0, 0}, {MSG_HELLO, (uint8_t)253, 1, 0, 0}, SPEAKS_OFFERS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seed_env ? c.seed_env : "(unset)");

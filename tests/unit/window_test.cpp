@@ -26,6 +26,14 @@ namespace {
 
 Bytes block_of(int32_t number, int n) { return msg_block(number, Bytes((size_t)n, (uint8_t)('a' + number % 26))); }
 
+// A part of a compressed piece: the host follows its fields, never its bytes.
+Bytes part_of(int32_t first, int32_t raw, int32_t frame, int32_t at, int32_t n) {
+    Bytes data((size_t)n, 'z');
+    SqueezedPart p = {first, raw, frame, at, n, data.data()};
+    uint8_t a[MSG_AREA_SIZE];
+    return Bytes(a, a + build_squeezed(a, &p));
+}
+
 Bytes hole_of(int32_t number, int64_t start, int64_t bytes) {
     uint8_t a[MSG_AREA_SIZE];
     return Bytes(a, a + build_hole(a, number, start, bytes));
@@ -173,6 +181,29 @@ TEST_F(Streaming, BlocksAreAnsweredEarlyExceptTheLastAndTheRealAnswersAreDropped
           {block_of(0, 1000), 'E'},
           {block_of(1, 1000), '-'}},
          3},
+        // A compressed piece's parts are blocks to the account, answered one
+        // each; the piece moves the file on by its blocks at its last part.
+        {"compressed pieces: only the part that ends the file waits",
+         {{offer_of(1, OFFER_FILE, 40000, "logs"), 0},
+          {part_of(0, 32000, 1500, 0, 1003), 'E'},
+          {part_of(0, 32000, 1500, 1003, 497), 'E'},
+          {block_of(32, 1000), 'E'},
+          {part_of(33, 7000, 900, 0, 900), '-'}},
+         1},
+        {"a piece that ends a file between blocks of the next",
+         {{offer_of(1, OFFER_FILE, 2500, "a"), 0},
+          {part_of(0, 2500, 300, 0, 300), '-'},
+          {offer_of(2, OFFER_FILE, 1500, "b"), 0},
+          {block_of(0, 1000), 'E'},
+          {block_of(1, 500), '-'}},
+         2},
+        {"a piece of the wrong block, or past the file, ends the early answers",
+         {{offer_of(1, OFFER_FILE, 50000, "f"), 0},
+          {part_of(1, 3000, 300, 0, 300), '-'},
+          {block_of(0, 1000), '-'},
+          {offer_of(2, OFFER_FILE, 5000, "g"), 0},
+          {part_of(0, 6000, 300, 0, 300), '-'}},
+         3},
         // A hole takes the numbers of the blocks it covers and one answer;
         // the one that ends the file waits for the receiver's.
         {"a sparse file: holes between blocks, one at its end",
@@ -203,7 +234,7 @@ TEST_F(Streaming, BlocksAreAnsweredEarlyExceptTheLastAndTheRealAnswersAreDropped
         int blocks = 0;
         for (const Step& step : s.steps) {
             station_send(step.message);
-            if (step.message[0] != MSG_BLOCK && step.message[0] != MSG_HOLE) continue;
+            if (step.message[0] != MSG_BLOCK && step.message[0] != MSG_HOLE && step.message[0] != MSG_SQUEEZED) continue;
             blocks++;
             Bytes got = station_receive();
             if (step.answer == 'E')
@@ -310,7 +341,7 @@ TEST_F(Streaming, TheWindowLogGetsALinePerTransfer) {
     size_t n = fread(text, 1, sizeof text - 1, f);
     fclose(f);
     unlink(path);
-    std::string want = "station 1: window 262144 bytes at the last block of a transfer (streaming)\n";
+    std::string want = "station 1: window 262144 bytes at the last block of a transfer (streaming), 0 compressed parts sent\n";
     EXPECT_EQ(std::string(text, n), want + want);
 }
 
@@ -335,6 +366,27 @@ TEST_F(Streaming, AFullWindowMakesTheStationWait) {
     station_send(block_of(early + 1, 1000));
     EXPECT_TRUE(station_receive().empty());
     EXPECT_EQ(win.size, 40 * 1010) << "no growth before the answers of a whole window came back";
+}
+
+// A compressed piece counts the bytes it stands for, not only its frame's:
+// pieces of 32000 bytes in frames of 100 fill a window of 40400 bytes at the
+// second, as blocks of those bytes would, so a peer program that stops
+// holds up a file of zeros as soon as one of noise.
+TEST_F(Streaming, APieceCountsItsBytesInTheWindow) {
+    win.size = 10 * 1010;
+    station_send(offer_of(1, OFFER_FILE, 10000000, "zeros"));
+    int early = 0;
+    for (int32_t i = 0; i < 80; i++) {
+        station_send(part_of(i * 32, 32000, 100, 0, 100));
+        if (station_receive().empty()) break;
+        early++;
+    }
+    EXPECT_EQ(early, 1);
+    EXPECT_EQ(win.size, 40 * 1010) << "grown once, as for blocks";
+    EXPECT_TRUE(station_wait(300).empty()) << "the station waits while nothing comes back";
+    peer_acks(2);
+    EXPECT_EQ(station_wait(), msg_ack());
+    EXPECT_EQ(win.in_flight, 0);
 }
 
 // A hole counts in the window as the bytes it covers, whatever its few bytes
@@ -820,7 +872,8 @@ TEST_F(Streaming, TheWindowLogNamesTheRoundTripTimed) {
     fclose(f);
     unlink(path);
     EXPECT_EQ(std::string(text, n),
-              "station 1: window 60000000 bytes at the last block of a transfer (streaming, round trip 40 ms)\n");
+              "station 1: window 60000000 bytes at the last block of a transfer (streaming, round trip 40 ms), 0 compressed "
+              "parts sent\n");
 }
 
 }  // namespace
