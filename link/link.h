@@ -43,8 +43,13 @@ enum {
     FRAME_MAX = 2048,  // the largest payload a peer may send
     LINK_KEY_BYTES = 32,
     LINK_TAG_BYTES = 16,
-    LINK_IN_BYTES = 131072,   // read at once: many frames per call
-    LINK_OUT_BYTES = 262144,  // queued frames the socket has not taken yet
+    // Read at once: the several records a streaming peer writes together
+    // come in one call (and its acknowledgements go back in one write).
+    LINK_IN_BYTES = 524288,
+    // Queued frames the socket has not taken yet: room for a streaming
+    // station's few hundred blocks written together, and as much again for
+    // its other messages.
+    LINK_OUT_BYTES = 1048576,
     LINK_WAIT_BUFFERED = -1,  // link_read_frame: only frames already read, no call to the socket
     RECORD_MAX = 65536,       // the most plain bytes (frames with their lengths) one sealed record carries
     LINK_IN_WAIT_MS = 5,      // the longest link_wait_in waits in the socket

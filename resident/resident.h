@@ -21,8 +21,10 @@ enum : uint32_t {
     BUSY_SPAN_MS = 500,          // a station is busy this long after its last message
     // Blocks and acknowledgements are queued and written together: when the
     // station is about to wait, when this much is queued, or by the keeper
-    // when queued bytes are this old (a station that cannot run).
-    FLUSH_BYTES = 65536,
+    // when queued bytes are this old (a station that cannot run). A write of
+    // a few records, not one each: every write costs a call on both sides and
+    // an acknowledgement write at the peer.
+    FLUSH_BYTES = 262144,
     PROBE_FLUSH_BYTES = 8192,  // probes, which no block follows, go in smaller writes
     FLUSH_STALE_MS = 20,
     // No block is answered early while more than this waits unsent: the rest
@@ -31,7 +33,9 @@ enum : uint32_t {
     // A station streaming without waiting still gets its keys looked at, its
     // screen drawn and the socket read this often.
     STATION_SERVICE_MS = 10,
-    READ_EVERY_BLOCKS = 64,     // nor more blocks than this answered early without reading the socket
+    // Nor more blocks than this answered early without reading the socket
+    // (about FLUSH_BYTES of them: the queue is written before each read).
+    READ_EVERY_BLOCKS = 256,
     // A station waiting in the socket for each answer (link_wait_in) gets its
     // terminal watched at least this often: with the socket's own wait of
     // LINK_IN_WAIT_MS, a key is read within 10 ms.

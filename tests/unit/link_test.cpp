@@ -176,6 +176,53 @@ TEST(SealedLink, FramesQueuedTogetherAreOneRecordThatOpensOnlyWhole) {
     }
 }
 
+// A streaming sender's queue holds several full records and goes in one
+// write; the reader takes them all with one read and opens each in turn, the
+// last frame of each record and the first of the next intact. A reader that
+// took a record or two per read would pay a call for each, and an
+// acknowledgement write for each read.
+TEST(SealedLink, SeveralFullRecordsGoInOneWriteAndComeInOneRead) {
+    for (uint32_t cipher : ciphers()) {
+        SCOPED_TRACE(cipher == LINK_AES256_GCM ? "AES-256-GCM" : "ChaCha20-Poly1305");
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        // Room in the socket for all of it at once (the kernel's bound permitting).
+        int room = 1 << 20;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        Link* a = new Link;
+        Link* b = new Link;
+        LinkKeys ka, kb;
+        make_keys(&ka, &kb, cipher);
+        link_open(a, sv[0]);
+        ASSERT_EQ(link_seal(a, &ka), 1);
+        link_open(b, sv[1]);
+        ASSERT_EQ(link_seal(b, &kb), 1);
+        const int frames = 4 * (RECORD_MAX / (FRAME_HEADER + 1000));  // four full records
+        Bytes block(1000);
+        for (int i = 0; i < frames; i++) {
+            for (size_t j = 0; j < block.size(); j++) block[j] = (uint8_t)(i * 31 + j);
+            ASSERT_EQ(link_queue(a, block.data(), (int)block.size()), 1);
+        }
+        EXPECT_GE(link_unsent(a), (size_t)frames * (FRAME_HEADER + 1000)) << "the queue was written before it was full";
+        ASSERT_EQ(link_flush(a, 1000), 1);
+        uint8_t buf[FRAME_MAX];
+        int n = 0, got = 0;
+        // The first frame waits for the socket; the rest are taken from that one read.
+        int r = link_read_frame(b, buf, sizeof buf, &n, 1000);
+        for (; r == 1; r = link_read_frame(b, buf, sizeof buf, &n, LINK_WAIT_BUFFERED), got++) {
+            ASSERT_EQ(n, 1000);
+            for (size_t j = 0; j < block.size(); j++) block[j] = (uint8_t)(got * 31 + j);
+            ASSERT_EQ(memcmp(buf, block.data(), block.size()), 0) << "frame " << got;
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(got, frames) << "one read took only part of what was written";
+        link_close(a);
+        link_close(b);
+        delete a;
+        delete b;
+    }
+}
+
 // Whatever code of ours seals a record, it is the agreed cipher under the
 // record's number with its length as associated data, so a peer that seals
 // and opens every record one way meets this one: checked against libsodium's

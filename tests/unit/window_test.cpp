@@ -490,6 +490,36 @@ TEST_F(Streaming, AStationThatNeverWaitsGivesItsCoreUp) {
     EXPECT_GE(res_yields - yields, 2u) << sent << " blocks in " << 10 * YIELD_MS << " ms";
 }
 
+// While every block is answered early, the host writes the station's blocks
+// a few hundred at a time (and reads the socket as often), not a write and a
+// read for every record's worth: each costs a call on both sides, and the
+// peer an acknowledgement write for each read. The peer here takes what
+// arrives after every block; the longest run of blocks during which nothing
+// arrived is how many the host gathered before a write. The 10 ms pace and
+// the keeper only ever make the runs shorter, so one long run among many is
+// asked for.
+TEST_F(Streaming, AStreamingStationsBlocksGoInWritesOfManyRecords) {
+    win.size = WINDOW_MAX;
+    station_send(msg_header(100000000, "big"));
+    int run = 0, longest = 0, waited = 0;
+    for (int32_t sent = 0; sent < 4000; sent++) {
+        station_send(block_of(sent, 1000));
+        if (station_receive().empty()) waited++;
+        run++;
+        uint8_t buf[65536];
+        int came = 0;
+        while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) came = 1;
+        if (came) {
+            if (run > longest) longest = run;
+            run = 0;
+        }
+        peer_acks(1);  // dropped by the host: the block was answered early
+    }
+    ASSERT_EQ(waited, 0);
+    EXPECT_GT(longest, 2 * (RECORD_MAX / 1004)) << "the blocks went a record or so at a time";
+    EXPECT_LE(longest, (int)READ_EVERY_BLOCKS) << "the peer's messages waited longer than the host's read pace";
+}
+
 // The peer's own transfer crosses ours: its header and blocks reach the
 // station in order while its acknowledgements of our blocks are dropped, and
 // the station's acknowledgements of its blocks go to it untouched.
