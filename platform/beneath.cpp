@@ -134,15 +134,21 @@ long link_read_beneath(int dir, const char* path, char* out, size_t cap) {
     return (long)n;
 }
 
+// The times a received entry is given: its sender's modification time; the
+// access time is the receiver's own.
+static void modified_only(struct timespec times[2], int64_t mtime_s, int32_t mtime_ns) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = (time_t)mtime_s;
+    times[1].tv_nsec = mtime_ns;
+}
+
 int link_keep_time_beneath(int dir, const char* path, int64_t mtime_s, int32_t mtime_ns) {
     const char* last;
     int at = parent_beneath(dir, path, &last);
     if (at < 0) return 0;
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = (time_t)mtime_s;
-    times[1].tv_nsec = mtime_ns;
+    modified_only(times, mtime_s, mtime_ns);
     int timed = utimensat(at, last, times, AT_SYMLINK_NOFOLLOW) == 0;
     close_parent(at, dir);
     return timed;
@@ -209,10 +215,7 @@ static mode_t creation_mask() {
 
 int file_keep_mode_time(int fd, int mode, int64_t mtime_s, int32_t mtime_ns) {
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;  // the access time is the receiver's own
-    times[1].tv_sec = (time_t)mtime_s;
-    times[1].tv_nsec = mtime_ns;
+    modified_only(times, mtime_s, mtime_ns);
     int timed = futimens(fd, times) == 0;
     int saved = errno;
     int moded = file_give_mode(fd, mode);
@@ -224,10 +227,7 @@ int file_give_mode(int fd, int mode) { return fchmod(fd, (mode_t)mode & 0777 & ~
 
 int file_keep_time(int fd, int64_t mtime_s, int32_t mtime_ns) {
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = (time_t)mtime_s;
-    times[1].tv_nsec = mtime_ns;
+    modified_only(times, mtime_s, mtime_ns);
     return futimens(fd, times) == 0;
 }
 
