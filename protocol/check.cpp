@@ -50,17 +50,21 @@ int hash_now(int which, uint8_t out[HASH_BYTES]) {
     return 1;
 }
 
+// Read with pread, not file_read_all: that one's read-ahead belongs to the
+// file this station sends, which a probe answered meanwhile must not take.
 int hash_small_file(int fd, int64_t size, uint8_t out[HASH_BYTES]) {
     static uint8_t piece[HASH_PIECE];
     hash_reset(HASH_SCRATCH);
-    for (int64_t left = size; left > 0;) {
-        long got = file_read_all(fd, piece, left < (int64_t)sizeof piece ? (size_t)left : sizeof piece);
+    for (int64_t at = 0; at < size;) {
+        size_t want = size - at < (int64_t)sizeof piece ? (size_t)(size - at) : sizeof piece;
+        ssize_t got = pread(fd, piece, want, (off_t)at);
+        if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             if (got == 0) errno = 0;
             return 0;
         }
         hash_add(HASH_SCRATCH, piece, (size_t)got);
-        left -= got;
+        at += got;
     }
     return hash_now(HASH_SCRATCH, out);
 }

@@ -557,6 +557,33 @@ TEST_F(Resume, ABrokenCopyLeavesItsPartMarkedWithItsSource) {
 
 namespace {
 
+// A small file hashed for a probe while this station sends a file of its
+// own: the probe's hash is its file's, and the file being sent reads on
+// from where it was, every byte in order (the read-ahead is the sent
+// file's alone).
+TEST(CheckSteps, AProbeHashedWhileAFileIsSentLeavesThatFilesBytesInOrder) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.enter("probe-beside"));
+    const Bytes sent = pattern(300000, 6), small = pattern(5000, 7);
+    write_file("sent.bin", sent);
+    write_file("small.bin", small);
+    int64_t size = 0;
+    int out = file_open_read("sent.bin", &size);
+    ASSERT_GE(out, 0);
+    Bytes got(sent.size());
+    ASSERT_EQ(file_read_all(out, got.data(), BLOCK_SIZE), BLOCK_SIZE);
+    int in = open("small.bin", O_RDONLY);
+    ASSERT_GE(in, 0);
+    uint8_t hash[HASH_BYTES], want[HASH_BYTES];
+    ASSERT_TRUE(hash_small_file(in, (int64_t)small.size(), hash));
+    close(in);
+    hash_of(small, small.size(), want);
+    EXPECT_EQ(memcmp(hash, want, HASH_BYTES), 0);
+    ASSERT_EQ(file_read_all(out, got.data() + BLOCK_SIZE, sent.size() - BLOCK_SIZE), (long)(sent.size() - BLOCK_SIZE));
+    file_close(out);
+    EXPECT_TRUE(got == sent) << "the file being sent lost or skipped bytes";
+}
+
 // A range checked in steps: each step reads until the range is done, a key
 // waits, or its time is up; the hash is the same however many steps it took.
 TEST(CheckSteps, ARangeCheckedInStepsHashesAsInOneGo) {
