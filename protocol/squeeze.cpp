@@ -94,6 +94,7 @@ int squeeze_wanted(int64_t now_us) {
 }
 
 int squeeze_sent(int wire, int raw) {
+    if (!(peer_speaks & SPEAKS_SQUEEZED)) return 0;  // nothing to decide: no clock read a block
     SqueezeOut& s = sq_out;
     s.span_wire += wire;
     s.span_raw += raw;
@@ -107,6 +108,7 @@ int squeeze_sent(int wire, int raw) {
 }
 
 int squeeze_answered() {
+    if (!(peer_speaks & SPEAKS_SQUEEZED)) return 0;
     SqueezeOut& s = sq_out;
     if (s.waiting_since_us == 0) return 0;
     int64_t now = squeeze_now_us();
