@@ -53,8 +53,7 @@ int build_squeezed(uint8_t* area, const SqueezedPart* part) {
 }
 
 int build_hole(uint8_t* area, int32_t number, int64_t start, int64_t bytes) {
-    area[OFF_TYPE] = MSG_HOLE;
-    put32(area + OFF_NUMBER, number);
+    put_head(area, MSG_HOLE, number);
     put64(area + OFF_HOLE_START, start);
     put64(area + OFF_HOLE_BYTES, bytes);
     return HOLE_LENGTH;
@@ -238,8 +237,7 @@ int build_batch_done(uint8_t* area, int32_t files) {
 }
 
 int build_updated(uint8_t* area, const Updated& u) {
-    area[OFF_TYPE] = MSG_UPDATED;
-    put32(area + OFF_NUMBER, u.number);
+    put_head(area, MSG_UPDATED, u.number);
     put32(area + OFF_UPDATED_NEW, u.news);
     put32(area + OFF_UPDATED_REPLACED, u.replaced);
     put32(area + OFF_UPDATED_SAME, u.same);
@@ -393,10 +391,8 @@ int read_batch_done(const uint8_t* area, int length, int32_t* files) {
 }
 
 int read_updated(const uint8_t* area, int length, Updated* u) {
-    MsgReader r = mr_start(area, length);
-    mr_type(&r, MSG_UPDATED);
     Updated w = Updated();
-    w.number = mr_i32(&r);
+    MsgReader r = mr_numbered(area, length, MSG_UPDATED, &w.number);
     w.news = mr_i32(&r);
     w.replaced = mr_i32(&r);
     w.same = mr_i32(&r);

@@ -95,12 +95,12 @@ enum {
     OFF_HELLO_SPEAKS = OFF_NUMBER,
     HELLO_LENGTH = OFF_HELLO_SPEAKS + FIELD_I32,
     // MSG_OFFER: the offer number at OFF_NUMBER, then
-    OFF_OFFER_KIND = OFF_NUMBER + FIELD_I32,        // OFFER_FILE, OFFER_FOLDER or OFFER_LINK
-    OFF_OFFER_SIZE = OFF_OFFER_KIND + FIELD_U8,     // i64: bytes of a file, 0 for a folder
+    OFF_OFFER_KIND = OFF_NUMBER + FIELD_I32,        // OFFER_FILE, OFFER_FOLDER, OFFER_LINK or OFFER_PROBE
+    OFF_OFFER_SIZE = OFF_OFFER_KIND + FIELD_U8,     // i64: bytes of a file or a probe's file, 0 for a folder or a link
     OFF_OFFER_MTIME = OFF_OFFER_SIZE + FIELD_I64,   // i64: seconds since 1970-01-01 UTC
     OFF_OFFER_MTIME_NS = OFF_OFFER_MTIME + FIELD_I64,
     OFF_OFFER_MODE = OFF_OFFER_MTIME_NS + FIELD_I32,  // permission bits as the sender has them
-    OFF_OFFER_PATH = OFF_OFFER_MODE + FIELD_I32,    // the path, ended by a 0; a link's target, ended by a 0, after it
+    OFF_OFFER_PATH = OFF_OFFER_MODE + FIELD_I32,    // the path, ended by a 0; after it a link's target, ended by a 0, or a probe's hash
     OFFER_PATH_BYTES = MSG_AREA_SIZE - OFF_OFFER_PATH - 1,  // the longest path an offer carries
     // MSG_ANSWER: the offer number at OFF_NUMBER, then
     OFF_ANSWER_VERDICT = OFF_NUMBER + FIELD_I32,
@@ -279,12 +279,11 @@ inline int read_hello(const uint8_t* area, int length, int32_t* speaks) {
     return 1;
 }
 
-// A hole message's fields: 1 when it is one, cut short or not (the receiver
-// and the host check them against the file under way).
+// A hole message's fields: 1 when it is one, 0 when it is cut short (the
+// receiver and the host check the fields against the file under way).
 inline int read_hole(const uint8_t* msg, int length, int32_t* number, int64_t* start, int64_t* bytes) {
-    MsgReader r = mr_start(msg, length);
-    mr_type(&r, MSG_HOLE);
-    int32_t n = mr_i32(&r);
+    int32_t n;
+    MsgReader r = mr_numbered(msg, length, MSG_HOLE, &n);
     int64_t s = mr_i64(&r);
     int64_t b = mr_i64(&r);
     if (!mr_done(&r)) return 0;

@@ -38,8 +38,8 @@ enum : int64_t {
     // early blocks below, are 530 MB of full blocks: about WINDOW_MAX.
     WINDOW_BLOCKS = 1048576,
     WINDOW_EARLY_BLOCKS = WINDOW_BLOCKS / 2,  // blocks in flight beyond which none is answered early
-    // The window a timed round trip opens, per millisecond of it: above what
-    // a sealed link here sends (about 1.2 GB/s), so the window is not what
+    // The window a timed round trip opens, per millisecond of it: above the
+    // rate a sealed link sends at its fastest, so the window is not what
     // holds such a link back; about 360 ms of it reaches WINDOW_MAX.
     WINDOW_BYTES_PER_MS = 1500000,
 };
