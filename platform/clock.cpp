@@ -13,6 +13,12 @@ static int64_t read_clock(clockid_t id) {
 }
 
 int64_t clock_ms() { return read_clock(CLOCK_MONOTONIC); }
+
+int64_t clock_us() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
 int64_t coarse_clock_ms() { return read_clock(CLOCK_MONOTONIC_COARSE); }
 
 // How far the coarse clock may stand behind the full one. Its resolution

@@ -6,6 +6,7 @@
 namespace korvel {
 
 int64_t clock_ms();  // milliseconds of the monotonic clock
+int64_t clock_us();  // the same clock in microseconds, for waits shorter than a millisecond
 // The same clock at its coarse resolution (a tick or two behind), for times
 // noted on every frame: a fraction of the cost. Too coarse to time a wait
 // (a key echo waits on the terminal's), fine to ask whether a tick went by.

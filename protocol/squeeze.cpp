@@ -28,11 +28,11 @@
 // after its end, is refused as any block that cannot be placed.
 #include "protocol/squeeze.h"
 
-#include <chrono>
 #include <cstring>
 #include <zstd.h>
 
 #include "control/station.h"
+#include "platform/clock.h"
 
 namespace korvel {
 
@@ -46,10 +46,7 @@ enum {
 static ZSTD_CCtx* pack_ctx;
 static ZSTD_DCtx* unpack_ctx;
 
-int64_t squeeze_now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t squeeze_now_us() { return clock_us(); }
 
 int squeeze_out_reset() {
     sq_out = SqueezeOut();
