@@ -286,6 +286,16 @@ static int close_top() {
     return 1;
 }
 
+// Why a call beneath the folder failed, as its line says it: a link met on
+// the way is named so (nothing is followed), anything else by its errno.
+static const char* failed_why(int e) { return e == ELOOP ? "a symbolic link is on its way" : strerror(e); }
+
+// The folder `parent` beneath the top folder held open (the top one again
+// when null), never through a link; -1 with errno.
+static int parent_beneath_top(const char* parent) {
+    return parent ? file_open_beneath(top_fd, parent, O_RDONLY | O_DIRECTORY, 0) : dir_hold_again(top_fd);
+}
+
 static FileId id_beneath(const std::string& path) {
     FileId id = {};
     if (!file_id_at(top_fd, path.c_str(), &id)) id = FileId{};
@@ -531,7 +541,7 @@ static const char* make_link(const Offer* o, const char* rest, int* kind) {
         long n = e == EEXIST && (top_continued || top_update) ? link_read_beneath(top_fd, rest, there, sizeof there) : -1;
         if (n != o->target_len || memcmp(there, o->target, (size_t)n) != 0) {
             *kind = receive_errno_kind(e);
-            return e == ELOOP ? "a symbolic link is on its way" : strerror(e);
+            return failed_why(e);
         }
     }
     // Its own time: cheap, and what a listing shows; a system that cannot set it loses only that.
@@ -569,7 +579,7 @@ static const char* update_folder(const char* rest, int* made, int* kind) {
     if (*made) return nullptr;
     if (errno != EEXIST) {
         *kind = receive_errno_kind(errno);
-        return errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+        return failed_why(errno);
     }
     int fd = file_open_beneath(top_fd, rest, O_RDONLY | O_DIRECTORY, 0);
     if (fd >= 0) {
@@ -601,10 +611,10 @@ static int offer_update(const Offer* o, const char* rest) {
         // The file's own folder there, held for it: the top one again, or one beneath it.
         const char* slash = strrchr(rest, '/');
         std::string parent = slash ? std::string(rest, (size_t)(slash - rest)) : std::string();
-        int dir = slash ? file_open_beneath(top_fd, parent.c_str(), O_RDONLY | O_DIRECTORY, 0) : dir_hold_again(top_fd);
+        int dir = parent_beneath_top(slash ? parent.c_str() : nullptr);
         if (dir < 0) {
             kind = receive_errno_kind(errno);
-            why = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+            why = failed_why(errno);
             receive_offered_file(o, -1, nullptr, "");
         } else {
             bt_file_inside = 1;
@@ -640,11 +650,11 @@ static int probe_look(const Offer* o, const char* rest, int* fd, int* kind, cons
     // open for the next probe (closed with the top folder).
     if (probe_dir < 0 || parent != probe_dir_path) {
         if (probe_dir >= 0) file_close(probe_dir);
-        probe_dir = slash ? file_open_beneath(top_fd, parent.c_str(), O_RDONLY | O_DIRECTORY, 0) : dir_hold_again(top_fd);
+        probe_dir = parent_beneath_top(slash ? parent.c_str() : nullptr);
         probe_dir_path = parent;
         if (probe_dir < 0) {
             *kind = receive_errno_kind(errno);
-            *why = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+            *why = failed_why(errno);
             return PROBE_REFUSED;
         }
     }
@@ -723,7 +733,7 @@ static int offer_inside(const Offer* o, const char* rest) {
     if (o->kind == OFFER_LINK) return offer_link(o, rest);
     if (o->kind == OFFER_FOLDER) {
         if (!dir_make_beneath(top_fd, rest, 0700) && !(errno == EEXIST && top_continued && folder_there(rest))) {
-            const char* why = errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
+            const char* why = failed_why(errno);
             int kind = receive_errno_kind(errno);
             top_incomplete = 1;
             say_refused(o->path, why);
