@@ -238,13 +238,21 @@ int resident_install() {
     return 1;
 }
 
-int resident_tie_to_host() {
-    const char* env = getenv("VANTOR_PID");
+// A number vantor handed over in the environment, taken out of it so that
+// nothing the station starts inherits it: 1 when `name` was a whole number.
+static int take_env_number(const char* name, long* value) {
+    const char* env = getenv(name);
     if (!env) return 0;
     char* end;
-    long host = strtol(env, &end, 10);
-    unsetenv("VANTOR_PID");
-    if (*end != 0 || host <= 1) return 0;
+    *value = strtol(env, &end, 10);
+    int whole = *end == 0;
+    unsetenv(name);
+    return whole;
+}
+
+int resident_tie_to_host() {
+    long host;
+    if (!take_env_number("VANTOR_PID", &host) || host <= 1) return 0;
     if (process_end_with_parent(host)) return 1;
     fprintf(stderr, "korvel: cannot tie the station to vantor (%s): if vantor is killed, end the station with Esc\n",
             strerror(errno));
@@ -252,12 +260,8 @@ int resident_tie_to_host() {
 }
 
 int resident_load() {
-    const char* env = getenv("VANTOR_HANDOVER");
-    if (!env) return 0;
-    char* end;
-    long sock = strtol(env, &end, 10);
-    unsetenv("VANTOR_HANDOVER");
-    if (*end != 0 || sock < 0 || sock > 65535) return 0;
+    long sock;
+    if (!take_env_number("VANTOR_HANDOVER", &sock) || sock < 0 || sock > 65535) return 0;
     int mem_fd = -1, link_fd = -1;
     LinkKeys keys;
     int ok = handover_take((int)sock, &mem_fd, &link_fd, &keys);
