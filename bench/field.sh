@@ -6,7 +6,7 @@
 #
 #   rsync     rsync -a to the bench's private sshd over the same master
 #             connection scp uses (so no key exchange is timed), timed until
-#             its copy is on the disk (sync of every file and folder it made),
+#             its copy is on the disk (the file synced, or a folder's file system),
 #             as KORVEL's copies are before they take their names
 #   wormhole  magic-wormhole send and receive started together with a fixed
 #             code, through a mailbox server and a transit relay of the
@@ -32,8 +32,11 @@ WORMHOLE=()                  # the client with the bench's servers, once they ru
 WORMHOLE_WHY=""              # why magic-wormhole is not run, when it is not
 BENCH_CHART=${BENCH_CHART:-$here/bench/chart.png}
 
-# on_disk PATH: every file and folder under PATH (or the file PATH) synced.
-on_disk() { find "$1" -exec sync -- {} +; }
+# on_disk PATH: the file PATH synced (fsync), or for a folder the file system
+# that holds it (syncfs): the calls a receiving station makes before a file or
+# a folder takes its name. One fsync for each of a tree's 10,100 entries would
+# time 10,100 journal commits that neither copy needs.
+on_disk() { if [ -d "$1" ]; then sync -f -- "$1"; else sync -- "$1"; fi; }
 
 # listening PORT: a socket listens on 127.0.0.1:PORT.
 listening() { grep -q "$(printf '0100007F:%04X 00000000:0000 0A' "$1")" /proc/net/tcp; }
