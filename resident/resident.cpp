@@ -93,33 +93,32 @@ static Pace pace;
 // KORVEL_WINDOW_LOG=FILE (for measuring): a line appended to FILE each time
 // the station sends the last block of a transfer, with the window's size
 // then, the shortest round trip an offer timed, once one did, and the
-// compressed parts it sent so far. A file that cannot be written gets no
-// line; the run goes on.
-static char window_log[1024];
+// compressed parts it sent so far. The file is opened once, as the run
+// starts: a folder's thousands of files cost a write each, not an open and a
+// close as well. A file that cannot be opened or written gets no line; the
+// run goes on.
+static int window_log = -1;
 static uint64_t window_logged;
 
 static int window_log_setup() {
     const char* path = getenv("KORVEL_WINDOW_LOG");
-    snprintf(window_log, sizeof window_log, "%s", path ? path : "");
+    if (window_log >= 0) close(window_log);
+    window_log = path && path[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
     unsetenv("KORVEL_WINDOW_LOG");
     window_logged = 0;
-    return window_log[0] != 0;
+    return window_log >= 0;
 }
 
 static int window_log_line(int station) {
     window_logged = win.transfers_sent;
-    if (!window_log[0]) return 0;
-    int fd = open(window_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return 0;
+    if (window_log < 0) return 0;
     char line[240], rtt[40] = "";
     if (win.path_rtt_ms >= 0) snprintf(rtt, sizeof rtt, ", round trip %lld ms", (long long)win.path_rtt_ms);
     int n = snprintf(line, sizeof line,
                      "station %d: window %lld bytes at the last block of a transfer (%s%s), %llu compressed parts sent\n",
                      station, (long long)win.size, win.pipelined ? "streaming" : "stop-and-wait", rtt,
                      (unsigned long long)win.squeezed_sent);
-    ssize_t w = write(fd, line, (size_t)n);
-    close(fd);
-    return w == n;
+    return write(window_log, line, (size_t)n) == n;
 }
 
 // While the station is busy the keeper looks every FLUSH_STALE_MS for bytes
