@@ -41,7 +41,11 @@ static void* sync_beside(void*) {
         busy = 1;
         pthread_mutex_unlock(&lock);
         // A failure is not kept here: the writer's own sync reports it.
-        fdatasync(fd);
+        // A folder's files are taken to the disk all at once, as the
+        // folder's own sync before its rename will take them.
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) syncfs(fd);
+        else fdatasync(fd);
         close(fd);
         pthread_mutex_lock(&lock);
         busy = 0;

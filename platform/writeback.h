@@ -11,6 +11,10 @@
 // the thread meets is still reported to the writer's own sync: a failed
 // write-back is reported once to every open of the file, not once in all.
 // The writer's sync stays the only word on whether the file is on the disk.
+//
+// A folder handed over (its descriptor) takes the whole file system it is on
+// to the disk: a folder of small files, already closed, is synced in steps
+// as it arrives, and its own sync at its end waits for the last step alone.
 #pragma once
 #include <cstdint>
 

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -80,6 +81,37 @@ TEST(Writeback, WhatWasWrittenGoesToTheDiskBesideTheWriter) {
     errno = 0;
     EXPECT_EQ(writeback_more(fd, 1 << 20), 0);
     EXPECT_EQ(errno, EBADF);
+    dir.leave();
+}
+
+// A folder handed over takes what its files have written to the disk at
+// once, as its own sync before its rename will: files already closed
+// included, which a sync of each file could no longer reach.
+TEST(Writeback, AFolderHandedOverTakesItsFilesToTheDisk) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.enter("writeback-folder"));
+    ASSERT_EQ(mkdir("tree", 0700), 0);
+    std::vector<uint8_t> data(1 << 20, 0x5a);
+    int before = open_descriptors();
+    for (const char* name : {"tree/a.bin", "tree/b.bin"}) {
+        int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(file_write_all(fd, data.data(), data.size()));
+        close(fd);
+    }
+    int probe = open("tree/b.bin", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    long dirty = pages_not_on_disk(probe);
+    int folder = open("tree", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(writeback_more(folder, 0), 1);
+    close(folder);
+    ASSERT_EQ(writeback_settle(), 1);
+    if (dirty > 0) {
+        EXPECT_EQ(pages_not_on_disk(probe), 0) << "the closed file went to the disk with its folder";
+    }
+    close(probe);
+    EXPECT_EQ(open_descriptors(), before);
     dir.leave();
 }
 
