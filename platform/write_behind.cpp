@@ -22,6 +22,9 @@ struct Queued {
     size_t n;
     BehindSeen seen;
     int64_t span;
+    int last;          // a small file's only write: then its time, and its close
+    int64_t mtime_s;   // that time
+    int32_t mtime_ns;
 };
 
 struct Behind {
@@ -33,13 +36,29 @@ struct Behind {
     int queued = 0;                                   // buffers handed over, not yet written
     Queued entry[BEHIND_BUFFERS] = {};
     std::atomic<int> failure{0};                      // errno of the first failure since the last settle
+    std::atomic<int> last_failure{0};                 // errno of the first failure of a small file's last write
 };
 
 Behind bh;
 alignas(4096) uint8_t buffers[BEHIND_BUFFERS][BEHIND_BYTES];
 
+// A small file's bytes, its time and its close; the close is made whatever
+// failed before it, so that no descriptor is left behind.
+int write_last(const Queued& q, const uint8_t* data) {
+    int ok = file_write_all(q.fd, data, q.n) && file_keep_time(q.fd, q.mtime_s, q.mtime_ns);
+    int e = errno ? errno : EIO;
+    if (!file_close(q.fd) && ok) {
+        ok = 0;
+        e = errno ? errno : EIO;
+    }
+    int none = 0;
+    if (!ok) bh.last_failure.compare_exchange_strong(none, e, std::memory_order_acq_rel);
+    return ok;
+}
+
 // One buffer's write; a failure is kept, and nothing is written after it.
 int write_one(const Queued& q, const uint8_t* data) {
+    if (q.last) return write_last(q, data);
     if (bh.failure.load(std::memory_order_acquire) != 0) return 0;
     if (q.seen) q.seen(data, q.n);
     if (!file_write_all(q.fd, data, q.n)) {
@@ -104,7 +123,7 @@ int behind_write(int fd, size_t n, BehindSeen seen, int64_t span) {
     // holds it, as behind_buffer waited for it to be free.
     while (bh.queued == BEHIND_BUFFERS) pthread_cond_wait(&bh.freed, &bh.lock);
     int at = (bh.oldest + bh.queued) % BEHIND_BUFFERS;
-    bh.entry[at] = Queued{fd, n, seen, span};
+    bh.entry[at] = Queued{fd, n, seen, span, 0, 0, 0};
     if (!start()) {
         // No thread: the write is made here, in the same order.
         pthread_mutex_unlock(&bh.lock);
@@ -116,6 +135,26 @@ int behind_write(int fd, size_t n, BehindSeen seen, int64_t span) {
     pthread_mutex_unlock(&bh.lock);
     return failed_errno();
 }
+
+int behind_write_last(int fd, size_t n, int64_t mtime_s, int32_t mtime_ns) {
+    pthread_mutex_lock(&bh.lock);
+    while (bh.queued == BEHIND_BUFFERS) pthread_cond_wait(&bh.freed, &bh.lock);
+    int at = (bh.oldest + bh.queued) % BEHIND_BUFFERS;
+    bh.entry[at] = Queued{fd, n, nullptr, 0, 1, mtime_s, mtime_ns};
+    if (!start()) {
+        pthread_mutex_unlock(&bh.lock);
+        write_one(bh.entry[at], buffers[at]);
+        return 1;
+    }
+    bh.queued++;
+    pthread_cond_signal(&bh.work);
+    pthread_mutex_unlock(&bh.lock);
+    return 1;
+}
+
+int behind_last_failure() { return bh.last_failure.load(std::memory_order_acquire); }
+
+int behind_take_last_failure() { return bh.last_failure.exchange(0, std::memory_order_acq_rel); }
 
 int behind_failed() { return failed_errno(); }
 

@@ -88,6 +88,7 @@
 #include "control/station.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/writeback.h"
 #include "protocol/check.h"
 #include "protocol/batch_receive.h"
 #include "protocol/batch_send.h"
@@ -127,6 +128,10 @@ static int bt_file_inside;  // the file under way is inside the top folder
 static int bt_listed_stale;     // something new is in the directory shown since the list was read
 static int64_t bt_listed_ms;     // when the list was last read during the batch
 enum { REREAD_MS = 250 };        // at most about four rereads a second
+// Every so many bytes of a folder's files, its file system is asked to take
+// them beside the station, so that the folder's own sync before its rename
+// waits for the last of them alone.
+enum : int64_t { TOP_SYNC_STEP = 8 << 20 };
 static StandingLine bt_standing;  // the last refusal or notice: the field shows it when the batch ends
 static int64_t bt_file_size;
 static int64_t bt_bytes_in;      // bytes of every block that arrived in the batch, for the panel
@@ -141,6 +146,7 @@ static std::string bt_first;
 static Updated bt_update;  // the folder at the top updated whole: its counts (number 0: none)
 
 static int top_fd = -1;    // the top folder arriving under its temporary name
+static int64_t top_unsynced;  // bytes of its files since its file system was last asked to take them
 static int top_refused;    // refused whole: what is in it is answered quietly
 static int top_incomplete; // something in it was refused or cut short
 static int top_continued;  // an unfinished copy that an earlier batch left, taken up
@@ -240,6 +246,11 @@ int batch_receive_of_many() { return bt_file_inside || bt_total_files > 1; }
 int batch_receive_block_in(int64_t n) {
     if (!bt_active) return 0;
     bt_bytes_in += n;
+    top_unsynced += n;
+    if (top_fd >= 0 && top_unsynced >= TOP_SYNC_STEP) {
+        top_unsynced = 0;
+        writeback_more(top_fd, 0);
+    }
     return show_batch();
 }
 
@@ -254,6 +265,7 @@ static int current_dir_length() {
 }
 
 static int begin_batch() {
+    behind_take_last_failure();  // a failure of an earlier batch's small files was said with it
     bt_active = 1;
     bt_listed_stale = 0;
     bt_listed_ms = clock_ms();
@@ -357,7 +369,16 @@ static int finish_update() {
 
 // The folders' times and bits, the deepest first, then the real name.
 static int finish_top() {
+    // The small files written behind the station are all on their way to
+    // the disk, or one of them failed: that stops the batch as any failed
+    // write does, and the folder keeps its temporary name.
+    receive_settle_all();
+    int failed = behind_take_last_failure();
     if (top_fd < 0) return close_top();
+    if (failed && !bt_stopped) {
+        top_incomplete = 1;
+        batch_receive_file_refused(top_number, REFUSE_DISK, strerror(failed), 1);
+    }
     if (top_update) return finish_update();
     if (top_incomplete || bt_stopped) {
         // A stop said so when it came: that line stays in the field.
@@ -840,7 +861,9 @@ int batch_receive_file_done(int32_t number, const char* failure) {
         top_counts.same += how == LANDED_SAME;
         return show_batch();
     }
-    if (bt_file_inside && top_fd >= 0) top_written.push_back(WrittenFile{bt_file_path, id_beneath(bt_file_path)});
+    FileId id;
+    if (bt_file_inside && top_fd >= 0 && !receive_stored_id(&id)) id = id_beneath(bt_file_path);
+    if (bt_file_inside && top_fd >= 0) top_written.push_back(WrittenFile{bt_file_path, id});
     return show_batch();
 }
 

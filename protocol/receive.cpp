@@ -96,10 +96,18 @@ int32_t& rx_expected = rx.expected;
 // Every write handed to the thread that writes behind the station is done:
 // whatever comes next may sync, cut, close or rename the file. 1 when all of
 // them succeeded, else 0 with errno saying why.
-static int writes_done() { return behind_settle(); }
+// Only pieces of the file under way are waited for: the small files of a
+// folder handed over whole (last_behind) are written while later ones arrive,
+// and their failure is asked apart (behind_last_failure).
+static int pieces_behind;  // a piece of the file under way was handed over since the last settle
+static int writes_done() {
+    if (!pieces_behind) return 1;
+    pieces_behind = 0;
+    return behind_settle();
+}
 
 int receive_reset() {
-    writes_done();
+    receive_settle_all();
     resume_in_end();
     if (rx.file >= 0) file_close(rx.file);
     if (rx.dir >= 0) file_close(rx.dir);
@@ -317,7 +325,23 @@ static int hand_over_piece() {
     rx.buffered = 0;
     rx.piece = RX_PIECE;
     rx.buffer = nullptr;
+    pieces_behind = 1;
     return behind_write(rx.file, n, rx.number > 0 ? hash_received : nullptr, written(n));
+}
+
+int receive_settle_all() {
+    pieces_behind = 0;
+    return behind_settle();
+}
+
+// A write behind the station failed: of the file under way, or of a small
+// file of the folder handed over whole before it (the batch then stops, as
+// on any failed write of a batch). 0 with errno set then.
+static int writes_fine() {
+    int e = behind_last_failure();
+    if (e == 0) return behind_failed();
+    errno = e;
+    return 0;
 }
 
 // The file gets whole pieces of RX_PIECE at multiples of RX_PIECE: a block
@@ -428,10 +452,27 @@ static int refuse_failed_call(int unlink) {
 // A file inside a folder under its temporary name: its bytes are out, it
 // keeps the sender's time and bits, and it is closed.
 static int store_inside() {
+    if (rx.last_behind) {
+        // Its bytes, time and close go to the writer's thread; the folder's
+        // end waits for them before its sync (batch_receive_settle).
+        rx.stored.size = rx.kept.size;
+        rx.stored.mtime_s = rx.kept.mtime_s;
+        rx.stored.mtime_ns = rx.kept.mtime_ns;
+        int fd = rx.file;
+        size_t n = rx.buffered;
+        rx.file = -1;
+        rx.buffered = 0;
+        rx.buffer = nullptr;
+        rx.piece = RX_PIECE;
+        return behind_write_last(fd, n, rx.kept.mtime_s, rx.kept.mtime_ns);
+    }
     if (!flush_buffer()) return refuse_write();
     if (rx.unstarted >= WRITEBACK_TAIL) writeback_more(rx.file, rx.unstarted);
-    if (!unmark() || !file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns))
-        return refuse_failed_call(0);
+    int kept = rx.moded ? file_keep_time(rx.file, rx.kept.mtime_s, rx.kept.mtime_ns)
+                        : file_keep_mode_time(rx.file, rx.kept.mode, rx.kept.mtime_s, rx.kept.mtime_ns);
+    if (!unmark() || !kept) return refuse_failed_call(0);
+    // The folder's check at its end compares each file with this record.
+    if (!file_id_fd(rx.file, &rx.stored)) return refuse_failed_call(0);
     int closed = file_close(rx.file);
     rx.file = -1;  // errno stays that of the close
     return closed ? 1 : refuse_failed_call(0);
@@ -552,6 +593,9 @@ static int begin_file(int32_t number, int64_t size) {
     rx.buffered = 0;
     rx.buffer = nullptr;
     rx.piece = RX_PIECE;
+    rx.moded = 0;
+    rx.last_behind = 0;
+    rx.stored = FileId{};
     return squeeze_in_reset();
 }
 
@@ -618,6 +662,7 @@ static int still_in_directory() {
 // What is buffered goes first; then the hole's bytes, never written, and
 // the file goes on after them at a piece's end as a resumed part does.
 static int leave_hole(int64_t at, int64_t bytes) {
+    rx.last_behind = 0;  // written here from now on, as any file with a hole
     if (!flush_buffer()) return 0;
     hash_add_zeros(HASH_RECEIVE, bytes);
     if (!file_leave_hole(rx.file, at, bytes)) return 0;
@@ -640,7 +685,7 @@ int receive_block() {
     if (n == 0) return out_of_sync();
     still_in_directory();
     // A write that failed behind the station refuses the file at the next block.
-    if (rx.file >= 0 && (!behind_failed() || !buffer_block(block_data(msg_area), (size_t)n))) refuse_write();
+    if (rx.file >= 0 && (!writes_fine() || !buffer_block(block_data(msg_area), (size_t)n))) refuse_write();
     return placed(n, 1);
 }
 
@@ -676,7 +721,8 @@ static int placed(int64_t n, int32_t blocks) {
     if (rx.number > 0) batch_receive_block_in(n);
     if (rx.remaining <= 0 && rx.number > 0) {
         // The file of a batch is complete once its check says so.
-        if (rx.file >= 0 && !flush_buffer()) refuse_write();
+        if (rx.file >= 0 && rx.last_behind) hash_add(HASH_RECEIVE, rx.buffer, rx.buffered);
+        else if (rx.file >= 0 && !flush_buffer()) refuse_write();
         // A file refused stores nothing for its check to decide: its last
         // block is answered at once, so that a sender that waits for every
         // answer (vantor --stop-and-wait) is never left waiting for it.
@@ -715,7 +761,7 @@ int receive_squeezed() {
     if (got < 0) return out_of_sync();
     if (got == 0) return link_send(peer_station, build_ack(msg_area));
     still_in_directory();
-    if (rx.file >= 0 && (!behind_failed() || !buffer_block(bytes, (size_t)part.raw))) refuse_write();
+    if (rx.file >= 0 && (!writes_fine() || !buffer_block(bytes, (size_t)part.raw))) refuse_write();
     return placed(part.raw, piece_blocks(part.raw));
 }
 
@@ -729,6 +775,7 @@ int receive_release_ack() {
 int receive_end() {
     rx.ack_held = 0;
     drop_unfinished(0);
+    receive_settle_all();  // the small files handed over are written before the run ends
     return batch_receive_run_end();
 }
 
@@ -781,12 +828,26 @@ static const char* open_at_top(int* kind) {
 // is an unfinished copy, what an earlier copy left at that path (the folder
 // is this station's own, so what does not match is written again).
 // What is in a file's place and may not be written takes its name (`kind`).
+// A new file there takes its final bits as it is made, which saves a call at
+// its close: none but this station reaches into the folder (0700, its own)
+// while it arrives. Bits that deny the owner reading or writing wait for the
+// close, so that a copy taken up after a break can open what this one left.
 static const char* open_inside(int inside, const char* path, int* kind) {
-    rx.file = file_open_beneath(inside, path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    int final_bits = rx.kept.mode & 0777;
+    rx.moded = (final_bits & 0600) == 0600;
+    rx.file = file_open_beneath(inside, path, O_WRONLY | O_CREAT | O_EXCL, rx.moded ? final_bits : 0600);
     if (rx.file >= 0) {
         mark_new();
+        // A small new file is held whole in one buffer until its check, and
+        // then written, stamped and closed behind the station, while the
+        // next files arrive. Only toward a sender that waits for the batch's
+        // last word: that word, not a file's last answer, says the folder is
+        // on the disk, and it goes only once every one of these is written.
+        rx.last_behind = rx.moded && !rx.marked && rx.kept.size > 0 && (size_t)rx.kept.size < RX_PIECE &&
+                         (peer_speaks & SPEAKS_BATCH_DONE) && file_id_fd(rx.file, &rx.stored);
         return nullptr;
     }
+    rx.moded = 0;
     if (errno == EEXIST) rx.file = file_open_beneath(inside, path, O_RDWR | O_NONBLOCK, 0);
     *kind = rx.file < 0 ? receive_errno_kind(errno) : REFUSE_TAKEN;
     if (rx.file < 0) return errno == ELOOP ? "a symbolic link is on its way" : strerror(errno);
@@ -862,6 +923,11 @@ const char* receive_updated_file(const Offer* offer, int dir, const char* name) 
 int receive_landed() { return rx.same ? LANDED_SAME : rx.replaced ? LANDED_REPLACED : LANDED_NEW; }
 
 int receive_refused_kind() { return rx.failure_kind; }
+
+int receive_stored_id(FileId* id) {
+    *id = rx.stored;
+    return rx.stored.ino != 0;
+}
 
 // A sender's word that does not fit the check that went ends the file; what
 // is here of it stays as it was.
@@ -955,7 +1021,7 @@ int receive_file_check() {
     rx.phase = RX_BLOCKS;
     rx.checked = 0;
     // The hash is of what was written: every piece handed over was.
-    if (rx.file >= 0 && !writes_done()) refuse_write();
+    if (rx.file >= 0 && (!writes_done() || !writes_fine())) refuse_write();
     if (rx.file >= 0) {
         uint8_t mine[HASH_BYTES];
         hash_now(HASH_RECEIVE, mine);

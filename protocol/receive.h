@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/write_behind.h"
 #include "protocol/check.h"
 #include "protocol/messages.h"
@@ -68,8 +69,16 @@ const char* receive_updated_file(const Offer* offer, int dir, const char* name);
 enum { LANDED_NEW, LANDED_REPLACED, LANDED_SAME };
 int receive_landed();
 int receive_refused_kind();  // what that refusal is (REFUSE_*)
+// The file of a folder stored last, as it was when it was closed (its
+// device, inode, size and time); 0 when it was not stored by this station.
+int receive_stored_id(FileId* id);
 // The kind of refusal (REFUSE_*) that a failed call's errno `e` makes.
 int receive_errno_kind(int e);
+// Every write handed to the writer's thread is done, the small files of a
+// folder written whole behind the station among them (their failure is asked
+// with behind_take_last_failure). 1 when the pieces of the file under way
+// were all written.
+int receive_settle_all();
 int receive_file_check();  // a MSG_FILE_CHECK in msg_area
 int receive_cut_short();  // 1 when a file of a batch was under way; it stays as it is
 // The last acknowledgement of a folder's file that checked waits until the
@@ -143,6 +152,10 @@ struct RxFile {
     uint8_t mine[HASH_BYTES] = {};       // this side's hash of the range
     int marked = 0;                      // file carries its source's mark
     int64_t unstarted = 0;               // bytes written since the disk was last asked to take them
+    int moded = 0;                       // made with its final bits (in a folder none but this station reaches)
+    int last_behind = 0;                 // a small new file of a folder: its bytes wait in the buffer for its
+                                         // check, then go to the writer's thread with its time and close
+    FileId stored = {};                  // a file stored in a folder: what it was as it was closed
 };
 
 extern RxFile rx;

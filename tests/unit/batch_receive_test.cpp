@@ -1,6 +1,7 @@
 // Receiving a batch against the scripted host: the answer to each offer,
 // folders that take their names only when whole, what is kept of each file,
 // and offers that are refused with nothing of them created.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 
 #include "platform/write_behind.h"
+#include "platform/writeback.h"
 #include "protocol/check.h"
 #include "protocol/paths.h"
 #include "screen/companion.h"
@@ -75,6 +77,22 @@ protected:
         for (const Bytes& m : fake.sent) {
             Answer w;
             if (read_answer(m.data(), (int)m.size(), &w)) out.push_back(Said{w.number, w.verdict, w.reason, w.kind});
+        }
+        return out;
+    }
+    // The stops the station sent, in order.
+    struct Stop {
+        int32_t number;
+        int side;
+        std::string reason;
+    };
+    std::vector<Stop> stops_sent() {
+        std::vector<Stop> out;
+        for (const Bytes& m : fake.sent) {
+            Stop st = {-1, -1, ""};
+            char reason[REASON_BYTES + 2];
+            if (read_stop(m.data(), (int)m.size(), &st.number, &st.side, reason, sizeof reason))
+                out.push_back(Stop{st.number, st.side, reason});
         }
         return out;
     }
@@ -673,6 +691,97 @@ TEST_F(BatchReceive, AWriteThatFailsBehindTheStationIsAnsweredAtOnce) {
     EXPECT_TRUE(exists(".tree.korvel-part"));
 }
 
+// Toward a sender that waits for the batch's last word, a folder's small new
+// files are written, stamped and closed behind the station while the next
+// ones arrive: more of them than the writer holds buffers, beside a file it
+// must still write itself (one that denies its owner writing, one larger than
+// a buffer, an empty one). Each lands whole with its bits and time, the
+// folder takes its name only after all of them, and no descriptor is left.
+TEST_F(BatchReceive, SmallFilesOfAFolderAreWrittenBehindTheStationWhole) {
+    peer_speaks = SPEAKS_OFFERS | SPEAKS_BATCH_DONE;
+    auto open_descriptors = [] {
+        writeback_settle();  // the thread that syncs beside the station holds descriptors of its own a while
+        DIR* d = opendir("/proc/self/fd");
+        int n = 0;
+        while (d && readdir(d)) n++;
+        if (d) closedir(d);
+        return n;
+    };
+    int fds_before = open_descriptors();
+    struct File {
+        std::string path;
+        Bytes data;
+        int32_t mode;
+    };
+    std::vector<File> files;
+    for (int i = 0; i < 3 * BEHIND_BUFFERS; i++)
+        files.push_back({"tree/f" + std::to_string(i), pattern((size_t)(1 + i * 997), (unsigned)i), i % 2 ? 0640 : 0755});
+    files.push_back({"tree/read-only", pattern(3000, 40), 0444});
+    files.push_back({"tree/large", pattern(BEHIND_BYTES + 5000, 41), 0600});
+    files.push_back({"tree/empty", Bytes(), 0644});
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    int32_t number = 2;
+    for (const File& f : files) {
+        queue_offered_file(number, f.path, f.data, 1200000000 + number, f.mode);
+        number++;
+    }
+    fake_queue(batch_end(number - 1, BATCH_WHOLE));
+    ASSERT_TRUE(run_queue());
+    peer_speaks = 0;
+    EXPECT_FALSE(exists(".tree.korvel-part"));
+    number = 2;
+    for (const File& f : files) {
+        SCOPED_TRACE(f.path);
+        Bytes got;
+        ASSERT_TRUE(read_file(f.path, &got));
+        EXPECT_TRUE(got == f.data);
+        struct stat st = stat_of(f.path);
+        EXPECT_EQ(st.st_mode & 07777, (mode_t)f.mode & ~mask);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1200000000 + number++);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 250000000);
+    }
+    for (const Said& a : answers()) EXPECT_EQ(a.verdict, ANSWER_TAKE) << a.number << " " << a.reason;
+    int32_t done = -1;
+    ASSERT_TRUE(read_batch_done(fake.sent.back().data(), (int)fake.sent.back().size(), &done));
+    EXPECT_EQ(done, (int32_t)files.size());
+    EXPECT_EQ(open_descriptors(), fds_before) << "every file written behind the station was closed";
+}
+
+// A small file that fails as it is written behind the station (here past a
+// file-size limit, as a full disk would) is never lost among the later ones:
+// the batch stops with that failure's reason, as on any failed write, at a
+// later file or at the folder's end (whichever first finds it), and the
+// folder keeps its temporary name; what was written of it stays.
+TEST_F(BatchReceive, ASmallFileThatFailsBehindTheStationKeepsTheFolder) {
+    peer_speaks = SPEAKS_OFFERS | SPEAKS_BATCH_DONE;
+    fake_queue(offer(1, OFFER_FOLDER, 0, 1000000000, 0755, "tree"));
+    queue_offered_file(2, "tree/small.txt", pattern(1000, 1), 1000000000, 0644);
+    queue_offered_file(3, "tree/too-big.bin", pattern(3000, 2), 1000000000, 0644);
+    queue_offered_file(4, "tree/after.txt", pattern(500, 3), 1000000000, 0644);
+    fake_queue(batch_end(4, BATCH_WHOLE));
+    int ran = run_queue_within(1500);
+    peer_speaks = 0;
+    ASSERT_TRUE(ran);
+    int refused = 0;
+    for (const Said& a : answers())
+        if (a.verdict == ANSWER_REFUSE) {
+            refused++;
+            EXPECT_EQ(a.reason, strerror(EFBIG)) << a.number;
+            EXPECT_TRUE(a.number == 1 || a.number == 4) << a.number;
+        }
+    EXPECT_EQ(refused, 1);
+    std::vector<Stop> stops = stops_sent();
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].side, STOP_BY_RECEIVER);
+    EXPECT_EQ(stops[0].reason, strerror(EFBIG));
+    EXPECT_EQ(status_bar(), std::string("The batch stopped: ") + strerror(EFBIG));
+    EXPECT_FALSE(exists("tree"));
+    Bytes got;
+    ASSERT_TRUE(read_file(".tree.korvel-part/small.txt", &got));
+    EXPECT_TRUE(got == pattern(1000, 1));
+    EXPECT_EQ(behind_last_failure(), 0) << "said once, with its batch";
+}
+
 // Each refusal says what it is, so that the sender can act on that rather
 // than on the words: the last refusal of each batch names its offer and kind.
 TEST_F(BatchReceive, EachRefusalSaysItsKind) {
@@ -868,18 +977,11 @@ TEST_F(BatchReceive, AWriteErrorStopsTheBatch) {
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, old_handler);
     ASSERT_TRUE(ran);
-    int stops = 0;
-    for (const Bytes& m : fake.sent) {
-        int32_t number = -1;
-        int side = -1;
-        char reason[REASON_BYTES + 2];
-        if (!read_stop(m.data(), (int)m.size(), &number, &side, reason, sizeof reason)) continue;
-        stops++;
-        EXPECT_EQ(number, 2);
-        EXPECT_EQ(side, STOP_BY_RECEIVER);
-        EXPECT_STREQ(reason, strerror(EFBIG));
-    }
-    EXPECT_EQ(stops, 1);
+    std::vector<Stop> stops = stops_sent();
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].number, 2);
+    EXPECT_EQ(stops[0].side, STOP_BY_RECEIVER);
+    EXPECT_EQ(stops[0].reason, strerror(EFBIG));
     std::vector<Said> said = answers();
     ASSERT_EQ(said.size(), 3u) << "nothing offered after the stop is answered";
     EXPECT_EQ(said[2].verdict, ANSWER_REFUSE);
