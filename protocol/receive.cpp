@@ -454,7 +454,7 @@ static int refuse_failed_call(int unlink) {
 static int store_inside() {
     if (rx.last_behind) {
         // Its bytes, time and close go to the writer's thread; the folder's
-        // end waits for them before its sync (batch_receive_settle).
+        // end settles the thread before its sync (finish_top).
         rx.stored.size = rx.kept.size;
         rx.stored.mtime_s = rx.kept.mtime_s;
         rx.stored.mtime_ns = rx.kept.mtime_ns;
