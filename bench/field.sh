@@ -142,22 +142,23 @@ field_figure() {
     if [[ ${1:-} =~ ^[0-9.]+$ ]]; then echo "$1 $2 $3"; else echo "${*:-not measured}"; fi
 }
 
-# field_row LABEL KEY rate|seconds KORVEL_KEY: the tool's row, KORVEL's figure
-# beside it and how many times as fast KORVEL is (its rate over the tool's,
-# or the tool's time over its own).
+# field_row LABEL KEY rate|seconds KORVEL_KEY [TARGET]: the tool's row,
+# KORVEL's figure beside it and how many times as fast KORVEL is (its rate
+# over the tool's, or the tool's time over its own), judged against TARGET
+# when there is one.
 field_row() {
-    local label=$1 key=$2 how=$3 unit="" p k ratio="-" anchor="-"
+    local label=$1 key=$2 how=$3 target=${5:-} unit="" p k ratio="-" anchor="-"
     [ "$how" = seconds ] && unit=" s"
     read -r -a p <<<"$(field_figure "$how" "$key")"
     k=()
     [ -n "$4" ] && read -r -a k <<<"$(field_figure "$how" "$4")"
     [[ ${k[0]:-} =~ ^[0-9.]+$ ]] && anchor="KORVEL: $(fmt "${k[0]}")$unit"
     if [[ ${p[0]:-} =~ ^[0-9.]+$ ]]; then
-        [ "$anchor" != - ] && ratio=$(awk -v p="${p[0]}" -v k="${k[0]}" -v how="$how" \
-            'BEGIN { printf "%.2f", how == "rate" ? k / p : p / k }')
-        row "$label" "$(fmt "${p[0]}")$unit" "$(fmt "${p[1]}")$unit" "$(fmt "${p[2]}")$unit" "$anchor" "$ratio" "-"
+        [ "$anchor" != - ] && ratio=$(awk -v p="${p[0]}" -v k="${k[0]}" -v how="$how" -v t="$target" \
+            'BEGIN { r = how == "rate" ? k / p : p / k; printf "%.2f%s", r, (t == "" ? "" : (r >= t ? " (met)" : " (not met)")) }')
+        row "$label" "$(fmt "${p[0]}")$unit" "$(fmt "${p[1]}")$unit" "$(fmt "${p[2]}")$unit" "$anchor" "$ratio" "${target:+≥ $target}"
     else
-        row "$label" "${p[*]}" "" "" "$anchor" "-" "-"
+        row "$label" "${p[*]}" "" "" "$anchor" "-" "${target:+≥ $target}"
     fi
 }
 
@@ -175,7 +176,7 @@ field_table() {
     field_row "magic-wormhole through its mailbox and transit relay on 127.0.0.1, a whole run" wormhole rate k_pipe_tcp
     field_row "KORVEL the tree tagged, TCP 127.0.0.1 sealed" k_tree_tcp seconds ""
     field_row "scp -r of the tree" scp_tree_synced seconds k_tree_tcp
-    field_row "rsync -a of the tree over the same ssh connection" rsync_tree seconds k_tree_tcp
+    field_row "rsync -a of the tree over the same ssh connection" rsync_tree seconds k_tree_tcp 2.0
     field_row "magic-wormhole of the tree (sent as a zip, unpacked), a whole run" wormhole_tree seconds k_tree_tcp
 }
 

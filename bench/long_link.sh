@@ -42,7 +42,7 @@ trap long_link_cleanup EXIT
 trap 'exit 130' INT TERM
 export KORVEL_WINDOW_LOG="$E2E_ROOT/window.log"
 mkfifo "$E2E_ROOT/tick" && exec 9<>"$E2E_ROOT/tick"
-tick() { read -r -t 0.005 -u 9; }
+tick() { read -r -t 0.001 -u 9; }  # as make bench watches a copy
 SRC="$E2E_ROOT/link.bin"
 head -c "$LINK_SIZE" /dev/urandom > "$SRC" && sync "$SRC" || exit 1
 # The receivers write into memory where /dev/shm has room, as make bench's do.

@@ -112,7 +112,10 @@ SRC="$E2E_ROOT/src/file.bin"
 mkdir -p "$E2E_ROOT/src" "$E2E_ROOT/out"
 # A pause without a process per tick: a read that times out on an idle fifo.
 mkfifo "$E2E_ROOT/tick" && exec 9<>"$E2E_ROOT/tick"
-tick() { read -r -t 0.005 -u 9; }
+# A copy is watched every millisecond: a 200 MB copy takes about 0.13 s, and
+# a coarser look would add half of it on average to every KORVEL row (the
+# floor rows time themselves).
+tick() { read -r -t 0.001 -u 9; }
 
 # Noise that no compression or pattern helps: the copies carry it as it is.
 head -c "$SIZE" /dev/urandom > "$SRC" || exit 1
@@ -798,7 +801,10 @@ declare -A LABEL=(
 declare -A SHORT=([saw_unix]="floor pair, Unix:" [saw_tcp]="floor pair, TCP:" [scp]="scp:"
     [k_file_tcp]="the file, same link:")
 declare -A ANCHOR=([k_large_tcp]=k_file_tcp [k_saw_local]=saw_unix [k_saw_tcp]=saw_tcp [k_pipe_local]=scp [k_pipe_tcp]=scp)
-declare -A TARGET=([k_large_tcp]=1.0 [k_saw_local]=0.90 [k_saw_tcp]=0.90 [k_pipe_local]=3.0 [k_pipe_tcp]=2.0)
+# Beside scp the pipelined copies have no target of their own: what a copy
+# that lands on the disk can reach is judged against the floor's stream that
+# syncs its file (a row of its own below).
+declare -A TARGET=([k_large_tcp]=1.0 [k_saw_local]=0.90 [k_saw_tcp]=0.90)
 # Long links: each round trip against 0 ms through the same kind of relay.
 window_mib() {
     awk -v key="${1}_win" '$1 == key && $2 != "" { w = $2; if (min == "" || w < min) min = w; if (w > max) max = w }
@@ -834,10 +840,11 @@ for key in saw_unix saw_tcp stream_unix stream_tcp synced_tcp scp scp_synced k_s
     set -- $(rate "$key")
     anchor=${ANCHOR[$key]:-} ratio="" target=""
     if [ -n "$anchor" ]; then
-        target="≥ ${TARGET[$key]}"
+        t=${TARGET[$key]:-}
+        target=${t:+≥ $t}
         a=$(median_of "$anchor") m=$(median_of "$key")
-        [ -n "$a" ] && [ -n "$m" ] && ratio=$(awk -v m="$m" -v a="$a" -v t="${TARGET[$key]}" \
-            'BEGIN { r = m / a; printf(r >= 0.1 ? "%.2f %s" : "%.4f %s", r, (r >= t ? "(met)" : "(not met)")) }')
+        [ -n "$a" ] && [ -n "$m" ] && ratio=$(awk -v m="$m" -v a="$a" -v t="$t" \
+            'BEGIN { r = m / a; printf(r >= 0.1 ? "%.2f%s" : "%.4f%s", r, (t == "" ? "" : (r >= t ? " (met)" : " (not met)"))) }')
         anchor="${SHORT[$anchor]} $([ -n "$a" ] && fmt "$a" || echo -)"
     fi
     if [[ ${1:-} =~ ^[0-9.]+$ ]]; then
@@ -878,14 +885,15 @@ for key in "${SLOW_KEYS[@]}"; do
     fi
 done
 
-# The tree through the 50 ms relay: under 10 s for 10,000 files, in proportion for fewer.
-TREE_LIMIT=$(awk -v n="$TREE_FILES" 'BEGIN { printf "%g", 10 * n / 10000 }')
+# The tree through the 50 ms relay: under 1 s for 10,000 files, in proportion for fewer.
+TREE_LIMIT=$(awk -v n="$TREE_FILES" 'BEGIN { printf "%g", n / 10000 }')
 TREE_WHAT="the tree ($TREE_FILES files, ${TREE_BYTES:-0} bytes, $TREE_FOLDERS folders)"
 declare -A TREE_LABEL=([scp_tree]="scp -r of $TREE_WHAT to 127.0.0.1"
     [k_tree_local]="KORVEL $TREE_WHAT tagged, local join"
     [k_tree_tcp]="KORVEL the tree tagged, TCP 127.0.0.1 sealed"
     [k_tree_relay50]="KORVEL the tree tagged, through the relay, 50 ms")
-declare -A TREE_TARGET=([k_tree_tcp]=2.0)
+# The tree is judged against rsync -a (the table against the field); beside scp -r it has none.
+declare -A TREE_TARGET=()
 # shellcheck disable=SC2046
 scp_s=$(set -- $(seconds scp_tree); [[ ${1:-x} =~ ^[0-9.]+$ ]] && echo "$1")
 for key in scp_tree k_tree_local k_tree_tcp k_tree_relay50; do
