@@ -147,7 +147,8 @@ field_figure() {
 # over the tool's, or the tool's time over its own), judged against TARGET
 # when there is one.
 field_row() {
-    local label=$1 key=$2 how=$3 target=${5:-} unit="" p k ratio="-" anchor="-"
+    local label=$1 key=$2 how=$3 target=${5:-} unit="" p k ratio="-" anchor="-" goal="-"
+    [ -n "$target" ] && goal="≥ $target"
     [ "$how" = seconds ] && unit=" s"
     read -r -a p <<<"$(field_figure "$how" "$key")"
     k=()
@@ -156,9 +157,9 @@ field_row() {
     if [[ ${p[0]:-} =~ ^[0-9.]+$ ]]; then
         [ "$anchor" != - ] && ratio=$(awk -v p="${p[0]}" -v k="${k[0]}" -v how="$how" -v t="$target" \
             'BEGIN { r = how == "rate" ? k / p : p / k; printf "%.2f%s", r, (t == "" ? "" : (r >= t ? " (met)" : " (not met)")) }')
-        row "$label" "$(fmt "${p[0]}")$unit" "$(fmt "${p[1]}")$unit" "$(fmt "${p[2]}")$unit" "$anchor" "$ratio" "${target:+≥ $target}"
+        row "$label" "$(fmt "${p[0]}")$unit" "$(fmt "${p[1]}")$unit" "$(fmt "${p[2]}")$unit" "$anchor" "$ratio" "$goal"
     else
-        row "$label" "${p[*]}" "" "" "$anchor" "-" "${target:+≥ $target}"
+        row "$label" "${p[*]}" "" "" "$anchor" "-" "$goal"
     fi
 }
 
