@@ -266,6 +266,7 @@ static int current_dir_length() {
 
 static int begin_batch() {
     behind_take_last_failure();  // a failure of an earlier batch's small files was said with it
+    top_unsynced = 0;
     bt_active = 1;
     bt_listed_stale = 0;
     bt_listed_ms = clock_ms();
