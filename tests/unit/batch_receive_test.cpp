@@ -96,6 +96,15 @@ protected:
         }
         return out;
     }
+    // The counts of the folders updated that the station sent, in order.
+    std::vector<Updated> updates_sent() {
+        std::vector<Updated> out;
+        for (const Bytes& m : fake.sent) {
+            Updated u;
+            if (read_updated(m.data(), (int)m.size(), &u)) out.push_back(u);
+        }
+        return out;
+    }
     int acks() {
         int n = 0;
         for (const Bytes& m : fake.sent) n += m.size() == 2 && m[0] == MSG_ACK;
@@ -397,17 +406,14 @@ TEST_F(BatchReceive, AnUpdateCountsWhatWasNewReplacedAndTheSame) {
     EXPECT_EQ(stat_of("docs").st_mtim.tv_sec, 1200000000);
     EXPECT_EQ(temp_names_beneath("docs"), std::vector<std::string>{});
     EXPECT_EQ(status_bar(), "Updated 'docs': 1 new, 1 replaced (old kept as NAME~), 1 the same");
-    int updates = 0;
-    for (const Bytes& m : fake.sent) {
-        Updated u;
-        if (!read_updated(m.data(), (int)m.size(), &u)) continue;
-        updates++;
+    std::vector<Updated> updates = updates_sent();
+    EXPECT_EQ(updates.size(), 1u);
+    for (const Updated& u : updates) {
         EXPECT_EQ(u.number, 1);
         EXPECT_EQ(u.news, 1);
         EXPECT_EQ(u.replaced, 1);
         EXPECT_EQ(u.same, 1);
     }
-    EXPECT_EQ(updates, 1);
     peer_speaks = 0;
 }
 
@@ -497,15 +503,12 @@ TEST_F(BatchReceive, AProbeIsAnsweredSameWantedOrRefused) {
     EXPECT_EQ(stat_of("docs/same.bin").st_ino, inode);
     EXPECT_FALSE(exists("docs/new.bin")) << "a probe brings no bytes";
     EXPECT_EQ(temp_names_beneath("docs"), std::vector<std::string>{});
-    int updates = 0;
-    for (const Bytes& m : fake.sent) {
-        Updated u;
-        if (!read_updated(m.data(), (int)m.size(), &u)) continue;
-        updates++;
+    std::vector<Updated> updates = updates_sent();
+    EXPECT_EQ(updates.size(), 1u);
+    for (const Updated& u : updates) {
         EXPECT_EQ(u.same, 2);
         EXPECT_EQ(u.news + u.replaced, 0);
     }
-    EXPECT_EQ(updates, 1);
     peer_speaks = 0;
 }
 
